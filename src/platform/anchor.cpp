@@ -1,0 +1,1 @@
+namespace tavrin::platform { int platform_anchor = 0; }

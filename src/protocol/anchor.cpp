@@ -1,0 +1,1 @@
+namespace tavrin::protocol { int protocol_anchor = 0; }
