@@ -1,1 +1,0 @@
-namespace tavrin::platform { int platform_anchor = 0; }

@@ -1,0 +1,46 @@
+// Facts about processes and the host, read from /proc. Every query answers "unknown" (nullopt)
+// rather than failing: a process may exit between any two reads.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tavrin::platform {
+
+/// Whether a process with this pid exists (signal 0 succeeds or is refused for permission).
+/// Pids outside 2..INT32_MAX are never probed and answer false. A zombie still counts as alive.
+bool process_alive(pid_t pid);
+
+/// Start time in whole seconds since the Unix epoch: boot time plus the start tick count
+/// divided by the clock-tick rate.
+std::optional<std::int64_t> process_start_time_secs(pid_t pid);
+
+/// The path of the program the process runs, without the kernel's " (deleted)" suffix.
+std::optional<std::string> process_executable(pid_t pid);
+
+std::optional<pid_t> process_group_of(pid_t pid);
+std::optional<pid_t> parent_pid_of(pid_t pid);
+
+/// What the runtime records to recognise a process later.
+struct ProcessFacts {
+    pid_t pid = 0;
+    std::optional<pid_t> pgid;
+    std::optional<std::int64_t> start_time;
+    std::optional<std::string> executable;
+};
+
+/// The facts of a live process; nullopt when `process_alive(pid)` is false.
+std::optional<ProcessFacts> process_facts(pid_t pid);
+
+/// Boot time in seconds since the Unix epoch (the `btime` line of /proc/stat); 0 when unreadable.
+std::uint64_t boot_time_secs();
+
+/// Resident set size in bytes.
+std::optional<std::uint64_t> process_rss_bytes(pid_t pid);
+
+/// Number of open descriptors; for our own pid the directory handle used to count is left out.
+std::optional<int> process_open_fd_count(pid_t pid);
+
+}  // namespace tavrin::platform

@@ -1,0 +1,29 @@
+// UTF-8 checks, lossy conversion and cutting at character boundaries.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavrin::platform {
+
+/// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or
+/// code points above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+/// Length of the well-formed character starting at byte `i` of `s`, or 0 when the
+/// bytes there do not form one.
+std::size_t utf8_char_length(std::string_view s, std::size_t i);
+
+/// `s` with every maximal ill-formed subsequence replaced by one U+FFFD, the
+/// substitution practice the Unicode standard recommends.
+std::string from_utf8_lossy(std::string_view s);
+
+/// The largest length <= max_bytes that does not end inside a character of
+/// `s` (s.size() when it already fits). Meant for valid UTF-8; in ill-formed
+/// text it never backs up past bytes that cannot belong to one character.
+std::size_t utf8_floor_boundary(std::string_view s, std::size_t max_bytes);
+
+/// The first utf8_floor_boundary(s, max_bytes) bytes of `s`.
+std::string truncate_utf8(std::string_view s, std::size_t max_bytes);
+
+}  // namespace tavrin::platform

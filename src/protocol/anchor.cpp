@@ -1,1 +1,0 @@
-namespace tavrin::protocol { int protocol_anchor = 0; }

@@ -1,0 +1,315 @@
+#include "protocol/json/writer.hpp"
+
+#include "platform/fs.hpp"
+#include "platform/utf8.hpp"
+
+#include <cassert>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+template <class Int>
+void append_int(std::string& out, Int v) {
+    char tmp[24];
+    auto res = std::to_chars(tmp, tmp + sizeof tmp, v);
+    out.append(tmp, res.ptr);
+}
+
+void append_f64(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    // Scientific form without a precision yields the shortest round-trip digits.
+    char sci[32];
+    auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    assert(res.ec == std::errc());
+    std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
+    if (s.front() == '-') {
+        out += '-';
+        s.remove_prefix(1);
+    }
+    const std::size_t epos = s.find('e');
+    assert(epos != std::string_view::npos);
+
+    char digits[24];
+    std::size_t n = 0;
+    for (char c : s.substr(0, epos)) {
+        if (c != '.') digits[n++] = c;
+    }
+    std::string_view exp_text = s.substr(epos + 1);
+    const bool exp_negative = exp_text.front() == '-';
+    exp_text.remove_prefix(1);  // to_chars always writes a sign
+    int exp = 0;
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+    if (exp_negative) exp = -exp;
+
+    if (exp >= 0 && exp <= 15) {
+        const std::size_t int_len = static_cast<std::size_t>(exp) + 1;
+        if (n <= int_len) {
+            out.append(digits, n);
+            out.append(int_len - n, '0');
+            out += ".0";
+        } else {
+            out.append(digits, int_len);
+            out += '.';
+            out.append(digits + int_len, n - int_len);
+        }
+    } else if (exp < 0 && exp >= -5) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exp - 1), '0');
+        out.append(digits, n);
+    } else {
+        out += digits[0];
+        if (n > 1) {
+            out += '.';
+            out.append(digits + 1, n - 1);
+        }
+        out += 'e';
+        out += exp_negative ? '-' : '+';
+        append_int(out, exp_negative ? -exp : exp);  // to_chars pads to two digits; this does not
+    }
+}
+
+template <class J>
+void write_value(Writer& w, const J& v) {
+    using T = nlohmann::json::value_t;
+    switch (v.type()) {
+        case T::null:
+        case T::discarded:
+            w.null();
+            break;
+        case T::boolean:
+            w.boolean(v.template get<bool>());
+            break;
+        case T::number_unsigned:
+            w.u64(v.template get<std::uint64_t>());
+            break;
+        case T::number_integer:
+            w.i64(v.template get<std::int64_t>());
+            break;
+        case T::number_float:
+            w.f64(v.template get<double>());
+            break;
+        case T::string:
+            w.string(v.template get_ref<const typename J::string_t&>());
+            break;
+        case T::array:
+            w.begin_array();
+            for (const auto& e : v) write_value(w, e);
+            w.end_array();
+            break;
+        case T::object:
+            w.begin_object();
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                w.key(it.key());
+                write_value(w, it.value());
+            }
+            w.end_object();
+            break;
+        case T::binary:
+            w.begin_array();
+            for (auto b : v.get_binary()) w.u64(b);
+            w.end_array();
+            break;
+    }
+}
+
+template <class J>
+std::string render(const J& v, Writer::Layout layout) {
+    StringSink sink;
+    Writer w(sink, layout);
+    w.value(v);
+    return std::move(sink.out);
+}
+
+}  // namespace
+
+std::string format_f64(double v) {
+    std::string out;
+    append_f64(out, v);
+    return out;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t run = 0;  // start of the pending run of bytes written as they are
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (!needs_escape(c)) continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default: {
+                const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(esc, sizeof esc);
+            }
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out += '"';
+}
+
+void FdSink::write(std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw WriteFailure{platform::os_error_text(errno)};
+        }
+        if (n == 0) throw WriteFailure{"failed to write whole buffer"};
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// Each event composes its piece (separator, indent, key or value) in buf_ and hands it to
+// the sink in one write.
+
+void Writer::newline_indent(int depth) {
+    buf_ += '\n';
+    buf_.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void Writer::before_value() {
+    buf_.clear();
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (stack_.empty()) return;
+    char& top = stack_.back();
+    assert((top == 'a' || top == 'A') && "a value inside an object needs a key first");
+    if (top == 'A') {
+        buf_ += ',';
+    } else {
+        top = 'A';
+    }
+    if (layout_ == Layout::Pretty) newline_indent(static_cast<int>(stack_.size()));
+}
+
+void Writer::begin_object() {
+    before_value();
+    buf_ += '{';
+    stack_ += 'o';
+    sink_.write(buf_);
+}
+
+void Writer::key(std::string_view name) {
+    assert(!stack_.empty() && !after_key_);
+    char& top = stack_.back();
+    assert((top == 'o' || top == 'O') && "a key outside an object");
+    buf_.clear();
+    if (top == 'O') {
+        buf_ += ',';
+    } else {
+        top = 'O';
+    }
+    if (layout_ == Layout::Pretty) newline_indent(static_cast<int>(stack_.size()));
+    append_quoted(buf_, name);
+    buf_ += layout_ == Layout::Pretty ? ": " : ":";
+    after_key_ = true;
+    sink_.write(buf_);
+}
+
+void Writer::end_object() {
+    assert(!stack_.empty() && !after_key_);
+    const char top = stack_.back();
+    assert(top == 'o' || top == 'O');
+    buf_.clear();
+    if (top == 'O' && layout_ == Layout::Pretty) newline_indent(static_cast<int>(stack_.size()) - 1);
+    buf_ += '}';
+    stack_.pop_back();
+    sink_.write(buf_);
+}
+
+void Writer::begin_array() {
+    before_value();
+    buf_ += '[';
+    stack_ += 'a';
+    sink_.write(buf_);
+}
+
+void Writer::end_array() {
+    assert(!stack_.empty() && !after_key_);
+    const char top = stack_.back();
+    assert(top == 'a' || top == 'A');
+    buf_.clear();
+    if (top == 'A' && layout_ == Layout::Pretty) newline_indent(static_cast<int>(stack_.size()) - 1);
+    buf_ += ']';
+    stack_.pop_back();
+    sink_.write(buf_);
+}
+
+void Writer::null() {
+    before_value();
+    buf_ += "null";
+    sink_.write(buf_);
+}
+
+void Writer::boolean(bool b) {
+    before_value();
+    buf_ += b ? "true" : "false";
+    sink_.write(buf_);
+}
+
+void Writer::u64(std::uint64_t v) {
+    before_value();
+    append_int(buf_, v);
+    sink_.write(buf_);
+}
+
+void Writer::i64(std::int64_t v) {
+    before_value();
+    append_int(buf_, v);
+    sink_.write(buf_);
+}
+
+void Writer::f64(double v) {
+    before_value();
+    append_f64(buf_, v);
+    sink_.write(buf_);
+}
+
+void Writer::string(std::string_view s) {
+    before_value();
+    append_quoted(buf_, s);
+    sink_.write(buf_);
+}
+
+void Writer::path(std::string_view p) {
+    if (!platform::is_valid_utf8(p)) throw WriteFailure{"path contains invalid UTF-8 characters"};
+    string(p);
+}
+
+void Writer::value(const nlohmann::json& v) { write_value(*this, v); }
+void Writer::value(const nlohmann::ordered_json& v) { write_value(*this, v); }
+
+std::string to_compact(const nlohmann::json& v) { return render(v, Writer::Layout::Compact); }
+std::string to_compact(const nlohmann::ordered_json& v) { return render(v, Writer::Layout::Compact); }
+std::string to_pretty(const nlohmann::json& v) { return render(v, Writer::Layout::Pretty); }
+std::string to_pretty(const nlohmann::ordered_json& v) { return render(v, Writer::Layout::Pretty); }
+
+}  // namespace tavrin::json
