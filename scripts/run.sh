@@ -2,4 +2,4 @@
 # The program's main job, as far as it is built.
 set -euo pipefail
 bin=${1:-build/tavrin}
-"$bin" --version 2>/dev/null || "$bin"
+"$bin" --help

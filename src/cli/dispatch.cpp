@@ -1,0 +1,90 @@
+#include "cli/dispatch.hpp"
+
+namespace tavrin::cli {
+namespace {
+
+struct HandlerEntry {
+    std::string_view word;
+    CommandHandler handler;  // null: not built yet
+};
+
+// One entry per CliCommand variant, in variant order. `serve` is routed by mode below.
+constexpr HandlerEntry kHandlers[] = {
+    {"create", nullptr},       {"run", nullptr},          {"start", nullptr},        {"get", nullptr},
+    {"list", nullptr},         {"events", nullptr},       {"output", nullptr},       {"attach", nullptr},
+    {"compact", nullptr},      {"replay", nullptr},       {"cancel", nullptr},       {"input", nullptr},
+    {"close-input", nullptr},  {"resize", nullptr},       {"ping", nullptr},         {"ask", nullptr},
+    {"model", nullptr},        {"harness", nullptr},      {"exec", nullptr},         {"session", nullptr},
+    {"workspace", nullptr},    {"handoff", nullptr},      {"coordination", nullptr}, {"agent", nullptr},
+    {"context", nullptr},      {"execution", nullptr},    {"serve", nullptr},        {"http", nullptr},
+    {"transport", nullptr},    {"daemon", nullptr},       {"recovery", nullptr},     {"endpoint", nullptr},
+    {"capabilities", nullptr}, {"doctor", nullptr},       {"metrics", nullptr},      {"health", nullptr},
+    {"monitor", nullptr},      {"diagnose", nullptr},     {"top", nullptr},          {"benchmark", nullptr},
+    {"security-report", nullptr}, {"security", nullptr},  {"legal", nullptr},        {"version", nullptr},
+    {"init", nullptr},         {"upgrade", nullptr},      {"state", nullptr},        {"backup", nullptr},
+    {"uninstall", nullptr},    {"support", nullptr},      {"feedback", nullptr},     {"protect", nullptr},
+};
+static_assert(std::size(kHandlers) == std::variant_size_v<CliCommand::Value>);
+
+struct ServeEntry {
+    std::string_view name;
+    ServeHandler handler;
+};
+
+// Indexed by ServeMode.
+constexpr ServeEntry kServeHandlers[] = {
+    {"serve --unix", nullptr},
+    {"serve --mcp", nullptr},
+    {"serve --stdio", nullptr},
+    {"serve --http", nullptr},
+};
+
+}  // namespace
+
+std::filesystem::path resolve_data_dir(const std::filesystem::path& given, const std::optional<std::string>& home) {
+    if (given.native() != ".tavrin") return given;
+    if (home && !home->empty()) return std::filesystem::path(*home) / ".tavrin";
+    return std::filesystem::path(".") / ".tavrin";
+}
+
+Result<ServeMode> select_serve_mode(const CliCommand::Serve& serve) {
+    if (serve.unix) return ServeMode::Unix;
+    if (serve.mcp) return ServeMode::Mcp;
+    if (serve.stdio) return ServeMode::Stdio;
+    if (serve.http) return ServeMode::Http;
+    return unexpected(Error{"specify --stdio, --mcp, --unix, or --http"});
+}
+
+std::string_view command_word(const CliCommand& command) { return kHandlers[command.value.index()].word; }
+
+CommandError not_available(std::string_view command) {
+    return CommandError{std::string(command) + " is not available in this build", {}};
+}
+
+std::vector<std::string> unavailable_commands() {
+    std::vector<std::string> out;
+    for (const HandlerEntry& entry : kHandlers) {
+        if (entry.handler == nullptr && entry.word != "serve") out.emplace_back(entry.word);
+    }
+    for (const ServeEntry& entry : kServeHandlers) {
+        if (entry.handler == nullptr) out.emplace_back(entry.name);
+    }
+    return out;
+}
+
+CommandResult run_command(Args& args, const EnvLookup& env, std::string version) {
+    RunContext context{resolve_data_dir(args.data_dir, env ? env("HOME") : std::nullopt), args.socket,
+                       std::move(version)};
+    if (const auto* serve = std::get_if<CliCommand::Serve>(&args.command.value)) {
+        Result<ServeMode> mode = select_serve_mode(*serve);
+        if (!mode) return unexpected(CommandError{std::move(mode.error().message), {}});
+        const ServeEntry& entry = kServeHandlers[static_cast<std::size_t>(*mode)];
+        if (entry.handler == nullptr) return unexpected(not_available(entry.name));
+        return entry.handler(*serve, context);
+    }
+    const HandlerEntry& entry = kHandlers[args.command.value.index()];
+    if (entry.handler == nullptr) return unexpected(not_available(entry.word));
+    return entry.handler(args.command, context);
+}
+
+}  // namespace tavrin::cli
