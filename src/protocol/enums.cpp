@@ -9,7 +9,7 @@ constexpr std::array<std::string_view, 4> kAuthNames = {"anonymous", "registered
 
 struct RegisteredBody {
     std::string client_id;
-    static constexpr std::string_view json_name = "AuthenticationState::Registered";
+    static constexpr std::string_view json_name = "variant AuthenticationState::Registered";
     static const auto& json_fields() {
         static const auto f = fields(field("client_id", &RegisteredBody::client_id));
         return f;
@@ -23,7 +23,7 @@ AuthenticationState Codec<AuthenticationState>::read(Reader& r) {
         std::string name = r.string("variant identifier");
         for (std::size_t i = 0; i < kAuthNames.size(); ++i) {
             if (kAuthNames[i] != name) continue;
-            if (i == 1) r.fail("invalid type: unit variant, expected struct variant AuthenticationState::Registered");
+            if (i == 1) r.fail("invalid type: unit variant, expected struct variant");
             return AuthenticationState{static_cast<K>(i), {}};
         }
         r.fail("unknown variant `" + name + "`, expected " + expected_list(kAuthNames));

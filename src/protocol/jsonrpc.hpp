@@ -106,14 +106,14 @@ struct TavrinErrorEnvelope {
     std::string message;
     bool retryable = false;
     std::string correlation_id;
-    nlohmann::json details;  // null or an object
+    nlohmann::json details;  // null or an object; read as null when absent
 
     static constexpr std::string_view json_name = "TavrinErrorEnvelope";
     static const auto& json_fields() {
         using T = TavrinErrorEnvelope;
         static const auto f = json::fields(
             json::field("code", &T::code), json::field("message", &T::message), json::field("retryable", &T::retryable),
-            json::field("correlation_id", &T::correlation_id), json::field("details", &T::details));
+            json::field("correlation_id", &T::correlation_id), json::field("details", &T::details).defaults(nullptr));
         return f;
     }
 };

@@ -79,6 +79,8 @@ public:
 
     /// Fails where the reader stands now.
     [[noreturn]] virtual void fail(std::string message) = 0;
+    /// Fails as a syntax error about the next byte (from text, positioned just past it).
+    [[noreturn]] virtual void fail_at_next(std::string message) = 0;
     /// Consumes the next value and fails with "invalid type: <found>, expected <expected>".
     [[noreturn]] virtual void invalid_type(std::string_view expected) = 0;
 
@@ -116,6 +118,7 @@ public:
     nlohmann::json value() override;
     void skip() override;
     [[noreturn]] void fail(std::string message) override;
+    [[noreturn]] void fail_at_next(std::string message) override;
     [[noreturn]] void invalid_type(std::string_view expected) override;
     Mark mark() override;
     void reset(const Mark& m) override;
@@ -167,6 +170,7 @@ public:
     nlohmann::json value() override;
     void skip() override;
     [[noreturn]] void fail(std::string message) override;
+    [[noreturn]] void fail_at_next(std::string message) override { fail(std::move(message)); }
     [[noreturn]] void invalid_type(std::string_view expected) override;
     Mark mark() override;
     void reset(const Mark& m) override;

@@ -72,6 +72,12 @@ void TextReader::peek_error(std::string_view message) { fail_at(std::min(s_.size
 
 void TextReader::fail(std::string message) { fail_at(i_, message); }
 
+void TextReader::fail_at_next(std::string message) {
+    colon();
+    ws();
+    peek_error(message);
+}
+
 int TextReader::ws() {
     while (i_ < s_.size()) {
         char c = s_[i_];

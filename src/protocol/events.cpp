@@ -1,0 +1,286 @@
+#include "protocol/events.hpp"
+
+#include <algorithm>
+
+#include "platform/ids.hpp"
+#include "platform/utf8.hpp"
+
+namespace tavrin::protocol {
+
+namespace {
+
+// Appends into a caller's buffer, so the event text streams without an intermediate copy.
+class AppendSink final : public json::Sink {
+public:
+    explicit AppendSink(std::string& out) : out_(out) {}
+    void write(std::string_view bytes) override { out_.append(bytes); }
+
+private:
+    std::string& out_;
+};
+
+}  // namespace
+
+std::string new_event_id() { return platform::new_id("evt_"); }
+
+void append_event_text(std::string& out, const TavrinEvent& event) {
+    AppendSink sink(out);
+    json::Writer w(sink, json::Writer::Layout::Compact);
+    json::Codec<TavrinEvent>::write(w, event);
+}
+
+std::string event_text(const TavrinEvent& event) {
+    std::string out;
+    out.reserve(256);
+    append_event_text(out, event);
+    return out;
+}
+
+std::string journal_line(const TavrinEvent& event) {
+    std::string out = event_text(event);
+    out += '\n';
+    return out;
+}
+
+std::size_t event_text_length(const TavrinEvent& event) { return event_text(event).size(); }
+
+nlohmann::json event_value(const TavrinEvent& event) { return json::to_value(event); }
+
+json::ReadResult<TavrinEvent> read_event_text(std::string_view text) { return json::read_text<TavrinEvent>(text); }
+
+json::ReadResult<TavrinEvent> decode_event(const nlohmann::json& value) { return json::decode<TavrinEvent>(value); }
+
+json::ReadResult<std::vector<TavrinEvent>> events_from_json_value(const nlohmann::json& value) {
+    return json::decode<std::vector<TavrinEvent>>(value);
+}
+
+void append_to_event_log(std::vector<TavrinEvent>& log, TavrinEvent event) {
+    log.push_back(std::move(event));
+    if (log.size() > kEventLogCapacity) {
+        // One block move of the survivors to the front.
+        log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(log.size() - kEventLogCapacity));
+    }
+}
+
+EventReplayResult replay_page(std::span<const TavrinEvent> log, std::uint64_t since,
+                              std::optional<std::uint64_t> limit, std::size_t byte_budget) {
+    EventReplayResult page;
+    page.next_since = since;
+    std::uint64_t allowed = limit.value_or(UINT64_MAX);
+    std::size_t total = 0;
+    for (const auto& e : log) {
+        if (e.sequence <= since) continue;
+        if (allowed == 0) {
+            page.truncated = true;
+            break;
+        }
+        total += event_text_length(e);
+        if (total > byte_budget && !page.events.empty()) {
+            page.truncated = true;
+            break;
+        }
+        page.events.push_back(e);
+        page.next_since = e.sequence;
+        --allowed;
+    }
+    return page;
+}
+
+void order_journal_events(std::vector<TavrinEvent>& events) {
+    std::stable_sort(events.begin(), events.end(),
+                     [](const TavrinEvent& a, const TavrinEvent& b) { return a.sequence < b.sequence; });
+    auto last = std::unique(events.begin(), events.end(),
+                            [](const TavrinEvent& a, const TavrinEvent& b) { return a.sequence == b.sequence; });
+    events.erase(last, events.end());
+}
+
+// ---------------------------------------------------------------------------------------
+// Catalogue
+
+EventKind worker_event_kind(std::string_view worker_type, const nlohmann::json& worker_payload) {
+    struct Row {
+        std::string_view type;
+        EventKind kind;
+    };
+    static constexpr Row kRows[] = {
+        {"process.started", EventKind::ProcessStarted},
+        {"process.output", EventKind::TerminalOutput},
+        {"process.input", EventKind::InputWritten},
+        {"process.waiting_for_input", EventKind::InputRequested},
+        {"process.resource_sample", EventKind::ResourceUpdate},
+        {"process.exit", EventKind::ProcessExited},
+        {"process.cancelled", EventKind::ProcessTerminated},
+        {"process.timeout", EventKind::ExecutionTimedOut},
+        {"process.error", EventKind::RuntimeError},
+        {"session.completed", EventKind::ExecutionCompleted},
+        {"session.worker_reattached", EventKind::SessionRecovered},
+    };
+    for (const auto& row : kRows)
+        if (row.type == worker_type) return row.kind;
+    if (worker_type == "process.signal" && worker_payload.is_object()) {
+        auto text_is = [&](const char* key, std::string_view want) {
+            auto it = worker_payload.find(key);
+            return it != worker_payload.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+        };
+        if (text_is("kind", "pty_resize")) return EventKind::SessionResized;
+        if (text_is("signal", "terminate")) return EventKind::ProcessInterrupted;
+    }
+    return EventKind::RuntimeWarning;
+}
+
+nlohmann::json worker_event_payload(nlohmann::json worker_payload, std::uint64_t worker_sequence) {
+    if (worker_payload.is_object()) worker_payload["worker_sequence"] = worker_sequence;
+    return worker_payload;
+}
+
+nlohmann::json stream_chunk_payload(std::string_view stream, std::string_view chunk_text) {
+    const std::size_t keep = platform::utf8_floor_boundary(chunk_text, kOutputChunkLimit);
+    return {{"stream", std::string(stream)},
+            {"encoding", "utf-8"},
+            {"data", std::string(chunk_text.substr(0, keep))},
+            {"truncated", chunk_text.size() > kOutputChunkLimit}};
+}
+
+nlohmann::json terminal_output_payload(std::string_view raw, std::string data, bool truncated) {
+    return {{"encoding", "utf-8"},
+            {"bytes", static_cast<std::uint64_t>(raw.size())},
+            {"data", std::move(data)},
+            {"truncated", truncated},
+            {"binary", !platform::is_valid_utf8(raw)}};
+}
+
+nlohmann::json worker_output_payload(std::string_view raw, std::string data, std::uint64_t worker_sequence) {
+    nlohmann::json p = terminal_output_payload(raw, std::move(data), false);
+    p["worker_sequence"] = worker_sequence;
+    return p;
+}
+
+nlohmann::json empty_payload() { return nlohmann::json::object(); }
+
+nlohmann::json session_created_payload(std::string_view workspace, std::string_view lane_id) {
+    return {{"workspace", std::string(workspace)}, {"lane_id", std::string(lane_id)}};
+}
+
+nlohmann::json session_attached_payload(std::uint64_t since) { return {{"since", since}}; }
+
+nlohmann::json session_resized_payload(std::uint16_t cols, std::uint16_t rows) {
+    return {{"cols", cols}, {"rows", rows}};
+}
+
+nlohmann::json execution_accepted_payload(std::string_view program, const std::vector<std::string>& args,
+                                          TerminalMode terminal_mode) {
+    return {{"program", std::string(program)},
+            {"args", args},
+            {"terminal_mode", std::string(json::enum_name(terminal_mode))}};
+}
+
+nlohmann::json process_started_payload(std::uint32_t pid, std::uint32_t process_group_id) {
+    return {{"pid", pid}, {"process_group_id", process_group_id}, {"terminal_mode", "pipe"}};
+}
+
+nlohmann::json input_written_payload(std::uint64_t bytes) { return {{"bytes", bytes}}; }
+
+nlohmann::json resource_update_payload(const std::optional<std::string>& model_id, std::uint64_t input_tokens,
+                                       std::uint64_t output_tokens, std::uint64_t total_tokens) {
+    return {{"kind", "token_usage_reported"},
+            {"source", "reported"},
+            {"model_id", model_id ? nlohmann::json(*model_id) : nlohmann::json(nullptr)},
+            {"input_tokens", input_tokens},
+            {"output_tokens", output_tokens},
+            {"total_tokens", total_tokens}};
+}
+
+nlohmann::json process_exited_payload(std::optional<std::int32_t> exit_code) {
+    return {{"exit_code", exit_code ? nlohmann::json(*exit_code) : nlohmann::json(nullptr)}};
+}
+
+nlohmann::json process_interrupted_payload(InterruptTarget target) {
+    const std::string name(json::enum_name(target));
+    return {{"targeted", name}, {"target", name}};
+}
+
+nlohmann::json execution_timed_out_payload(std::uint64_t timeout_ms) {
+    return {{"status", "timed_out"}, {"timeout_ms", timeout_ms}, {"failure_class", "timeout"}};
+}
+
+nlohmann::json checkpoint_created_payload(std::string_view checkpoint_id) {
+    return {{"checkpoint_id", std::string(checkpoint_id)}};
+}
+
+nlohmann::json execution_completed_payload(std::optional<std::int32_t> exit_code) {
+    const bool completed = exit_code && *exit_code == 0;
+    return {{"status", completed ? "completed" : "failed"},
+            {"exit_code", exit_code ? nlohmann::json(*exit_code) : nlohmann::json(nullptr)}};
+}
+
+nlohmann::json session_closed_payload(bool forced_by_protection) {
+    if (!forced_by_protection) return nlohmann::json::object();
+    return {{"reason", "protect_surge"}};
+}
+
+std::string_view worker_failure_message(WorkerFailureReason reason) {
+    switch (reason) {
+        case WorkerFailureReason::WorkerMissing: return "PTY session worker was not found after daemon restart";
+        case WorkerFailureReason::WorkerIdentityMismatch:
+            return "refusing to adopt session worker: identity handshake mismatch";
+        case WorkerFailureReason::WorkerStaleSocket: return "session worker socket was stale and could not be attached";
+        case WorkerFailureReason::WorkerCorruptMetadata: return "session worker metadata was corrupt; refusing adoption";
+        case WorkerFailureReason::WorkerDisappeared: return "session worker disappeared while the PTY session was live";
+        case WorkerFailureReason::DaemonRestart: return "daemon restarted while process state was not terminal";
+    }
+    return {};
+}
+
+nlohmann::json session_unrecoverable_payload(WorkerFailureReason reason) {
+    return {{"reason", std::string(json::enum_name(reason))}, {"message", std::string(worker_failure_message(reason))}};
+}
+
+nlohmann::json access_grant_created_payload(const SessionGrant& grant) {
+    std::vector<std::string> permissions;
+    for (SessionPermission p : grant.permissions.items()) permissions.emplace_back(json::enum_name(p));
+    return access_grant_created_payload(grant.grant_id, grant.issued_by, json::to_value(grant.granted_to), permissions,
+                                        grant.revision);
+}
+
+nlohmann::json access_grant_created_payload(std::string_view grant_id, std::string_view issued_by,
+                                            nlohmann::json granted_to, const std::vector<std::string>& permissions,
+                                            std::uint64_t revision) {
+    return {{"grant_id", std::string(grant_id)},
+            {"issued_by", std::string(issued_by)},
+            {"granted_to", std::move(granted_to)},
+            {"permissions", permissions},
+            {"revision", revision}};
+}
+
+nlohmann::json access_grant_revoked_payload(std::string_view grant_id, std::string_view revoked_by,
+                                            std::uint64_t revision) {
+    return {{"grant_id", std::string(grant_id)}, {"revoked_by", std::string(revoked_by)}, {"revision", revision}};
+}
+
+EventKind authorization_event_kind(bool allowed) {
+    return allowed ? EventKind::AuthorizationAllowed : EventKind::UnauthorizedOperationAttempted;
+}
+
+bool is_authorization_audit_kind(EventKind kind) {
+    return kind == EventKind::AuthorizationAllowed || kind == EventKind::UnauthorizedOperationAttempted;
+}
+
+nlohmann::json authorization_payload(std::string_view actor_client_id, std::string_view session_id,
+                                     SessionAction action, bool allowed, AuthorizationReason reason,
+                                     const std::optional<std::string>& grant_id) {
+    return authorization_payload(actor_client_id, session_id, audit_text(action), allowed, audit_text(reason),
+                                 grant_id);
+}
+
+nlohmann::json authorization_payload(std::string_view actor_client_id, std::string_view session_id,
+                                     std::string_view action, bool allowed, std::string_view reason_code,
+                                     const std::optional<std::string>& grant_id) {
+    return {{"actor_client_id", std::string(actor_client_id)},
+            {"session_id", std::string(session_id)},
+            {"action", std::string(action)},
+            {"allowed", allowed},
+            {"reason_code", std::string(reason_code)},
+            {"grant_id", grant_id ? nlohmann::json(*grant_id) : nlohmann::json(nullptr)}};
+}
+
+}  // namespace tavrin::protocol

@@ -1,0 +1,196 @@
+// Messages between the daemon and a session worker ("tavrin.session_worker.v1"): one
+// compact JSON object per line-feed-terminated frame, tagged by "op". The daemon sends
+// `ClientRequest`s, the worker answers with `ServerMessage`s. Writers put "op" first; readers
+// find it anywhere among the keys, ignore keys a variant does not define, and also take an
+// array whose first element is the op.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "protocol/client.hpp"
+#include "protocol/json/codec.hpp"
+#include "protocol/json/tagged.hpp"
+#include "protocol/legacy.hpp"
+#include "protocol/worker_identity.hpp"
+
+namespace tavrin::protocol {
+
+/// A frame holds at most this many bytes before its line feed.
+inline constexpr std::size_t kMaxWorkerFrameBytes = 1048576;
+
+// ---- daemon to worker
+
+/// The first frame of every connection: the session and generation the daemon expects, and
+/// the worker-event sequence after which spooled messages are to be resent.
+struct WorkerHello {
+    std::string session_id;
+    std::string generation;
+    std::uint64_t after_sequence = 0;
+
+    bool operator==(const WorkerHello&) const = default;
+    static constexpr std::string_view json_name = "Hello";
+    static constexpr std::string_view json_variant_name = "hello";
+    static const auto& json_fields() {
+        using T = WorkerHello;
+        static const auto f = json::fields(json::field("session_id", &T::session_id),
+                                           json::field("generation", &T::generation),
+                                           json::field("after_sequence", &T::after_sequence));
+        return f;
+    }
+};
+
+/// Input for the child. With `encoding` exactly "base64" `data` is canonical standard
+/// base64; with any other encoding the UTF-8 bytes of `data` are the input.
+struct WorkerInput {
+    std::string data;
+    std::string encoding;
+
+    bool operator==(const WorkerInput&) const = default;
+    static constexpr std::string_view json_name = "Input";
+    static constexpr std::string_view json_variant_name = "input";
+    static const auto& json_fields() {
+        using T = WorkerInput;
+        static const auto f = json::fields(json::field("data", &T::data), json::field("encoding", &T::encoding));
+        return f;
+    }
+};
+
+struct WorkerCloseInput {
+    bool operator==(const WorkerCloseInput&) const = default;
+    static constexpr std::string_view json_name = "CloseInput";
+    static constexpr std::string_view json_variant_name = "close_input";
+    static const auto& json_fields() {
+        static const auto f = json::fields();
+        return f;
+    }
+};
+
+/// The wire admits any u16; the worker itself refuses sizes outside 1..1000.
+struct WorkerResize {
+    std::uint16_t rows = 0;
+    std::uint16_t cols = 0;
+
+    bool operator==(const WorkerResize&) const = default;
+    static constexpr std::string_view json_name = "Resize";
+    static constexpr std::string_view json_variant_name = "resize";
+    static const auto& json_fields() {
+        using T = WorkerResize;
+        static const auto f = json::fields(json::field("rows", &T::rows), json::field("cols", &T::cols));
+        return f;
+    }
+};
+
+struct WorkerCancel {
+    bool operator==(const WorkerCancel&) const = default;
+    static constexpr std::string_view json_name = "Cancel";
+    static constexpr std::string_view json_variant_name = "cancel";
+    static const auto& json_fields() {
+        static const auto f = json::fields();
+        return f;
+    }
+};
+
+struct ClientRequest : std::variant<WorkerHello, WorkerInput, WorkerCloseInput, WorkerResize, WorkerCancel> {
+    using variant::variant;
+    static constexpr std::string_view json_name = "ClientRequest";
+    static constexpr std::string_view json_tag = "op";
+};
+
+// ---- worker to daemon
+
+/// Accepts a hello: who the worker is, its event counter, run status and how many daemon
+/// attachments it has accepted (this one included).
+struct WorkerHelloOk {
+    WorkerIdentity identity;
+    std::uint64_t last_sequence = 0;
+    SessionStatus status = SessionStatus::Created;
+    std::uint64_t attach_count = 0;
+
+    bool operator==(const WorkerHelloOk&) const = default;
+    static constexpr std::string_view json_name = "HelloOk";
+    static constexpr std::string_view json_variant_name = "hello_ok";
+    static const auto& json_fields() {
+        using T = WorkerHelloOk;
+        static const auto f = json::fields(json::field("identity", &T::identity),
+                                           json::field("last_sequence", &T::last_sequence),
+                                           json::field("status", &T::status),
+                                           json::field("attach_count", &T::attach_count));
+        return f;
+    }
+};
+
+/// Refuses a hello ("expected hello", "identity_mismatch").
+struct WorkerHelloErr {
+    std::string reason;
+
+    bool operator==(const WorkerHelloErr&) const = default;
+    static constexpr std::string_view json_name = "HelloErr";
+    static constexpr std::string_view json_variant_name = "hello_err";
+    static const auto& json_fields() {
+        static const auto f = json::fields(json::field("reason", &WorkerHelloErr::reason));
+        return f;
+    }
+};
+
+struct WorkerEventMessage {
+    ExecutionEvent event;
+
+    bool operator==(const WorkerEventMessage&) const = default;
+    static constexpr std::string_view json_name = "Event";
+    static constexpr std::string_view json_variant_name = "event";
+    static const auto& json_fields() {
+        static const auto f = json::fields(json::field("event", &WorkerEventMessage::event));
+        return f;
+    }
+};
+
+/// One chunk of terminal output: `event` is its "process.output" event (redacted text),
+/// `data` the exact bytes in standard base64.
+struct WorkerOutput {
+    ExecutionEvent event;
+    OutputStream stream = OutputStream::Pty;
+    std::string data;
+    Usize byte_length;
+
+    bool operator==(const WorkerOutput&) const = default;
+    static constexpr std::string_view json_name = "Output";
+    static constexpr std::string_view json_variant_name = "output";
+    static const auto& json_fields() {
+        using T = WorkerOutput;
+        static const auto f = json::fields(json::field("event", &T::event), json::field("stream", &T::stream),
+                                           json::field("data", &T::data),
+                                           json::field("byte_length", &T::byte_length));
+        return f;
+    }
+};
+
+struct ServerMessage : std::variant<WorkerHelloOk, WorkerHelloErr, WorkerEventMessage, WorkerOutput> {
+    using variant::variant;
+    static constexpr std::string_view json_name = "ServerMessage";
+    static constexpr std::string_view json_tag = "op";
+};
+
+/// The frame text of a request, without the line feed.
+std::string client_request_text(const ClientRequest& request);
+/// The frame text of a message, without the line feed; fails only on a path in the
+/// identity that is not UTF-8.
+Result<std::string> server_message_text(const ServerMessage& message);
+
+/// Reads one frame (without its line feed); only whitespace may follow the value.
+json::ReadResult<ClientRequest> read_client_request(std::string_view frame);
+json::ReadResult<ServerMessage> read_server_message(std::string_view frame);
+
+/// The input request for raw bytes: standard base64, encoding "base64".
+ClientRequest input_request(std::string_view bytes);
+
+/// The bytes an input request carries; none when it claims base64 that is not canonical.
+std::optional<std::string> input_bytes(const WorkerInput& input);
+
+/// The raw bytes of an output message; none when `data` is not canonical base64.
+std::optional<std::string> output_bytes(const WorkerOutput& output);
+
+}  // namespace tavrin::protocol
