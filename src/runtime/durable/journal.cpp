@@ -1,0 +1,179 @@
+// Event journals and the quarantine.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/fs.hpp"
+#include "platform/time.hpp"
+#include "platform/utf8.hpp"
+#include "runtime/durable/record_file.hpp"
+#include "runtime/durable/store.hpp"
+
+namespace tavrin::runtime::durable {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t now_millis() { return platform::to_unix_millis(platform::now_utc()); }
+
+// Creates or truncates a quarantine file; never through a link.
+DurableResult<void> write_quarantine_file(const fs::path& p, std::string_view bytes) {
+    auto opened = platform::open_nofollow(p, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!opened) return unexpected(DurableError::io(std::move(opened).error().message));
+    platform::UniqueFd fd(*opened);
+    if (auto w = platform::write_all(fd.get(), bytes); !w) return unexpected(DurableError::io(std::move(w).error().message));
+    return {};
+}
+
+// Renames without replacing an existing entry; errno on failure.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool is_whitespace_only(std::string_view line) { return is_blank(line); }
+
+}  // namespace
+
+DurableResult<void> DurableStore::append_event(std::string_view session_id, const protocol::TavrinEvent& event) const {
+    const fs::path path = events_path(session_id);
+    auto opened = platform::open_nofollow(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+    if (!opened) return unexpected(DurableError::io(std::move(opened).error().message));
+    platform::UniqueFd fd(*opened);
+    (void)::fchmod(fd.get(), 0600);
+
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return unexpected(DurableError::io_errno(errno));
+
+    std::string line;
+    if (st.st_size > 0) {
+        // A crash in an earlier append can leave a last line without its line feed; start on a
+        // fresh line so that the torn piece stays alone and the new event stays readable.
+        char last = '\n';
+        ssize_t n;
+        do {
+            n = ::pread(fd.get(), &last, 1, st.st_size - 1);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return unexpected(DurableError::io_errno(errno));
+        if (n == 1 && last != '\n') line.push_back('\n');
+    }
+    line += protocol::journal_line(event);
+
+    // One write() for the whole line, so that concurrent readers never see half of a line
+    // spliced with another.
+    if (auto w = platform::write_all(fd.get(), line); !w) return unexpected(DurableError::io(std::move(w).error().message));
+    if (::fsync(fd.get()) != 0) return unexpected(DurableError::io_errno(errno));
+    if (st.st_size == 0) {
+        // The journal may be new: its directory entry must be durable as well.
+        if (auto synced = platform::fsync_dir(path.parent_path()); !synced) {
+            return unexpected(DurableError::io(std::move(synced).error().message));
+        }
+    }
+    int raw = fd.release();
+    if (::close(raw) != 0 && errno != EINTR) return unexpected(DurableError::io_errno(errno));
+    return {};
+}
+
+DurableResult<std::vector<protocol::TavrinEvent>> DurableStore::load_events(std::string_view session_id,
+                                                                            std::uint64_t after) const {
+    const fs::path path = events_path(session_id);
+    std::vector<protocol::TavrinEvent> events;
+    if (!path_exists(path)) return events;
+    auto content = platform::read_file(path);
+    if (!content) return unexpected(DurableError::io(std::move(content).error().message));
+    const std::string& text = *content;
+
+    std::size_t index = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        start = end + 1;
+        const std::size_t line_index = index++;
+        const std::string line_number = std::to_string(line_index + 1);
+
+        if (!platform::is_valid_utf8(line)) {
+            // A torn append can cut a character in half; one bad line must not make the whole
+            // journal unreadable.
+            (void)quarantine_event_line(session_id, line_index, line,
+                                        "event line " + line_number + ": stream did not contain valid UTF-8");
+            continue;
+        }
+        if (is_whitespace_only(line)) continue;
+        auto parsed = protocol::read_event_text(line);
+        if (!parsed) {
+            (void)quarantine_event_line(session_id, line_index, line,
+                                        "event line " + line_number + ": " + parsed.error().message);
+            continue;
+        }
+        if (parsed->sequence <= after) continue;
+        events.push_back(std::move(parsed).value());
+    }
+
+    std::stable_sort(events.begin(), events.end(),
+                     [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
+    auto last = std::unique(events.begin(), events.end(),
+                            [](const auto& a, const auto& b) { return a.sequence == b.sequence; });
+    events.erase(last, events.end());
+    return events;
+}
+
+DurableResult<void> DurableStore::quarantine_file(const fs::path& damaged, std::string_view reason) const {
+    struct stat st {};
+    if (::lstat(damaged.c_str(), &st) != 0) return {};
+
+    std::string name = damaged.filename().native();
+    if (name.empty() || name == "." || name == ".." || !platform::is_valid_utf8(name)) name = "unknown";
+
+    // Two files of one name set aside within one millisecond must not overwrite each other:
+    // the later one takes the next free millisecond.
+    std::int64_t millis = now_millis();
+    fs::path target;
+    for (int attempt = 0;; ++attempt, ++millis) {
+        target = quarantine_dir() / (std::to_string(millis) + "_" + name);
+        const int err = rename_no_replace(damaged, target);
+        if (err == 0) break;
+        if (err != EEXIST || attempt >= 1000) return unexpected(DurableError::io_errno(err));
+    }
+
+    fs::path reason_path = target;
+    reason_path.replace_extension("reason.txt");
+    return write_quarantine_file(reason_path, reason);
+}
+
+DurableResult<void> DurableStore::quarantine_event_line(std::string_view session_id, std::size_t line_index,
+                                                        std::string_view line, std::string_view reason) const {
+    const std::string base = std::to_string(now_millis()) + "_events_" + durable_file_stem(session_id) + "_line_" +
+                             std::to_string(line_index + 1);
+    std::string copy(line);
+    copy.push_back('\n');
+    if (auto w = write_quarantine_file(quarantine_dir() / (base + ".jsonl"), copy); !w) return w;
+    return write_quarantine_file(quarantine_dir() / (base + ".reason.txt"), reason);
+}
+
+DurableResult<std::vector<fs::path>> DurableStore::list_quarantine() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(quarantine_dir(), ec);
+    if (ec) return unexpected(io_error(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return unexpected(io_error(ec));
+        out.push_back(it->path());
+    }
+    if (ec) return unexpected(io_error(ec));
+    return out;
+}
+
+}  // namespace tavrin::runtime::durable

@@ -1,0 +1,16 @@
+// The daemon's own masking of well-known secret forms in terminal output, applied to every
+// output chunk it takes in, independently of any patterns a session worker applies.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace tavrin::runtime::durable {
+
+/// Replaces each occurrence of a known token prefix ("sk-", "ghp_", "AKIA", "tvht_", tried in
+/// that order) together with the run of token characters (ASCII letters, digits, "-", "_")
+/// after it by "[REDACTED]". An occurrence with no token character after it is kept and the
+/// scan goes on past it. Then every "BEGIN PRIVATE KEY" becomes "[REDACTED_PRIVATE_KEY]"
+/// (only the phrase; the dashes and the key body stay).
+std::string redact_terminal_output(std::string_view text);
+
+}  // namespace tavrin::runtime::durable
