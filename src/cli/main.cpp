@@ -7,6 +7,7 @@
 #include "cli/decode.hpp"
 #include "cli/dispatch.hpp"
 #include "protocol/error_report.hpp"
+#include "worker/entry.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
     // A session worker is started with this flag anywhere in its arguments and parses
     // nothing else.
     for (std::size_t i = 1; i < arguments.size(); ++i) {
-        if (arguments[i] == "--session-worker") return fail("session worker is not available in this build");
+        if (arguments[i] == "--session-worker") return tavrin::worker::run_session_worker(argc, argv);
     }
 
     const tavrin::cli::EnvLookup env = tavrin::cli::process_env();

@@ -1,0 +1,55 @@
+#include "worker/entry.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/fs.hpp"
+#include "protocol/error_report.hpp"
+#include "worker/run_worker.hpp"
+#include "worker/spawn_config.hpp"
+
+namespace tavrin::worker {
+
+namespace {
+
+WorkerResult<void> read_and_run() {
+    std::string input;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n > 0) {
+            input.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        return fail(platform::os_error_text(errno));
+    }
+    if (input.empty()) return fail("session worker spawn config is required on stdin");
+    auto config = read_spawn_config(input);
+    if (!config) return fail(WorkerError::wrap("parse session worker spawn config", config.error().message));
+    return run_worker(std::move(*config));
+}
+
+}  // namespace
+
+int run_session_worker(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
+    // A daemon that drops its connection must not take the worker down with it.
+    ::signal(SIGPIPE, SIG_IGN);
+    // Children must stay waitable, whatever disposition the worker was started with.
+    ::signal(SIGCHLD, SIG_DFL);
+    auto result = read_and_run();
+    if (result) return 0;
+    const std::string report = protocol::format_error_report(result.error().message, result.error().causes);
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+}
+
+}  // namespace tavrin::worker

@@ -1,0 +1,158 @@
+#include "worker/spool.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs.hpp"
+#include "platform/utf8.hpp"
+
+namespace tavrin::worker {
+
+namespace fs = std::filesystem;
+using platform::os_error_text;
+using platform::UniqueFd;
+
+namespace {
+
+WorkerResult<void> set_private_mode(int fd) {
+    for (;;) {
+        if (::fchmod(fd, 0600) == 0) return {};
+        if (errno != EINTR) return fail(os_error_text(errno));
+    }
+}
+
+WorkerResult<void> sync_file(int fd) {
+    for (;;) {
+        if (::fsync(fd) == 0) return {};
+        if (errno != EINTR) return fail(os_error_text(errno));
+    }
+}
+
+// Cuts the file back to its last line feed. Appends are acknowledged only after they are on
+// disk in full, so an unterminated tail was never acknowledged; left in place it would glue
+// itself to the next record and spoil every later read.
+WorkerResult<void> drop_partial_tail(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+    off_t end = st.st_size;
+    if (end == 0) return {};
+    char buf[4096];
+    off_t pos = end;
+    while (pos > 0) {
+        const off_t start = pos > static_cast<off_t>(sizeof buf) ? pos - static_cast<off_t>(sizeof buf) : 0;
+        const auto len = static_cast<std::size_t>(pos - start);
+        ssize_t n = ::pread(fd, buf, len, start);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (static_cast<std::size_t>(n) != len) return {};  // the file changed under us; leave it
+        for (std::size_t i = len; i > 0; --i) {
+            if (buf[i - 1] != '\n') continue;
+            const off_t keep = start + static_cast<off_t>(i);
+            if (keep == end) return {};
+            if (::ftruncate(fd, keep) != 0) return fail(os_error_text(errno));
+            return sync_file(fd);
+        }
+        pos = start;
+    }
+    if (::ftruncate(fd, 0) != 0) return fail(os_error_text(errno));
+    return sync_file(fd);
+}
+
+bool only_whitespace(std::string_view s) {
+    for (char c : s)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    return true;
+}
+
+}  // namespace
+
+WorkerResult<Spool> Spool::open(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail("spool file must not be a symbolic link");
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return fail(os_error_text(ec.value()));
+    }
+    auto opened = platform::open_nofollow(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+    if (!opened) return fail(WorkerError::wrap("open spool " + path.string(), opened.error().message));
+    UniqueFd fd(*opened);
+    if (auto r = set_private_mode(fd.get()); !r) return fail(std::move(r).error());
+    if (auto r = drop_partial_tail(fd.get()); !r) return fail(std::move(r).error());
+    return Spool(path);
+}
+
+WorkerResult<void> Spool::append(const protocol::ServerMessage& message) const {
+    if (!std::holds_alternative<protocol::WorkerEventMessage>(message) &&
+        !std::holds_alternative<protocol::WorkerOutput>(message)) {
+        return {};
+    }
+    auto text = protocol::server_message_text(message);
+    if (!text) return fail(text.error().message);
+    text->push_back('\n');
+
+    auto opened = platform::open_nofollow(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (!opened) return fail(opened.error().message);
+    UniqueFd fd(*opened);
+    if (auto r = set_private_mode(fd.get()); !r) return fail(std::move(r).error());
+    if (auto w = platform::write_all(fd.get(), *text); !w) return fail(w.error().message);
+    if (auto r = sync_file(fd.get()); !r) return fail(std::move(r).error());
+    int raw = fd.release();
+    if (::close(raw) != 0 && errno != EINTR) return fail(os_error_text(errno));
+    return {};
+}
+
+WorkerResult<std::vector<protocol::ServerMessage>> Spool::read_after(std::uint64_t after_sequence) const {
+    std::vector<protocol::ServerMessage> out;
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return out;
+    auto content = platform::read_file(path_);
+    if (!content) {
+        // read_file refuses a symbolic link itself; any failure to open is reported the same way.
+        return fail(WorkerError::wrap("read spool", content.error().message));
+    }
+    const std::string& text = *content;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        const bool terminated = end != std::string::npos;
+        if (!terminated) end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!platform::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+        if (only_whitespace(line)) continue;
+        auto record = protocol::read_server_message(line);
+        if (!record) {
+            if (!terminated) break;
+            return fail(WorkerError::wrap("parse spool record: " + std::string(line), record.error().message));
+        }
+        if (std::holds_alternative<protocol::WorkerHelloErr>(*record)) continue;
+        auto seq = record_sequence(*record);
+        if (seq && *seq > after_sequence) out.push_back(std::move(*record));
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> record_sequence(const protocol::ServerMessage& message) {
+    if (auto* e = std::get_if<protocol::WorkerEventMessage>(&message)) return e->event.sequence;
+    if (auto* o = std::get_if<protocol::WorkerOutput>(&message)) return o->event.sequence;
+    if (auto* h = std::get_if<protocol::WorkerHelloOk>(&message)) return h->last_sequence;
+    return std::nullopt;
+}
+
+bool spool_is_terminal(const std::vector<protocol::ServerMessage>& records) {
+    for (const auto& r : records) {
+        if (auto* e = std::get_if<protocol::WorkerEventMessage>(&r); e && e->event.type == "session.completed") {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace tavrin::worker

@@ -1,0 +1,45 @@
+// A session worker's spool: every event and output message it emitted, one compact JSON line
+// each, in emission order, flushed to disk before the message goes anywhere else. A daemon that
+// attaches later reads what it missed from here.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "protocol/worker_wire.hpp"
+#include "worker/error.hpp"
+
+namespace tavrin::worker {
+
+/// A handle on one spool file; every operation opens the file anew. No lock is taken:
+/// the worker appends one record at a time.
+class Spool {
+public:
+    /// Makes sure the file exists with mode 0600 and is not a symbolic link. An unterminated
+    /// last line (left by an append that never completed) is cut off.
+    static WorkerResult<Spool> open(const std::filesystem::path& path);
+
+    /// Appends an event or output message and flushes it to disk; other messages are skipped.
+    WorkerResult<void> append(const protocol::ServerMessage& message) const;
+
+    /// The records whose sequence is greater than `after_sequence`, in file order. A missing
+    /// file reads as empty; an unterminated last line that does not parse is taken for a
+    /// record still being written and passed over.
+    WorkerResult<std::vector<protocol::ServerMessage>> read_after(std::uint64_t after_sequence) const;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit Spool(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+/// The event sequence of an event or output record, a hello_ok's last sequence; none for
+/// hello_err.
+std::optional<std::uint64_t> record_sequence(const protocol::ServerMessage& message);
+
+/// True when an event record of type "session.completed" is among the records.
+bool spool_is_terminal(const std::vector<protocol::ServerMessage>& records);
+
+}  // namespace tavrin::worker

@@ -1,0 +1,139 @@
+#include "worker/state.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+#include "platform/base64.hpp"
+#include "platform/process.hpp"
+#include "platform/time.hpp"
+
+namespace tavrin::worker {
+
+using protocol::SessionStatus;
+
+namespace {
+
+std::optional<std::string> read_small(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// CPU use of a process over its whole life: CPU time divided by time since it started. One
+// snapshot is all a sample has, so this is the figure it can give.
+std::optional<float> cpu_percent_of(pid_t pid) {
+    auto stat = read_small("/proc/" + std::to_string(pid) + "/stat");
+    auto uptime = read_small("/proc/uptime");
+    if (!stat || !uptime) return std::nullopt;
+    // Fields after the command name, which sits in parentheses and may hold spaces.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string f;
+    std::uint64_t utime = 0, stime = 0, start = 0;
+    // Field 3 (state) is the first after the name; utime, stime and starttime are 14, 15, 22.
+    for (int n = 3; n <= 22 && fields >> f; ++n) {
+        if (n == 14) utime = std::strtoull(f.c_str(), nullptr, 10);
+        if (n == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
+        if (n == 22) start = std::strtoull(f.c_str(), nullptr, 10);
+    }
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0) return std::nullopt;
+    const double up = std::strtod(uptime->c_str(), nullptr);
+    const double alive = up - static_cast<double>(start) / static_cast<double>(hz);
+    if (alive <= 0) return 0.0f;
+    const double cpu = static_cast<double>(utime + stime) / static_cast<double>(hz);
+    return static_cast<float>(cpu / alive * 100.0);
+}
+
+std::uint64_t count_children(pid_t parent) {
+    std::uint64_t n = 0;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return 0;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string_view name(e->d_name);
+        pid_t pid = 0;
+        auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec != std::errc() || p != name.data() + name.size()) continue;
+        if (platform::parent_pid_of(pid) == parent) ++n;
+    }
+    ::closedir(dir);
+    return n;
+}
+
+}  // namespace
+
+protocol::ExecutionEvent next_event(WorkerState& state, std::string type, nlohmann::json payload) {
+    state.last_sequence += 1;
+    protocol::ExecutionEvent e;
+    e.schema = std::string(protocol::kExecutionEventSchema);
+    e.sequence = state.last_sequence;
+    e.session_id = state.identity.session_id;
+    e.timestamp = platform::now_utc();
+    e.type = std::move(type);
+    e.payload = std::move(payload);
+    return e;
+}
+
+Expected<void, protocol::TransitionError> transition(WorkerState& state, SessionStatus to) {
+    if (auto refused = protocol::transition(state.status, to)) return unexpected(*refused);
+    return {};
+}
+
+WorkerResult<WorkerControl> decode_control(protocol::ClientRequest request) {
+    return std::visit(
+        [](auto&& r) -> WorkerResult<WorkerControl> {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, protocol::WorkerHello>) {
+                return fail("unexpected hello after attach");
+            } else if constexpr (std::is_same_v<R, protocol::WorkerInput>) {
+                std::string bytes;
+                if (r.encoding == "base64") {
+                    auto decoded = platform::base64_decode(r.data);
+                    if (!decoded) return fail(WorkerError::wrap("invalid base64 input", decoded.error()));
+                    bytes = std::move(*decoded);
+                } else {
+                    bytes = std::move(r.data);
+                }
+                if (bytes.size() > kMaxInputBytes) return fail("input exceeds 1 MiB");
+                return WorkerControl(ControlInput{std::move(bytes)});
+            } else if constexpr (std::is_same_v<R, protocol::WorkerCloseInput>) {
+                return WorkerControl(ControlCloseInput{});
+            } else if constexpr (std::is_same_v<R, protocol::WorkerResize>) {
+                if (r.rows < 1 || r.rows > 1000 || r.cols < 1 || r.cols > 1000) {
+                    return fail("PTY dimensions must be between 1 and 1000");
+                }
+                return WorkerControl(ControlResize{r.rows, r.cols});
+            } else {
+                return WorkerControl(ControlCancel{});
+            }
+        },
+        static_cast<std::variant<protocol::WorkerHello, protocol::WorkerInput, protocol::WorkerCloseInput,
+                                 protocol::WorkerResize, protocol::WorkerCancel>&&>(request));
+}
+
+protocol::ResourceUsage observe(std::uint32_t child_pid, std::chrono::steady_clock::time_point started) {
+    protocol::ResourceUsage u;
+    const auto now = std::chrono::steady_clock::now();
+    if (now > started) {
+        u.elapsed_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
+    }
+    if (child_pid == 0 || child_pid > static_cast<std::uint32_t>(INT_MAX)) return u;
+    const auto pid = static_cast<pid_t>(child_pid);
+    auto rss = platform::process_rss_bytes(pid);
+    if (!rss) return u;  // not in the process table
+    u.rss_bytes = *rss;
+    u.cpu_percent = cpu_percent_of(pid).value_or(0.0f);
+    u.child_process_count = count_children(pid);
+    return u;
+}
+
+}  // namespace tavrin::worker

@@ -1,0 +1,649 @@
+#include "worker/worker_loop.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "platform/base64.hpp"
+#include "platform/signals.hpp"
+#include "platform/time.hpp"
+#include "platform/utf8.hpp"
+#include "protocol/redaction.hpp"
+#include "worker/frame.hpp"
+#include "worker/identity.hpp"
+#include "worker/run_worker.hpp"
+
+namespace tavrin::worker {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::os_error_text;
+using platform::UniqueFd;
+using protocol::SessionStatus;
+
+namespace {
+
+constexpr auto kQuietAfter = 100ms;
+constexpr auto kSampleEvery = 500ms;
+constexpr auto kHelloWait = 2s;
+// How long a hung-up child may take to end before its whole process group is killed.
+constexpr auto kKillGrace = 1s;
+// How long the terminal is drained after the child has ended, for output still in flight.
+constexpr auto kDrainAfterExit = 200ms;
+// A limit further away than this is treated as none: the clock could not hold it.
+constexpr std::uint64_t kLongestTimeoutSeconds = 100ull * 365 * 24 * 3600;
+// Output taken in while an input write waits. The terminal echoes what it is given, so this
+// must hold at least the echo of the largest input (1 MiB, doubled by line-end conversion).
+constexpr std::size_t kMaxQueuedChunks = 1024;
+
+int millis_until(Clock::time_point until, Clock::time_point now) {
+    if (until <= now) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+void drain_eventfd(int fd) {
+    std::uint64_t value = 0;
+    while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
+nlohmann::json status_name(SessionStatus s) { return std::string(json::enum_name(s)); }
+
+}  // namespace
+
+Attachment::~Attachment() {
+    if (fd.valid()) ::shutdown(fd.get(), SHUT_WR);
+}
+
+WorkerResult<void> run_worker(WorkerSpawnConfig config) {
+    WorkerLoop loop(std::move(config));
+    return loop.run();
+}
+
+WorkerLoop::WorkerLoop(WorkerSpawnConfig config) : config_(std::move(config)) {}
+
+WorkerLoop::~WorkerLoop() {
+    if (wait_thread_.joinable()) wait_thread_.detach();
+}
+
+WorkerResult<void> WorkerLoop::run() {
+    auto result = start();
+    if (result) result = serve();
+    if (!result) {
+        release_child();
+        return result;
+    }
+    ::unlink(socket_path_.c_str());
+    attachment_.reset();
+    listener_.reset();
+    if (wait_thread_.joinable()) wait_thread_.join();
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Start-up
+
+WorkerResult<void> WorkerLoop::start() {
+    if (config_.schema != kSpawnConfigSchema) return fail("unsupported worker spawn schema");
+    if (!valid_session_id(config_.session_id)) return fail("invalid session id");
+    if (auto d = workers_dir(config_.data_dir); !d) return fail(std::move(d).error());
+
+    auto patterns = protocol::RedactionPatterns::compile(config_.redaction_patterns);
+    if (!patterns) return fail(patterns.error().message);
+    patterns_ = std::move(*patterns);
+
+    auto sock = socket_path(config_.data_dir, config_.generation);
+    if (!sock) return fail(std::move(sock).error());
+    socket_path_ = std::move(*sock);
+    if (auto b = bind_socket(); !b) return b;
+
+    protocol::WorkerIdentity& id = state_.identity;
+    id.schema = std::string(protocol::kWorkerSchema);
+    id.session_id = config_.session_id;
+    id.generation = config_.generation;
+    id.worker_pid = static_cast<std::uint32_t>(::getpid());
+    id.socket_path = socket_path_;
+    id.created_at = platform::now_utc();
+    id.worker_start_time = capture_start_time(id.worker_pid);
+    if (auto exe = capture_executable(id.worker_pid)) {
+        id.worker_executable = *exe;
+    } else {
+        std::error_code ec;
+        fs::path self = fs::read_symlink("/proc/self/exe", ec);
+        id.worker_executable = ec || self.empty() ? fs::path("unknown") : self;
+    }
+    auto id_path = identity_path(config_.data_dir, config_.session_id);
+    if (!id_path) return fail(std::move(id_path).error());
+    if (auto w = write_identity_file(*id_path, id); !w) return w;
+
+    auto spawned = PtyProcess::spawn(config_.command, config_.arguments, fs::path(config_.cwd), config_.environment,
+                                     config_.rows, config_.cols);
+    if (!spawned) return fail(std::move(spawned).error());
+    pty_ = std::move(*spawned);
+    if (!pty_->pid()) return fail("PTY child has no pid");
+    const std::uint32_t child = *pty_->pid();
+    id.child_pid = child;
+    id.process_group_id = static_cast<std::int32_t>(child);
+    id.child_start_time = capture_start_time(child);
+    id.child_executable = capture_executable(child);
+
+    // The child's end must be seen whatever happens next, so its waiter starts at once.
+    child_wait_ = std::make_shared<ChildWait>();
+    child_wait_->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!child_wait_->event.valid()) return fail(os_error_text(errno));
+    wait_thread_ = std::thread([pty = pty_, cw = child_wait_] {
+        auto code = pty->wait();
+        {
+            std::lock_guard lock(cw->mu);
+            cw->outcome = std::move(code);
+        }
+        const std::uint64_t one = 1;
+        while (::write(cw->event.get(), &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    });
+
+    if (auto w = write_identity_file(*id_path, id); !w) return w;
+    reader_ = pty_->take_reader();
+
+    auto sp = spool_path(config_.data_dir, config_.session_id);
+    if (!sp) return fail(std::move(sp).error());
+    auto spool = Spool::open(*sp);
+    if (!spool) return fail(std::move(spool).error());
+    spool_.emplace(std::move(*spool));
+
+    state_.last_sequence = config_.initial_sequence;
+    state_.attach_count = 0;
+    state_.status = SessionStatus::Starting;
+
+    started_ = Clock::now();
+    next_sample_ = started_;
+    if (config_.timeout_seconds && *config_.timeout_seconds <= kLongestTimeoutSeconds) {
+        deadline_ = started_ + std::chrono::seconds(*config_.timeout_seconds);
+    }
+
+    if (auto m = move_to(SessionStatus::Running); !m) return m;
+    if (auto r = emit_event("process.started", {{"generation", config_.generation},
+                                                {"pid", child},
+                                                {"process_group_id", child},
+                                                {"pty", true},
+                                                {"worker_pid", id.worker_pid}});
+        !r) {
+        return r;
+    }
+    // The sample interval's first tick is due at once; taking it here keeps it ahead of a
+    // child that ends before the loop's first turn.
+    return emit_sample();
+}
+
+WorkerResult<void> WorkerLoop::bind_socket() {
+    const std::string path = socket_path_.native();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return fail("refusing to replace symbolic-link worker socket");
+        if (!S_ISSOCK(st.st_mode)) return fail("refusing to replace non-socket worker path");
+        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (probe.valid() && path.size() < sizeof addr.sun_path) {
+            std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+            if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                return fail("worker socket already has a live listener");
+            }
+        }
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+    }
+
+    const std::string what = "bind worker socket " + path;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return fail(WorkerError::wrap(what, os_error_text(ENAMETOOLONG)));
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return fail(WorkerError::wrap(what, os_error_text(errno)));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        return fail(WorkerError::wrap(what, os_error_text(errno)));
+    }
+    if (::listen(fd.get(), 16) != 0) return fail(WorkerError::wrap(what, os_error_text(errno)));
+    listener_ = std::move(fd);
+    for (;;) {
+        if (::chmod(path.c_str(), 0600) == 0) break;
+        if (errno != EINTR) return fail(os_error_text(errno));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// The loop
+
+WorkerResult<void> WorkerLoop::serve() {
+    for (;;) {
+        std::optional<Clock::time_point> quiet;
+        if (!waiting_ && !cancel_requested_) quiet = Clock::now() + kQuietAfter;
+        auto ready = wait_for_source(quiet);
+        if (!ready) return fail(std::move(ready).error());
+
+        switch (ready->source) {
+            case Source::DaemonFrame:
+                if (!ready->frame) {
+                    attachment_.reset();
+                    break;
+                }
+                if (auto r = handle_frame(*ready->frame); !r) return r;
+                break;
+            case Source::ChildExit:
+                return finish_after_exit();
+            case Source::Chunk:
+                if (waiting_) {
+                    if (auto m = move_to(SessionStatus::Running); !m) return m;
+                    waiting_ = false;
+                }
+                if (auto r = emit_output(ready->chunk); !r) return r;
+                break;
+            case Source::Connection:
+                if (auto r = attach_daemon(std::move(ready->connection), Clock::now()); !r) return r;
+                break;
+            case Source::Sample:
+                if (auto r = emit_sample(); !r) return r;
+                break;
+            case Source::Quiet:
+                if (auto m = move_to(SessionStatus::WaitingForInput); !m) return m;
+                waiting_ = true;
+                if (auto r = emit_event("process.waiting_for_input", {{"reason", "pty_idle"}}); !r) return r;
+                break;
+            case Source::Deadline:
+                return finish_after_deadline();
+            case Source::Escalation:
+                if (auto r = escalate_kill(); !r) return r;
+                break;
+        }
+    }
+}
+
+WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock::time_point> quiet) {
+    for (;;) {
+        if (attachment_) {
+            auto frame = take_buffered_frame(attachment_->pending);
+            if (!frame) return Ready{Source::DaemonFrame, std::nullopt, {}, {}};
+            if (*frame) return Ready{Source::DaemonFrame, std::move(*frame), {}, {}};
+        }
+        const bool chunk_queued = !queued_chunks_.empty();
+
+        pollfd fds[4];
+        nfds_t n = 0;
+        int daemon_i = -1, child_i = -1, reader_i = -1, listen_i = -1;
+        if (attachment_) {
+            daemon_i = static_cast<int>(n);
+            fds[n++] = {attachment_->fd.get(), POLLIN, 0};
+        }
+        if (!child_exited_) {
+            child_i = static_cast<int>(n);
+            fds[n++] = {child_wait_->event.get(), POLLIN, 0};
+        }
+        if (reader_ && !output_closed_ && !chunk_queued) {
+            reader_i = static_cast<int>(n);
+            fds[n++] = {reader_->fd(), POLLIN, 0};
+        }
+        if (listener_.valid()) {
+            listen_i = static_cast<int>(n);
+            fds[n++] = {listener_.get(), POLLIN, 0};
+        }
+
+        const bool deadline_armed = deadline_ && !cancel_requested_;
+        Clock::time_point earliest = next_sample_;
+        if (quiet) earliest = std::min(earliest, *quiet);
+        if (deadline_armed) earliest = std::min(earliest, *deadline_);
+        if (escalate_at_) earliest = std::min(earliest, *escalate_at_);
+        const int timeout = chunk_queued ? 0 : millis_until(earliest, Clock::now());
+        if (::poll(fds, n, timeout) < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        const auto now = Clock::now();
+        auto is_ready = [&](int i) { return i >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0; };
+
+        if (is_ready(daemon_i)) {
+            auto got = fill_pending(attachment_->fd.get(), attachment_->pending);
+            // End of stream (between frames or inside one) and read errors detach the daemon.
+            if (!got || *got == 0) return Ready{Source::DaemonFrame, std::nullopt, {}, {}};
+            auto frame = take_buffered_frame(attachment_->pending);
+            if (!frame) return Ready{Source::DaemonFrame, std::nullopt, {}, {}};
+            if (*frame) return Ready{Source::DaemonFrame, std::move(*frame), {}, {}};
+        }
+        if (is_ready(child_i)) {
+            drain_eventfd(child_wait_->event.get());
+            child_exited_ = true;
+            return Ready{Source::ChildExit, std::nullopt, {}, {}};
+        }
+        if (chunk_queued) {
+            Ready r{Source::Chunk, std::nullopt, std::move(queued_chunks_.front()), {}};
+            queued_chunks_.pop_front();
+            return r;
+        }
+        if (is_ready(reader_i)) {
+            auto chunk = reader_->read_some(kFrameReadChunk);
+            if (!chunk || chunk->status == PtyReader::Status::End) {
+                output_closed_ = true;
+            } else if (chunk->status == PtyReader::Status::Data) {
+                return Ready{Source::Chunk, std::nullopt, std::move(chunk->bytes), {}};
+            }
+        }
+        if (is_ready(listen_i)) {
+            int conn = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn >= 0) return Ready{Source::Connection, std::nullopt, {}, UniqueFd(conn)};
+        }
+        if (now >= next_sample_) return Ready{Source::Sample, std::nullopt, {}, {}};
+        if (quiet && now >= *quiet) return Ready{Source::Quiet, std::nullopt, {}, {}};
+        if (deadline_armed && now >= *deadline_) return Ready{Source::Deadline, std::nullopt, {}, {}};
+        if (escalate_at_ && now >= *escalate_at_) return Ready{Source::Escalation, std::nullopt, {}, {}};
+    }
+}
+
+WorkerResult<void> WorkerLoop::emit_sample() {
+    next_sample_ += kSampleEvery;
+    const auto usage = observe(*pty_->pid(), started_);
+    nlohmann::json cpu = nullptr;
+    if (std::isfinite(usage.cpu_percent)) cpu = protocol::f32_shortest_as_f64(usage.cpu_percent);
+    return emit_event("process.resource_sample", {{"child_process_count", usage.child_process_count},
+                                                  {"cpu_percent", cpu},
+                                                  {"elapsed_ms", usage.elapsed_ms},
+                                                  {"rss_bytes", usage.rss_bytes}});
+}
+
+WorkerResult<void> WorkerLoop::handle_frame(const std::string& frame) {
+    auto request = protocol::read_client_request(frame);
+    if (!request) {
+        // "parse worker request": the daemon is detached, nothing is reported.
+        attachment_.reset();
+        return {};
+    }
+    auto control = decode_control(std::move(*request));
+    if (!control) return fail(std::move(control).error());
+    return handle_control(std::move(*control));
+}
+
+WorkerResult<void> WorkerLoop::handle_control(WorkerControl control) {
+    if (auto* input = std::get_if<ControlInput>(&control)) {
+        if (waiting_) {
+            if (auto m = move_to(SessionStatus::Running); !m) return m;
+            waiting_ = false;
+        }
+        auto written = write_input(input->bytes);
+        if (!written) return fail(std::move(written).error());
+        return emit_event("process.input", {{"byte_length", *written}});
+    }
+    if (std::holds_alternative<ControlCloseInput>(control)) {
+        if (input_closed_) return {};
+        input_closed_ = true;
+        if (auto w = write_input(std::string_view("\x04", 1)); !w) return fail(std::move(w).error());
+        return emit_event("process.input", {{"byte_length", 0}, {"eof", true}});
+    }
+    if (auto* resize = std::get_if<ControlResize>(&control)) {
+        if (auto r = pty_->resize(resize->rows, resize->cols); !r) return r;
+        return emit_event("process.signal", {{"cols", resize->cols}, {"kind", "pty_resize"}, {"rows", resize->rows}});
+    }
+    // Cancel.
+    if (cancel_requested_) return {};
+    cancel_requested_ = true;
+    // Idle marking ends here: a chunk or input arriving while cancelling must not try to move
+    // the status back to running.
+    waiting_ = false;
+    if (auto m = move_to(SessionStatus::Cancelling); !m) return m;
+    if (auto r = emit_event("process.signal", {{"signal", "terminate"}, {"target", "pty_child"}}); !r) return r;
+    if (auto k = kill_child(); !k) return k;
+    escalate_at_ = Clock::now() + kKillGrace;
+    return {};
+}
+
+// Writes input while still taking in the child's output, so that a child blocked on a full
+// terminal cannot hold the write (and with it the loop) forever. Stops early when nobody holds
+// the terminal's other side any more: such bytes could never be read.
+WorkerResult<std::size_t> WorkerLoop::write_input(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto n = pty_->write_some(bytes.substr(done));
+        if (!n) return fail(std::move(n).error());
+        done += *n;
+        if (done == bytes.size()) break;
+
+        pollfd fds[2];
+        nfds_t count = 0;
+        fds[count++] = {pty_->writer_fd(), POLLOUT, 0};
+        const bool can_read = reader_ && !output_closed_ && queued_chunks_.size() < kMaxQueuedChunks;
+        if (can_read) fds[count++] = {reader_->fd(), POLLIN, 0};
+        if (::poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (can_read && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            auto chunk = reader_->read_some(kFrameReadChunk);
+            if (!chunk || chunk->status == PtyReader::Status::End) {
+                output_closed_ = true;
+            } else if (chunk->status == PtyReader::Status::Data) {
+                queued_chunks_.push_back(std::move(chunk->bytes));
+            }
+        }
+        if ((fds[0].revents & POLLOUT) == 0 && (fds[0].revents & (POLLHUP | POLLERR)) != 0) break;
+    }
+    return done;
+}
+
+WorkerResult<void> WorkerLoop::kill_child() {
+    if (child_exited_) return {};
+    auto k = pty_->kill();
+    if (k) return {};
+    std::lock_guard lock(child_wait_->mu);
+    if (child_wait_->outcome) return {};  // it ended on its own just now
+    return k;
+}
+
+bool WorkerLoop::wait_child_until(Clock::time_point until) {
+    while (!child_exited_) {
+        pollfd p{child_wait_->event.get(), POLLIN, 0};
+        const auto now = Clock::now();
+        if (now >= until) return false;
+        int r = ::poll(&p, 1, millis_until(until, now));
+        if (r < 0 && errno != EINTR) return false;
+        if (r > 0) {
+            drain_eventfd(child_wait_->event.get());
+            child_exited_ = true;
+        }
+    }
+    return true;
+}
+
+WorkerResult<void> WorkerLoop::escalate_kill() {
+    escalate_at_.reset();
+    {
+        std::lock_guard lock(child_wait_->mu);
+        if (child_exited_ || child_wait_->outcome) return {};
+    }
+    (void)platform::send_signal_to_group(*pty_->pid(), SIGKILL);
+    return emit_event("process.signal", {{"signal", "kill"}, {"target", "process_group"}});
+}
+
+WorkerResult<void> WorkerLoop::move_to(SessionStatus to) {
+    auto t = transition(state_, to);
+    if (!t) return fail(t.error().message());
+    return {};
+}
+
+WorkerResult<void> WorkerLoop::finish_after_exit() {
+    while (!queued_chunks_.empty()) {
+        std::string chunk = std::move(queued_chunks_.front());
+        queued_chunks_.pop_front();
+        if (auto r = emit_output(chunk); !r) return r;
+    }
+    // The child may have written its last bytes just before it ended; they are still in the
+    // terminal. Read until the terminal hangs up, or a short while when something else still
+    // holds it open.
+    if (reader_ && !output_closed_) {
+        const auto until = Clock::now() + kDrainAfterExit;
+        for (;;) {
+            const auto now = Clock::now();
+            if (now >= until) break;
+            auto chunk = reader_->read_wait(millis_until(until, now), kFrameReadChunk);
+            if (!chunk || chunk->status == PtyReader::Status::End) {
+                output_closed_ = true;
+                break;
+            }
+            if (chunk->status == PtyReader::Status::Data) {
+                if (auto r = emit_output(chunk->bytes); !r) return r;
+            }
+        }
+    }
+
+    WorkerResult<std::uint32_t> outcome = fail("wait for PTY child");
+    {
+        std::lock_guard lock(child_wait_->mu);
+        if (child_wait_->outcome) outcome = *child_wait_->outcome;
+    }
+    if (!outcome) return fail(std::move(outcome).error());
+    const std::uint32_t code = *outcome;
+    if (auto r = emit_event("process.exit", {{"exit_code", code}, {"signal", nullptr}}); !r) return r;
+
+    const SessionStatus final_status = cancel_requested_ ? SessionStatus::Cancelled
+                                       : code == 0       ? SessionStatus::Completed
+                                                         : SessionStatus::Failed;
+    if (auto m = move_to(final_status); !m) return m;
+    if (final_status == SessionStatus::Cancelled) {
+        if (auto r = emit_event("process.cancelled", nlohmann::json::object()); !r) return r;
+    }
+    return emit_event("session.completed", {{"status", status_name(final_status)}});
+}
+
+WorkerResult<void> WorkerLoop::finish_after_deadline() {
+    nlohmann::json limit = nullptr;
+    if (config_.timeout_seconds) limit = *config_.timeout_seconds;
+    if (auto r = emit_event("process.timeout", {{"timeout_seconds", limit}}); !r) return r;
+    if (auto r = emit_event("process.signal", {{"signal", "kill"}, {"target", "pty_child"}}); !r) return r;
+    if (auto k = kill_child(); !k) return k;
+    // A hang-up can be ignored; the limit cannot.
+    if (!wait_child_until(Clock::now() + kKillGrace)) {
+        (void)platform::send_signal_to_group(*pty_->pid(), SIGKILL);
+        if (auto r = emit_event("process.signal", {{"signal", "kill"}, {"target", "process_group"}}); !r) return r;
+        wait_child_until(Clock::time_point::max());
+    }
+    if (auto m = move_to(SessionStatus::TimedOut); !m) return m;
+    return emit_event("session.completed", {{"status", status_name(SessionStatus::TimedOut)}});
+}
+
+// ---------------------------------------------------------------------------------------
+// Daemon attachment and publishing
+
+WorkerResult<void> WorkerLoop::attach_daemon(UniqueFd connection, Clock::time_point accepted_at) {
+    std::string pending;
+    auto first = read_worker_frame(connection.get(), pending, accepted_at + kHelloWait);
+    // Timed out, closed before hello, a read error: dropped without an answer.
+    if (!first || first->kind != FrameRead::Kind::Frame) return {};
+    auto request = protocol::read_client_request(first->frame);
+    if (!request) return {};  // "parse worker hello"
+
+    auto refuse = [&](std::string reason) -> WorkerResult<void> {
+        auto text = protocol::server_message_text(protocol::ServerMessage(protocol::WorkerHelloErr{std::move(reason)}));
+        if (text) (void)write_frame(connection.get(), *text);
+        ::shutdown(connection.get(), SHUT_WR);
+        return {};
+    };
+    const auto* hello = std::get_if<protocol::WorkerHello>(&*request);
+    if (hello == nullptr) return refuse("expected hello");
+    if (hello->session_id != config_.session_id || hello->generation != config_.generation) {
+        return refuse("identity_mismatch");
+    }
+
+    const std::uint64_t count = state_.attach_count + 1;
+    auto ok_text = protocol::server_message_text(protocol::ServerMessage(
+        protocol::WorkerHelloOk{state_.identity, state_.last_sequence, state_.status, count}));
+    if (!ok_text || !write_frame(connection.get(), *ok_text)) return {};
+
+    auto records = spool_->read_after(hello->after_sequence);
+    if (!records) return {};
+    std::optional<std::uint64_t> replayed;
+    for (const auto& record : *records) {
+        if (auto seq = record_sequence(record)) replayed = std::max(replayed.value_or(0), *seq);
+        auto text = protocol::server_message_text(record);
+        if (!text || !write_frame(connection.get(), *text)) return {};
+    }
+
+    // The newest successful hello wins: the earlier daemon reads end of stream.
+    attachment_.reset();
+    attachment_.emplace();
+    attachment_->fd = std::move(connection);
+    attachment_->pending = std::move(pending);
+    attachment_->replayed_through = replayed;
+    attachment_->number = count;
+    state_.attach_count = count;
+
+    if (count < 2) return {};
+    nlohmann::json child_pid = nullptr;
+    if (state_.identity.child_pid) child_pid = *state_.identity.child_pid;
+    return emit_event("session.worker_reattached", {{"attach_count", count},
+                                                    {"child_pid", child_pid},
+                                                    {"generation", config_.generation},
+                                                    {"worker_pid", state_.identity.worker_pid}});
+}
+
+WorkerResult<void> WorkerLoop::publish(const protocol::ServerMessage& message) {
+    if (auto a = spool_->append(message); !a) return a;
+    if (!attachment_) return {};
+    if (auto seq = record_sequence(message); seq && attachment_->replayed_through && *seq <= *attachment_->replayed_through) {
+        return {};  // the daemon has it from the replay
+    }
+    auto text = protocol::server_message_text(message);
+    if (!text || !write_frame(attachment_->fd.get(), *text)) attachment_.reset();
+    return {};
+}
+
+WorkerResult<void> WorkerLoop::emit_event(std::string type, nlohmann::json payload) {
+    auto event = next_event(state_, std::move(type), std::move(payload));
+    return publish(protocol::ServerMessage(protocol::WorkerEventMessage{std::move(event)}));
+}
+
+WorkerResult<void> WorkerLoop::emit_output(const std::string& chunk) {
+    std::string text = protocol::redact(platform::from_utf8_lossy(chunk), patterns_);
+    nlohmann::json payload = {{"byte_length", chunk.size()},
+                              {"encoding", "utf-8-lossy"},
+                              {"stream", "pty"},
+                              {"text", std::move(text)}};
+    auto event = next_event(state_, "process.output", std::move(payload));
+    protocol::WorkerOutput output;
+    output.event = std::move(event);
+    output.stream = protocol::OutputStream::Pty;
+    output.data = platform::base64_encode(chunk);
+    output.byte_length = static_cast<std::uint64_t>(chunk.size());
+    return publish(protocol::ServerMessage(std::move(output)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Ending early
+
+// The worker stopped with an error. Whatever the reason, the program it started must not be
+// left running unsupervised: its process group is killed and the child reaped.
+void WorkerLoop::release_child() {
+    attachment_.reset();
+    if (!pty_ || !pty_->pid()) return;
+    bool exited = child_exited_;
+    if (child_wait_) {
+        std::lock_guard lock(child_wait_->mu);
+        exited = exited || child_wait_->outcome.has_value();
+    }
+    if (!exited) (void)platform::send_signal_to_group(*pty_->pid(), SIGKILL);
+    if (wait_thread_.joinable()) {
+        if (exited || wait_child_until(Clock::now() + 2s))
+            wait_thread_.join();
+        else
+            wait_thread_.detach();
+    } else if (!exited) {
+        (void)pty_->wait();
+    }
+}
+
+}  // namespace tavrin::worker

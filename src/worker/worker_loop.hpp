@@ -1,0 +1,126 @@
+// The session worker's event loop. Internal to the worker: run_worker() is the way in.
+//
+// One thread runs the loop over poll(2); a second thread waits for the child and reports its
+// end through an eventfd. The loop reads the terminal itself when it is ready for a chunk, so the
+// terminal's own buffer is the queue between the child and the loop.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "protocol/redaction.hpp"
+#include "protocol/worker_wire.hpp"
+#include "worker/error.hpp"
+#include "worker/pty.hpp"
+#include "worker/spawn_config.hpp"
+#include "worker/spool.hpp"
+#include "worker/state.hpp"
+
+namespace tavrin::worker {
+
+using Clock = std::chrono::steady_clock;
+
+/// The currently attached daemon connection.
+struct Attachment {
+    platform::UniqueFd fd;
+    std::string pending;                     // received, not yet delivered bytes
+    // The highest sequence sent during this connection's replay. The spool holds records in
+    // rising order and live messages follow it, so this one number stands for the whole set.
+    std::optional<std::uint64_t> replayed_through;
+    std::uint64_t number = 0;                // the attachment count this one reached
+
+    Attachment() = default;
+    Attachment(Attachment&&) noexcept = default;
+    Attachment& operator=(Attachment&&) noexcept = default;
+    /// Shuts the write direction down so that the daemon reads end of stream.
+    ~Attachment();
+};
+
+/// The outcome of the child-wait thread, shared between it and the loop.
+struct ChildWait {
+    std::mutex mu;
+    std::optional<WorkerResult<std::uint32_t>> outcome;
+    platform::UniqueFd event;  // eventfd, readable once `outcome` is set
+};
+
+class WorkerLoop {
+public:
+    explicit WorkerLoop(WorkerSpawnConfig config);
+    ~WorkerLoop();
+    WorkerLoop(const WorkerLoop&) = delete;
+    WorkerLoop& operator=(const WorkerLoop&) = delete;
+
+    WorkerResult<void> run();
+
+private:
+    // Start-up and the loop.
+    WorkerResult<void> start();
+    WorkerResult<void> bind_socket();
+    WorkerResult<void> serve();
+
+    // Sources of one turn, examined in this order.
+    enum class Source { DaemonFrame, ChildExit, Chunk, Connection, Sample, Quiet, Deadline, Escalation };
+    struct Ready {
+        Source source = Source::Sample;
+        // DaemonFrame: the frame, or none when the attachment is to be dropped.
+        std::optional<std::string> frame;
+        std::string chunk;
+        platform::UniqueFd connection;
+    };
+    WorkerResult<Ready> wait_for_source(std::optional<Clock::time_point> quiet);
+
+    WorkerResult<void> emit_sample();
+    WorkerResult<void> handle_frame(const std::string& frame);
+    WorkerResult<void> handle_control(WorkerControl control);
+    /// The number of bytes written: all of them unless the terminal hung up first.
+    WorkerResult<std::size_t> write_input(std::string_view bytes);
+    /// Ends the loop after the child has exited: drains the terminal, reports the exit.
+    WorkerResult<void> finish_after_exit();
+    WorkerResult<void> finish_after_deadline();
+    WorkerResult<void> escalate_kill();
+    WorkerResult<void> kill_child();
+    bool wait_child_until(Clock::time_point until);
+    WorkerResult<void> move_to(protocol::SessionStatus to);
+
+    // Attachment.
+    WorkerResult<void> attach_daemon(platform::UniqueFd connection, Clock::time_point accepted_at);
+    WorkerResult<void> publish(const protocol::ServerMessage& message);
+    WorkerResult<void> emit_event(std::string type, nlohmann::json payload);
+    WorkerResult<void> emit_output(const std::string& chunk);
+
+    // Ending.
+    void release_child();
+
+    WorkerSpawnConfig config_;
+    protocol::RedactionPatterns patterns_;
+    std::filesystem::path socket_path_;
+    platform::UniqueFd listener_;
+    WorkerState state_;
+    std::shared_ptr<PtyProcess> pty_;
+    std::optional<PtyReader> reader_;
+    bool output_closed_ = false;
+    std::deque<std::string> queued_chunks_;  // read while an input write was waiting
+    std::optional<Spool> spool_;
+    std::shared_ptr<ChildWait> child_wait_;
+    std::thread wait_thread_;
+    bool child_exited_ = false;
+
+    Clock::time_point started_{};
+    Clock::time_point next_sample_{};
+    std::optional<Clock::time_point> deadline_;
+    std::optional<Clock::time_point> escalate_at_;
+    bool cancel_requested_ = false;
+    bool waiting_ = false;
+    bool input_closed_ = false;
+    std::optional<Attachment> attachment_;
+};
+
+}  // namespace tavrin::worker
