@@ -175,13 +175,15 @@ TEST(Binary, ExactHelpOfExecAndProtectRun) {
     EXPECT_THAT(run.out, HasSubstr("      --alert-only  Report only \u2014 never throttle or close PTY\n"));
 }
 
+// With nothing on standard input the worker refuses to start; what matters here is that
+// the flag is honoured wherever it stands and nothing else is parsed.
 TEST(Binary, SessionWorkerFlagAnywhereSkipsParsing) {
     for (const auto& line : {std::vector<std::string>{"--session-worker"},
                              std::vector<std::string>{"not-a-command", "--bogus", "--session-worker"}}) {
         const auto result = run_tavrin(line);
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "Error: session worker is not available in this build\n");
+        EXPECT_EQ(result.err, "Error: session worker spawn config is required on stdin\n");
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <poll.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -35,6 +36,8 @@ inline RunResult run_program(const std::string& path, const std::vector<std::str
 
     const pid_t pid = fork();
     if (pid == 0) {
+        const int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
