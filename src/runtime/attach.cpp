@@ -1,0 +1,108 @@
+// Attach and detach: marking a session attached or detached; neither starts nor stops anything.
+#include "protocol/checkpoint.hpp"
+#include "protocol/events.hpp"
+#include "protocol/session_ops.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/state.hpp"
+
+namespace tavrin::runtime {
+
+namespace {
+
+std::string_view status_variant_name(protocol::RecoveryStatus s) {
+    using S = protocol::RecoveryStatus;
+    switch (s) {
+        case S::NativeAttachAvailable: return "NativeAttachAvailable";
+        case S::ProcessAlivePtyUnavailable: return "ProcessAlivePtyUnavailable";
+        case S::ProcessExited: return "ProcessExited";
+        case S::ProcessIdentityReused: return "ProcessIdentityReused";
+        case S::ProcessMissing: return "ProcessMissing";
+        case S::EventReplayOnly: return "EventReplayOnly";
+        case S::RestartRequired: return "RestartRequired";
+        case S::CorruptRecord: return "CorruptRecord";
+        case S::UnsupportedRecordVersion: return "UnsupportedRecordVersion";
+    }
+    return {};
+}
+
+std::string_view mode_variant_name(protocol::ResumeMode m) {
+    using M = protocol::ResumeMode;
+    switch (m) {
+        case M::NativeAttach: return "NativeAttach";
+        case M::ProcessReattach: return "ProcessReattach";
+        case M::EventReplayOnly: return "EventReplayOnly";
+        case M::ReconstructedSession: return "ReconstructedSession";
+        case M::RestartRequired: return "RestartRequired";
+        case M::NotResumable: return "NotResumable";
+    }
+    return {};
+}
+
+}  // namespace
+
+RuntimeResult<std::vector<protocol::TavrinEvent>> InProcessRuntime::attach(const protocol::AttachSessionRequest& request) {
+    if (auto ok = require_client(request.client_id); !ok) return unexpected(std::move(ok).error());
+    if (auto ok = assert_action(request.client_id, request.session_id, protocol::SessionAction::Attach); !ok)
+        return unexpected(std::move(ok).error());
+
+    bool live = false;
+    {
+        auto runtimes = state_->session_runtimes.lock();
+        auto it = runtimes->find(request.session_id);
+        live = it != runtimes->end() && it->second.has_terminal();
+    }
+    if (!live) {
+        auto verdict = session_recovery_info(request.session_id);
+        if (!verdict) return unexpected(std::move(verdict).error());
+        return unexpected(RuntimeError::pty_unavailable(
+            "native PTY attach unavailable (recovery_status=" + std::string(status_variant_name(verdict->recovery_status)) +
+            ", resume_mode=" + std::string(mode_variant_name(verdict->resume_mode)) +
+            "); use events/replay or session/recover. " + verdict->message.value_or("")));
+    }
+
+    pump_pty_output(request.session_id);
+    const std::uint64_t since = request.since.value_or(0);
+    auto events = replay_events(request.session_id, since);
+    if (!events) return events;
+
+    if (auto slot = state_->find_session(request.session_id)) {
+        std::lock_guard lk(slot->mu);
+        slot->record.view.state = protocol::SessionState::Attached;
+        push_event(slot->record, protocol::EventKind::SessionAttached, std::nullopt,
+                   protocol::session_attached_payload(since));
+    }
+    if (auto ok = persist_session_snapshot(request.session_id); !ok) return unexpected(std::move(ok).error());
+    return events;
+}
+
+RuntimeResult<void> InProcessRuntime::detach(const protocol::DetachSessionRequest& request) {
+    if (auto ok = require_client(request.client_id); !ok) return ok;
+    if (auto ok = assert_action(request.client_id, request.session_id, protocol::SessionAction::Attach); !ok)
+        return ok;
+    pump_pty_output(request.session_id);
+
+    std::string owner;
+    std::string correlation_id;
+    std::string lane_id;
+    std::optional<std::string> execution_id;
+    {
+        auto slot = state_->find_session(request.session_id);
+        if (!slot) return unexpected(RuntimeError::unknown_session(request.session_id));
+        std::lock_guard lk(slot->mu);
+        SessionRecord& s = slot->record;
+        s.view.state = protocol::SessionState::Detached;
+        push_event(s, protocol::EventKind::SessionDetached, std::nullopt, protocol::empty_payload());
+        owner = s.view.client_id;
+        correlation_id = s.correlation_id;
+        lane_id = s.view.lane_id;
+        auto runtimes = state_->session_runtimes.lock();
+        if (auto it = runtimes->find(request.session_id); it != runtimes->end())
+            execution_id = it->second.active_execution_id;
+    }
+
+    // Best effort: a detach does not fail because no checkpoint could be taken.
+    (void)checkpoint_internal(owner, correlation_id, request.session_id, execution_id, lane_id);
+    return persist_session_snapshot(request.session_id);
+}
+
+}  // namespace tavrin::runtime

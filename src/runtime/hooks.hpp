@@ -1,0 +1,138 @@
+// The narrow interfaces through which the runtime tells its neighbours what happened: the
+// workspace layer (session and process notices) and the metrics registry (counters, runtime
+// counts, samples). The implementations here are the simplest real ones: the workspace hooks
+// record nothing, the registry keeps its counters. The full subsystems replace them.
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/time.hpp"
+#include "runtime/error.hpp"
+
+namespace tavrin::runtime {
+
+/// The workspace events the runtime reports.
+enum class WorkspaceEventKind { SessionAttached, SessionCompleted, HarnessActivity, ProcessStarted, ProcessExited };
+
+/// "session.attached", "session.completed", "harness.activity", "process.started", "process.exited".
+std::string_view workspace_event_name(WorkspaceEventKind kind);
+
+/// The runtime's view of the workspace layer. Every notice is best effort: the runtime ignores
+/// failures, so the hooks never throw.
+class WorkspaceHub {
+public:
+    virtual ~WorkspaceHub() = default;
+
+    /// The hub of a data directory; opening cannot fail.
+    static std::shared_ptr<WorkspaceHub> open(const std::filesystem::path& data_dir);
+
+    /// Makes sure the workspace is known and watched; its id, or the reason it cannot be.
+    /// The id is "ws_" and the first 8 bytes of the SHA-256 of the canonical root, in hex.
+    virtual RuntimeResult<std::string> ensure_watched(const std::filesystem::path& workspace);
+
+    /// A new session in `workspace`; `harness` is its display name when it gave one.
+    virtual void observe_session_start(const std::filesystem::path& workspace, std::string_view session_id,
+                                       const std::optional<std::string>& harness) {}
+
+    /// A session event of a known workspace (session.completed, harness.activity).
+    virtual RuntimeResult<void> observe_session(std::string_view workspace_id, WorkspaceEventKind kind,
+                                                std::string_view session_id,
+                                                const std::optional<std::string>& label) {
+        return {};
+    }
+
+    /// A process of a session started or exited in `workspace`.
+    virtual void observe_process(const std::filesystem::path& workspace, WorkspaceEventKind kind,
+                                 std::string_view session_id, std::optional<std::uint32_t> pid,
+                                 const std::optional<std::string>& harness) {}
+
+    /// A command a session started, for the coordination engine.
+    virtual void observe_command(const std::filesystem::path& workspace, std::string_view session_id,
+                                 std::string_view program, const std::vector<std::string>& args,
+                                 const std::filesystem::path& cwd, std::optional<std::uint32_t> pid,
+                                 const std::optional<std::string>& harness) {}
+};
+
+/// The ten runtime counts handed to the metrics registry.
+struct RuntimeCounts {
+    std::uint64_t session_count = 0;
+    std::uint64_t execution_count = 0;
+    std::uint64_t pty_count = 0;
+    std::uint64_t running_executions = 0;
+    std::uint64_t waiting_executions = 0;
+    std::uint64_t interrupted_executions = 0;
+    std::uint64_t completed_executions = 0;
+    std::uint64_t failed_executions = 0;
+    std::uint64_t queue_depth = 0;
+    std::uint64_t checkpoint_count = 0;
+
+    bool operator==(const RuntimeCounts&) const = default;
+};
+
+/// What the host sampler measured of this process.
+struct HostFigures {
+    std::uint64_t rss_bytes = 0;
+    std::uint64_t open_fds = 0;
+
+    bool operator==(const HostFigures&) const = default;
+};
+
+/// Host and process statistics. Created empty; each sample reads the process table afresh.
+class HostSampler {
+public:
+    explicit HostSampler(pid_t pid) : pid_(pid) {}
+    HostFigures sample();
+
+private:
+    pid_t pid_;
+};
+
+/// One metrics sample: when it was taken, the runtime counts and the host figures then.
+struct MetricsSample {
+    platform::Timestamp taken_at;
+    RuntimeCounts runtime;
+    HostFigures host;
+};
+
+/// The metrics of one process: atomic counters, the latest runtime counts and samples.
+/// Every member may be called from any thread.
+class MetricsRegistry {
+public:
+    explicit MetricsRegistry(pid_t pid) : pid_(pid) {}
+
+    pid_t pid() const { return pid_; }
+
+    void count_checkpoint() { checkpoints_.fetch_add(1, std::memory_order_relaxed); }
+    std::uint64_t checkpoints() const { return checkpoints_.load(std::memory_order_relaxed); }
+    void count_interruption() { interruptions_.fetch_add(1, std::memory_order_relaxed); }
+    std::uint64_t interruptions() const { return interruptions_.load(std::memory_order_relaxed); }
+    void count_client_resumed() { resumptions_.fetch_add(1, std::memory_order_relaxed); }
+    std::uint64_t client_resumptions() const { return resumptions_.load(std::memory_order_relaxed); }
+
+    void set_runtime_snapshot(const RuntimeCounts& counts);
+    RuntimeCounts runtime_snapshot() const;
+
+    /// Takes a sample with `sampler`; it becomes the latest.
+    MetricsSample tick(HostSampler& sampler);
+    std::optional<MetricsSample> latest_sample() const;
+
+private:
+    pid_t pid_;
+    std::atomic<std::uint64_t> checkpoints_{0};
+    std::atomic<std::uint64_t> interruptions_{0};
+    std::atomic<std::uint64_t> resumptions_{0};
+    mutable std::mutex mu_;
+    RuntimeCounts runtime_;
+    std::optional<MetricsSample> latest_;
+};
+
+}  // namespace tavrin::runtime

@@ -1,0 +1,142 @@
+// The records the runtime keeps in its maps: registered clients, lanes, sessions with their
+// event logs, executions, and the live terminal side of a session. Records are owned by
+// their maps and handed out as copies.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/expected.hpp"
+#include "platform/time.hpp"
+#include "protocol/enums.hpp"
+#include "protocol/events.hpp"
+#include "protocol/execution.hpp"
+#include "protocol/process_identity.hpp"
+#include "protocol/session.hpp"
+#include "protocol/worker_identity.hpp"
+
+namespace tavrin::worker {
+class PtyProcess;
+}
+
+namespace tavrin::runtime {
+
+/// A registered client.
+struct ClientRecord {
+    std::string name;
+    std::optional<std::string> version;
+    std::optional<std::string> instance_id;
+
+    bool operator==(const ClientRecord&) const = default;
+};
+
+/// A lane: the sessions that joined it, in joining order, and the client that created it.
+struct Lane {
+    std::string lane_id;
+    std::filesystem::path workspace;
+    std::vector<std::string> session_ids;
+    std::optional<std::string> owner_client_id;
+    platform::Timestamp created_at;
+    bool archived = false;  // nothing sets it yet
+
+    bool operator==(const Lane&) const = default;
+};
+
+/// One live session. Guarded by its own lock in the sessions map; the event log is appended
+/// (and journaled) only while that lock is held, so journal lines follow sequence order.
+struct SessionRecord {
+    protocol::SessionV1 view;  // event_cursor follows the newest event
+    std::string correlation_id;  // stamped on every event of the session
+    protocol::TerminalConfig terminal;
+    std::deque<protocol::TavrinEvent> events;  // oldest first, at most kEventLogCapacity after an append
+    std::string owner_client_id;
+    std::optional<std::string> owner_instance_id;
+    std::string owner_lane_id;
+    protocol::SessionVisibility visibility = protocol::SessionVisibility::Private;
+    std::uint64_t next_sequence = 0;  // the last sequence handed out
+    std::uint64_t grant_revision = 0;
+    bool worker_backed = false;  // mutes the two authorization audit kinds
+    protocol::Persistence persistence = protocol::Persistence::Ephemeral;
+
+    const std::string& session_id() const { return view.session_id; }
+};
+
+/// The running child of a pipe-mode execution; defined with the pipe-mode task.
+class PipeChild;
+
+/// One execution.
+struct ExecutionRecord {
+    std::optional<std::uint64_t> timeout_ms;
+    protocol::ExecutionHandle handle;
+    std::optional<protocol::ProcessIdentity> process_identity;
+    std::shared_ptr<PipeChild> child;  // pipe mode, while the record owns the child
+    std::string client_id;
+    std::string correlation_id;
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::uint32_t> process_group_id;
+    bool detach = false;
+
+    const std::string& execution_id() const { return handle.execution_id; }
+    const std::string& session_id() const { return handle.session_id; }
+    protocol::ExecutionState state() const { return handle.state; }
+};
+
+/// A control request for a session worker.
+struct ControlKind {
+    enum class Kind { Input, CloseInput, Resize, Cancel };
+    Kind kind = Kind::Cancel;
+    std::string bytes;       // Input
+    std::uint16_t rows = 0;  // Resize
+    std::uint16_t cols = 0;  // Resize
+
+    static ControlKind cancel() { return {}; }
+    static ControlKind input(std::string b) { return {Kind::Input, std::move(b), 0, 0}; }
+    static ControlKind close_input() { return {Kind::CloseInput, {}, 0, 0}; }
+    static ControlKind resize(std::uint16_t rows, std::uint16_t cols) { return {Kind::Resize, {}, rows, cols}; }
+};
+
+/// The sending end of a session's bounded control channel to its worker. Sending never waits:
+/// a full or closed channel fails at once with its reason.
+class ControlSender {
+public:
+    virtual ~ControlSender() = default;
+    virtual Result<void> try_send(ControlKind message) = 0;
+};
+
+/// Terminal output a pseudo-terminal held by this daemon produced since the last pump.
+struct OutputBuffer {
+    std::mutex mu;
+    std::string bytes;
+};
+
+/// The live terminal side of a session: its worker link, a pseudo-terminal held by this
+/// daemon, or a pipe-mode child's identity, with its current execution and terminal size.
+struct SessionRuntime {
+    std::optional<protocol::WorkerIdentity> worker_identity;
+    std::optional<protocol::ProcessIdentity> process_identity;
+    std::string session_id;
+    std::string lane_id;
+    std::optional<std::string> worker_generation;
+    std::optional<std::string> active_execution_id;
+    std::shared_ptr<worker::PtyProcess> pty;
+    std::shared_ptr<OutputBuffer> output;
+    std::shared_ptr<ControlSender> control;
+    std::uint16_t cols = 120;
+    std::uint16_t rows = 40;
+    protocol::TerminalMode mode = protocol::TerminalMode::Pty;
+    bool pipe_mode = false;
+
+    /// A terminal a client could attach to: a daemon-held pseudo-terminal or a worker link.
+    bool has_terminal() const { return pty != nullptr || control != nullptr; }
+    /// Something runs in the session: a current execution or a terminal.
+    bool is_live() const { return active_execution_id.has_value() || has_terminal(); }
+};
+
+}  // namespace tavrin::runtime

@@ -1,0 +1,248 @@
+// Start-up recovery: verdicts for stored sessions and the rebuild of the in-memory state.
+#include "runtime/recovery.hpp"
+
+#include <algorithm>
+
+#include "platform/ids.hpp"
+#include "runtime/process_identity.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/state.hpp"
+
+namespace tavrin::runtime {
+
+using protocol::RecoveryStatus;
+using protocol::ResumeMode;
+
+protocol::SessionRecoveryInfo recovery_verdict(const protocol::DurableSessionRecord& r) {
+    protocol::SessionRecoveryInfo info;
+    info.session_id = r.session_id;
+    info.process_identity = r.process_identity;
+    info.last_event_cursor = r.last_event_cursor;
+    auto set = [&](RecoveryStatus status, ResumeMode mode, std::string message) {
+        info.recovery_status = status;
+        info.resume_mode = mode;
+        info.message = std::move(message);
+    };
+    const bool has_events = r.last_event_cursor > 0;
+
+    if (protocol::is_final(r.session_state)) {
+        set(RecoveryStatus::EventReplayOnly, ResumeMode::EventReplayOnly, std::string(protocol::kRecoveryClosedMessage));
+    } else if (!r.process_identity) {
+        if (has_events)
+            set(RecoveryStatus::EventReplayOnly, ResumeMode::EventReplayOnly,
+                std::string(protocol::kRecoveryReplayOnlyMessage));
+        else
+            set(RecoveryStatus::RestartRequired, ResumeMode::RestartRequired,
+                std::string(protocol::kRecoveryRestartMessage));
+    } else {
+        const ProcessIdentityClass c = classify_process_identity(*r.process_identity);
+        switch (c.kind) {
+            case ProcessIdentityClass::Kind::Alive:
+                set(RecoveryStatus::ProcessAlivePtyUnavailable, ResumeMode::ProcessReattach,
+                    std::string(protocol::kRecoveryPtyLostMessage));
+                break;
+            case ProcessIdentityClass::Kind::NotRunning:
+                if (has_events)
+                    set(RecoveryStatus::ProcessExited, ResumeMode::EventReplayOnly,
+                        std::string(protocol::kRecoveryExitedMessage));
+                else
+                    set(RecoveryStatus::ProcessMissing, ResumeMode::NotResumable,
+                        std::string(protocol::kRecoveryMissingMessage));
+                break;
+            case ProcessIdentityClass::Kind::PidReused:
+                set(RecoveryStatus::ProcessIdentityReused, ResumeMode::NotResumable,
+                    protocol::recovery_pid_reused_message(c.mismatch_text()));
+                break;
+            case ProcessIdentityClass::Kind::ExecutableMismatch:
+                set(RecoveryStatus::ProcessIdentityReused, ResumeMode::NotResumable,
+                    protocol::recovery_executable_mismatch_message(c.mismatch_text()));
+                break;
+        }
+    }
+    return info;
+}
+
+durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store, const std::string& daemon_id) {
+    RecoveryScan scan;
+    scan.summary.daemon_id = daemon_id;
+
+    auto quarantine = store.list_quarantine();
+    if (!quarantine) return unexpected(std::move(quarantine).error());
+    auto executions = store.list_executions();
+    if (!executions) return unexpected(std::move(executions).error());
+    auto sessions = store.list_sessions();
+    if (!sessions) return unexpected(std::move(sessions).error());
+    scan.summary.scanned = sessions->size();
+
+    for (auto& record : *sessions) {
+        protocol::SessionRecoveryInfo info = recovery_verdict(record);
+        record.recovery_status = info.recovery_status;
+        record.resume_mode = info.resume_mode;
+        if (!protocol::is_final(record.session_state)) {
+            record.updated_at = platform::now_utc();
+            (void)store.save_session(record);
+            if (protocol::is_limited_recovery(info.recovery_status))
+                ++scan.summary.limited;
+            else
+                ++scan.summary.unrecoverable;
+        }
+        scan.summary.sessions.push_back(info);
+
+        auto events = store.load_events(record.session_id, 0);
+        if (!events) return unexpected(std::move(events).error());
+        scan.sessions.push_back(RecoveredSession{std::move(record), std::move(events).value()});
+    }
+
+    auto after = store.list_quarantine();
+    if (!after) return unexpected(std::move(after).error());
+    scan.summary.quarantined = after->size();
+    scan.executions = std::move(executions).value();
+    return scan;
+}
+
+namespace {
+
+SessionRecord rebuild_session(RecoveredSession& recovered, const protocol::SessionRecoveryInfo& verdict) {
+    const protocol::DurableSessionRecord& r = recovered.record;
+    std::uint64_t last = 0;
+    for (const auto& e : recovered.events) last = std::max(last, e.sequence);
+
+    protocol::TokenMeter meter = r.token_meter;
+    if (meter.is_empty()) {
+        std::vector<protocol::KindAndPayload> pairs;
+        pairs.reserve(recovered.events.size());
+        for (const auto& e : recovered.events) pairs.push_back({json::enum_name(e.kind), &e.payload});
+        meter.backfill_estimated_from_event_payloads(pairs, platform::now_utc());
+    }
+
+    SessionRecord s;
+    s.view.session_id = r.session_id;
+    s.view.client_id = r.client_id;
+    s.view.lane_id = r.lane_id;
+    s.view.workspace = r.workspace;
+    s.view.owner_instance_id = r.owner_instance_id;
+    s.view.model_id = r.model_id;
+    s.view.display_name = r.display_name;
+    s.view.branch = r.branch;
+    s.view.visibility = r.visibility;
+    s.view.created_at = r.created_at;
+    s.view.last_seen_at = r.last_seen_at;
+    s.view.state = r.session_state;
+    s.view.resume_mode = verdict.resume_mode;
+    s.view.recovery_status = verdict.recovery_status;
+    s.view.token_meter = std::move(meter);
+    s.view.event_cursor = last;
+    s.view.live = false;
+    s.correlation_id = "recovered_" + platform::uuid_v4();
+    s.terminal.mode = r.terminal_mode;
+    s.terminal.cols = r.terminal_size.cols;
+    s.terminal.rows = r.terminal_size.rows;
+    s.terminal.term = "xterm-256color";
+    s.terminal.encoding = "utf-8";
+    s.terminal.shell.reset();
+    // The whole stored history, even beyond the in-memory limit; the next event trims it.
+    s.events.assign(std::make_move_iterator(recovered.events.begin()), std::make_move_iterator(recovered.events.end()));
+    s.owner_client_id = r.client_id;
+    s.owner_instance_id = r.owner_instance_id;
+    s.owner_lane_id = r.lane_id;
+    s.visibility = r.visibility;
+    s.grant_revision = r.grant_revision;
+    s.next_sequence = last;
+    s.worker_backed = r.worker_generation.has_value();
+    s.persistence = r.persistence;
+    return s;
+}
+
+protocol::ExecutionState recovered_state(protocol::ExecutionState stored, bool& orphaned_now) {
+    orphaned_now = false;
+    if (protocol::is_final(stored)) return stored;
+    orphaned_now = true;
+    return protocol::ExecutionState::Orphaned;
+}
+
+}  // namespace
+
+RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery() {
+    RuntimeState& st = *state_;
+    std::string daemon_id = "unknown";
+    {
+        auto identity = st.identity.lock();
+        if (identity->has_value()) daemon_id = (*identity)->daemon_id;
+    }
+
+    auto scanned = run_recovery_scan(st.store, daemon_id);
+    if (!scanned) return unexpected(RuntimeError::from_durable(scanned.error()));
+    RecoveryScan& scan = *scanned;
+
+    for (std::size_t i = 0; i < scan.sessions.size(); ++i) {
+        RecoveredSession& recovered = scan.sessions[i];
+        const protocol::DurableSessionRecord& r = recovered.record;
+        const protocol::SessionRecoveryInfo& verdict = scan.summary.sessions[i];
+
+        {
+            auto lanes = st.lanes.lock();
+            if (lanes->find(r.lane_id) == lanes->end()) {
+                Lane lane;
+                lane.lane_id = r.lane_id;
+                lane.workspace = r.workspace;
+                lane.session_ids = {r.session_id};
+                lane.owner_client_id = r.client_id;
+                lane.created_at = r.created_at;
+                lanes->emplace(r.lane_id, std::move(lane));
+            }
+        }
+        {
+            auto clients = st.clients.lock();
+            if (clients->find(r.client_id) == clients->end())
+                clients->emplace(r.client_id, ClientRecord{"recovered", std::nullopt, r.owner_instance_id});
+        }
+        st.recovery.lock()->insert_or_assign(r.session_id, verdict);
+
+        auto slot = std::make_shared<SessionSlot>();
+        const std::string session_id = r.session_id;
+        slot->record = rebuild_session(recovered, verdict);
+        st.sessions.lock()->insert_or_assign(session_id, std::move(slot));
+    }
+
+    auto grants = st.store.list_grants();
+    if (!grants) return unexpected(RuntimeError::from_durable(grants.error()));
+    {
+        auto map = st.grants.lock();
+        for (auto& g : *grants) map->insert_or_assign(g.grant_id, std::move(g));
+    }
+
+    for (auto& stored : scan.executions) {
+        std::string client_id = "recovered";
+        std::string lane_id = "lane_recovered";
+        if (auto slot = st.find_session(stored.session_id)) {
+            std::lock_guard lk(slot->mu);
+            client_id = slot->record.view.client_id;
+            lane_id = slot->record.view.lane_id;
+        }
+        bool orphaned_now = false;
+        ExecutionRecord e;
+        e.handle.execution_id = stored.execution_id;
+        e.handle.session_id = stored.session_id;
+        e.handle.lane_id = lane_id;
+        e.handle.state = recovered_state(stored.state, orphaned_now);
+        e.handle.process = stored.process_identity;
+        e.handle.event_cursor = stored.last_event_cursor;
+        e.handle.started_at = stored.started_at.value_or(platform::now_utc());
+        e.process_identity = stored.process_identity;
+        e.client_id = client_id;
+        e.correlation_id = "recovered";
+        e.program = stored.program;
+        e.args = stored.args;
+        e.detach = orphaned_now;
+        st.executions.lock()->insert_or_assign(stored.execution_id, std::move(e));
+    }
+
+    *st.recovery_summary.lock() = scan.summary;
+    return scan.summary;
+}
+
+std::optional<protocol::RecoverySummary> InProcessRuntime::recovery_summary() const {
+    return *state_->recovery_summary.lock();
+}
+
+}  // namespace tavrin::runtime

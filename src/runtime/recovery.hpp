@@ -1,0 +1,36 @@
+// Start-up recovery's scan: what each stored session can still offer after a restart.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "protocol/checkpoint.hpp"
+#include "protocol/durable_records.hpp"
+#include "protocol/events.hpp"
+#include "runtime/durable/error.hpp"
+
+namespace tavrin::runtime {
+
+class RuntimeStore;
+
+/// One stored session with its verdict applied and its stored events.
+struct RecoveredSession {
+    protocol::DurableSessionRecord record;
+    std::vector<protocol::TavrinEvent> events;
+};
+
+struct RecoveryScan {
+    protocol::RecoverySummary summary;
+    std::vector<RecoveredSession> sessions;  // in the store's listing order
+    std::vector<protocol::DurableExecutionRecord> executions;
+};
+
+/// The verdict of one stored session (the verdict table of start-up recovery). Checks the
+/// recorded process against the live process table.
+protocol::SessionRecoveryInfo recovery_verdict(const protocol::DurableSessionRecord& record);
+
+/// Lists the quarantine, the executions and the sessions; decides every session's verdict,
+/// saves the verdicts of open sessions (a failed save is ignored), loads each session's events,
+/// and counts the quarantine again at the end. Touches only the store.
+durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store, const std::string& daemon_id);
+
+}  // namespace tavrin::runtime

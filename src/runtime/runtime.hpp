@@ -1,0 +1,254 @@
+// InProcessRuntime: the daemon's live state and every operation the transports reach through
+// the service layer: clients, sessions and their numbered event logs, authorization and grants,
+// checkpoints, the daemon identity, start-up recovery and the outward reports.
+//
+// All operations are plain synchronous calls; some block on the disk (journal fsync, record
+// writes) or on the process table, so the server layer runs them off the threads that serve
+// sockets. The runtime is shared (std::shared_ptr) by the service, the servers and the
+// background tasks and lives until the last of them lets go. Records are copied out, never
+// referenced; see state.hpp for the locking rules.
+//
+// Operations are grouped by concern; each group's bodies live in the .cpp file named beside it.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "runtime/error.hpp"
+
+namespace tavrin::protocol {
+struct AgentActivityRow;
+struct AttachSessionRequest;
+struct AuthorizationDecision;
+struct CheckpointResumeResult;
+struct CreateSessionRequestV1;
+struct DaemonIdentity;
+struct DetachSessionRequest;
+struct ExecutionHandle;
+struct GrantSessionAccessRequest;
+struct RecoverySummary;
+struct RegisterClientRequest;
+struct RegisterClientResponse;
+struct ReportSessionFactsRequest;
+struct ReportTokenUsageRequest;
+struct RevokeSessionAccessRequest;
+struct RuntimeEndpointInfo;
+struct RuntimeReadyResponse;
+struct SessionGrant;
+struct SessionPermissionsView;
+struct SessionPresence;
+struct SessionRecoveryInfo;
+struct SessionV1;
+struct TavrinCheckpoint;
+struct TavrinEvent;
+struct TokenMeter;
+struct WorkerIdentity;
+enum class EventKind;
+enum class SessionAction;
+}  // namespace tavrin::protocol
+
+namespace tavrin::runtime {
+
+class MetricsRegistry;
+class RuntimeStore;
+class WorkspaceHub;
+struct ControlKind;
+struct MetricsSample;
+struct RuntimeState;
+struct SessionRecord;
+enum class WorkspaceEventKind;
+
+class InProcessRuntime : public std::enable_shared_from_this<InProcessRuntime> {
+public:
+    // ---- Construction and readiness (runtime.cpp) -------------------------------------------
+
+    /// The daemon hosts' constructor: creates `<data dir>`, `sessions` and `benchmarks`
+    /// owner-only (failures ignored), opens the durable store and the workspace layer. Not ready,
+    /// no identity, no recovery. Fails only when the store cannot be opened ("open durable
+    /// store: <diagnostic>").
+    static RuntimeResult<std::shared_ptr<InProcessRuntime>> create(const std::filesystem::path& data_dir);
+
+    /// The hosts that serve without a daemon. Probes `runtime.lock` without waiting: when a live
+    /// daemon holds it, the runtime is read-only (the stored identity is loaded as it is, no
+    /// recovery runs, no durable file or descriptor is written); otherwise it establishes the
+    /// identity, runs recovery and writes the descriptor, ignoring their failures. Ready on return.
+    static RuntimeResult<std::shared_ptr<InProcessRuntime>> open(const std::filesystem::path& data_dir);
+
+    ~InProcessRuntime();
+    InProcessRuntime(const InProcessRuntime&) = delete;
+    InProcessRuntime& operator=(const InProcessRuntime&) = delete;
+
+    const std::filesystem::path& data_dir() const;
+    const std::string& runtime_version() const;
+    /// True when a live daemon held the data directory at `open`.
+    bool read_only() const;
+    const RuntimeStore& store() const;
+    MetricsRegistry& metrics() const;
+    WorkspaceHub& workspace() const;
+    const std::filesystem::path& worker_bin() const;
+
+    /// Set by the hosts once they serve; never cleared.
+    void set_ready();
+    bool is_ready() const;
+    /// NotReady until the ready flag is set and an identity exists.
+    RuntimeResult<protocol::RuntimeReadyResponse> ready_response() const;
+    std::optional<protocol::DaemonIdentity> identity() const;
+
+    /// The shared state, for the runtime's own translation units (see state.hpp).
+    RuntimeState& state() const { return *state_; }
+
+    // ---- Daemon identity (identity.cpp) ------------------------------------------------------
+
+    /// Keeps the stored daemon id (or makes one), describes this process with a new generation,
+    /// saves it and puts it in the identity slot. Socket: the given one, else <data dir>/runtime.sock.
+    RuntimeResult<protocol::DaemonIdentity> bootstrap_identity(const std::optional<std::filesystem::path>& socket_path);
+
+    // ---- Start-up recovery (recovery.cpp) ----------------------------------------------------
+
+    /// Decides every stored session's verdict, saves the verdicts of open sessions and rebuilds
+    /// sessions, lanes, placeholder clients, grants and executions from the store.
+    RuntimeResult<protocol::RecoverySummary> run_startup_recovery();
+    std::optional<protocol::RecoverySummary> recovery_summary() const;
+
+    // ---- Clients (clients.cpp) ---------------------------------------------------------------
+
+    protocol::RegisterClientResponse register_client(const protocol::RegisterClientRequest& request);
+    /// The client id already held or stored for the request's instance id, else a new registration.
+    protocol::RegisterClientResponse resume_client(const protocol::RegisterClientRequest& request);
+    RuntimeResult<void> require_client(const std::string& client_id) const;
+    protocol::RuntimeEndpointInfo endpoint_info(const std::optional<std::filesystem::path>& socket_path) const;
+    std::optional<std::string> client_instance_id_of(const std::string& client_id) const;
+
+    // ---- Event log (events.cpp) --------------------------------------------------------------
+
+    /// Appends one event to a session whose lock the caller holds; journals it when the session
+    /// is persistent (a journal failure is ignored). Worker-backed sessions drop the two
+    /// authorization audit kinds.
+    void push_event(SessionRecord& session, protocol::EventKind kind, std::optional<std::string> execution_id,
+                    nlohmann::json payload);
+    /// One stdout/stderr event for a chunk of process output, cut at a character boundary at or
+    /// below the chunk limit; nothing for an unknown session.
+    void emit_stream(const std::string& session_id, const std::optional<std::string>& execution_id,
+                     protocol::EventKind kind, std::string_view text);
+    RuntimeResult<protocol::SessionV1> get_session_unchecked(const std::string& session_id) const;
+    /// The in-memory events after `after`, oldest first.
+    RuntimeResult<std::vector<protocol::TavrinEvent>> replay_events(const std::string& session_id,
+                                                                   std::uint64_t after);
+    /// The verdict, after refilling an empty in-memory log from the journal.
+    RuntimeResult<protocol::SessionRecoveryInfo> recover_session(const std::string& session_id);
+    RuntimeResult<protocol::SessionRecoveryInfo> session_recovery_info(const std::string& session_id) const;
+    /// Moves output a daemon-held pseudo-terminal buffered into terminal_output events.
+    void pump_pty_output(const std::string& session_id);
+
+    // ---- Sessions (sessions.cpp) -------------------------------------------------------------
+
+    RuntimeResult<protocol::SessionV1> create_session(const protocol::CreateSessionRequestV1& request);
+    RuntimeResult<protocol::SessionV1> get_session(const std::string& client_id, const std::string& session_id);
+    /// The sessions the client may discover, in session-id order; empty without a client.
+    std::vector<protocol::SessionV1> list_sessions(const std::optional<std::string>& client_id);
+    RuntimeResult<void> close_session(const std::string& client_id, const std::string& session_id);
+    /// Writes the durable record of a persistent session; nothing for others.
+    RuntimeResult<void> persist_session_snapshot(const std::string& session_id);
+    RuntimeResult<void> persist_execution_snapshot(const std::string& execution_id, const std::string& program,
+                                                   const std::vector<std::string>& args);
+    std::optional<std::filesystem::path> session_workspace(const std::string& session_id) const;
+    std::optional<std::string> session_harness(const std::string& session_id) const;
+
+    // ---- Attach and detach (attach.cpp) ------------------------------------------------------
+
+    RuntimeResult<std::vector<protocol::TavrinEvent>> attach(const protocol::AttachSessionRequest& request);
+    RuntimeResult<void> detach(const protocol::DetachSessionRequest& request);
+
+    // ---- Authorization (authorization.cpp) ---------------------------------------------------
+
+    /// The decision without side effects; an unknown session is a refusal, not an error.
+    RuntimeResult<protocol::AuthorizationDecision> authorize_session(const std::string& client_id,
+                                                                     const std::string& session_id,
+                                                                     protocol::SessionAction action);
+    /// The gate in front of every session operation; leaves the audit event.
+    RuntimeResult<void> assert_action(const std::string& client_id, const std::string& session_id,
+                                      protocol::SessionAction action);
+    RuntimeResult<protocol::SessionPermissionsView> session_permissions(const std::string& client_id,
+                                                                        const std::string& session_id);
+
+    // ---- Access grants (grants.cpp) ----------------------------------------------------------
+
+    RuntimeResult<protocol::SessionGrant> grant_session_access(const protocol::GrantSessionAccessRequest& request);
+    RuntimeResult<protocol::SessionGrant> revoke_session_access(const protocol::RevokeSessionAccessRequest& request);
+    RuntimeResult<std::vector<protocol::SessionGrant>> list_session_grants(const std::string& client_id,
+                                                                          const std::string& session_id);
+
+    // ---- Protection (protection.cpp) ---------------------------------------------------------
+
+    /// Every session with the facts the protection guard chooses by (rows as JSON objects).
+    std::vector<nlohmann::json> list_all_sessions_for_protect();
+    /// Stops everything running in the session and closes it.
+    RuntimeResult<void> protect_force_close_session(const std::string& session_id);
+
+    // ---- Checkpoints (checkpoints.cpp) -------------------------------------------------------
+
+    /// Requires the create_checkpoint action on the session.
+    RuntimeResult<protocol::TavrinCheckpoint> checkpoint(const std::string& client_id, const std::string& session_id);
+    RuntimeResult<protocol::TavrinCheckpoint> checkpoint_internal(const std::string& client_id,
+                                                                  const std::string& correlation_id,
+                                                                  const std::string& session_id,
+                                                                  const std::optional<std::string>& execution_id,
+                                                                  const std::string& lane_id);
+    RuntimeResult<protocol::CheckpointResumeResult> resume_for_client(const std::string& checkpoint_id,
+                                                                      const std::optional<std::string>& client_id);
+
+    // ---- Session facts, token usage and activity (facts.cpp) ---------------------------------
+
+    RuntimeResult<protocol::TokenMeter> report_token_usage(const protocol::ReportTokenUsageRequest& request);
+    RuntimeResult<protocol::SessionPresence> report_session_facts(const protocol::ReportSessionFactsRequest& request);
+    std::vector<protocol::AgentActivityRow> list_agent_activity();
+
+    // ---- Descriptor, doctor report and metrics (descriptor.cpp) ------------------------------
+
+    /// Writes `<data dir>/integration.json`; its path.
+    RuntimeResult<std::filesystem::path> write_integration_descriptor() const;
+    nlohmann::json doctor_report(bool daemon_running, std::optional<std::uint32_t> daemon_pid) const;
+    void refresh_metrics_gauges();
+    /// One sample; when a previous sample still runs, the latest (or a zero) sample at once.
+    MetricsSample sample_metrics_once();
+
+    // ---- Worker links and workspace notices (session_runtime.cpp) ----------------------------
+
+    bool session_is_worker_backed(const std::string& session_id) const;
+    std::optional<protocol::WorkerIdentity> session_worker_record(const std::string& session_id) const;
+    /// Queues a control request without waiting.
+    RuntimeResult<void> send_worker_control(const std::string& session_id, ControlKind message);
+    std::optional<protocol::ExecutionHandle> get_execution(const std::string& execution_id) const;
+    void observe_workspace_process(const std::filesystem::path& workspace, WorkspaceEventKind kind,
+                                   const std::string& session_id, std::optional<std::uint32_t> pid,
+                                   const std::optional<std::string>& harness);
+    void observe_coordination_command(const std::filesystem::path& workspace, const std::string& session_id,
+                                      const std::string& program, const std::vector<std::string>& args,
+                                      const std::filesystem::path& cwd, std::optional<std::uint32_t> pid);
+
+private:
+    explicit InProcessRuntime(std::unique_ptr<RuntimeState> state);
+    static RuntimeResult<std::shared_ptr<InProcessRuntime>> build(const std::filesystem::path& data_dir,
+                                                                  bool read_only);
+
+    // Internal steps shared between the groups above.
+    bool backfill_token_meter(SessionRecord& session);
+    protocol::SessionV1 refreshed_view(const SessionRecord& session) const;
+    /// With the session's lock held. `stored_grants`, when given, stands for the store's grant
+    /// listing so that a walk over many sessions reads it once.
+    protocol::AuthorizationDecision authorize_loaded_session(
+        const std::string& client_id, const SessionRecord& session, protocol::SessionAction action,
+        const std::vector<protocol::SessionGrant>* stored_grants = nullptr);
+    void audit_authorization(const std::string& client_id, const std::string& session_id,
+                             protocol::SessionAction action, const protocol::AuthorizationDecision& decision);
+
+    std::unique_ptr<RuntimeState> state_;
+};
+
+}  // namespace tavrin::runtime

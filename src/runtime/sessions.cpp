@@ -1,0 +1,339 @@
+// Session creation, queries, close and the durable snapshots.
+#include <signal.h>
+
+#include "platform/ids.hpp"
+#include "platform/signals.hpp"
+#include "protocol/durable_records.hpp"
+#include "protocol/events.hpp"
+#include "protocol/grants.hpp"
+#include "protocol/idempotency.hpp"
+#include "protocol/session.hpp"
+#include "runtime/authorization.hpp"
+#include "runtime/process_identity.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/state.hpp"
+#include "security/engine.hpp"
+#include "worker/identity.hpp"
+#include "worker/pty.hpp"
+
+namespace tavrin::runtime {
+
+namespace fs = std::filesystem;
+using protocol::SessionV1;
+
+bool InProcessRuntime::backfill_token_meter(SessionRecord& session) {
+    protocol::TokenMeter& meter = session.view.token_meter;
+    if (!meter.is_empty()) return false;
+    std::vector<protocol::KindAndPayload> pairs;
+    pairs.reserve(session.events.size());
+    for (const auto& e : session.events) pairs.push_back({json::enum_name(e.kind), &e.payload});
+    meter.backfill_estimated_from_event_payloads(pairs, platform::now_utc());
+    return !meter.is_empty();
+}
+
+SessionV1 InProcessRuntime::refreshed_view(const SessionRecord& session) const {
+    SessionV1 view = session.view;
+    {
+        auto runtimes = state_->session_runtimes.lock();
+        auto it = runtimes->find(session.session_id());
+        view.live = it != runtimes->end() && it->second.is_live();
+    }
+    view.token_total = protocol::session_token_total(view.token_meter);
+    view.token_source = protocol::session_token_source(view.token_meter);
+    return view;
+}
+
+RuntimeResult<SessionV1> InProcessRuntime::create_session(const protocol::CreateSessionRequestV1& request) {
+    RuntimeState& st = *state_;
+    if (auto ok = require_client(request.client_id); !ok) return unexpected(std::move(ok).error());
+
+    const std::string scope = protocol::session_create_scope(request.client_id);
+    // A request without a text form (a workspace that is not UTF-8) hashes the empty text.
+    const std::string request_hash =
+        protocol::session_create_idempotency_hash(request).value_or(protocol::request_hash(""));
+    if (request.idempotency_key) {
+        auto check = st.store.check_idempotency(*request.idempotency_key, scope, request_hash);
+        if (!check) return unexpected(RuntimeError::from_durable(check.error()));
+        if (check->kind == durable::IdempotencyCheck::Kind::Conflict)
+            return unexpected(RuntimeError::idempotency_conflict(scope, *request.idempotency_key));
+        if (check->kind == durable::IdempotencyCheck::Kind::Stored) {
+            // A stored result that is no session view is ignored and overwritten below.
+            if (auto stored = json::decode<SessionV1>(check->result)) return std::move(stored).value();
+        }
+    }
+
+    if (auto allowed = security::evaluate_execute_policy(request.workspace, "true", {}, request.policy_context,
+                                                         st.data_dir);
+        !allowed) {
+        return unexpected(RuntimeError::policy(allowed.error().code + ": " + allowed.error().message));
+    }
+
+    const std::string lane_id = request.lane_id ? *request.lane_id : platform::new_id("lane_");
+    {
+        auto lanes = st.lanes.lock();
+        auto it = lanes->find(lane_id);
+        if (it != lanes->end()) {
+            if (it->second.owner_client_id && *it->second.owner_client_id != request.client_id)
+                return unexpected(RuntimeError::lane_access_denied());
+        } else {
+            Lane lane;
+            lane.lane_id = lane_id;
+            lane.workspace = request.workspace;
+            lane.owner_client_id = request.client_id;
+            lane.created_at = platform::now_utc();
+            lanes->emplace(lane_id, std::move(lane));
+        }
+    }
+
+    const std::optional<std::string> owner_instance = client_instance_id_of(request.client_id);
+    const std::string session_id = platform::new_id("sess_");
+
+    SessionV1 view;
+    view.session_id = session_id;
+    view.client_id = request.client_id;
+    view.lane_id = lane_id;
+    view.workspace = request.workspace;
+    view.state = protocol::SessionState::Ready;
+    view.created_at = platform::now_utc();
+    view.event_cursor = 0;
+    view.owner_instance_id = owner_instance;
+    view.model_id = protocol::resolve_assumed_model(std::nullopt, request.metadata);
+    if (view.model_id) view.token_meter.set_model_id(view.model_id, platform::now_utc());
+    view.visibility = protocol::SessionVisibility::Private;
+    view.display_name = protocol::metadata_string(request.metadata, "display_name");
+    view.branch = protocol::metadata_string(request.metadata, "branch");
+
+    auto slot = std::make_shared<SessionSlot>();
+    SessionRecord& record = slot->record;
+    record.view = view;
+    record.correlation_id = request.correlation_id;
+    record.terminal = request.terminal;
+    record.owner_client_id = request.client_id;
+    record.owner_instance_id = owner_instance;
+    record.owner_lane_id = lane_id;
+    record.visibility = protocol::SessionVisibility::Private;
+    record.persistence = request.persistence;
+
+    // Not yet visible to anyone else: no lock needed until it is registered.
+    push_event(record, protocol::EventKind::SessionCreated, std::nullopt,
+               protocol::session_created_payload(request.workspace.native(), lane_id));
+
+    if (request.persistence == protocol::Persistence::Persistent) {
+        protocol::DurableSessionRecord durable_record;
+        durable_record.session_id = session_id;
+        durable_record.client_id = request.client_id;
+        durable_record.lane_id = lane_id;
+        durable_record.workspace = request.workspace;
+        durable_record.terminal_mode = request.terminal.mode;
+        durable_record.terminal_size = {request.terminal.cols, request.terminal.rows};
+        durable_record.persistence = protocol::Persistence::Persistent;
+        durable_record.session_state = protocol::SessionState::Ready;
+        durable_record.last_event_cursor = record.next_sequence;
+        durable_record.created_at = view.created_at;
+        durable_record.updated_at = platform::now_utc();
+        durable_record.visibility = protocol::SessionVisibility::Private;
+        durable_record.owner_instance_id = owner_instance;
+        durable_record.grant_revision = 0;
+        durable_record.display_name = view.display_name;
+        durable_record.branch = view.branch;
+        if (auto saved = st.store.save_session(durable_record); !saved)
+            return unexpected(RuntimeError::from_durable(saved.error()));
+    }
+
+    {
+        auto lanes = st.lanes.lock();
+        if (auto it = lanes->find(lane_id); it != lanes->end()) it->second.session_ids.push_back(session_id);
+    }
+    st.sessions.lock()->emplace(session_id, std::move(slot));
+
+    if (request.idempotency_key) {
+        auto value = json::try_to_value(view);
+        if (!value) return unexpected(RuntimeError::json(value.error().message));
+        // Unsaved, a retry with the same key creates another session; the session itself stands.
+        (void)st.store.save_idempotency_with_hash(scope, *request.idempotency_key, request_hash, *value);
+    }
+
+    st.workspace->observe_session_start(request.workspace, session_id, view.display_name);
+    return view;
+}
+
+RuntimeResult<SessionV1> InProcessRuntime::get_session(const std::string& client_id, const std::string& session_id) {
+    auto decision = authorize_session(client_id, session_id, protocol::SessionAction::ReadMetadata);
+    if (!decision) return unexpected(std::move(decision).error());
+    if (!decision->allowed)
+        return unexpected(authorization_denied_error(session_id, protocol::SessionAction::ReadMetadata, *decision));
+
+    auto slot = state_->find_session(session_id);
+    if (!slot) return unexpected(RuntimeError::session_not_found_or_not_visible());
+    bool backfilled = false;
+    SessionV1 view;
+    {
+        std::lock_guard lk(slot->mu);
+        backfilled = backfill_token_meter(slot->record);
+        view = refreshed_view(slot->record);
+    }
+    if (backfilled) (void)persist_session_snapshot(session_id);
+    return view;
+}
+
+std::vector<SessionV1> InProcessRuntime::list_sessions(const std::optional<std::string>& client_id) {
+    std::vector<SessionV1> out;
+    if (!client_id) return out;
+
+    auto stored = state_->store.list_grants();
+    const std::vector<protocol::SessionGrant> none;
+    const std::vector<protocol::SessionGrant>* stored_grants = stored ? &stored.value() : &none;
+
+    std::vector<std::string> backfilled;
+    for (const auto& slot : state_->all_sessions()) {
+        std::lock_guard lk(slot->mu);
+        const auto decision =
+            authorize_loaded_session(*client_id, slot->record, protocol::SessionAction::Discover, stored_grants);
+        if (!decision.allowed) continue;
+        if (backfill_token_meter(slot->record)) backfilled.push_back(slot->record.session_id());
+        out.push_back(refreshed_view(slot->record));
+    }
+    for (const auto& id : backfilled) (void)persist_session_snapshot(id);
+    return out;
+}
+
+RuntimeResult<void> InProcessRuntime::close_session(const std::string& client_id, const std::string& session_id) {
+    RuntimeState& st = *state_;
+    if (auto ok = require_client(client_id); !ok) return ok;
+    if (auto ok = assert_action(client_id, session_id, protocol::SessionAction::Close); !ok) return ok;
+
+    if (session_is_worker_backed(session_id)) {
+        (void)send_worker_control(session_id, ControlKind::cancel());
+        if (auto worker = session_worker_record(session_id); worker && worker::identity_matches_live_worker(*worker))
+            (void)platform::send_signal(worker->worker_pid, SIGTERM);
+    }
+
+    std::optional<SessionRuntime> removed;
+    {
+        auto runtimes = st.session_runtimes.lock();
+        if (auto it = runtimes->find(session_id); it != runtimes->end()) {
+            removed = std::move(it->second);
+            runtimes->erase(it);
+        }
+    }
+    if (removed) {
+        if (removed->pty) (void)removed->pty->kill();
+        if (!removed->worker_identity && removed->process_identity && removed->process_identity->process_group_id &&
+            verify_process_identity(*removed->process_identity)) {
+            (void)platform::send_signal_to_group(*removed->process_identity->process_group_id, SIGKILL);
+        }
+    }
+
+    {
+        auto slot = st.find_session(session_id);
+        if (!slot) return unexpected(RuntimeError::unknown_session(session_id));
+        std::lock_guard lk(slot->mu);
+        slot->record.view.state = protocol::SessionState::Closed;
+        push_event(slot->record, protocol::EventKind::SessionClosed, std::nullopt,
+                   protocol::session_closed_payload(false));
+    }
+
+    if (auto ok = persist_session_snapshot(session_id); !ok) return ok;
+
+    if (auto workspace = session_workspace(session_id)) {
+        if (auto id = st.workspace->ensure_watched(*workspace)) {
+            (void)st.workspace->observe_session(*id, WorkspaceEventKind::SessionCompleted, session_id,
+                                                session_harness(session_id));
+        }
+    }
+    return {};
+}
+
+RuntimeResult<void> InProcessRuntime::persist_session_snapshot(const std::string& session_id) {
+    RuntimeState& st = *state_;
+    auto slot = st.find_session(session_id);
+    if (!slot) return {};
+    std::lock_guard lk(slot->mu);
+    const SessionRecord& s = slot->record;
+    if (s.persistence != protocol::Persistence::Persistent) return {};
+
+    protocol::DurableSessionRecord r;
+    r.session_id = s.session_id();
+    r.client_id = s.view.client_id;
+    r.lane_id = s.view.lane_id;
+    r.workspace = s.view.workspace;
+    r.terminal_mode = s.terminal.mode;
+    r.terminal_size = {s.terminal.cols, s.terminal.rows};
+    r.persistence = s.persistence;
+    r.session_state = s.view.state;
+    {
+        auto runtimes = st.session_runtimes.lock();
+        if (auto it = runtimes->find(session_id); it != runtimes->end()) {
+            const SessionRuntime& rt = it->second;
+            r.terminal_mode = rt.mode;
+            r.terminal_size = {rt.cols, rt.rows};
+            r.process_identity = rt.process_identity;
+            r.active_execution_id = rt.active_execution_id;
+            r.worker_generation = rt.worker_generation;
+        }
+        if (!r.process_identity) {
+            auto executions = st.executions.lock();
+            for (const auto& [id, e] : *executions) {
+                if (e.session_id() != session_id) continue;
+                r.process_identity = e.process_identity;
+                break;
+            }
+        }
+    }
+    r.last_event_cursor = s.next_sequence;
+    r.recovery_status = s.view.recovery_status;
+    r.resume_mode = s.view.resume_mode;
+    r.created_at = s.view.created_at;
+    r.updated_at = platform::now_utc();
+    r.visibility = s.visibility;
+    r.owner_instance_id = s.owner_instance_id;
+    r.grant_revision = s.grant_revision;
+    r.model_id = s.view.model_id;
+    r.token_meter = s.view.token_meter;
+    r.display_name = s.view.display_name;
+    r.branch = s.view.branch;
+    r.last_seen_at = s.view.last_seen_at;
+
+    // Written under the session's lock, so that a slower older snapshot never replaces a newer one.
+    if (auto saved = st.store.save_session(r); !saved) return unexpected(RuntimeError::from_durable(saved.error()));
+    return {};
+}
+
+RuntimeResult<void> InProcessRuntime::persist_execution_snapshot(const std::string& execution_id,
+                                                                 const std::string& program,
+                                                                 const std::vector<std::string>& args) {
+    protocol::DurableExecutionRecord r;
+    {
+        auto executions = state_->executions.lock();
+        auto it = executions->find(execution_id);
+        if (it == executions->end()) return {};
+        const ExecutionRecord& e = it->second;
+        r.execution_id = e.execution_id();
+        r.session_id = e.session_id();
+        r.state = e.state();
+        r.started_at = e.handle.started_at;
+        r.last_event_cursor = e.handle.event_cursor;
+        r.program = program;
+        r.args = args;
+        if (protocol::is_final(e.state())) r.finished_at = platform::now_utc();
+        r.process_identity = e.process_identity;
+    }
+    if (auto saved = state_->store.save_execution(r); !saved) return unexpected(RuntimeError::from_durable(saved.error()));
+    return persist_session_snapshot(r.session_id);
+}
+
+std::optional<fs::path> InProcessRuntime::session_workspace(const std::string& session_id) const {
+    auto slot = state_->find_session(session_id);
+    if (!slot) return std::nullopt;
+    std::lock_guard lk(slot->mu);
+    return slot->record.view.workspace;
+}
+
+std::optional<std::string> InProcessRuntime::session_harness(const std::string& session_id) const {
+    auto slot = state_->find_session(session_id);
+    if (!slot) return std::nullopt;
+    std::lock_guard lk(slot->mu);
+    return slot->record.view.display_name;
+}
+
+}  // namespace tavrin::runtime

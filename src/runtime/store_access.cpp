@@ -1,0 +1,78 @@
+#include "runtime/store_access.hpp"
+
+#include "protocol/durable_records.hpp"
+
+namespace tavrin::runtime {
+
+using durable::DurableResult;
+
+DurableResult<void> RuntimeStore::save_session(const protocol::DurableSessionRecord& record) const {
+    if (read_only_) return {};
+    return store_.save_session(record);
+}
+
+DurableResult<void> RuntimeStore::save_execution(const protocol::DurableExecutionRecord& record) const {
+    if (read_only_) return {};
+    return store_.save_execution(record);
+}
+
+DurableResult<void> RuntimeStore::save_grant(const protocol::SessionGrant& grant) const {
+    if (read_only_) return {};
+    return store_.save_grant(grant);
+}
+
+DurableResult<void> RuntimeStore::append_event(std::string_view session_id, const protocol::TavrinEvent& event) const {
+    if (read_only_) return {};
+    return store_.append_event(session_id, event);
+}
+
+DurableResult<void> RuntimeStore::save_checkpoint(const protocol::TavrinCheckpoint& checkpoint) const {
+    if (read_only_) return {};
+    return store_.save_checkpoint(checkpoint);
+}
+
+DurableResult<void> RuntimeStore::save_idempotency_with_hash(std::string_view scope, std::string_view key,
+                                                             std::string_view request_hash,
+                                                             const nlohmann::json& result) const {
+    if (read_only_) return {};
+    return store_.save_idempotency_with_hash(scope, key, request_hash, result);
+}
+
+DurableResult<void> RuntimeStore::save_daemon_identity(const protocol::DaemonIdentity& identity) const {
+    if (read_only_) return {};
+    return store_.save_daemon_identity(identity);
+}
+
+DurableResult<std::vector<protocol::DurableSessionRecord>> RuntimeStore::list_sessions() const {
+    if (read_only_) return std::vector<protocol::DurableSessionRecord>{};
+    return store_.list_sessions();
+}
+
+DurableResult<std::vector<protocol::DurableExecutionRecord>> RuntimeStore::list_executions() const {
+    if (read_only_) return std::vector<protocol::DurableExecutionRecord>{};
+    return store_.list_executions();
+}
+
+DurableResult<std::vector<protocol::SessionGrant>> RuntimeStore::list_grants() const {
+    if (read_only_) return std::vector<protocol::SessionGrant>{};
+    return store_.list_grants();
+}
+
+DurableResult<std::vector<protocol::TavrinEvent>> RuntimeStore::load_events(std::string_view session_id,
+                                                                           std::uint64_t after) const {
+    if (read_only_) return std::vector<protocol::TavrinEvent>{};
+    return store_.load_events(session_id, after);
+}
+
+DurableResult<durable::CheckpointLoad> RuntimeStore::load_checkpoint_for_client(
+    std::string_view checkpoint_id, std::optional<std::string_view> client_id) const {
+    if (read_only_) return durable::CheckpointLoad{};
+    return store_.load_checkpoint_for_client(checkpoint_id, client_id);
+}
+
+DurableResult<std::vector<std::filesystem::path>> RuntimeStore::list_quarantine() const {
+    if (read_only_) return std::vector<std::filesystem::path>{};
+    return store_.list_quarantine();
+}
+
+}  // namespace tavrin::runtime

@@ -1,0 +1,65 @@
+// The durable store as one runtime may use it. A runtime that found a live daemon holding the
+// data directory is read-only: it must not rewrite that daemon's files, so every write here
+// succeeds without touching the disk, and every read that could move a damaged file to the
+// quarantine answers as if there were nothing stored.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "runtime/durable/store.hpp"
+
+namespace tavrin::protocol {
+struct DurableSessionRecord;
+struct DurableExecutionRecord;
+}  // namespace tavrin::protocol
+
+namespace tavrin::runtime {
+
+class RuntimeStore {
+public:
+    RuntimeStore(durable::DurableStore store, bool read_only) : store_(std::move(store)), read_only_(read_only) {}
+
+    const durable::DurableStore& raw() const { return store_; }
+    bool read_only() const { return read_only_; }
+
+    // Writes.
+    durable::DurableResult<void> save_session(const protocol::DurableSessionRecord& record) const;
+    durable::DurableResult<void> save_execution(const protocol::DurableExecutionRecord& record) const;
+    durable::DurableResult<void> save_grant(const protocol::SessionGrant& grant) const;
+    durable::DurableResult<void> append_event(std::string_view session_id, const protocol::TavrinEvent& event) const;
+    durable::DurableResult<void> save_checkpoint(const protocol::TavrinCheckpoint& checkpoint) const;
+    durable::DurableResult<void> save_idempotency_with_hash(std::string_view scope, std::string_view key,
+                                                            std::string_view request_hash,
+                                                            const nlohmann::json& result) const;
+    durable::DurableResult<void> save_daemon_identity(const protocol::DaemonIdentity& identity) const;
+
+    // Reads that may quarantine.
+    durable::DurableResult<std::vector<protocol::DurableSessionRecord>> list_sessions() const;
+    durable::DurableResult<std::vector<protocol::DurableExecutionRecord>> list_executions() const;
+    durable::DurableResult<std::vector<protocol::SessionGrant>> list_grants() const;
+    durable::DurableResult<std::vector<protocol::TavrinEvent>> load_events(std::string_view session_id,
+                                                                          std::uint64_t after = 0) const;
+    durable::DurableResult<durable::CheckpointLoad> load_checkpoint_for_client(
+        std::string_view checkpoint_id, std::optional<std::string_view> client_id) const;
+    durable::DurableResult<std::vector<std::filesystem::path>> list_quarantine() const;
+
+    // Plain reads.
+    durable::DurableResult<std::optional<protocol::SessionGrant>> load_grant(std::string_view grant_id) const {
+        return store_.load_grant(grant_id);
+    }
+    durable::DurableResult<durable::IdempotencyCheck> check_idempotency(std::string_view key, std::string_view scope,
+                                                                        std::string_view request_hash) const {
+        return store_.check_idempotency(key, scope, request_hash);
+    }
+    durable::DurableResult<std::optional<protocol::DaemonIdentity>> load_daemon_identity() const {
+        return store_.load_daemon_identity();
+    }
+
+private:
+    durable::DurableStore store_;
+    bool read_only_;
+};
+
+}  // namespace tavrin::runtime

@@ -1,0 +1,231 @@
+// Start-up recovery over stored records, and the process identity checks its verdicts rest on.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fixture.hpp"
+#include "platform/process.hpp"
+#include "protocol/durable_records.hpp"
+#include "runtime/process_identity.hpp"
+#include "runtime/recovery.hpp"
+#include "runtime/state.hpp"
+
+namespace tavrin::runtime::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::RecoveryStatus;
+using protocol::ResumeMode;
+
+protocol::ProcessIdentity own_identity() {
+    protocol::ProcessIdentity id;
+    id.pid = static_cast<std::uint32_t>(::getpid());
+    id.executable = *platform::process_executable(::getpid());
+    id.start_time = static_cast<std::uint64_t>(*platform::process_start_time_secs(::getpid()));
+    return id;
+}
+
+// A pid that has just been reaped.
+std::uint32_t dead_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return static_cast<std::uint32_t>(child);
+}
+
+TEST(ProcessIdentityCheck, ClassifiesRecordedIdentitiesAgainstTheLiveProcess) {
+    using K = ProcessIdentityClass::Kind;
+    auto with = [](auto change) {
+        auto id = own_identity();
+        change(id);
+        return classify_process_identity(id);
+    };
+    EXPECT_EQ(with([](auto&) {}).kind, K::Alive);
+    EXPECT_EQ(with([](auto& id) { id.pid = dead_pid(); }).kind, K::NotRunning);
+    EXPECT_EQ(with([](auto& id) { id.pid = 1; }).kind, K::NotRunning);
+    const auto reused = with([](auto& id) { *id.start_time -= 1000; });
+    EXPECT_EQ(reused.kind, K::PidReused);
+    EXPECT_EQ(reused.mismatch_text(), "process start time mismatch");
+    const auto other = with([](auto& id) { id.executable = "/usr/bin/definitely-not-this"; });
+    EXPECT_EQ(other.kind, K::ExecutableMismatch);
+    EXPECT_EQ(other.mismatch_text(), "executable path mismatch");
+    EXPECT_EQ(with([](auto& id) { id.executable = "unknown"; id.start_time.reset(); }).kind, K::Alive);
+    EXPECT_EQ(with([](auto& id) { id.executable = "/elsewhere/bin/" + id.executable.filename().string(); }).kind,
+              K::Alive);
+
+    EXPECT_TRUE(same_path_components("/usr/local/bin//tool/", "/usr/local/bin/tool"));
+    EXPECT_TRUE(same_path_components("/usr/./bin/tool", "/usr/bin/tool"));
+    EXPECT_FALSE(same_path_components("usr/bin/tool", "/usr/bin/tool"));
+}
+
+TEST(ProcessIdentityCheck, BuildingWaitsForAnotherExecutableElseFallsBack) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto id = build_process_identity(static_cast<std::uint32_t>(child), static_cast<std::uint32_t>(child), "x");
+    EXPECT_EQ(id.executable.filename(), "sleep");
+    EXPECT_TRUE(id.start_time.has_value());
+    EXPECT_EQ(id.process_group_id, static_cast<std::uint32_t>(child));
+    EXPECT_TRUE(verify_process_identity(id));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    const auto gone = build_process_identity(dead_pid(), std::nullopt, "fallback");
+    EXPECT_EQ(gone.executable, "fallback");
+    EXPECT_FALSE(gone.start_time.has_value());
+}
+
+class Recovery : public RuntimeTest {
+protected:
+    protocol::DurableSessionRecord stored(const std::string& id, protocol::SessionState state, std::uint64_t cursor,
+                                          std::optional<protocol::ProcessIdentity> process) {
+        protocol::DurableSessionRecord r;
+        r.session_id = id;
+        r.client_id = "cli_gone";
+        r.lane_id = "lane_stored";
+        r.workspace = workspace;
+        r.terminal_size = {100, 30};
+        r.session_state = state;
+        r.last_event_cursor = cursor;
+        r.process_identity = std::move(process);
+        r.created_at = platform::now_utc();
+        r.updated_at = r.created_at;
+        r.grant_revision = 3;
+        EXPECT_TRUE(rt->store().raw().save_session(r).has_value());
+        return r;
+    }
+    const protocol::SessionRecoveryInfo& verdict_of(const protocol::RecoverySummary& s, const std::string& id) {
+        for (const auto& i : s.sessions)
+            if (i.session_id == id) return i;
+        throw std::runtime_error("no verdict for " + id);
+    }
+};
+
+TEST_F(Recovery, VerdictTableWithCountsAndSavedVerdicts) {
+    using protocol::SessionState;
+    struct Row {
+        const char* id;
+        SessionState state;
+        std::uint64_t cursor;
+        std::optional<protocol::ProcessIdentity> process;
+        RecoveryStatus status;
+        ResumeMode mode;
+        std::string message;
+    };
+    auto reused = own_identity();
+    *reused.start_time -= 1000;
+    auto moved = own_identity();
+    moved.executable = "/opt/other-program";
+    auto dead = own_identity();
+    dead.pid = dead_pid();
+    const std::vector<Row> rows = {
+        {"sess_closed", SessionState::Closed, 5, std::nullopt, RecoveryStatus::EventReplayOnly,
+         ResumeMode::EventReplayOnly, "session already closed; event replay only"},
+        {"sess_replay", SessionState::Ready, 2, std::nullopt, RecoveryStatus::EventReplayOnly,
+         ResumeMode::EventReplayOnly, "no process identity; event history available"},
+        {"sess_restart", SessionState::Ready, 0, std::nullopt, RecoveryStatus::RestartRequired,
+         ResumeMode::RestartRequired, "no process identity and no events"},
+        {"sess_alive", SessionState::Running, 1, own_identity(), RecoveryStatus::ProcessAlivePtyUnavailable,
+         ResumeMode::ProcessReattach,
+         "process still alive but PTY master was lost with the previous daemon; native attach is not available"},
+        {"sess_exited", SessionState::Running, 3, dead, RecoveryStatus::ProcessExited, ResumeMode::EventReplayOnly,
+         "process exited; event replay available"},
+        {"sess_missing", SessionState::Running, 0, dead, RecoveryStatus::ProcessMissing, ResumeMode::NotResumable,
+         "process missing and no events"},
+        {"sess_reused", SessionState::Running, 1, reused, RecoveryStatus::ProcessIdentityReused,
+         ResumeMode::NotResumable, "PID reused; refusing ownership (process start time mismatch)"},
+        {"sess_moved", SessionState::Running, 1, moved, RecoveryStatus::ProcessIdentityReused,
+         ResumeMode::NotResumable, "executable mismatch; refusing ownership (executable path mismatch)"},
+    };
+    for (const auto& row : rows) stored(row.id, row.state, row.cursor, row.process);
+    const fs::path closed_file = data / "durable" / "sessions" / "sess_closed.json";
+    const std::string closed_text = read_text(closed_file);
+
+    auto summary = restart()->recovery_summary();
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->daemon_id, rt->identity()->daemon_id);
+    EXPECT_EQ(summary->scanned, rows.size());
+    EXPECT_EQ(summary->recovered, 0u);
+    EXPECT_EQ(summary->limited, 3u);
+    EXPECT_EQ(summary->unrecoverable, 4u);
+    for (const auto& row : rows) {
+        const auto& v = verdict_of(*summary, row.id);
+        EXPECT_EQ(v.recovery_status, row.status) << row.id;
+        EXPECT_EQ(v.resume_mode, row.mode) << row.id;
+        EXPECT_EQ(v.message, row.message) << row.id;
+        EXPECT_EQ(rt->session_recovery_info(row.id)->recovery_status, row.status) << row.id;
+    }
+    EXPECT_EQ(read_text(closed_file), closed_text);
+    const auto exited = *rt->store().raw().load_session("sess_exited");
+    EXPECT_EQ(exited->recovery_status, RecoveryStatus::ProcessExited);
+    EXPECT_EQ(exited->resume_mode, ResumeMode::EventReplayOnly);
+
+    // The rebuilt session: stored facts, its lane, and a placeholder for its vanished owner.
+    auto view = rt->get_session_unchecked("sess_replay");
+    EXPECT_EQ(view->state, protocol::SessionState::Ready);
+    EXPECT_EQ(view->recovery_status, RecoveryStatus::EventReplayOnly);
+    EXPECT_EQ(rt->state().clients.lock()->at("cli_gone").name, "recovered");
+    EXPECT_EQ(rt->state().lanes.lock()->at("lane_stored").session_ids.size(), 1u);
+    EXPECT_EQ(rt->session_permissions("cli_gone", "sess_replay")->grant_revision, 3u);
+}
+
+TEST_F(Recovery, DamagedFilesAreQuarantinedAndCounted) {
+    write_text(data / "durable" / "sessions" / "sess_broken.json", "{ this is not json");
+    auto summary = restart()->recovery_summary();
+    EXPECT_EQ(summary->scanned, 0u);
+    EXPECT_GE(summary->quarantined, 1u);
+    EXPECT_FALSE(fs::exists(data / "durable" / "sessions" / "sess_broken.json"));
+    EXPECT_TRUE(summary->sessions.empty());
+}
+
+TEST_F(Recovery, EventsAndExecutionsAreRebuilt) {
+    const std::string owner = register_client(*rt, "owner");
+    const std::string id = make_session(*rt, owner, workspace);
+    rt->emit_stream(id, std::nullopt, protocol::EventKind::Stdout, std::string(800, 'o'));
+
+    protocol::DurableExecutionRecord running;
+    running.execution_id = "exec_running";
+    running.session_id = id;
+    running.state = protocol::ExecutionState::Running;
+    running.program = "sleep";
+    ASSERT_TRUE(rt->store().raw().save_execution(running).has_value());
+    auto done = running;
+    done.execution_id = "exec_done";
+    done.session_id = "sess_vanished";
+    done.state = protocol::ExecutionState::Completed;
+    ASSERT_TRUE(rt->store().raw().save_execution(done).has_value());
+
+    restart();
+    auto view = rt->get_session_unchecked(id);
+    EXPECT_EQ(view->event_cursor, 2u);
+    EXPECT_EQ(view->token_meter.estimated_output_bytes, 800u);
+    EXPECT_EQ(rt->replay_events(id, 0)->size(), 2u);
+
+    auto executions = rt->state().executions.lock();
+    const auto& orphan = executions->at("exec_running");
+    EXPECT_EQ(orphan.state(), protocol::ExecutionState::Orphaned);
+    EXPECT_TRUE(orphan.detach);
+    EXPECT_EQ(orphan.client_id, owner);
+    const auto& finished = executions->at("exec_done");
+    EXPECT_EQ(finished.state(), protocol::ExecutionState::Completed);
+    EXPECT_FALSE(finished.detach);
+    EXPECT_EQ(finished.client_id, "recovered");
+    EXPECT_EQ(finished.handle.lane_id, "lane_recovered");
+    // The stored file keeps its state.
+    EXPECT_NE(read_text(data / "durable" / "executions" / "exec_running.json").find("\"running\""), std::string::npos);
+}
+
+TEST(RecoveryWithoutIdentity, NamesTheDaemonUnknown) {
+    ScratchDir dir;
+    auto rt = *InProcessRuntime::create(dir.path());
+    auto summary = rt->run_startup_recovery();
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->daemon_id, "unknown");
+    EXPECT_EQ(summary->scanned, 0u);
+    EXPECT_EQ(rt->recovery_summary()->daemon_id, "unknown");
+}
+
+}  // namespace
+}  // namespace tavrin::runtime::testing
