@@ -1,5 +1,7 @@
 #include "cli/dispatch.hpp"
 
+#include "server/daemon.hpp"
+
 namespace tavrin::cli {
 namespace {
 
@@ -33,7 +35,12 @@ struct ServeEntry {
 
 // Indexed by ServeMode.
 constexpr ServeEntry kServeHandlers[] = {
-    {"serve --unix", nullptr},
+    {"serve --unix",
+     [](const CliCommand::Serve&, const RunContext& context) -> CommandResult {
+         auto served = server::serve_unix_command(context.data_dir);
+         if (!served) return unexpected(CommandError{served.error().message, served.error().causes});
+         return *served;
+     }},
     {"serve --mcp", nullptr},
     {"serve --stdio", nullptr},
     {"serve --http", nullptr},

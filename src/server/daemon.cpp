@@ -1,0 +1,106 @@
+#include "server/daemon.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/fs.hpp"
+#include "protocol/checkpoint.hpp"
+#include "protocol/client.hpp"
+#include "runtime/hooks.hpp"
+#include "runtime/runtime.hpp"
+#include "server/service.hpp"
+#include "server/startup.hpp"
+#include "server/unix_server.hpp"
+
+namespace tavrin::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+DaemonError runtime_failure(const runtime::RuntimeError& e) { return DaemonError{e.message(), e.causes}; }
+
+bool env_set(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+}
+
+}  // namespace
+
+void readopt_live_workers(runtime::InProcessRuntime&) {}
+
+void start_workspace_watchers(runtime::InProcessRuntime&) {}
+
+void maintenance_pass(runtime::InProcessRuntime& runtime) { (void)runtime.sample_metrics_once(); }
+
+Expected<int, DaemonError> run_daemon(const DaemonOptions& options) {
+    const fs::path& data_dir = options.data_dir;
+    const fs::path socket_path = data_dir / "runtime.sock";
+    const fs::path pid_path = data_dir / "runtime.pid";
+
+    auto created = runtime::InProcessRuntime::create(data_dir);
+    if (!created) return unexpected(runtime_failure(created.error()));
+    std::shared_ptr<runtime::InProcessRuntime> rt = std::move(created).value();
+
+    // Discovery only; a daemon that cannot describe itself still serves its socket.
+    (void)rt->write_integration_descriptor();
+
+    auto locks = startup::acquire_daemon_locks(data_dir);
+    if (!locks) return unexpected(DaemonError{locks.error().message(), {}});
+
+    if (auto free = startup::prepare_socket_path(socket_path, pid_path); !free)
+        return unexpected(DaemonError{free.error().message, {}});
+
+    if (auto identity = rt->bootstrap_identity(socket_path); !identity)
+        return unexpected(runtime_failure(identity.error()));
+    if (auto recovered = rt->run_startup_recovery(); !recovered) return unexpected(runtime_failure(recovered.error()));
+
+    readopt_live_workers(*rt);
+    start_workspace_watchers(*rt);
+
+    auto service = std::make_shared<RuntimeTavrinService>(rt, TransportLimits::defaults());
+    UnixServerConfig config;
+    config.socket_path = socket_path;
+    config.pid_path = pid_path;
+    config.io_threads = options.io_threads;
+    config.exit_process_on_shutdown = options.exit_process_on_shutdown;
+    config.handle_signals = options.handle_signals;
+    config.maintenance = [rt] { maintenance_pass(*rt); };
+    auto server = UnixServer::bind(std::move(config), service);
+    if (!server) return unexpected(DaemonError{server.error().message, {}});
+
+    // From here the socket is ours; whatever ends the run takes it and the pid file away.
+    struct RemoveOnExit {
+        fs::path socket;
+        fs::path pid;
+        ~RemoveOnExit() {
+            ::unlink(socket.c_str());
+            ::unlink(pid.c_str());
+        }
+    } remove_on_exit{socket_path, pid_path};
+
+    if (auto written = platform::write_file_atomic(pid_path, std::to_string(::getpid()), 0600); !written)
+        return unexpected(DaemonError{"write " + pid_path.string() + ": " + written.error().message, {}});
+
+    rt->set_ready();
+    if (options.status) options.status("tavrin runtime ready on " + socket_path.string());
+
+    if (auto ran = (*server)->run(); !ran) return unexpected(DaemonError{ran.error().message, {}});
+    return 0;
+}
+
+Expected<int, DaemonError> serve_unix_command(const fs::path& data_dir) {
+    DaemonOptions options;
+    options.data_dir = data_dir;
+    options.exit_process_on_shutdown = env_set("TAVRIN_DAEMON_PROCESS");
+    options.status = [](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    };
+    return run_daemon(options);
+}
+
+}  // namespace tavrin::server

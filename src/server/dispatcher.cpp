@@ -1,0 +1,295 @@
+#include "server/dispatcher.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "protocol/execution.hpp"
+#include "protocol/grants.hpp"
+#include "protocol/reports.hpp"
+#include "protocol/session.hpp"
+#include "protocol/session_ops.hpp"
+#include "protocol/tokens.hpp"
+
+namespace tavrin::server {
+
+namespace {
+
+using protocol::ErrorCode;
+using protocol::JsonRpcError;
+using protocol::JsonRpcResponse;
+
+// One request on its way through a method.
+struct Call {
+    TavrinService& service;
+    const RequestContext& ctx;
+    JsonRpcConnection& connection;
+    AuthSnapshot auth;
+    const Json& params;
+    bool shutdown_requested = false;
+};
+
+using Handler = ServiceResult<Json> (*)(Call&);
+
+struct Method {
+    std::string_view name;
+    bool open;  // answered without a registered client
+    Handler handler;
+};
+
+template <class T>
+ServiceResult<T> decode_params(const Call& call) {
+    auto decoded = json::decode<T>(call.params);
+    if (!decoded) return unexpected(invalid_request_error(std::move(decoded.error().message), call.ctx.correlation_id));
+    return std::move(decoded).value();
+}
+
+// Loose params: a member that is missing or not of the expected type counts as absent.
+const Json* member(const Json& params, const char* name) {
+    if (!params.is_object()) return nullptr;
+    auto it = params.find(name);
+    return it == params.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> optional_text(const Json& params, const char* name) {
+    const Json* v = member(params, name);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::string text(const Json& params, const char* name) { return optional_text(params, name).value_or(""); }
+
+std::optional<std::uint64_t> optional_count(const Json& params, const char* name) {
+    const Json* v = member(params, name);
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return std::nullopt;
+}
+
+// A client_id, when given, must be the connection's; operations without one use the binding.
+ServiceResult<void> check_optional_client(const Call& call) {
+    if (auto client_id = optional_text(call.params, "client_id"))
+        return check_client_binding(call.ctx.correlation_id, call.auth, *client_id);
+    return {};
+}
+
+template <class T, ServiceResult<Json> (TavrinService::*Op)(const RequestContext&, const AuthSnapshot&, const T&)>
+ServiceResult<Json> record_call(Call& call) {
+    auto request = decode_params<T>(call);
+    if (!request) return unexpected(std::move(request).error());
+    return (call.service.*Op)(call.ctx, call.auth, *request);
+}
+
+template <ServiceResult<Json> (TavrinService::*Op)(const RequestContext&, const AuthSnapshot&, const std::string&,
+                                                  const std::string&)>
+ServiceResult<Json> client_session_call(Call& call) {
+    return (call.service.*Op)(call.ctx, call.auth, text(call.params, "client_id"), text(call.params, "session_id"));
+}
+
+ServiceResult<Json> initialize(Call& c) { return c.service.initialize(c.ctx, c.auth); }
+ServiceResult<Json> runtime_ready(Call& c) { return c.service.runtime_ready(c.ctx); }
+ServiceResult<Json> runtime_identity(Call& c) { return c.service.runtime_identity(c.ctx); }
+ServiceResult<Json> runtime_capabilities(Call& c) { return c.service.runtime_capabilities(c.ctx); }
+ServiceResult<Json> recovery_summary(Call& c) { return c.service.recovery_summary(c.ctx); }
+
+ServiceResult<Json> register_client(Call& c) {
+    auto request = decode_params<protocol::RegisterClientRequest>(c);
+    if (!request) return unexpected(std::move(request).error());
+    return c.service.register_client(c.ctx, *c.connection.auth, *request);
+}
+
+ServiceResult<Json> resume_client(Call& c) {
+    auto request = decode_params<protocol::RegisterClientRequest>(c);
+    if (!request) return unexpected(std::move(request).error());
+    return c.service.resume_client(c.ctx, *c.connection.auth, *request);
+}
+
+ServiceResult<Json> list_sessions(Call& c) {
+    return c.service.list_sessions(c.ctx, c.auth, optional_text(c.params, "client_id"));
+}
+
+ServiceResult<Json> session_activity(Call& c) { return c.service.session_activity(c.ctx, c.auth); }
+
+ServiceResult<Json> recover_session(Call& c) {
+    if (!c.auth.client_id) return unexpected(registration_required_error("session/recover", c.ctx.correlation_id));
+    if (auto ok = check_optional_client(c); !ok) return unexpected(ok.error());
+    return c.service.recover_session(c.ctx, c.auth, text(c.params, "session_id"));
+}
+
+ServiceResult<Json> recovery_status(Call& c) {
+    if (!c.auth.client_id)
+        return unexpected(registration_required_error("session/recovery_status", c.ctx.correlation_id));
+    if (auto ok = check_optional_client(c); !ok) return unexpected(ok.error());
+    return c.service.recovery_status(c.ctx, c.auth, text(c.params, "session_id"));
+}
+
+ServiceResult<Json> get_execution(Call& c) {
+    if (!c.auth.client_id) return unexpected(registration_required_error("execution/get", c.ctx.correlation_id));
+    if (auto ok = check_optional_client(c); !ok) return unexpected(ok.error());
+    return c.service.get_execution(c.ctx, c.auth, text(c.params, "execution_id"));
+}
+
+ServiceResult<Json> replay_events(Call& c) {
+    return c.service.replay_events(c.ctx, c.auth, text(c.params, "client_id"), text(c.params, "session_id"),
+                                   optional_count(c.params, "since").value_or(0), optional_count(c.params, "limit"));
+}
+
+ServiceResult<Json> create_checkpoint(Call& c) { return c.service.create_checkpoint(c.ctx, c.auth, c.params); }
+ServiceResult<Json> resume_checkpoint(Call& c) { return c.service.resume_checkpoint(c.ctx, c.auth, c.params); }
+
+ServiceResult<Json> protect_list_sessions(Call& c) {
+    return c.service.protect_list_sessions(c.ctx, text(c.params, "protect_token"));
+}
+
+ServiceResult<Json> protect_close_session(Call& c) {
+    return c.service.protect_close_session(c.ctx, text(c.params, "protect_token"), text(c.params, "session_id"));
+}
+
+ServiceResult<Json> shutdown_daemon(Call& c) {
+    c.shutdown_requested = true;
+    return protocol::ok_answer();
+}
+
+using S = TavrinService;
+namespace p = protocol;
+
+// Later families (workspace, agent, context, handoff, coordination, placement, metrics) add
+// their rows here.
+constexpr Method kMethods[] = {
+    {"initialize", true, initialize},
+    {"runtime/ready", true, runtime_ready},
+    {"runtime/identity", false, runtime_identity},
+    {"runtime/capabilities", true, runtime_capabilities},
+    {"runtime/recovery_summary", false, recovery_summary},
+    {"client/register", true, register_client},
+    {"client/resume", true, resume_client},
+    {"session/create", false, record_call<p::CreateSessionRequestV1, &S::create_session>},
+    {"session/get", false, client_session_call<&S::get_session>},
+    {"session/list", false, list_sessions},
+    {"session/close", false, client_session_call<&S::close_session>},
+    {"session/activity", false, session_activity},
+    {"session/write", false, record_call<p::WriteInputRequest, &S::write_input>},
+    {"session/attach", false, record_call<p::AttachSessionRequest, &S::attach_session>},
+    {"session/detach", false, record_call<p::DetachSessionRequest, &S::detach_session>},
+    {"session/resize", false, record_call<p::ResizeSessionRequest, &S::resize_session>},
+    {"session/report_usage", false, record_call<p::ReportTokenUsageRequest, &S::report_usage>},
+    {"session/report_facts", false, record_call<p::ReportSessionFactsRequest, &S::report_facts>},
+    {"session/grant", false, record_call<p::GrantSessionAccessRequest, &S::grant_access>},
+    {"session/revoke", false, record_call<p::RevokeSessionAccessRequest, &S::revoke_access>},
+    {"session/grants", false, client_session_call<&S::list_grants>},
+    {"session/permissions", false, client_session_call<&S::permissions>},
+    {"session/can", false, record_call<p::CanActionRequest, &S::can>},
+    {"session/recover", false, recover_session},
+    {"session/recovery_status", false, recovery_status},
+    {"execution/start", false, record_call<p::ExecuteRequest, &S::start_execution>},
+    {"execution/get", false, get_execution},
+    {"execution/interrupt", false, record_call<p::InterruptExecutionRequest, &S::interrupt_execution>},
+    {"execution/terminate", false, record_call<p::TerminateExecutionRequest, &S::terminate_execution>},
+    {"checkpoint/create", false, create_checkpoint},
+    {"checkpoint/resume", false, resume_checkpoint},
+    {"events/replay", false, replay_events},
+    {"security/protect_list_sessions", true, protect_list_sessions},
+    {"security/protect_close_session", true, protect_close_session},
+    {"daemon/shutdown", false, shutdown_daemon},
+    {"shutdown", false, shutdown_daemon},
+};
+
+const Method* find_method(std::string_view name) {
+    for (const Method& m : kMethods)
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+bool is_json_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string reply_without_id(std::int64_t number, const protocol::TavrinErrorEnvelope& envelope) {
+    JsonRpcResponse response;
+    response.error = JsonRpcError{number, envelope.message, protocol::error_envelope_value(envelope)};
+    return protocol::write_response(response);
+}
+
+}  // namespace
+
+bool is_known_method(std::string_view method) { return find_method(method) != nullptr; }
+
+std::vector<std::string_view> known_methods() {
+    std::vector<std::string_view> out;
+    for (const Method& m : kMethods) out.push_back(m.name);
+    return out;
+}
+
+bool method_needs_registration(std::string_view method) {
+    const Method* m = find_method(method);
+    return m != nullptr && !m->open;
+}
+
+JsonRpcDispatcher::JsonRpcDispatcher(std::shared_ptr<TavrinService> service) : service_(std::move(service)) {}
+
+DispatchOutcome JsonRpcDispatcher::dispatch(const RequestContext& ctx, JsonRpcConnection& connection,
+                                            const protocol::JsonRpcRequest& request) const {
+    Call call{*service_, ctx, connection, connection.auth->snapshot(), request.params};
+    ServiceResult<Json> result = [&]() -> ServiceResult<Json> {
+        const Method* method = find_method(request.method);
+        if (method == nullptr)
+            return unexpected(invalid_request_error("method not found: " + request.method, ctx.correlation_id));
+        if (!method->open && !call.auth.client_id)
+            return unexpected(registration_required_error(request.method, ctx.correlation_id));
+        try {
+            return method->handler(call);
+        } catch (const std::exception& e) {
+            // A fault inside one operation fails that request, not the connection.
+            return unexpected(http_internal_error(e.what(), ctx.correlation_id));
+        }
+    }();
+
+    DispatchOutcome outcome;
+    outcome.shutdown_requested = call.shutdown_requested;
+    // A request without an id (absent or null) is a notification: carried out, never answered.
+    if (!request.id || request.id->is_null()) return outcome;
+    JsonRpcResponse response;
+    response.id = request.id;
+    if (result) {
+        response.result = std::move(result).value();
+    } else {
+        response.error = envelope_to_jsonrpc(result.error());
+    }
+    outcome.response = std::move(response);
+    return outcome;
+}
+
+LineOutcome JsonRpcDispatcher::handle_line(JsonRpcConnection& connection, std::string_view line) const {
+    RequestContext ctx = RequestContext::make(connection.transport, connection.connection_id);
+    ctx.peer_credentials = connection.peer_credentials;
+    if (auto snap = connection.auth->snapshot(); snap.client_id) {
+        ctx.client_id = snap.client_id;
+        ctx.client_instance_id = snap.client_instance_id;
+    }
+
+    auto first = std::find_if_not(line.begin(), line.end(), is_json_white);
+    if (first != line.end() && *first == '[') {
+        return {reply_without_id(-32600, invalid_request_error("JSON-RPC batch arrays are not supported",
+                                                               ctx.correlation_id)),
+                false};
+    }
+
+    auto request = protocol::read_request_line(line);
+    if (!request) {
+        return {reply_without_id(-32700,
+                                 invalid_request_error("parse error: " + request.error().message, ctx.correlation_id)),
+                false};
+    }
+
+    DispatchOutcome outcome = dispatch(ctx, connection, *request);
+    LineOutcome out;
+    out.shutdown_requested = outcome.shutdown_requested;
+    if (outcome.response) out.reply = protocol::write_response(*outcome.response);
+    return out;
+}
+
+std::string JsonRpcDispatcher::oversized_line_reply(const JsonRpcConnection& connection) const {
+    RequestContext ctx = RequestContext::make(connection.transport, connection.connection_id);
+    return reply_without_id(-32600, protocol::make_error_envelope(ErrorCode::PayloadTooLarge, "payload too large",
+                                                                  false, ctx.correlation_id));
+}
+
+}  // namespace tavrin::server

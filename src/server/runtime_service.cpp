@@ -1,0 +1,403 @@
+// RuntimeTavrinService: each operation checks the connection's client, calls the runtime and
+// turns the runtime's answer into a JSON value or an error envelope.
+#include <openssl/crypto.h>
+
+#include "platform/digest.hpp"
+#include "platform/fs.hpp"
+#include "protocol/checkpoint.hpp"
+#include "protocol/client.hpp"
+#include "protocol/events.hpp"
+#include "protocol/execution.hpp"
+#include "protocol/grants.hpp"
+#include "protocol/reports.hpp"
+#include "protocol/session.hpp"
+#include "protocol/session_ops.hpp"
+#include "protocol/tokens.hpp"
+#include "runtime/hooks.hpp"
+#include "runtime/runtime.hpp"
+#include "server/service.hpp"
+
+namespace tavrin::server {
+
+using protocol::ErrorCode;
+using runtime::RuntimeError;
+using runtime::RuntimeResult;
+
+namespace {
+
+// The protect token file holds one UUID and a newline; anything much larger is not a token.
+constexpr std::size_t kProtectTokenFileLimit = 4096;
+
+template <class T>
+ServiceResult<Json> value_of(const T& record, const RequestContext& ctx) {
+    auto value = json::try_to_value(record);
+    if (!value) return unexpected(http_internal_error(std::move(value.error().message), ctx.correlation_id));
+    return std::move(value).value();
+}
+
+template <class T>
+ServiceResult<Json> array_of(const std::vector<T>& records, const RequestContext& ctx) {
+    Json out = Json::array();
+    for (const T& record : records) {
+        auto value = value_of(record, ctx);
+        if (!value) return value;
+        out.push_back(std::move(value).value());
+    }
+    return out;
+}
+
+template <class T>
+ServiceResult<Json> answer(RuntimeResult<T> result, const RequestContext& ctx) {
+    if (!result) return unexpected(map_err(result.error(), ctx.correlation_id));
+    return value_of(*result, ctx);
+}
+
+ServiceResult<Json> failed(const RuntimeError& error, const RequestContext& ctx) {
+    return unexpected(map_err(error, ctx.correlation_id));
+}
+
+// An operation this build's runtime cannot carry out yet.
+ServiceResult<Json> not_available(std::string_view method, const RequestContext& ctx) {
+    return unexpected(http_internal_error(std::string(method) + " is not available in this build",
+                                          ctx.correlation_id));
+}
+
+// The client bound to the connection, for the operations that act for it without naming it.
+ServiceResult<std::string> bound_client(const RequestContext& ctx, const AuthSnapshot& auth, std::string_view method) {
+    if (!auth.client_id) return unexpected(registration_required_error(method, ctx.correlation_id));
+    if (auth.revoked) {
+        auto refused = check_client_binding(ctx.correlation_id, auth, *auth.client_id);
+        return unexpected(std::move(refused).error());
+    }
+    return *auth.client_id;
+}
+
+std::optional<std::string> string_member(const Json& params, const char* name) {
+    if (!params.is_object()) return std::nullopt;
+    auto it = params.find(name);
+    if (it == params.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && is_white(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_white(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+protocol::TavrinErrorEnvelope protect_token_refused(const RequestContext& ctx) {
+    return protocol::make_error_envelope(ErrorCode::AuthorizationDenied, "protect token refused", false,
+                                         ctx.correlation_id);
+}
+
+}  // namespace
+
+bool protect_token_matches(const std::filesystem::path& data_dir, std::string_view presented) {
+    auto stored = platform::read_file_limited(data_dir / "protect_token", kProtectTokenFileLimit);
+    if (!stored) return false;
+    const std::string_view want = trimmed(*stored);
+    const std::string_view got = trimmed(presented);
+    if (want.empty() || got.empty()) return false;
+    // Comparing digests keeps the time independent of where, and of how long, the texts differ.
+    platform::Sha256 a;
+    a.update(want);
+    platform::Sha256 b;
+    b.update(got);
+    const std::string da = a.final_bytes();
+    const std::string db = b.final_bytes();
+    return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+}
+
+RuntimeTavrinService::RuntimeTavrinService(std::shared_ptr<runtime::InProcessRuntime> runtime, TransportLimits limits)
+    : runtime_(std::move(runtime)), limits_(limits) {}
+
+// ---- Handshake and runtime views -----------------------------------------------------------
+
+ServiceResult<Json> RuntimeTavrinService::initialize(const RequestContext& ctx, const AuthSnapshot& auth) {
+    protocol::InitializeResponse response;
+    response.protocol_versions = {std::string(protocol::kProtocolVersion)};
+    response.runtime_version = runtime_->runtime_version();
+    response.connection_id = ctx.connection_id;
+    response.capabilities = protocol::RuntimeCapabilities::current();
+    response.transport_limits = limits_;
+    response.authentication_state = auth.client_id && !auth.revoked
+                                        ? protocol::AuthenticationState::registered(*auth.client_id)
+                                        : protocol::AuthenticationState::anonymous();
+    response.ready = runtime_->is_ready();
+    return value_of(response, ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::runtime_ready(const RequestContext& ctx) {
+    return answer(runtime_->ready_response(), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::runtime_identity(const RequestContext& ctx) {
+    auto identity = runtime_->identity();
+    if (!identity) return Json(nullptr);
+    return value_of(*identity, ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::runtime_capabilities(const RequestContext& ctx) {
+    return value_of(protocol::RuntimeCapabilities::current(), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::recovery_summary(const RequestContext& ctx) {
+    auto summary = runtime_->recovery_summary();
+    if (!summary) return Json(nullptr);
+    return value_of(*summary, ctx);
+}
+
+// ---- Clients -------------------------------------------------------------------------------
+
+ServiceResult<Json> RuntimeTavrinService::register_client(const RequestContext& ctx, ConnectionAuth& auth,
+                                                          const protocol::RegisterClientRequest& request) {
+    const std::string& version = request.protocol_version;
+    if (!version.empty() && version != "1" && version != protocol::kProtocolVersion) {
+        return failed(RuntimeError::unsupported_protocol_version(version), ctx);
+    }
+    protocol::RegisterClientResponse response = runtime_->register_client(request);
+    auth.bind(response.client_id, request.client_instance_id);
+    return value_of(response, ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::resume_client(const RequestContext& ctx, ConnectionAuth& auth,
+                                                        const protocol::RegisterClientRequest& request) {
+    protocol::RegisterClientResponse response = runtime_->resume_client(request);
+    runtime_->metrics().count_client_resumed();
+    auth.bind(response.client_id, request.client_instance_id);
+    return value_of(response, ctx);
+}
+
+// ---- Sessions ------------------------------------------------------------------------------
+
+ServiceResult<Json> RuntimeTavrinService::list_sessions(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                        const std::optional<std::string>& client_id) {
+    if (!client_id) return Json::array();
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, *client_id); !ok) return unexpected(ok.error());
+    return array_of(runtime_->list_sessions(client_id), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::get_session(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                      const std::string& client_id, const std::string& session_id) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, client_id); !ok) return unexpected(ok.error());
+    return answer(runtime_->get_session(client_id, session_id), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::create_session(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                         const protocol::CreateSessionRequestV1& request) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
+        return unexpected(ok.error());
+    return answer(runtime_->create_session(request), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::close_session(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                        const std::string& client_id, const std::string& session_id) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, client_id); !ok) return unexpected(ok.error());
+    if (auto closed = runtime_->close_session(client_id, session_id); !closed) return failed(closed.error(), ctx);
+    return protocol::ok_answer();
+}
+
+ServiceResult<Json> RuntimeTavrinService::session_activity(const RequestContext& ctx, const AuthSnapshot&) {
+    return array_of(runtime_->list_agent_activity(), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::attach_session(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                         const protocol::AttachSessionRequest& request) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
+        return unexpected(ok.error());
+    auto events = runtime_->attach(request);
+    if (!events) return failed(events.error(), ctx);
+    Json out = Json::array();
+    for (const protocol::TavrinEvent& event : *events) out.push_back(protocol::event_value(event));
+    return out;
+}
+
+ServiceResult<Json> RuntimeTavrinService::detach_session(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                         const protocol::DetachSessionRequest& request) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
+        return unexpected(ok.error());
+    if (auto detached = runtime_->detach(request); !detached) return failed(detached.error(), ctx);
+    return protocol::ok_answer();
+}
+
+ServiceResult<Json> RuntimeTavrinService::resize_session(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                         const protocol::ResizeSessionRequest& request) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
+        return unexpected(ok.error());
+    return not_available("session/resize", ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::write_input(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                      const protocol::WriteInputRequest& request) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
+        return unexpected(ok.error());
+    return not_available("session/write", ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::report_usage(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                       const protocol::ReportTokenUsageRequest& request) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
+        return unexpected(ok.error());
+    return answer(runtime_->report_token_usage(request), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::report_facts(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                       const protocol::ReportSessionFactsRequest& request) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
+        return unexpected(ok.error());
+    return answer(runtime_->report_session_facts(request), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::recover_session(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                          const std::string& session_id) {
+    auto client = bound_client(ctx, auth, "session/recover");
+    if (!client) return unexpected(std::move(client).error());
+    if (auto allowed = runtime_->assert_action(*client, session_id, protocol::SessionAction::Attach); !allowed)
+        return failed(allowed.error(), ctx);
+    return answer(runtime_->recover_session(session_id), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::recovery_status(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                          const std::string& session_id) {
+    auto client = bound_client(ctx, auth, "session/recovery_status");
+    if (!client) return unexpected(std::move(client).error());
+    if (auto allowed = runtime_->assert_action(*client, session_id, protocol::SessionAction::ReadMetadata); !allowed)
+        return failed(allowed.error(), ctx);
+    return answer(runtime_->session_recovery_info(session_id), ctx);
+}
+
+// ---- Executions ----------------------------------------------------------------------------
+
+ServiceResult<Json> RuntimeTavrinService::start_execution(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                          const protocol::ExecuteRequest& request) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
+        return unexpected(ok.error());
+    return not_available("execution/start", ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::get_execution(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                        const std::string& execution_id) {
+    auto client = bound_client(ctx, auth, "execution/get");
+    if (!client) return unexpected(std::move(client).error());
+    auto handle = runtime_->get_execution(execution_id);
+    if (!handle) return failed(RuntimeError::unknown_execution(execution_id), ctx);
+    if (auto allowed = runtime_->assert_action(*client, handle->session_id, protocol::SessionAction::ReadMetadata);
+        !allowed)
+        return failed(allowed.error(), ctx);
+    auto value = handle->to_json_value();
+    if (!value) return unexpected(http_internal_error(std::move(value.error().message), ctx.correlation_id));
+    return std::move(value).value();
+}
+
+ServiceResult<Json> RuntimeTavrinService::interrupt_execution(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                              const protocol::InterruptExecutionRequest& request) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
+        return unexpected(ok.error());
+    return not_available("execution/interrupt", ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::terminate_execution(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                              const protocol::TerminateExecutionRequest& request) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
+        return unexpected(ok.error());
+    return not_available("execution/terminate", ctx);
+}
+
+// ---- Events and checkpoints ----------------------------------------------------------------
+
+ServiceResult<Json> RuntimeTavrinService::replay_events(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                        const std::string& client_id, const std::string& session_id,
+                                                        std::uint64_t since, std::optional<std::uint64_t> limit) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, client_id); !ok) return unexpected(ok.error());
+    if (auto allowed = runtime_->assert_action(client_id, session_id, protocol::SessionAction::ReadEvents); !allowed)
+        return failed(allowed.error(), ctx);
+    auto events = runtime_->replay_events(session_id, since);
+    if (!events) return failed(events.error(), ctx);
+    const protocol::EventReplayResult page =
+        protocol::replay_page(*events, since, limit, static_cast<std::size_t>(limits_.max_mcp_result_bytes.value));
+    Json out = Json::object();
+    Json list = Json::array();
+    for (const protocol::TavrinEvent& event : page.events) list.push_back(protocol::event_value(event));
+    out["events"] = std::move(list);
+    out["next_since"] = page.next_since;
+    out["truncated"] = page.truncated;
+    return out;
+}
+
+ServiceResult<Json> RuntimeTavrinService::create_checkpoint(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                            const Json& params) {
+    auto client_id = string_member(params, "client_id");
+    if (!client_id) return unexpected(invalid_request_error("client_id required", ctx.correlation_id));
+    auto session_id = string_member(params, "session_id");
+    if (!session_id) return unexpected(invalid_request_error("session_id required", ctx.correlation_id));
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, *client_id); !ok) return unexpected(ok.error());
+    return answer(runtime_->checkpoint(*client_id, *session_id), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::resume_checkpoint(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                            const Json& params) {
+    auto checkpoint_id = string_member(params, "checkpoint_id");
+    if (!checkpoint_id) return unexpected(invalid_request_error("checkpoint_id required", ctx.correlation_id));
+    auto client = bound_client(ctx, auth, "checkpoint/resume");
+    if (!client) return unexpected(std::move(client).error());
+    return answer(runtime_->resume_for_client(*checkpoint_id, *client), ctx);
+}
+
+// ---- Grants and permissions ----------------------------------------------------------------
+
+ServiceResult<Json> RuntimeTavrinService::list_grants(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                      const std::string& client_id, const std::string& session_id) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, client_id); !ok) return unexpected(ok.error());
+    auto grants = runtime_->list_session_grants(client_id, session_id);
+    if (!grants) return failed(grants.error(), ctx);
+    return array_of(*grants, ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::grant_access(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                       const protocol::GrantSessionAccessRequest& request) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
+        return unexpected(ok.error());
+    return answer(runtime_->grant_session_access(request), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::revoke_access(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                        const protocol::RevokeSessionAccessRequest& request) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
+        return unexpected(ok.error());
+    return answer(runtime_->revoke_session_access(request), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::permissions(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                      const std::string& client_id, const std::string& session_id) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, client_id); !ok) return unexpected(ok.error());
+    return answer(runtime_->session_permissions(client_id, session_id), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::can(const RequestContext& ctx, const AuthSnapshot& auth,
+                                              const protocol::CanActionRequest& request) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
+        return unexpected(ok.error());
+    return answer(runtime_->authorize_session(request.client_id, request.session_id, request.action), ctx);
+}
+
+// ---- Protection guard ----------------------------------------------------------------------
+
+ServiceResult<Json> RuntimeTavrinService::protect_list_sessions(const RequestContext& ctx,
+                                                                const std::string& protect_token) {
+    if (!protect_token_matches(runtime_->data_dir(), protect_token)) return unexpected(protect_token_refused(ctx));
+    Json out = Json::array();
+    for (Json& row : runtime_->list_all_sessions_for_protect()) out.push_back(std::move(row));
+    return out;
+}
+
+ServiceResult<Json> RuntimeTavrinService::protect_close_session(const RequestContext& ctx,
+                                                                const std::string& protect_token,
+                                                                const std::string& session_id) {
+    if (!protect_token_matches(runtime_->data_dir(), protect_token)) return unexpected(protect_token_refused(ctx));
+    if (auto closed = runtime_->protect_force_close_session(session_id); !closed) return failed(closed.error(), ctx);
+    return Json{{"ok", true}, {"session_id", session_id}};
+}
+
+}  // namespace tavrin::server

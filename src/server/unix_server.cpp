@@ -1,0 +1,375 @@
+// The Asio side of the Unix-socket server. Every connection runs as one coroutine on its own
+// strand; the service is called through the blocking pool so that a long request (a running
+// execution) never holds a thread that serves sockets.
+#include "server/unix_server.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/fs.hpp"
+#include "server/blocking_pool.hpp"
+#include "server/line_framer.hpp"
+
+namespace tavrin::server {
+
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+std::optional<PeerCredentials> peer_credentials_of(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return std::nullopt;
+    return PeerCredentials{cred.uid, cred.gid, cred.pid};
+}
+
+// The listening socket, created close-on-exec so that no child inherits it, and made
+// owner-only before it listens, so nobody can connect while it is still open to others.
+Result<int> listen_on(const std::filesystem::path& socket_path) {
+    const std::string& native = socket_path.native();
+    sockaddr_un addr{};
+    if (native.empty() || native.size() >= sizeof(addr.sun_path))
+        return unexpected(Error{"socket path too long: " + socket_path.string()});
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, native.c_str(), native.size() + 1);
+
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return unexpected(Error{"create socket: " + platform::os_error_text(errno)});
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+        return unexpected(Error{"bind " + socket_path.string() + ": " + platform::os_error_text(errno)});
+    if (::chmod(native.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+        const int err = errno;
+        ::unlink(native.c_str());
+        return unexpected(Error{"listen on " + socket_path.string() + ": " + platform::os_error_text(err)});
+    }
+    return fd.release();
+}
+
+}  // namespace
+
+struct UnixServer::Impl {
+    struct Connection {
+        explicit Connection(local::socket s) : socket(std::move(s)) {}
+        local::socket socket;  // its executor is the connection's strand
+        std::atomic<bool> stopping{false};
+    };
+
+    Impl(UnixServerConfig cfg, std::shared_ptr<TavrinService> svc)
+        : config(std::move(cfg)),
+          dispatcher(svc),
+          service(std::move(svc)),
+          control(asio::make_strand(io)),
+          acceptor(control),
+          maintenance_timer(control),
+          signals(control),
+          pool(config.max_blocking_threads) {}
+
+    UnixServerConfig config;
+    JsonRpcDispatcher dispatcher;
+    std::shared_ptr<TavrinService> service;
+    asio::io_context io;
+    asio::strand<asio::io_context::executor_type> control;  // acceptor, timers, signals
+    local::acceptor acceptor;
+    asio::steady_timer maintenance_timer;
+    asio::signal_set signals;
+    // Declared after the io_context so it is destroyed first: its jobs complete into it.
+    BlockingPool pool;
+    std::atomic<bool> shutting_down{false};
+    std::mutex connections_mu;
+    std::map<Connection*, std::weak_ptr<Connection>> connections;
+
+    // Runs `fn` on the blocking pool and resumes the caller on its own executor.
+    template <class F>
+    awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+        using R = std::invoke_result_t<F>;
+        return asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, R)>(
+            [this](auto handler, F job) {
+                auto ex = asio::get_associated_executor(handler, io.get_executor());
+                auto work = asio::make_work_guard(ex);
+                using Handler = decltype(handler);
+                struct Task {
+                    Handler handler;
+                    F job;
+                    decltype(work) guard;
+                };
+                auto task = std::make_shared<Task>(Task{std::move(handler), std::move(job), std::move(work)});
+                pool.submit([task] {
+                    std::exception_ptr error;
+                    R value{};
+                    try {
+                        value = task->job();
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    auto target = task->guard.get_executor();
+                    asio::post(target, [task, error, value = std::move(value)]() mutable {
+                        std::move(task->handler)(error, std::move(value));
+                        task->guard.reset();
+                    });
+                });
+            },
+            use_awaitable, std::move(fn));
+    }
+
+    void start_connection(int fd) {
+        auto strand = asio::make_strand(io);
+        local::socket socket(strand);
+        boost::system::error_code ec;
+        socket.assign(local(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return;
+        }
+        auto conn = std::make_shared<Connection>(std::move(socket));
+        {
+            std::lock_guard lock(connections_mu);
+            connections.emplace(conn.get(), conn);
+        }
+        if (shutting_down.load()) conn->stopping.store(true);
+        asio::co_spawn(strand, serve_connection(conn), asio::detached);
+    }
+
+    void forget(Connection* conn) {
+        std::lock_guard lock(connections_mu);
+        connections.erase(conn);
+    }
+
+    awaitable<void> accept_loop() {
+        asio::steady_timer backoff(control);
+        for (;;) {
+            auto [ec] = co_await acceptor.async_wait(local::acceptor::wait_read, asio::as_tuple(use_awaitable));
+            if (shutting_down.load() || ec == asio::error::operation_aborted) co_return;
+            bool pause = static_cast<bool>(ec);
+            while (!pause) {
+                const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd >= 0) {
+                    start_connection(fd);
+                    continue;
+                }
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                // Out of descriptors or memory: let connections finish before trying again.
+                pause = true;
+            }
+            if (pause) {
+                backoff.expires_after(kAcceptBackoff);
+                co_await backoff.async_wait(asio::as_tuple(use_awaitable));
+            }
+        }
+    }
+
+    awaitable<void> serve_connection(std::shared_ptr<Connection> conn) {
+        struct Forget {
+            Impl* impl;
+            Connection* conn;
+            ~Forget() { impl->forget(conn); }
+        } forget_on_exit{this, conn.get()};
+
+        // Only this user's own processes are served, whatever the socket's mode says.
+        auto creds = peer_credentials_of(conn->socket.native_handle());
+        if (!creds || creds->uid != ::geteuid()) co_return;
+
+        JsonRpcConnection rpc;
+        rpc.transport = TransportKind::Unix;
+        rpc.peer_credentials = creds;
+        LineFramer framer(static_cast<std::size_t>(service->limits().max_jsonrpc_line_bytes.value));
+        std::vector<char> chunk(kReadChunk);
+
+        try {
+            for (;;) {
+                if (conn->stopping.load()) co_return;
+                auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
+                std::string_view data(chunk.data(), n);
+                while (!data.empty()) {
+                    auto [used, event] = framer.feed(data);
+                    data.remove_prefix(used);
+                    if (event && !co_await answer(*conn, rpc, *event)) co_return;
+                    if (conn->stopping.load()) co_return;
+                }
+                if (ec) {
+                    if (ec == asio::error::eof) {
+                        if (auto event = framer.finish()) co_await answer(*conn, rpc, *event);
+                    }
+                    co_return;
+                }
+            }
+        } catch (const std::exception&) {
+            // A request that failed outside the service's own error handling ends only its
+            // connection.
+        }
+    }
+
+    // Answers one line; false when the connection should end. Arguments of a co_await are kept
+    // as named objects: GCC 12 mishandles non-trivial temporaries inside co_await expressions.
+    awaitable<bool> answer(Connection& conn, JsonRpcConnection& rpc, LineFramer::Event& event) {
+        std::string reply;
+        bool shutdown = false;
+        if (event.kind == LineFramer::Event::Kind::Oversized) {
+            reply = dispatcher.oversized_line_reply(rpc);
+        } else {
+            auto job = [this, &rpc, line = std::move(event.line)] { return dispatcher.handle_line(rpc, line); };
+            LineOutcome outcome = co_await run_blocking(std::move(job));
+            if (outcome.reply) reply = std::move(*outcome.reply);
+            shutdown = outcome.shutdown_requested;
+        }
+        bool keep = true;
+        if (!reply.empty()) {
+            reply.push_back('\n');
+            auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(reply), asio::as_tuple(use_awaitable));
+            keep = !ec;
+        }
+        if (shutdown) {
+            request_shutdown();
+            keep = false;
+        }
+        co_return keep;
+    }
+
+    awaitable<void> maintenance_loop() {
+        auto running = std::make_shared<std::atomic<bool>>(false);
+        auto next = std::chrono::steady_clock::now() + config.maintenance_interval;
+        for (;;) {
+            maintenance_timer.expires_at(next);
+            auto [ec] = co_await maintenance_timer.async_wait(asio::as_tuple(use_awaitable));
+            if (ec || shutting_down.load()) co_return;
+            const auto now = std::chrono::steady_clock::now();
+            while (next <= now) next += config.maintenance_interval;
+            if (running->exchange(true)) continue;
+            auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+                io.get_executor());
+            pool.submit([fn = config.maintenance, running, work] {
+                try {
+                    fn();
+                } catch (...) {
+                    // The next tick tries again.
+                }
+                running->store(false);
+                work->reset();
+            });
+        }
+    }
+
+    void watch_signals() {
+        signals.add(SIGINT);
+        signals.add(SIGTERM);
+        signals.async_wait([this](const boost::system::error_code& ec, int) {
+            if (!ec) request_shutdown();
+        });
+    }
+
+    void request_shutdown() {
+        if (shutting_down.exchange(true)) return;
+        ::unlink(config.socket_path.c_str());
+        if (!config.pid_path.empty()) ::unlink(config.pid_path.c_str());
+
+        asio::post(control, [this] {
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+            maintenance_timer.cancel();
+            // A second signal from here on takes the default action.
+            signals.clear(ignored);
+            signals.cancel(ignored);
+        });
+
+        if (config.exit_process_on_shutdown) {
+            std::thread([delay = config.exit_delay] {
+                std::this_thread::sleep_for(delay);
+                std::fflush(nullptr);
+                std::_Exit(0);
+            }).detach();
+            return;
+        }
+
+        std::vector<std::shared_ptr<Connection>> open;
+        {
+            std::lock_guard lock(connections_mu);
+            for (auto& [raw, weak] : connections)
+                if (auto conn = weak.lock()) open.push_back(std::move(conn));
+        }
+        for (auto& conn : open) {
+            conn->stopping.store(true);
+            // Only an idle read is cut short; a request in progress is answered first.
+            asio::post(conn->socket.get_executor(), [conn] {
+                boost::system::error_code ignored;
+                conn->socket.cancel(ignored);
+            });
+        }
+    }
+};
+
+UnixServer::UnixServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UnixServer::~UnixServer() = default;
+
+Result<std::unique_ptr<UnixServer>> UnixServer::bind(UnixServerConfig config, std::shared_ptr<TavrinService> service) {
+    auto fd = listen_on(config.socket_path);
+    if (!fd) return unexpected(std::move(fd).error());
+    auto impl = std::make_unique<Impl>(std::move(config), std::move(service));
+    boost::system::error_code ec;
+    impl->acceptor.assign(local(), *fd, ec);
+    if (ec) {
+        ::close(*fd);
+        ::unlink(impl->config.socket_path.c_str());
+        return unexpected(Error{"listen on " + impl->config.socket_path.string() + ": " + ec.message()});
+    }
+    return std::unique_ptr<UnixServer>(new UnixServer(std::move(impl)));
+}
+
+Result<void> UnixServer::run() {
+    Impl& s = *impl_;
+    asio::co_spawn(s.control, s.accept_loop(), asio::detached);
+    if (s.config.maintenance) asio::co_spawn(s.control, s.maintenance_loop(), asio::detached);
+    if (s.config.handle_signals) s.watch_signals();
+
+    std::size_t threads = s.config.io_threads;
+    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> workers;
+    try {
+        for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([&s] { s.io.run(); });
+    } catch (const std::system_error& e) {
+        if (workers.empty()) {
+            s.request_shutdown();
+            return unexpected(Error{std::string("start server threads: ") + e.what()});
+        }
+    }
+    s.io.run();
+    for (std::thread& t : workers) t.join();
+    return {};
+}
+
+void UnixServer::request_shutdown() { impl_->request_shutdown(); }
+
+}  // namespace tavrin::server

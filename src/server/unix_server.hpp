@@ -1,0 +1,57 @@
+// The JSON-RPC server on a Unix socket: one task per connection, the requests of one
+// connection answered in order, connections served concurrently, the service's operations run
+// on blocking-work threads. Only peers of this process's own user id are served.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "platform/expected.hpp"
+#include "server/dispatcher.hpp"
+
+namespace tavrin::server {
+
+struct UnixServerConfig {
+    std::filesystem::path socket_path;
+    /// Removed with the socket when the server shuts down; empty: none.
+    std::filesystem::path pid_path;
+    /// Threads serving sockets; 0: one per CPU (at least 2).
+    std::size_t io_threads = 0;
+    std::size_t max_blocking_threads = 512;
+    /// On a shutdown request, end the process with status 0 this long after the socket and
+    /// pid file are gone, instead of finishing the connections in progress.
+    bool exit_process_on_shutdown = false;
+    std::chrono::milliseconds exit_delay{50};
+    /// Run on a blocking thread every interval; a tick is skipped while the previous pass
+    /// still runs, and missed ticks are not made up. Empty: no maintenance.
+    std::function<void()> maintenance;
+    std::chrono::milliseconds maintenance_interval{1000};
+    /// SIGINT and SIGTERM shut the server down as a shutdown request would.
+    bool handle_signals = false;
+};
+
+class UnixServer {
+public:
+    /// Binds and listens on the socket path (mode 0600); the path must be free.
+    static Result<std::unique_ptr<UnixServer>> bind(UnixServerConfig config, std::shared_ptr<TavrinService> service);
+    ~UnixServer();
+    UnixServer(const UnixServer&) = delete;
+    UnixServer& operator=(const UnixServer&) = delete;
+
+    /// Serves until shut down, then returns once the requests in progress are answered. The
+    /// socket and pid file are removed when the shutdown begins.
+    Result<void> run();
+
+    /// Stops accepting and ends each connection after its request in progress; thread-safe,
+    /// and only the first call acts.
+    void request_shutdown();
+
+private:
+    struct Impl;
+    explicit UnixServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin::server

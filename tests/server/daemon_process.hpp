@@ -1,0 +1,97 @@
+// Runs `tavrin serve --unix` as a child in a scratch data directory, for tests. The child is
+// killed and reaped when the object goes away.
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrin::server::testing {
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DaemonProcess {
+public:
+    /// Starts the daemon with `env` (each "NAME=value") and its standard error in `stderr_path`.
+    DaemonProcess(const std::filesystem::path& data_dir, std::vector<std::string> env,
+                  std::filesystem::path stderr_path)
+        : stderr_path_(std::move(stderr_path)) {
+        std::vector<std::string> args = {TAVRIN_BIN_PATH, "--data-dir", data_dir.string(), "serve", "--unix"};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(err, 2);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            std::vector<char*> envp;
+            for (std::string& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~DaemonProcess() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string stderr_text() const { return slurp(stderr_path_); }
+
+    /// Waits until the ready line is on standard error (or the child ends).
+    bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (stderr_text().find("tavrin runtime ready on ") != std::string::npos) return true;
+            if (exit_status(std::chrono::milliseconds(0))) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    /// The exit code (or 128 + signal) once the child has ended within `timeout`.
+    std::optional<int> exit_status(std::chrono::milliseconds timeout) {
+        if (status_) return status_;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return status_;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+
+private:
+    std::filesystem::path stderr_path_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+}  // namespace tavrin::server::testing
