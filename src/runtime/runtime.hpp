@@ -12,6 +12,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/time.hpp"
 #include "runtime/error.hpp"
 
 namespace tavrin::protocol {
@@ -30,7 +32,14 @@ struct CheckpointResumeResult;
 struct CreateSessionRequestV1;
 struct DaemonIdentity;
 struct DetachSessionRequest;
+struct ExecuteRequest;
 struct ExecutionHandle;
+struct InterruptExecutionRequest;
+struct InterruptResult;
+struct ResizeSessionRequest;
+struct TerminateExecutionRequest;
+struct TerminateResult;
+struct WriteInputRequest;
 struct GrantSessionAccessRequest;
 struct RecoverySummary;
 struct RegisterClientRequest;
@@ -231,6 +240,32 @@ public:
     void observe_coordination_command(const std::filesystem::path& workspace, const std::string& session_id,
                                       const std::string& program, const std::vector<std::string>& args,
                                       const std::filesystem::path& cwd, std::optional<std::uint32_t> pid);
+
+    // ---- Executions (execution_start.cpp, pipe_execution.cpp, interrupt.cpp, sweeps.cpp) ----
+
+    /// execution/start. A foreground execution answers when it has ended or timed out; a
+    /// detached one as soon as its child runs and its handle is recorded.
+    RuntimeResult<protocol::ExecutionHandle> execute_with_terminal(const protocol::ExecuteRequest& request);
+    /// execution/get: nothing for an unknown execution; a hidden one is SessionNotFoundOrNotVisible.
+    RuntimeResult<std::optional<protocol::ExecutionHandle>> get_execution_for_client(
+        const std::string& client_id, const std::string& execution_id);
+    RuntimeResult<protocol::InterruptResult> interrupt(const protocol::InterruptExecutionRequest& request);
+    RuntimeResult<protocol::TerminateResult> terminate(const protocol::TerminateExecutionRequest& request);
+    /// The maintenance sweeps, run after each metrics sample: executions past their time limit,
+    /// then grants past their expiry.
+    void sweep_execution_timeouts();
+    void sweep_expired_grants();
+
+    // ---- Pseudo-terminal executions and session workers (pty_execution.cpp, worker_*.cpp) ---
+
+    /// The pseudo-terminal branch of execution start, after its first two events.
+    RuntimeResult<protocol::ExecutionHandle> run_pty_execution(const protocol::ExecuteRequest& request,
+                                                               const std::string& session_id,
+                                                               const std::string& lane_id,
+                                                               const std::string& execution_id,
+                                                               const std::filesystem::path& cwd,
+                                                               const std::map<std::string, std::string>& environment,
+                                                               const platform::Timestamp& started_at);
 
 private:
     explicit InProcessRuntime(std::unique_ptr<RuntimeState> state);
