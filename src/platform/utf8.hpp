@@ -26,4 +26,8 @@ std::size_t utf8_floor_boundary(std::string_view s, std::size_t max_bytes);
 /// The first utf8_floor_boundary(s, max_bytes) bytes of `s`.
 std::string truncate_utf8(std::string_view s, std::size_t max_bytes);
 
+/// `s` without white space (in the Unicode sense) at either end; trimming stops at bytes
+/// that are not well-formed UTF-8.
+std::string_view trim_unicode_space(std::string_view s);
+
 }  // namespace tavrin::platform

@@ -9,7 +9,7 @@
 #include "platform/ids.hpp"
 #include "platform/utf8.hpp"
 #include "security/files.hpp"
-#include "security/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace tavrin::security {
 
@@ -59,7 +59,7 @@ void for_each_line(std::string_view text, Fn&& fn) {
     while (i < text.size()) {
         std::size_t j = text.find('\n', i);
         if (j == std::string_view::npos) j = text.size();
-        std::string_view line = trim_unicode_space(text.substr(i, j - i));
+        std::string_view line = platform::trim_unicode_space(text.substr(i, j - i));
         i = j + 1;
         if (!line.empty()) fn(line);
     }

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "security/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace tavrin::security {
 
@@ -75,7 +75,7 @@ bool iequals_ascii(std::string_view a, std::string_view b) { return a.size() == 
 }  // namespace
 
 CommandClassification classify_command(std::string_view program, const std::vector<std::string>& args) {
-    const std::string_view p = trim_unicode_space(program);
+    const std::string_view p = platform::trim_unicode_space(program);
     std::string line(p);
     line += ' ';
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -119,7 +119,7 @@ bool is_sensitive_env_name(std::string_view upper) {
 }
 
 bool is_secret_like_value(std::string_view value) {
-    const std::string_view v = trim_unicode_space(value);
+    const std::string_view v = platform::trim_unicode_space(value);
     if (v.size() < kSecretMinBytes) return false;
     for (auto prefix : kTokenPrefixes)
         if (v.starts_with(prefix)) return true;
