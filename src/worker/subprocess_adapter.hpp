@@ -56,8 +56,12 @@ struct SubprocessChild {
 };
 
 /// Starts the child and returns as soon as it runs (or failed to start).
+/// A program name without a slash is looked up along the PATH of `env` ("/bin:/usr/bin" when it
+/// has none), relative entries taken from `cwd`. The child starts with default signal dispositions,
+/// an empty signal mask and no descriptors beyond its standard streams.
 /// Failures: "working directory does not exist or is not a directory" (no cause) when `cwd` is
-/// not a directory; "failed to start <program>" with the system's error as cause otherwise.
+/// not a directory; "failed to start <program>" with the system's error as cause otherwise
+/// (no such file when the lookup finds nothing). A child that failed to start has been reaped.
 WorkerResult<SubprocessChild> spawn_subprocess(const SubprocessSpec& spec);
 
 /// killpg through the pid guard; "failed to signal process group" with the system's error as
@@ -65,6 +69,8 @@ WorkerResult<SubprocessChild> spawn_subprocess(const SubprocessSpec& spec);
 WorkerResult<void> signal_group(std::int32_t pgid, int sig);
 
 /// Blocks until the child ends and reaps it. Only the child's single owner calls this.
+/// Failures: "failed to wait for process" with the system's error (or, for a pid outside
+/// 2..INT32_MAX, which would wait for other children, the refusal) as cause.
 WorkerResult<ExitStatus> wait_subprocess(pid_t pid);
 
 /// Reaps the child when it has already ended; nothing when it still runs.
