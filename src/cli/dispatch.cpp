@@ -1,5 +1,6 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/handlers.hpp"
 #include "server/daemon.hpp"
 
 namespace tavrin::cli {
@@ -12,19 +13,24 @@ struct HandlerEntry {
 
 // One entry per CliCommand variant, in variant order. `serve` is routed by mode below.
 constexpr HandlerEntry kHandlers[] = {
-    {"create", nullptr},       {"run", nullptr},          {"start", nullptr},        {"get", nullptr},
-    {"list", nullptr},         {"events", nullptr},       {"output", nullptr},       {"attach", nullptr},
-    {"compact", nullptr},      {"replay", nullptr},       {"cancel", nullptr},       {"input", nullptr},
-    {"close-input", nullptr},  {"resize", nullptr},       {"ping", nullptr},         {"ask", nullptr},
-    {"model", nullptr},        {"harness", nullptr},      {"exec", nullptr},         {"session", nullptr},
-    {"workspace", nullptr},    {"handoff", nullptr},      {"coordination", nullptr}, {"agent", nullptr},
-    {"context", nullptr},      {"execution", nullptr},    {"serve", nullptr},        {"http", nullptr},
-    {"transport", nullptr},    {"daemon", nullptr},       {"recovery", nullptr},     {"endpoint", nullptr},
-    {"capabilities", nullptr}, {"doctor", nullptr},       {"metrics", nullptr},      {"health", nullptr},
-    {"monitor", nullptr},      {"diagnose", nullptr},     {"top", nullptr},          {"benchmark", nullptr},
-    {"security-report", nullptr}, {"security", nullptr},  {"legal", nullptr},        {"version", nullptr},
-    {"init", nullptr},         {"upgrade", nullptr},      {"state", nullptr},        {"backup", nullptr},
-    {"uninstall", nullptr},    {"support", nullptr},      {"feedback", nullptr},     {"protect", nullptr},
+    {"create", nullptr}, {"run", nullptr}, {"start", nullptr},
+    {"get", nullptr}, {"list", nullptr}, {"events", nullptr},
+    {"output", nullptr}, {"attach", nullptr}, {"compact", nullptr},
+    {"replay", nullptr}, {"cancel", nullptr}, {"input", nullptr},
+    {"close-input", nullptr}, {"resize", nullptr}, {"ping", nullptr},
+    {"ask", nullptr}, {"model", nullptr}, {"harness", nullptr},
+    {"exec", exec_command}, {"session", session_command}, {"workspace", nullptr},
+    {"handoff", nullptr}, {"coordination", nullptr}, {"agent", nullptr},
+    {"context", nullptr}, {"execution", execution_command}, {"serve", nullptr},
+    {"http", nullptr}, {"transport", nullptr}, {"daemon", daemon_command},
+    {"recovery", recovery_command}, {"endpoint", endpoint_command}, {"capabilities", capabilities_command},
+    {"doctor", nullptr}, {"metrics", nullptr}, {"health", nullptr},
+    {"monitor", nullptr}, {"diagnose", nullptr}, {"top", nullptr},
+    {"benchmark", nullptr}, {"security-report", nullptr}, {"security", nullptr},
+    {"legal", nullptr}, {"version", nullptr}, {"init", nullptr},
+    {"upgrade", nullptr}, {"state", nullptr}, {"backup", nullptr},
+    {"uninstall", nullptr}, {"support", nullptr}, {"feedback", nullptr},
+    {"protect", nullptr},
 };
 static_assert(std::size(kHandlers) == std::variant_size_v<CliCommand::Value>);
 
@@ -42,7 +48,7 @@ constexpr ServeEntry kServeHandlers[] = {
          return *served;
      }},
     {"serve --mcp", nullptr},
-    {"serve --stdio", nullptr},
+    {"serve --stdio", serve_stdio_command},
     {"serve --http", nullptr},
 };
 
@@ -81,7 +87,7 @@ std::vector<std::string> unavailable_commands() {
 
 CommandResult run_command(Args& args, const EnvLookup& env, std::string version) {
     RunContext context{resolve_data_dir(args.data_dir, env ? env("HOME") : std::nullopt), args.socket,
-                       std::move(version)};
+                       std::move(version), env};
     if (const auto* serve = std::get_if<CliCommand::Serve>(&args.command.value)) {
         Result<ServeMode> mode = select_serve_mode(*serve);
         if (!mode) return unexpected(CommandError{std::move(mode.error().message), {}});

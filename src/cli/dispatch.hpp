@@ -27,6 +27,7 @@ struct RunContext {
     std::filesystem::path data_dir;  // resolved
     std::filesystem::path socket;    // `--socket`, for the legacy commands
     std::string version;             // the program's version
+    EnvLookup env;                   // the environment handlers read (TAVRIN_RPC_TIMEOUT_MS, ...)
 };
 
 using CommandHandler = CommandResult (*)(CliCommand& command, const RunContext& context);

@@ -62,5 +62,13 @@ TEST(RunCommand, ServeModeIsChosenBeforeAnyHandler) {
     EXPECT_EQ(result.error().message, "specify --stdio, --mcp, --unix, or --http");
 }
 
+TEST(UnavailableCommands, TheDaemonClientCommandsHaveHandlers) {
+    const std::vector<std::string> missing = unavailable_commands();
+    for (const char* built : {"exec", "session", "execution", "daemon", "recovery", "endpoint", "capabilities",
+                              "serve --unix", "serve --stdio"}) {
+        EXPECT_EQ(std::find(missing.begin(), missing.end(), built), missing.end()) << built;
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::cli

@@ -1,6 +1,7 @@
 // Runs the built `tavrin` binary with a controlled environment and captures both streams.
 #pragma once
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,13 +17,15 @@ struct RunResult {
     std::string err;
 };
 
-/// Runs `path` with `args` (argv[0] is `argv0`, or `path` when empty) and exactly `env`.
+/// Runs `path` with `args` (argv[0] is `argv0`, or `path` when empty) and exactly `env`, with
+/// `input` on its standard input (which then ends).
 inline RunResult run_program(const std::string& path, const std::vector<std::string>& args,
                              const std::vector<std::string>& env = {"PATH=/usr/bin:/bin"},
-                             const std::string& argv0 = "") {
+                             const std::string& argv0 = "", const std::string& input = "") {
     int out_pipe[2];
     int err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+    int in_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0) return {};
     std::vector<std::string> argv_storage;
     argv_storage.push_back(argv0.empty() ? path : argv0);
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
@@ -36,8 +39,9 @@ inline RunResult run_program(const std::string& path, const std::vector<std::str
 
     const pid_t pid = fork();
     if (pid == 0) {
-        const int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
+        dup2(in_pipe[0], 0);
+        close(in_pipe[0]);
+        close(in_pipe[1]);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
@@ -49,6 +53,13 @@ inline RunResult run_program(const std::string& path, const std::vector<std::str
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    close(in_pipe[0]);
+    // Small inputs only: the whole text must fit in the pipe before the child reads it.
+    if (!input.empty()) {
+        signal(SIGPIPE, SIG_IGN);  // a child that exits early must not take the test with it
+        (void)!write(in_pipe[1], input.data(), input.size());
+    }
+    close(in_pipe[1]);
     RunResult result;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
@@ -75,8 +86,9 @@ inline RunResult run_program(const std::string& path, const std::vector<std::str
 }
 
 inline RunResult run_tavrin(const std::vector<std::string>& args,
-                            const std::vector<std::string>& env = {"PATH=/usr/bin:/bin"}) {
-    return run_program(TAVRIN_BIN_PATH, args, env);
+                            const std::vector<std::string>& env = {"PATH=/usr/bin:/bin"},
+                            const std::string& input = "") {
+    return run_program(TAVRIN_BIN_PATH, args, env, "", input);
 }
 
 }  // namespace tavrin::cli::test_support
