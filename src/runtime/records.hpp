@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/expected.hpp"
@@ -66,7 +67,7 @@ struct SessionRecord {
     const std::string& session_id() const { return view.session_id; }
 };
 
-/// The running child of a pipe-mode execution; defined with the pipe-mode task.
+/// The running child of a pipe-mode execution (runtime/pipe_child.hpp).
 class PipeChild;
 
 /// One execution.
@@ -74,7 +75,9 @@ struct ExecutionRecord {
     std::optional<std::uint64_t> timeout_ms;
     protocol::ExecutionHandle handle;
     std::optional<protocol::ProcessIdentity> process_identity;
-    std::shared_ptr<PipeChild> child;  // pipe mode, while the record owns the child
+    /// A pipe-mode child, foreground or detached. Its follower thread reaps it; others may only
+    /// signal it through this handle, which refuses once the child is reaped.
+    std::shared_ptr<PipeChild> child;
     std::string client_id;
     std::string correlation_id;
     std::string program;
@@ -82,10 +85,35 @@ struct ExecutionRecord {
     std::optional<std::uint32_t> pid;
     std::optional<std::uint32_t> process_group_id;
     bool detach = false;
+    /// How the process ended, once its follower reaped it.
+    std::optional<protocol::ExitStatusRecord> exit_status;
 
     const std::string& execution_id() const { return handle.execution_id; }
     const std::string& session_id() const { return handle.session_id; }
     protocol::ExecutionState state() const { return handle.state; }
+};
+
+/// The verdict on the link to an execution's process.
+enum class ChannelHealth { Healthy, ProcessExited, ProcessMissing, IdentityMismatch, BrokenPipe, TimedOut, Orphaned };
+
+/// "Healthy", "ProcessExited", ... as written into outcome texts.
+std::string_view channel_health_name(ChannelHealth health);
+
+struct ChannelHealthReport {
+    std::string execution_id;
+    std::string session_id;
+    std::string detail;
+    std::optional<std::uint32_t> pid;
+    ChannelHealth health = ChannelHealth::Healthy;
+};
+
+/// What enforcing an execution's time limit did. `action` is "within_budget",
+/// "already_terminal=<health>" or "timeout_enforced".
+struct TimeoutOutcome {
+    std::string execution_id;
+    std::string action;
+    bool timed_out = false;
+    bool terminated = false;  // a kill reached the process
 };
 
 /// A control request for a session worker.

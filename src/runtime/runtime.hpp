@@ -10,6 +10,8 @@
 //
 // Operations are grouped by concern; each group's bodies live in the .cpp file named beside it.
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -58,17 +60,28 @@ struct TavrinCheckpoint;
 struct TavrinEvent;
 struct TokenMeter;
 struct WorkerIdentity;
+struct ServerMessage;
 enum class EventKind;
+enum class TerminalMode;
 enum class SessionAction;
+enum class RecoveryStatus;
+enum class WorkerFailureReason;
 }  // namespace tavrin::protocol
+
+namespace tavrin::worker {
+struct ExitStatus;
+}
 
 namespace tavrin::runtime {
 
 class MetricsRegistry;
 class RuntimeStore;
+struct ChannelHealthReport;
+struct TimeoutOutcome;
 class WorkspaceHub;
 struct ControlKind;
 struct MetricsSample;
+struct WorkerFeed;
 struct RuntimeState;
 struct SessionRecord;
 enum class WorkspaceEventKind;
@@ -251,14 +264,30 @@ public:
         const std::string& client_id, const std::string& execution_id);
     RuntimeResult<protocol::InterruptResult> interrupt(const protocol::InterruptExecutionRequest& request);
     RuntimeResult<protocol::TerminateResult> terminate(const protocol::TerminateExecutionRequest& request);
-    /// The maintenance sweeps, run after each metrics sample: executions past their time limit,
-    /// then grants past their expiry.
-    void sweep_execution_timeouts();
-    void sweep_expired_grants();
 
-    // ---- Pseudo-terminal executions and session workers (pty_execution.cpp, worker_*.cpp) ---
+    /// Whether the execution's process is still the one that was started. UnknownExecution.
+    RuntimeResult<ChannelHealthReport> inspect_channel_health(const std::string& execution_id);
+    /// Ends an execution whose limit, counted from `started`, has run out: kills its process
+    /// group (identity-checked), sets `timed_out`, pushes one `execution_timed_out` and records
+    /// an observation. An execution already in a final state keeps it. `client_id` names the
+    /// requester for the record only; the enforcement is the runtime's own and is not authorized.
+    RuntimeResult<TimeoutOutcome> enforce_execution_timeout(const std::string& client_id,
+                                                            const std::string& execution_id,
+                                                            std::chrono::milliseconds timeout,
+                                                            std::chrono::steady_clock::time_point started);
+    /// The maintenance sweeps, run after each metrics sample. Detached executions past their
+    /// time limit are timed out; the number timed out.
+    std::size_t sweep_execution_timeouts();
+    /// Marks grants past their expiry revoked and ends the live executions their grantees
+    /// started in those sessions; the number of executions ended.
+    std::size_t sweep_expired_grants();
 
-    /// The pseudo-terminal branch of execution start, after its first two events.
+    // ---- Pseudo-terminal executions and session workers (pty_execution.cpp, worker_*.cpp,
+    //      terminal_ops.cpp) ------------------------------------------------------------------
+
+    /// The pseudo-terminal branch of execution start, after its first two events: starts a
+    /// session worker, links it and follows the execution like any other (foreground: until it
+    /// ends or its time limit runs out; detached: answers once the child runs).
     RuntimeResult<protocol::ExecutionHandle> run_pty_execution(const protocol::ExecuteRequest& request,
                                                                const std::string& session_id,
                                                                const std::string& lane_id,
@@ -267,8 +296,55 @@ public:
                                                                const std::map<std::string, std::string>& environment,
                                                                const platform::Timestamp& started_at);
 
+    /// session/write: at most 1 MiB (PayloadTooLarge before anything else), queued to the
+    /// session's worker without waiting. No event: the worker reports what it wrote.
+    RuntimeResult<void> write_input(const protocol::WriteInputRequest& request);
+    /// session/resize: each side 1..1000. Through the worker when the session has one, else
+    /// recorded with a session_resized event. Writes the session record.
+    RuntimeResult<void> resize_session(const protocol::ResizeSessionRequest& request);
+
+    /// Takes one message of a worker of `feed`'s generation into the session: a numbered
+    /// event (the session's own numbering; the worker's number rides in the payload as
+    /// `worker_sequence`), state changes, token meter, process identity, records. A message the
+    /// feed has already taken in, or for an unknown session, changes nothing. True when the
+    /// link should stop reading (the run is over or the session is gone).
+    bool ingest_worker_message(const std::string& session_id, WorkerFeed& feed, protocol::ServerMessage message);
+    /// Gives up a worker-backed session: `failed` with a session_unrecoverable event, its open
+    /// executions failed, a still-running worker sent SIGTERM. Nothing for a closed or failed one.
+    void fail_worker_session(const std::string& session_id, protocol::WorkerFailureReason reason);
+    /// Records a recovery verdict (and the resume mode it implies) for the session.
+    void mark_recovery(const std::string& session_id, protocol::RecoveryStatus status, const std::string& message);
+    /// Closed, failed or unknown.
+    bool session_is_terminal(const std::string& session_id) const;
+    /// In a final state, or unknown.
+    bool execution_is_terminal(const std::string& execution_id) const;
+
+    /// Daemon start-up, after recovery and before serving: links the live workers of the
+    /// restored pseudo-terminal sessions again, takes in the spools of those that finished
+    /// while no daemon ran, and fails the sessions whose workers are gone. Never fails.
+    void readopt_live_workers();
+
 private:
     explicit InProcessRuntime(std::unique_ptr<RuntimeState> state);
+
+    // Execution start and the pipe-mode task (execution_start.cpp, pipe_execution.cpp).
+    /// True: run on pipes; false: on a pseudo-terminal.
+    bool resolve_terminal_mode(protocol::TerminalMode requested, const std::string& session_id, bool keep_alive);
+    RuntimeResult<protocol::ExecutionHandle> run_pipe_execution(const protocol::ExecuteRequest& request,
+                                                                const std::string& session_id,
+                                                                const std::string& lane_id,
+                                                                const std::string& execution_id,
+                                                                const std::filesystem::path& cwd,
+                                                                const std::map<std::string, std::string>& environment,
+                                                                const platform::Timestamp& started_at);
+    /// What a pipe child's follower needs to know of its execution.
+    struct PipeRun;
+    /// The follower's last steps once the child is reaped: its exit, the checkpoint, the
+    /// final state (unless one was already reached) and the records brought up to date.
+    void finish_pipe_execution(const PipeRun& run, const worker::ExitStatus& status);
+    /// The durable execution record as the in-memory record now stands, with its exit status.
+    RuntimeResult<void> persist_execution_outcome(const std::string& execution_id);
+
     static RuntimeResult<std::shared_ptr<InProcessRuntime>> build(const std::filesystem::path& data_dir,
                                                                   bool read_only);
 

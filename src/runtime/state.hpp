@@ -20,6 +20,8 @@
 #include "protocol/client.hpp"
 #include "protocol/grants.hpp"
 #include "runtime/hooks.hpp"
+#include "runtime/observability.hpp"
+#include "runtime/pipe_child.hpp"
 #include "runtime/records.hpp"
 #include "runtime/store_access.hpp"
 
@@ -86,6 +88,14 @@ struct RuntimeState {
     std::unique_ptr<Guarded<std::optional<HostSampler>>> system = std::make_unique<Guarded<std::optional<HostSampler>>>();
     std::filesystem::path worker_bin;
     std::shared_ptr<WorkspaceHub> workspace;
+    ObservabilityStore observability;
+    /// Serializes reading an execution record and writing its durable file, so that an older
+    /// picture never replaces a newer one.
+    std::mutex execution_file_mu;
+
+    // Last, so that it is destroyed first: the pipe followers are stopped and joined while
+    // everything they might still touch exists.
+    PipeFollowers followers;
 
     /// The slot of a session, or null.
     std::shared_ptr<SessionSlot> find_session(const std::string& session_id) {

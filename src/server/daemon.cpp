@@ -29,11 +29,15 @@ bool env_set(const char* name) {
 
 }  // namespace
 
-void readopt_live_workers(runtime::InProcessRuntime&) {}
+void readopt_live_workers(runtime::InProcessRuntime& runtime) { runtime.readopt_live_workers(); }
 
 void start_workspace_watchers(runtime::InProcessRuntime&) {}
 
-void maintenance_pass(runtime::InProcessRuntime& runtime) { (void)runtime.sample_metrics_once(); }
+void maintenance_pass(runtime::InProcessRuntime& runtime) {
+    (void)runtime.sample_metrics_once();
+    (void)runtime.sweep_execution_timeouts();
+    (void)runtime.sweep_expired_grants();
+}
 
 Expected<int, DaemonError> run_daemon(const DaemonOptions& options) {
     const fs::path& data_dir = options.data_dir;

@@ -56,12 +56,6 @@ ServiceResult<Json> failed(const RuntimeError& error, const RequestContext& ctx)
     return unexpected(map_err(error, ctx.correlation_id));
 }
 
-// An operation this build's runtime cannot carry out yet.
-ServiceResult<Json> not_available(std::string_view method, const RequestContext& ctx) {
-    return unexpected(http_internal_error(std::string(method) + " is not available in this build",
-                                          ctx.correlation_id));
-}
-
 // The client bound to the connection, for the operations that act for it without naming it.
 ServiceResult<std::string> bound_client(const RequestContext& ctx, const AuthSnapshot& auth, std::string_view method) {
     if (!auth.client_id) return unexpected(registration_required_error(method, ctx.correlation_id));
@@ -226,14 +220,16 @@ ServiceResult<Json> RuntimeTavrinService::resize_session(const RequestContext& c
                                                          const protocol::ResizeSessionRequest& request) {
     if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
         return unexpected(ok.error());
-    return not_available("session/resize", ctx);
+    if (auto resized = runtime_->resize_session(request); !resized) return failed(resized.error(), ctx);
+    return protocol::ok_answer();
 }
 
 ServiceResult<Json> RuntimeTavrinService::write_input(const RequestContext& ctx, const AuthSnapshot& auth,
                                                       const protocol::WriteInputRequest& request) {
     if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
         return unexpected(ok.error());
-    return not_available("session/write", ctx);
+    if (auto written = runtime_->write_input(request); !written) return failed(written.error(), ctx);
+    return protocol::write_input_answer();
 }
 
 ServiceResult<Json> RuntimeTavrinService::report_usage(const RequestContext& ctx, const AuthSnapshot& auth,
@@ -274,35 +270,31 @@ ServiceResult<Json> RuntimeTavrinService::start_execution(const RequestContext& 
                                                           const protocol::ExecuteRequest& request) {
     if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
         return unexpected(ok.error());
-    return not_available("execution/start", ctx);
+    return answer(runtime_->execute_with_terminal(request), ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::get_execution(const RequestContext& ctx, const AuthSnapshot& auth,
                                                         const std::string& execution_id) {
     auto client = bound_client(ctx, auth, "execution/get");
     if (!client) return unexpected(std::move(client).error());
-    auto handle = runtime_->get_execution(execution_id);
-    if (!handle) return failed(RuntimeError::unknown_execution(execution_id), ctx);
-    if (auto allowed = runtime_->assert_action(*client, handle->session_id, protocol::SessionAction::ReadMetadata);
-        !allowed)
-        return failed(allowed.error(), ctx);
-    auto value = handle->to_json_value();
-    if (!value) return unexpected(http_internal_error(std::move(value.error().message), ctx.correlation_id));
-    return std::move(value).value();
+    auto handle = runtime_->get_execution_for_client(*client, execution_id);
+    if (!handle) return failed(handle.error(), ctx);
+    if (!handle->has_value()) return failed(RuntimeError::unknown_execution(execution_id), ctx);
+    return value_of(**handle, ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::interrupt_execution(const RequestContext& ctx, const AuthSnapshot& auth,
                                                               const protocol::InterruptExecutionRequest& request) {
     if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
         return unexpected(ok.error());
-    return not_available("execution/interrupt", ctx);
+    return answer(runtime_->interrupt(request), ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::terminate_execution(const RequestContext& ctx, const AuthSnapshot& auth,
                                                               const protocol::TerminateExecutionRequest& request) {
     if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
         return unexpected(ok.error());
-    return not_available("execution/terminate", ctx);
+    return answer(runtime_->terminate(request), ctx);
 }
 
 // ---- Events and checkpoints ----------------------------------------------------------------

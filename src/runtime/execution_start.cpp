@@ -1,0 +1,143 @@
+// execution/start up to the hand-over to the pipe-mode task or the pseudo-terminal branch, and
+// execution/get.
+#include <cstdio>
+
+#include "platform/ids.hpp"
+#include "protocol/events.hpp"
+#include "protocol/execution.hpp"
+#include "protocol/idempotency.hpp"
+#include "protocol/session.hpp"
+#include "runtime/child_environment.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/state.hpp"
+#include "security/engine.hpp"
+
+namespace tavrin::runtime {
+
+namespace {
+
+protocol::CreateSessionRequestV1 session_for(const protocol::ExecuteRequest& request) {
+    protocol::CreateSessionRequestV1 r;
+    r.client_id = request.client_id;
+    r.correlation_id = request.correlation_id;
+    r.workspace = request.workspace;
+    r.lane_id = request.lane_id;
+    r.terminal = protocol::TerminalConfig::default_settings();
+    r.terminal.mode = request.terminal_mode;
+    r.environment = request.environment;
+    r.persistence = request.detach ? protocol::Persistence::Persistent : protocol::Persistence::Ephemeral;
+    r.policy_context = request.policy_context;
+    return r;
+}
+
+// The daemon's standard error is its log; one line per note, written whole.
+void log_notes(const std::vector<std::string>& notes) {
+    for (const std::string& note : notes) {
+        std::string line = note;
+        line.push_back('\n');
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    if (!notes.empty()) std::fflush(stderr);
+}
+
+}  // namespace
+
+bool InProcessRuntime::resolve_terminal_mode(protocol::TerminalMode requested, const std::string& session_id,
+                                             bool keep_alive) {
+    using protocol::TerminalMode;
+    // A run that must outlive its request needs a session worker, unless pipes were asked for.
+    if (keep_alive) return requested == TerminalMode::Pipe;
+    if (requested != TerminalMode::Auto) return requested == TerminalMode::Pipe;
+    auto slot = state_->find_session(session_id);
+    if (!slot) return true;
+    std::lock_guard lk(slot->mu);
+    return slot->record.terminal.mode == TerminalMode::Pipe;
+}
+
+RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal(
+    const protocol::ExecuteRequest& request) {
+    RuntimeState& st = *state_;
+    if (auto ok = require_client(request.client_id); !ok) return unexpected(std::move(ok).error());
+
+    if (request.idempotency_key) {
+        const std::string scope = protocol::execution_start_scope(request.client_id);
+        const std::string hash = protocol::execution_idempotency_hash(request);
+        auto check = st.store.check_idempotency(*request.idempotency_key, scope, hash);
+        if (!check) return unexpected(RuntimeError::from_durable(check.error()));
+        if (check->kind == durable::IdempotencyCheck::Kind::Conflict)
+            return unexpected(RuntimeError::idempotency_conflict(scope, *request.idempotency_key));
+        if (check->kind == durable::IdempotencyCheck::Kind::Stored) {
+            // A stored result that is no handle does not block the request: it runs anew.
+            if (auto stored = protocol::ExecutionHandle::from_json_value(check->result)) return std::move(stored).value();
+        }
+    }
+
+    // The security files live in the data directory, where the `security` commands keep them.
+    if (auto verdict = security::evaluate_execute_request(request, st.data_dir); !verdict)
+        return unexpected(RuntimeError::policy(verdict.error().code + ": " + verdict.error().message));
+
+    std::string session_id;
+    if (request.session_id) {
+        if (auto ok = assert_action(request.client_id, *request.session_id, protocol::SessionAction::WriteInput); !ok)
+            return unexpected(std::move(ok).error());
+        session_id = *request.session_id;
+    } else {
+        auto created = create_session(session_for(request));
+        if (!created) return unexpected(std::move(created).error());
+        session_id = created->session_id;
+    }
+
+    std::string lane_id;
+    bool persistent = false;
+    {
+        auto slot = st.find_session(session_id);
+        if (!slot) return unexpected(RuntimeError::unknown_session(session_id));
+        std::lock_guard lk(slot->mu);
+        lane_id = slot->record.view.lane_id;
+        persistent = slot->record.persistence == protocol::Persistence::Persistent;
+    }
+
+    const bool pipe = resolve_terminal_mode(request.terminal_mode, session_id, persistent || request.detach);
+    const std::filesystem::path cwd = request.cwd ? *request.cwd : request.workspace;
+
+    env::ResolvedEnvironment environment = env::resolve_environment(request.environment, st.data_dir);
+    log_notes(environment.notes);
+
+    const std::string execution_id = platform::new_id("exec_");
+    const platform::Timestamp started_at = platform::now_utc();
+
+    {
+        auto slot = st.find_session(session_id);
+        if (!slot) return unexpected(RuntimeError::unknown_session(session_id));
+        std::lock_guard lk(slot->mu);
+        push_event(slot->record, protocol::EventKind::ExecutionAccepted, execution_id,
+                   protocol::execution_accepted_payload(request.program, request.args,
+                                                        pipe ? protocol::TerminalMode::Pipe : protocol::TerminalMode::Pty));
+        push_event(slot->record, protocol::EventKind::ProcessStarting, execution_id, protocol::empty_payload());
+    }
+
+    if (pipe)
+        return run_pipe_execution(request, session_id, lane_id, execution_id, cwd, environment.variables, started_at);
+    return run_pty_execution(request, session_id, lane_id, execution_id, cwd, environment.variables, started_at);
+}
+
+RuntimeResult<std::optional<protocol::ExecutionHandle>> InProcessRuntime::get_execution_for_client(
+    const std::string& client_id, const std::string& execution_id) {
+    if (auto ok = require_client(client_id); !ok) return unexpected(std::move(ok).error());
+    std::optional<protocol::ExecutionHandle> handle;
+    std::string owner;
+    {
+        auto executions = state_->executions.lock();
+        auto it = executions->find(execution_id);
+        if (it == executions->end()) return std::optional<protocol::ExecutionHandle>();
+        handle = it->second.handle;
+        owner = it->second.client_id;
+    }
+    if (owner == client_id) return handle;
+    // A hidden execution must look exactly like a missing session.
+    if (!assert_action(client_id, handle->session_id, protocol::SessionAction::ReadMetadata))
+        return unexpected(RuntimeError::session_not_found_or_not_visible());
+    return handle;
+}
+
+}  // namespace tavrin::runtime

@@ -1,0 +1,322 @@
+// The pipe-mode task: a child of the daemon on plain pipes. Every child, foreground or
+// detached, gets one follower thread that turns its output into events, reaps it and brings
+// the execution to its final state; a foreground start waits for that follower or for its
+// time limit.
+#include <signal.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "platform/utf8.hpp"
+#include "protocol/durable_records.hpp"
+#include "protocol/events.hpp"
+#include "protocol/execution.hpp"
+#include "protocol/idempotency.hpp"
+#include "runtime/detached_handles.hpp"
+#include "runtime/durable/terminal_redaction.hpp"
+#include "runtime/execution_state.hpp"
+#include "runtime/process_identity.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/state.hpp"
+#include "worker/subprocess_adapter.hpp"
+
+namespace tavrin::runtime {
+
+namespace {
+
+using protocol::EventKind;
+using protocol::ExecutionState;
+
+constexpr std::uint64_t kDefaultTimeoutMs = 30000;
+// Far beyond any real limit, and small enough that a deadline cannot overflow the clock.
+constexpr std::uint64_t kLongestWaitMs = 100ull * 365 * 24 * 3600 * 1000;
+
+std::chrono::milliseconds foreground_limit(const std::optional<std::uint64_t>& timeout_ms) {
+    return std::chrono::milliseconds(std::min(timeout_ms.value_or(kDefaultTimeoutMs), kLongestWaitMs));
+}
+
+std::optional<std::int32_t> exit_code_of(const worker::ExitStatus& status) {
+    if (!status.exited) return std::nullopt;
+    return status.code;
+}
+
+protocol::ExitStatusRecord exit_record(const worker::ExitStatus& status) {
+    protocol::ExitStatusRecord r;
+    if (status.exited) {
+        r.code = status.code;
+    } else if (status.signal > 0) {
+        const char* abbrev = ::sigabbrev_np(status.signal);
+        r.signal = abbrev ? "SIG" + std::string(abbrev) : std::to_string(status.signal);
+    }
+    return r;
+}
+
+}  // namespace
+
+struct InProcessRuntime::PipeRun {
+    std::string execution_id;
+    std::string session_id;
+    std::string lane_id;
+    std::string client_id;
+    std::string correlation_id;
+    protocol::CheckpointPolicy checkpoint_policy = protocol::CheckpointPolicy::OnComplete;
+    ExecutionTimer timer;
+};
+
+RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(
+    const protocol::ExecuteRequest& request, const std::string& session_id, const std::string& lane_id,
+    const std::string& execution_id, const std::filesystem::path& cwd,
+    const std::map<std::string, std::string>& environment, const platform::Timestamp& started_at) {
+    RuntimeState& st = *state_;
+
+    worker::SubprocessSpec spec;
+    spec.program = request.program;
+    spec.args = request.args;
+    spec.cwd = platform::from_utf8_lossy(cwd.native());
+    spec.env = environment;
+    spec.shell = false;
+    // Nothing writes to a pipe child's input: a pipe is closed at once, so a reader sees end
+    // of file instead of waiting forever; the daemon's own input is never handed on.
+    spec.stdin_mode = request.stdin_mode == protocol::StdinMode::Pipe ? worker::SubprocessStdin::Piped
+                                                                      : worker::SubprocessStdin::Null;
+    auto spawned = worker::spawn_subprocess(spec);
+    if (!spawned) return unexpected(RuntimeError::process(spawned.error().text()));
+
+    auto child = std::make_shared<PipeChild>(std::move(spawned).value());
+    const auto pid = static_cast<std::uint32_t>(child->pid());
+    const protocol::ProcessIdentity identity = build_process_identity(pid, pid, request.program);
+
+    protocol::ExecutionHandle handle;
+    handle.execution_id = execution_id;
+    handle.session_id = session_id;
+    handle.lane_id = lane_id;
+    handle.state = request.detach ? ExecutionState::Detached : ExecutionState::Running;
+    handle.process = identity;
+    handle.event_cursor = 0;
+    handle.started_at = started_at;
+
+    auto run = std::make_shared<PipeRun>();
+    run->execution_id = execution_id;
+    run->session_id = session_id;
+    run->lane_id = lane_id;
+    run->client_id = request.client_id;
+    run->correlation_id = request.correlation_id;
+    run->checkpoint_policy = request.checkpoint_policy;
+    run->timer = ExecutionTimer::start();
+
+    // From here the child must always get its follower, whatever this call answers.
+    const std::weak_ptr<InProcessRuntime> weak = weak_from_this();
+    auto follow = [weak, child, run](int stop_fd) {
+        const auto on_output = [&](PipeStream stream, std::string_view bytes) {
+            auto rt = weak.lock();
+            if (!rt) return;
+            const std::string text = durable::redact_terminal_output(platform::from_utf8_lossy(bytes));
+            rt->emit_stream(run->session_id, run->execution_id,
+                            stream == PipeStream::Stdout ? EventKind::Stdout : EventKind::Stderr, text);
+        };
+        if (auto status = child->follow(stop_fd, on_output)) {
+            if (auto rt = weak.lock()) rt->finish_pipe_execution(*run, *status);
+        }
+        child->mark_finished();
+    };
+    auto launch = [&] {
+        if (st.followers.start(follow)) return true;
+        // No thread to spare: end the child here rather than leave it unowned.
+        (void)child->signal_group(SIGKILL);
+        follow(-1);
+        return false;
+    };
+
+    {
+        auto slot = st.find_session(session_id);
+        if (!slot) {
+            (void)child->signal_group(SIGKILL);
+            (void)launch();
+            return unexpected(RuntimeError::unknown_session(session_id));
+        }
+        std::lock_guard lk(slot->mu);
+        push_event(slot->record, EventKind::ProcessStarted, execution_id, protocol::process_started_payload(pid, pid));
+        handle.event_cursor = slot->record.next_sequence;
+        slot->record.view.state = protocol::SessionState::Running;
+    }
+
+    observe_workspace_process(request.workspace, WorkspaceEventKind::ProcessStarted, session_id, pid, std::nullopt);
+    observe_coordination_command(request.workspace, session_id, request.program, request.args,
+                                 request.cwd ? *request.cwd : request.workspace, pid);
+
+    {
+        ExecutionRecord record;
+        record.timeout_ms = request.timeout_ms;
+        record.handle = handle;
+        record.process_identity = identity;
+        record.child = child;
+        record.client_id = request.client_id;
+        record.correlation_id = request.correlation_id;
+        record.program = request.program;
+        record.args = request.args;
+        record.pid = pid;
+        record.process_group_id = pid;
+        record.detach = request.detach;
+        st.executions.lock()->insert_or_assign(execution_id, std::move(record));
+    }
+    {
+        SessionRuntime entry;
+        entry.process_identity = identity;
+        entry.session_id = session_id;
+        entry.lane_id = lane_id;
+        entry.active_execution_id = execution_id;
+        entry.output = std::make_shared<OutputBuffer>();
+        entry.cols = 120;
+        entry.rows = 40;
+        entry.mode = protocol::TerminalMode::Pipe;
+        entry.pipe_mode = true;
+        st.session_runtimes.lock()->insert_or_assign(session_id, std::move(entry));
+    }
+
+    // The durable file is written before the follower starts, so that it can never replace
+    // the follower's final picture with this earlier one.
+    if (auto persisted = persist_execution_snapshot(execution_id, request.program, request.args); !persisted) {
+        (void)launch();
+        return unexpected(std::move(persisted).error());
+    }
+    if (request.idempotency_key) {
+        auto value = handle.to_json_value();
+        if (!value) {
+            (void)launch();
+            return unexpected(RuntimeError::json(value.error().message));
+        }
+        // Unsaved, a retry with the same key starts another execution; this one stands.
+        (void)st.store.save_idempotency_with_hash(protocol::execution_start_scope(request.client_id),
+                                                  *request.idempotency_key,
+                                                  protocol::execution_idempotency_hash(request), *value);
+    }
+
+    st.observability.record(ExecutionObservation::started(request.correlation_id, execution_id, session_id,
+                                                          request.client_id, run->timer.timing(),
+                                                          "pipe pid=" + std::to_string(pid)));
+    const ExecutionTimer timer = run->timer;
+    if (!launch()) return unexpected(RuntimeError::process("no thread to follow the child"));
+
+    if (request.detach) {
+        if (auto saved = persist_detached_handle(st.data_dir, handle); !saved)
+            return unexpected(RuntimeError::process(saved.error().message));
+        return handle;
+    }
+
+    const std::chrono::milliseconds limit = foreground_limit(request.timeout_ms);
+    const auto wait_started = std::chrono::steady_clock::now();
+    if (!child->wait_finished_until(wait_started + limit)) {
+        auto outcome = enforce_execution_timeout(request.client_id, execution_id, limit, wait_started);
+        if (!outcome) return unexpected(std::move(outcome).error());
+        if (outcome->action == "timeout_enforced") {
+            ExecutionTimer finished = timer;
+            finished.finish();
+            st.observability.record(ExecutionObservation::finished(
+                request.correlation_id, execution_id, session_id, request.client_id, phase::kTimedOut,
+                FailureClass::Timeout, finished.timing(), "pipe execution timeout"));
+        }
+    }
+    return get_execution(execution_id).value_or(handle);
+}
+
+void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::ExitStatus& status) {
+    RuntimeState& st = *state_;
+    const std::optional<std::int32_t> exit_code = exit_code_of(status);
+
+    // The exit is a fact even after a time-out or a terminate has decided the outcome.
+    auto slot = st.find_session(run.session_id);
+    if (slot) {
+        std::lock_guard lk(slot->mu);
+        push_event(slot->record, EventKind::ProcessExited, run.execution_id, protocol::process_exited_payload(exit_code));
+    }
+    bool live = false;
+    {
+        auto executions = st.executions.lock();
+        if (auto it = executions->find(run.execution_id); it != executions->end()) {
+            it->second.exit_status = exit_record(status);
+            live = !is_terminal_state(it->second.state());
+        }
+    }
+    if (auto workspace = session_workspace(run.session_id)) {
+        observe_workspace_process(*workspace, WorkspaceEventKind::ProcessExited, run.session_id, std::nullopt,
+                                  session_harness(run.session_id));
+    }
+
+    if (live) {
+        if (run.checkpoint_policy == protocol::CheckpointPolicy::OnComplete)
+            (void)checkpoint_internal(run.client_id, run.correlation_id, run.session_id, run.execution_id, run.lane_id);
+
+        const ExecutionState final_state = status.success() ? ExecutionState::Completed : ExecutionState::Failed;
+        // Whoever moves the record out of its live state decides the outcome; a time-out may
+        // have done so since the look above.
+        const auto claim = [&] {
+            auto executions = st.executions.lock();
+            auto it = executions->find(run.execution_id);
+            if (it == executions->end() || is_terminal_state(it->second.state())) return false;
+            it->second.handle.state = final_state;
+            return true;
+        };
+        bool claimed = false;
+        if (slot) {
+            std::lock_guard lk(slot->mu);
+            claimed = claim();
+            if (claimed) {
+                push_event(slot->record, EventKind::ExecutionCompleted, run.execution_id,
+                           protocol::execution_completed_payload(exit_code));
+                slot->record.view.state = protocol::SessionState::Ready;
+                auto executions = st.executions.lock();
+                if (auto it = executions->find(run.execution_id); it != executions->end())
+                    it->second.handle.event_cursor = slot->record.next_sequence;
+            }
+        } else {
+            claimed = claim();
+        }
+        if (claimed) {
+            ExecutionTimer timer = run.timer;
+            timer.finish();
+            st.observability.record(ExecutionObservation::finished(run.correlation_id, run.execution_id,
+                                                                   run.session_id, run.client_id, phase::kCompleted,
+                                                                   FailureClass::None, timer.timing(),
+                                                                   "pipe execution completed"));
+        }
+    }
+
+    {
+        // The session no longer runs this execution.
+        auto runtimes = st.session_runtimes.lock();
+        auto it = runtimes->find(run.session_id);
+        if (it != runtimes->end() && it->second.pipe_mode && it->second.active_execution_id == run.execution_id)
+            runtimes->erase(it);
+    }
+    (void)persist_execution_outcome(run.execution_id);
+}
+
+RuntimeResult<void> InProcessRuntime::persist_execution_outcome(const std::string& execution_id) {
+    RuntimeState& st = *state_;
+    std::string session_id;
+    {
+        std::lock_guard file(st.execution_file_mu);
+        protocol::DurableExecutionRecord r;
+        {
+            auto executions = st.executions.lock();
+            auto it = executions->find(execution_id);
+            if (it == executions->end()) return {};
+            const ExecutionRecord& e = it->second;
+            r.execution_id = e.execution_id();
+            r.session_id = e.session_id();
+            r.state = e.state();
+            r.process_identity = e.process_identity;
+            r.program = e.program;
+            r.args = e.args;
+            r.started_at = e.handle.started_at;
+            if (is_terminal_state(e.state())) r.finished_at = platform::now_utc();
+            r.exit_status = e.exit_status;
+            r.last_event_cursor = e.handle.event_cursor;
+        }
+        session_id = r.session_id;
+        if (auto saved = st.store.save_execution(r); !saved) return unexpected(RuntimeError::from_durable(saved.error()));
+    }
+    return persist_session_snapshot(session_id);
+}
+
+}  // namespace tavrin::runtime

@@ -1,0 +1,260 @@
+// Executions through the real daemon: its socket, its children, its files.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "daemon_process.hpp"
+#include "scratch.hpp"
+#include "socket_client.hpp"
+
+namespace tavrin::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::DaemonProcess;
+using testing::LineClient;
+using testing::ScratchDir;
+
+// The program a pid runs now; empty once the pid names nothing.
+std::string comm_of(std::uint32_t pid) {
+    std::string c = testing::slurp("/proc/" + std::to_string(pid) + "/comm");
+    if (!c.empty() && c.back() == '\n') c.pop_back();
+    return c;
+}
+
+bool sleep_gone(std::uint32_t pid, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (comm_of(pid) != "sleep") return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+class ExecutionProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data = dir.path() / "d";
+        workspace = dir.path() / "ws";
+        fs::create_directories(dir.path() / "home");
+        fs::create_directories(workspace);
+        daemon = std::make_unique<DaemonProcess>(
+            data,
+            std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (dir.path() / "home").string(),
+                                     "TAVRIN_ALLOW_SECONDARY_DAEMON=1"},
+            dir.path() / "daemon.err");
+        ASSERT_TRUE(daemon->wait_ready()) << daemon->stderr_text();
+        client = std::make_unique<LineClient>(data / "runtime.sock");
+        auto reply = client->call("client/register",
+                                  {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "process-test"}});
+        ASSERT_TRUE(reply && reply->contains("result")) << (reply ? reply->dump() : "no reply");
+        client_id = (*reply)["result"]["client_id"];
+    }
+
+    void TearDown() override {
+        // Children the daemon may have left are ended by pid only while they still run sleep.
+        for (std::uint32_t pid : sleeps)
+            if (comm_of(pid) == "sleep") ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+
+    json sleep_params(const std::string& seconds) const {
+        json p = params("");
+        p["program"] = "sleep";
+        p["args"] = {seconds};
+        return p;
+    }
+
+    json params(const std::string& script) const {
+        return {{"protocol_version", "tavrin.execution.v1"},
+                {"client_id", client_id},
+                {"correlation_id", "corr_process"},
+                {"workspace", workspace.string()},
+                {"program", "/bin/sh"},
+                {"args", {"-c", script}},
+                {"terminal_mode", "pipe"}};
+    }
+
+    json call(const std::string& method, const json& p) {
+        auto reply = client->call(method, p);
+        EXPECT_TRUE(reply.has_value()) << method;
+        return reply ? *reply : json();
+    }
+
+    json start(const json& p) {
+        json reply = call("execution/start", p);
+        EXPECT_TRUE(reply.contains("result")) << reply.dump();
+        json result = reply.value("result", json::object());
+        if (result.contains("process")) sleeps.push_back(result["process"]["pid"]);
+        return result;
+    }
+
+    json events(const std::string& session_id) {
+        json reply = call("events/replay", {{"client_id", client_id}, {"session_id", session_id}, {"since", 0}});
+        return reply["result"]["events"];
+    }
+
+    std::string state_of(const std::string& execution_id) {
+        json reply = call("execution/get", {{"execution_id", execution_id}});
+        return reply["result"].value("state", "");
+    }
+
+    bool wait_state(const std::string& execution_id, const std::string& state, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (state_of(execution_id) == state) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    ScratchDir dir;
+    fs::path data;
+    fs::path workspace;
+    std::unique_ptr<DaemonProcess> daemon;
+    std::unique_ptr<LineClient> client;
+    std::string client_id;
+    std::vector<std::uint32_t> sleeps;
+};
+
+TEST_F(ExecutionProcess, PipeRunReplaysItsEventsInOrder) {
+    json h = start(params("printf a; printf b >&2; exit 3"));
+    EXPECT_EQ(h["state"], "failed");
+
+    std::vector<std::string> kinds;
+    json stdout_payload, exited_payload;
+    for (const json& e : events(h["session_id"])) {
+        kinds.push_back(e["kind"]);
+        if (e["kind"] == "stdout") stdout_payload = e["payload"];
+        if (e["kind"] == "process_exited") exited_payload = e["payload"];
+    }
+    if (kinds.size() > 5 && kinds[4] == "stderr") std::swap(kinds[4], kinds[5]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"session_created", "execution_accepted", "process_starting",
+                                               "process_started", "stdout", "stderr", "process_exited",
+                                               "checkpoint_created", "execution_completed"}));
+    EXPECT_EQ(stdout_payload, json({{"data", "a"}, {"encoding", "utf-8"}, {"stream", "stdout"}, {"truncated", false}}));
+    EXPECT_EQ(exited_payload, json({{"exit_code", 3}}));
+    EXPECT_EQ(state_of(h["execution_id"]), "failed");
+}
+
+TEST_F(ExecutionProcess, DetachedRunsAreInterruptedOrFollowedToTheirEnd) {
+    json p = sleep_params("60");
+    p["detach"] = true;
+    const auto before = std::chrono::steady_clock::now();
+    json h = start(p);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_EQ(h["state"], "detached");
+    struct stat st {};
+    ASSERT_EQ(::stat((data / "detached_executions.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::uint32_t pid = h["process"]["pid"];
+    ASSERT_EQ(comm_of(pid), "sleep");
+
+    json interrupt = {{"client_id", client_id}, {"execution_id", h["execution_id"]}, {"signal", "sig_term"}};
+    json first = call("execution/interrupt", interrupt);
+    ASSERT_TRUE(first.contains("result")) << first.dump();
+    EXPECT_EQ(first["result"]["delivered"], true);
+    EXPECT_EQ(first["result"]["targeted"], "process_group");
+    EXPECT_TRUE(sleep_gone(pid));
+
+    // The daemon reaps its child; the recorded process is gone for good.
+    std::this_thread::sleep_for(200ms);
+    json second = call("execution/interrupt", interrupt);
+    ASSERT_TRUE(second.contains("result")) << second.dump();
+    EXPECT_EQ(second["result"]["targeted"], "stale_pid_rejected");
+    EXPECT_EQ(second["result"]["delivered"], false);
+
+    json echo = params("echo hi");
+    echo["detach"] = true;
+    json e = start(echo);
+    ASSERT_TRUE(wait_state(e["execution_id"], "completed", 5s));
+    std::string out;
+    for (const json& ev : events(e["session_id"]))
+        if (ev["kind"] == "stdout") out += ev["payload"]["data"].get<std::string>();
+    EXPECT_EQ(out, "hi\n");
+}
+
+TEST_F(ExecutionProcess, TimeLimitsEndForegroundAndDetachedRuns) {
+    json fg = sleep_params("10");
+    fg["timeout_ms"] = 300;
+    const auto before = std::chrono::steady_clock::now();
+    json h = start(fg);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    EXPECT_EQ(h["state"], "timed_out");
+    EXPECT_TRUE(sleep_gone(h["process"]["pid"]));
+
+    json bg = sleep_params("30");
+    bg["detach"] = true;
+    bg["timeout_ms"] = 1500;
+    const auto started = std::chrono::steady_clock::now();
+    json d = start(bg);
+    EXPECT_EQ(d["state"], "detached");
+    ASSERT_TRUE(wait_state(d["execution_id"], "timed_out", 4s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
+    EXPECT_TRUE(sleep_gone(d["process"]["pid"]));
+    json timed_out;
+    for (const json& ev : events(d["session_id"]))
+        if (ev["kind"] == "execution_timed_out") timed_out = ev["payload"];
+    EXPECT_EQ(timed_out, json({{"failure_class", "timeout"}, {"state", "timed_out"}, {"timeout_ms", 1500}}));
+}
+
+TEST_F(ExecutionProcess, ChildEnvironmentAndSecretsFile) {
+    json p = params("");
+    p["program"] = "/usr/bin/env";
+    p["args"] = json::array();
+    p["environment"] = {{"inherit", "none"}, {"set", {{"A", "1"}}}};
+    json h = start(p);
+    std::string out;
+    for (const json& ev : events(h["session_id"]))
+        if (ev["kind"] == "stdout") out += ev["payload"]["data"].get<std::string>();
+    EXPECT_EQ(out, "A=1\n");
+
+    const fs::path secrets = data / "secrets" / "api_keys.json";
+    fs::create_directories(secrets.parent_path());
+    {
+        std::ofstream(secrets) << R"({"keys":{"TAVRIN_TEST_KEY":"opensesame"}})";
+    }
+    json s = params("printf '%s' \"${TAVRIN_TEST_KEY-unset}\"");
+    s["environment"] = {{"inherit", "none"},
+                        {"secret_references", {{{"kind", "environment_variable"}, {"name", "TAVRIN_TEST_KEY"}}}}};
+    const auto secret_out = [&] {
+        std::string text;
+        for (const json& ev : events(start(s)["session_id"]))
+            if (ev["kind"] == "stdout") text += ev["payload"]["data"].get<std::string>();
+        return text;
+    };
+    fs::permissions(secrets, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(secret_out(), "opensesame");
+    fs::permissions(secrets, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);
+    EXPECT_EQ(secret_out(), "unset");
+    EXPECT_NE(daemon->stderr_text().find(secrets.string()), std::string::npos) << daemon->stderr_text();
+    EXPECT_EQ(daemon->stderr_text().find("opensesame"), std::string::npos);
+}
+
+TEST_F(ExecutionProcess, SameKeyTwiceIsOneExecutionAndShutdownLeavesDetachedChildren) {
+    json p = params("exit 0");
+    p["idempotency_key"] = "k-1";
+    json first = start(p);
+    json again = start(p);
+    EXPECT_EQ(again["execution_id"], first["execution_id"]);
+    p["args"] = {"-c", "exit 1"};
+    json conflict = call("execution/start", p);
+    ASSERT_TRUE(conflict.contains("error")) << conflict.dump();
+    EXPECT_EQ(conflict["error"]["data"]["code"], "idempotency_conflict") << conflict.dump();
+
+    json bg = sleep_params("30");
+    bg["detach"] = true;
+    json d = start(bg);
+    ASSERT_EQ(d["state"], "detached");
+    ASSERT_TRUE(call("daemon/shutdown", json::object()).contains("result"));
+    EXPECT_EQ(daemon->exit_status(10s), 0) << daemon->stderr_text();
+    EXPECT_EQ(comm_of(d["process"]["pid"]), "sleep");
+}
+
+}  // namespace
+}  // namespace tavrin::server
