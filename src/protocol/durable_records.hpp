@@ -87,8 +87,9 @@ struct DurableSessionRecord {
     }
 };
 
-/// An execution, as executions/<stem>.json holds it. Written once, when its process has
-/// started; `finished_at` is set only if it had already ended by then.
+/// An execution, as executions/<stem>.json holds it. Written when its process has started and
+/// rewritten whole when it ends, so that state and exit status are current; `finished_at` is
+/// set by a write that found the execution in a final state.
 struct DurableExecutionRecord {
     std::uint32_t schema_version = kDurableSchemaVersion;
     std::string execution_id;
@@ -101,6 +102,9 @@ struct DurableExecutionRecord {
     std::optional<platform::Timestamp> finished_at;
     std::optional<ExitStatusRecord> exit_status;
     std::uint64_t last_event_cursor = 0;
+    /// The client that started the execution (a session's grantee as well as its owner); files
+    /// written before it was kept lack it.
+    std::optional<std::string> client_id;
 
     bool operator==(const DurableExecutionRecord&) const = default;
 
@@ -113,7 +117,9 @@ struct DurableExecutionRecord {
             json::field("process_identity", &T::process_identity), json::field("program", &T::program),
             json::field("args", &T::args).defaults({}), json::field("started_at", &T::started_at),
             json::field("finished_at", &T::finished_at), json::field("exit_status", &T::exit_status),
-            json::field("last_event_cursor", &T::last_event_cursor));
+            json::field("last_event_cursor", &T::last_event_cursor),
+            // Last, and defaulted, so that the older eleven-member array form still reads.
+            json::field("client_id", &T::client_id).defaults(std::nullopt));
         return f;
     }
 };

@@ -200,7 +200,7 @@ nlohmann::json process_interrupted_payload(InterruptTarget target) {
 }
 
 nlohmann::json execution_timed_out_payload(std::uint64_t timeout_ms) {
-    return {{"status", "timed_out"}, {"timeout_ms", timeout_ms}, {"failure_class", "timeout"}};
+    return {{"failure_class", "timeout"}, {"state", "timed_out"}, {"timeout_ms", timeout_ms}};
 }
 
 nlohmann::json checkpoint_created_payload(std::string_view checkpoint_id) {

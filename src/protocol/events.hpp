@@ -259,6 +259,8 @@ constexpr std::array<json::EnumName<InterruptTarget>, 2> json_enum_names(Interru
 }
 nlohmann::json process_interrupted_payload(InterruptTarget target);
 
+/// The class of failure, the state the execution reached and its limit:
+/// {"failure_class":"timeout","state":"timed_out","timeout_ms":N}.
 nlohmann::json execution_timed_out_payload(std::uint64_t timeout_ms);
 nlohmann::json checkpoint_created_payload(std::string_view checkpoint_id);
 /// `status` "completed" only for a process that exited by itself with status 0.

@@ -1,14 +1,20 @@
 // execution/start up to the hand-over to the pipe-mode task or the pseudo-terminal branch, and
 // execution/get.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "platform/ids.hpp"
+#include "platform/utf8.hpp"
 #include "protocol/events.hpp"
 #include "protocol/execution.hpp"
 #include "protocol/idempotency.hpp"
 #include "protocol/session.hpp"
 #include "runtime/child_environment.hpp"
+#include "runtime/hooks.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/schedule_delay.hpp"
 #include "runtime/state.hpp"
 #include "security/engine.hpp"
 
@@ -38,6 +44,28 @@ void log_notes(const std::vector<std::string>& notes) {
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
     if (!notes.empty()) std::fflush(stderr);
+}
+
+// The protection guard's soft queue: a start under host pressure waits before it goes on.
+// It blocks this call's thread only, and no lock is held.
+void wait_schedule_delay(const std::filesystem::path& data_dir) {
+    const std::uint64_t delay_ms = read_schedule_delay_ms(data_dir);
+    if (delay_ms == 0) return;
+    log_notes({"protect soft schedule-delay queue: delaying new execution delay_ms=" + std::to_string(delay_ms)});
+    // The stored value has no upper bound; keep it where the clock's arithmetic cannot overflow.
+    constexpr std::uint64_t kLongestMs = 100ull * 365 * 24 * 3600 * 1000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(delay_ms, kLongestMs)));
+}
+
+// The last normal component of the workspace path, as text.
+std::optional<std::string> workspace_name(const std::filesystem::path& workspace) {
+    std::optional<std::filesystem::path> last;
+    for (const auto& part : workspace) {
+        if (part.empty() || part == ".") continue;
+        last = part;
+    }
+    if (!last || *last == ".." || last->has_root_directory() || last->has_root_name()) return std::nullopt;
+    return platform::from_utf8_lossy(last->native());
 }
 
 }  // namespace
@@ -76,6 +104,8 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
     if (auto verdict = security::evaluate_execute_request(request, st.data_dir); !verdict)
         return unexpected(RuntimeError::policy(verdict.error().code + ": " + verdict.error().message));
 
+    wait_schedule_delay(st.data_dir);
+
     std::string session_id;
     if (request.session_id) {
         if (auto ok = assert_action(request.client_id, *request.session_id, protocol::SessionAction::WriteInput); !ok)
@@ -105,6 +135,7 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
 
     const std::string execution_id = platform::new_id("exec_");
     const platform::Timestamp started_at = platform::now_utc();
+    record_execution_telemetry_start(request, execution_id, session_id, std::nullopt);
 
     {
         auto slot = st.find_session(session_id);
@@ -119,6 +150,27 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
     if (pipe)
         return run_pipe_execution(request, session_id, lane_id, execution_id, cwd, environment.variables, started_at);
     return run_pty_execution(request, session_id, lane_id, execution_id, cwd, environment.variables, started_at);
+}
+
+void InProcessRuntime::record_execution_telemetry_start(const protocol::ExecuteRequest& request,
+                                                        const std::string& execution_id, const std::string& session_id,
+                                                        const std::optional<std::string>& detail) {
+    ExecutionTelemetry t;
+    t.execution_id = execution_id;
+    t.correlation_id = request.correlation_id;
+    t.session_id = session_id;
+    t.client_id = request.client_id;
+    t.detail = detail;
+    t.workspace_name = workspace_name(request.workspace);
+    // The program and one space even without arguments.
+    t.command_line = request.program + " ";
+    for (std::size_t i = 0; i < request.args.size(); ++i) {
+        if (i > 0) t.command_line += ' ';
+        t.command_line += request.args[i];
+    }
+    t.started_at = platform::now_utc();
+    t.outcome = "started";
+    state_->metrics->record_execution_start(std::move(t));
 }
 
 RuntimeResult<std::optional<protocol::ExecutionHandle>> InProcessRuntime::get_execution_for_client(

@@ -281,6 +281,17 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
         }
     }
 
+    // The metrics learn how the process ended, unless a time-out took the execution: that
+    // counts its own finish. The state is final by now and no longer changes.
+    bool timed_out = false;
+    {
+        auto executions = st.executions.lock();
+        if (auto it = executions->find(run.execution_id); it != executions->end())
+            timed_out = it->second.state() == ExecutionState::TimedOut;
+    }
+    if (!timed_out)
+        st.metrics->record_execution_finish(run.execution_id, status.success() ? "completed" : "failed", exit_code);
+
     {
         // The session no longer runs this execution.
         auto runtimes = st.session_runtimes.lock();
@@ -289,34 +300,6 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
             runtimes->erase(it);
     }
     (void)persist_execution_outcome(run.execution_id);
-}
-
-RuntimeResult<void> InProcessRuntime::persist_execution_outcome(const std::string& execution_id) {
-    RuntimeState& st = *state_;
-    std::string session_id;
-    {
-        std::lock_guard file(st.execution_file_mu);
-        protocol::DurableExecutionRecord r;
-        {
-            auto executions = st.executions.lock();
-            auto it = executions->find(execution_id);
-            if (it == executions->end()) return {};
-            const ExecutionRecord& e = it->second;
-            r.execution_id = e.execution_id();
-            r.session_id = e.session_id();
-            r.state = e.state();
-            r.process_identity = e.process_identity;
-            r.program = e.program;
-            r.args = e.args;
-            r.started_at = e.handle.started_at;
-            if (is_terminal_state(e.state())) r.finished_at = platform::now_utc();
-            r.exit_status = e.exit_status;
-            r.last_event_cursor = e.handle.event_cursor;
-        }
-        session_id = r.session_id;
-        if (auto saved = st.store.save_execution(r); !saved) return unexpected(RuntimeError::from_durable(saved.error()));
-    }
-    return persist_session_snapshot(session_id);
 }
 
 }  // namespace tavrin::runtime

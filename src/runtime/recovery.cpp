@@ -212,11 +212,11 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
     }
 
     for (auto& stored : scan.executions) {
-        std::string client_id = "recovered";
+        std::string owner_id = "recovered";
         std::string lane_id = "lane_recovered";
         if (auto slot = st.find_session(stored.session_id)) {
             std::lock_guard lk(slot->mu);
-            client_id = slot->record.view.client_id;
+            owner_id = slot->record.view.client_id;
             lane_id = slot->record.view.lane_id;
         }
         bool orphaned_now = false;
@@ -229,7 +229,10 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
         e.handle.event_cursor = stored.last_event_cursor;
         e.handle.started_at = stored.started_at.value_or(platform::now_utc());
         e.process_identity = stored.process_identity;
-        e.client_id = client_id;
+        // The client that started it, so that a grant's expiry still tells a grantee's
+        // execution from the owner's; records written before it was kept name the owner.
+        e.client_id = stored.client_id.value_or(owner_id);
+        e.exit_status = stored.exit_status;
         e.correlation_id = "recovered";
         e.program = stored.program;
         e.args = stored.args;

@@ -299,27 +299,55 @@ RuntimeResult<void> InProcessRuntime::persist_session_snapshot(const std::string
     return {};
 }
 
-RuntimeResult<void> InProcessRuntime::persist_execution_snapshot(const std::string& execution_id,
-                                                                 const std::string& program,
-                                                                 const std::vector<std::string>& args) {
+namespace {
+
+// Writes the execution's durable file from its in-memory record as it stands now: state, exit
+// status, starting client, process identity and cursor. The program and arguments are the
+// caller's when given, else the record's. Reading the record and writing the file happen under
+// one mutex, so an older picture never replaces a newer one. The session id when written;
+// none for an unknown execution.
+RuntimeResult<std::optional<std::string>> write_execution_file(RuntimeState& st, const std::string& execution_id,
+                                                               const std::string* program,
+                                                               const std::vector<std::string>* args) {
+    std::lock_guard file(st.execution_file_mu);
     protocol::DurableExecutionRecord r;
     {
-        auto executions = state_->executions.lock();
+        auto executions = st.executions.lock();
         auto it = executions->find(execution_id);
-        if (it == executions->end()) return {};
+        if (it == executions->end()) return std::optional<std::string>();
         const ExecutionRecord& e = it->second;
         r.execution_id = e.execution_id();
         r.session_id = e.session_id();
         r.state = e.state();
+        r.process_identity = e.process_identity ? e.process_identity : e.handle.process;
+        r.program = program ? *program : e.program;
+        r.args = args ? *args : e.args;
         r.started_at = e.handle.started_at;
-        r.last_event_cursor = e.handle.event_cursor;
-        r.program = program;
-        r.args = args;
         if (protocol::is_final(e.state())) r.finished_at = platform::now_utc();
-        r.process_identity = e.process_identity;
+        r.exit_status = e.exit_status;
+        r.last_event_cursor = e.handle.event_cursor;
+        if (!e.client_id.empty()) r.client_id = e.client_id;
     }
-    if (auto saved = state_->store.save_execution(r); !saved) return unexpected(RuntimeError::from_durable(saved.error()));
-    return persist_session_snapshot(r.session_id);
+    if (auto saved = st.store.save_execution(r); !saved) return unexpected(RuntimeError::from_durable(saved.error()));
+    return std::optional<std::string>(r.session_id);
+}
+
+}  // namespace
+
+RuntimeResult<void> InProcessRuntime::persist_execution_snapshot(const std::string& execution_id,
+                                                                 const std::string& program,
+                                                                 const std::vector<std::string>& args) {
+    auto written = write_execution_file(*state_, execution_id, &program, &args);
+    if (!written) return unexpected(std::move(written).error());
+    if (!*written) return {};
+    return persist_session_snapshot(**written);
+}
+
+RuntimeResult<void> InProcessRuntime::persist_execution_outcome(const std::string& execution_id) {
+    auto written = write_execution_file(*state_, execution_id, nullptr, nullptr);
+    if (!written) return unexpected(std::move(written).error());
+    if (!*written) return {};
+    return persist_session_snapshot(**written);
 }
 
 std::optional<fs::path> InProcessRuntime::session_workspace(const std::string& session_id) const {

@@ -39,11 +39,6 @@ ChannelHealth health_of_final(ExecutionState s) {
     return ChannelHealth::ProcessExited;
 }
 
-// What an `execution_timed_out` event says: the class of failure, the state reached and the limit.
-nlohmann::json timed_out_payload(std::uint64_t timeout_ms) {
-    return {{"failure_class", "timeout"}, {"state", "timed_out"}, {"timeout_ms", timeout_ms}};
-}
-
 struct Target {
     std::shared_ptr<PipeChild> child;
     std::optional<protocol::ProcessIdentity> identity;
@@ -161,7 +156,8 @@ RuntimeResult<TimeoutOutcome> InProcessRuntime::enforce_execution_timeout(const 
 
     if (auto slot = st.find_session(session_id)) {
         std::lock_guard lk(slot->mu);
-        push_event(slot->record, protocol::EventKind::ExecutionTimedOut, execution_id, timed_out_payload(timeout_ms));
+        push_event(slot->record, protocol::EventKind::ExecutionTimedOut, execution_id,
+                   protocol::execution_timed_out_payload(timeout_ms));
         slot->record.view.state = protocol::SessionState::Failed;
         auto executions = st.executions.lock();
         if (auto it = executions->find(execution_id); it != executions->end())
@@ -176,6 +172,8 @@ RuntimeResult<TimeoutOutcome> InProcessRuntime::enforce_execution_timeout(const 
         correlation_id, execution_id, session_id, owner_id.empty() ? client_id : owner_id, phase::kTimedOut,
         FailureClass::Timeout, timer.timing(),
         "timeout after " + std::to_string(timeout_ms) + "ms; terminated=" + (terminated ? "true" : "false")));
+    // Every time-out is counted here, once: foreground waits and the sweep alike.
+    st.metrics->record_execution_finish(execution_id, "timed_out", std::nullopt);
 
     (void)persist_execution_outcome(execution_id);
     return TimeoutOutcome{execution_id, "timeout_enforced", true, terminated};

@@ -230,6 +230,22 @@ TEST(DurableExecutionRecordJson, NestedMembersAndRoundTrip) {
     EXPECT_EQ(read_ok<DurableExecutionRecord>(text), rec);
 }
 
+TEST(DurableExecutionRecordJson, StartingClientIsLastAndOptional) {
+    // Files written before the starting client was kept still read, in both forms.
+    EXPECT_FALSE(read_ok<DurableExecutionRecord>(kExecutionRequired).client_id.has_value());
+    auto old_array = read_ok<DurableExecutionRecord>(R"([1,"e","s","running",null,"p",[],null,null,null,4])");
+    EXPECT_EQ(old_array.last_event_cursor, 4u);
+    EXPECT_FALSE(old_array.client_id.has_value());
+
+    auto rec = read_ok<DurableExecutionRecord>(kExecutionRequired);
+    rec.client_id = "cli_guest";
+    const std::string text = pretty(rec);
+    EXPECT_NE(text.find("\"last_event_cursor\": 3,\n  \"client_id\": \"cli_guest\"\n}"), std::string::npos) << text;
+    EXPECT_EQ(read_ok<DurableExecutionRecord>(text), rec);
+    EXPECT_EQ(read_ok<DurableExecutionRecord>(R"([1,"e","s","running",null,"p",[],null,null,null,4,"cli_x"])").client_id,
+              "cli_x");
+}
+
 TEST(DurableExecutionRecordJson, FailureTexts) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {R"({"schema_version":1,"execution_id":"e","session_id":"s","state":"running"})",
@@ -238,7 +254,7 @@ TEST(DurableExecutionRecordJson, FailureTexts) {
          "invalid type: null, expected a sequence at line 1 column 99"},
         {R"({"schema_version":1,"args":[],"args":[]})", "duplicate field `args` at line 1 column 36"},
         {R"([1,"e","s","running",null,"p"])",
-         "invalid length 7, expected struct DurableExecutionRecord with 11 elements at line 1 column 30"},
+         "invalid length 7, expected struct DurableExecutionRecord with 12 elements at line 1 column 30"},
         {R"("record")", "invalid type: string \"record\", expected struct DurableExecutionRecord at line 1 column 8"},
     };
     for (const auto& [text, message] : cases) EXPECT_EQ(read_error<DurableExecutionRecord>(text), message) << text;

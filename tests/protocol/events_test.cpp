@@ -384,7 +384,7 @@ TEST(EventCatalogue, RuntimePayloads) {
         {process_exited_payload(std::nullopt), R"({"exit_code":null})"},
         {process_interrupted_payload(InterruptTarget::ProcessGroup),
          R"({"target":"process_group","targeted":"process_group"})"},
-        {execution_timed_out_payload(5000), R"({"failure_class":"timeout","status":"timed_out","timeout_ms":5000})"},
+        {execution_timed_out_payload(5000), R"({"failure_class":"timeout","state":"timed_out","timeout_ms":5000})"},
         {checkpoint_created_payload("chk_1"), R"({"checkpoint_id":"chk_1"})"},
         {execution_completed_payload(0), R"({"exit_code":0,"status":"completed"})"},
         {execution_completed_payload(1), R"({"exit_code":1,"status":"failed"})"},

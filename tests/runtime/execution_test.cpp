@@ -410,6 +410,39 @@ TEST_F(Execution, SweepTimesOutOnlyOverdueDetachedRuns) {
     EXPECT_FALSE(gone(open_ended.process->pid));
 }
 
+TEST_F(Execution, EveryWriteOfTheDurableRecordKeepsExitAndStarterAndARestartRestoresThem) {
+    const std::string owner = client;
+    const std::string guest = register_client(*rt, "guest");
+    const std::string session = make_session(*rt, owner, workspace);
+    protocol::GrantSessionAccessRequest g{owner, session, protocol::ClientPrincipal::client_id(guest),
+                                          protocol::SessionRole::Controller, std::nullopt, std::nullopt, "grant-1"};
+    ASSERT_TRUE(rt->grant_session_access(g).has_value());
+
+    auto r = request("exit 3");
+    r.client_id = guest;
+    r.session_id = session;
+    const auto h = start(r);
+    ASSERT_EQ(h.state, ExecutionState::Failed);
+    const auto check = [&](const protocol::DurableExecutionRecord& stored) {
+        EXPECT_EQ(stored.state, ExecutionState::Failed);
+        EXPECT_EQ(stored.client_id, guest);
+        ASSERT_TRUE(stored.exit_status.has_value());
+        EXPECT_EQ(stored.exit_status->code, 3);
+    };
+    check(*durable_record(h.execution_id));
+    // The snapshot the pseudo-terminal paths write must not drop what the follower recorded.
+    ASSERT_TRUE(rt->persist_execution_snapshot(h.execution_id, r.program, r.args).has_value());
+    check(*durable_record(h.execution_id));
+
+    restart();
+    auto executions = rt->state().executions.lock();
+    const ExecutionRecord& e = executions->at(h.execution_id);
+    EXPECT_EQ(e.state(), ExecutionState::Failed);
+    EXPECT_EQ(e.client_id, guest);
+    ASSERT_TRUE(e.exit_status.has_value());
+    EXPECT_EQ(e.exit_status->code, 3);
+}
+
 TEST_F(Execution, GrantExpiryEndsOnlyTheGranteesExecutions) {
     const std::string owner = client;
     const std::string guest = register_client(*rt, "guest");

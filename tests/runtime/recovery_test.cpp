@@ -196,6 +196,13 @@ TEST_F(Recovery, EventsAndExecutionsAreRebuilt) {
     done.session_id = "sess_vanished";
     done.state = protocol::ExecutionState::Completed;
     ASSERT_TRUE(rt->store().raw().save_execution(done).has_value());
+    auto guests = running;
+    guests.execution_id = "exec_guest";
+    guests.state = protocol::ExecutionState::Failed;
+    guests.exit_status = protocol::ExitStatusRecord{};
+    guests.exit_status->code = 3;
+    guests.client_id = "cli_guest";
+    ASSERT_TRUE(rt->store().raw().save_execution(guests).has_value());
 
     restart();
     auto view = rt->get_session_unchecked(id);
@@ -213,6 +220,13 @@ TEST_F(Recovery, EventsAndExecutionsAreRebuilt) {
     EXPECT_FALSE(finished.detach);
     EXPECT_EQ(finished.client_id, "recovered");
     EXPECT_EQ(finished.handle.lane_id, "lane_recovered");
+    // The starting client and the exit come back from the record; an older record without a
+    // starting client (above) names the session's owner.
+    const auto& guest_run = executions->at("exec_guest");
+    EXPECT_EQ(guest_run.client_id, "cli_guest");
+    ASSERT_TRUE(guest_run.exit_status.has_value());
+    EXPECT_EQ(guest_run.exit_status->code, 3);
+    EXPECT_FALSE(orphan.exit_status.has_value());
     // The stored file keeps its state.
     EXPECT_NE(read_text(data / "durable" / "executions" / "exec_running.json").find("\"running\""), std::string::npos);
 }
