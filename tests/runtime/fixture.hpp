@@ -19,49 +19,15 @@
 #include "protocol/session.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/store_access.hpp"
+#include "support/scratch.hpp"
 
 namespace tavrin::runtime::testing {
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-runtime-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::vector<std::string> lines_of(const std::filesystem::path& p) {
-    std::vector<std::string> out;
-    std::ifstream in(p);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-inline mode_t mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
+using tavrin::testkit::lines_of;
+using tavrin::testkit::mode_of;
+using tavrin::testkit::read_text;
+using tavrin::testkit::ScratchDir;
+using tavrin::testkit::write_text;
 
 inline std::size_t files_in(const std::filesystem::path& dir) {
     std::error_code ec;
