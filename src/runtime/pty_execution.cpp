@@ -1,14 +1,248 @@
-// The pseudo-terminal branch of execution start: brings up a session worker and follows it.
+// The pseudo-terminal branch of execution start: brings up a session worker, links it and
+// follows the execution until it ends, times out, or (detached) runs.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/utf8.hpp"
 #include "protocol/execution.hpp"
+#include "protocol/idempotency.hpp"
+#include "protocol/worker_wire.hpp"
+#include "runtime/detached_handles.hpp"
+#include "runtime/observability.hpp"
+#include "runtime/process_identity.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
+#include "runtime/worker_link.hpp"
+#include "runtime/worker_spawn.hpp"
+#include "worker/identity.hpp"
 
 namespace tavrin::runtime {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using protocol::ExecutionState;
+
+namespace {
+
+constexpr auto kReadyWait = 8s;
+constexpr auto kReadyRetry = 50ms;
+constexpr auto kSettle = 30ms;
+constexpr auto kPoll = 40ms;
+constexpr std::uint64_t kDefaultForegroundMs = 30000;
+// Beyond this a foreground wait is as good as unlimited, and the clock's arithmetic stays safe.
+constexpr std::uint64_t kLongestForegroundMs = 10ull * 365 * 24 * 3600 * 1000;
+
+bool regular_file_at(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A short program's whole run can fit between two hello attempts; once the worker has ended
+// there is nobody left to answer, and its spool already tells what happened.
+bool worker_has_ended(const fs::path& data_dir, const std::string& session_id, const std::string& generation) {
+    auto path = worker::identity_path(data_dir, session_id);
+    if (!path) return false;
+    auto identity = worker::load_identity(*path);
+    return identity && identity->generation == generation && !worker_process_running(*identity);
+}
+
+}  // namespace
+
 RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(
-    const protocol::ExecuteRequest&, const std::string&, const std::string&, const std::string&,
-    const std::filesystem::path&, const std::map<std::string, std::string>&, const platform::Timestamp&) {
-    return unexpected(RuntimeError::pty_unavailable("pseudo-terminal executions are not available in this build"));
+    const protocol::ExecuteRequest& request, const std::string& session_id, const std::string& lane_id,
+    const std::string& execution_id, const fs::path& cwd, const std::map<std::string, std::string>& environment,
+    const platform::Timestamp& started_at) {
+    RuntimeState& st = *state_;
+    auto executable = locate_worker_executable(st.worker_bin);
+    if (!executable || !regular_file_at(*executable))
+        return unexpected(RuntimeError::process("session worker binary not found at " + st.worker_bin.string()));
+
+    const std::string generation = new_worker_generation();
+    std::uint64_t initial_sequence = 0;
+    std::uint16_t cols = 120;
+    std::uint16_t rows = 40;
+    if (auto slot = st.find_session(session_id)) {
+        std::lock_guard lk(slot->mu);
+        initial_sequence = slot->record.next_sequence;
+        if (slot->record.terminal.cols > 0) cols = slot->record.terminal.cols;
+        if (slot->record.terminal.rows > 0) rows = slot->record.terminal.rows;
+    }
+
+    const auto config = worker::spawn_config(session_id, generation, st.data_dir, request.program, request.args,
+                                             platform::from_utf8_lossy(cwd.native()), environment, rows, cols,
+                                             worker_timeout_seconds(request.timeout_ms), initial_sequence, {});
+    if (auto spawned = spawn_worker_process(st.worker_bin, config); !spawned)
+        return unexpected(RuntimeError::process(spawned.error().text()));
+
+    auto feed = std::make_shared<WorkerFeed>();
+    feed->generation = generation;
+    feed->execution_id = execution_id;
+    feed->ingested_through = initial_sequence;
+
+    std::optional<WorkerHandshake> link;
+    std::string last_error = "session worker did not become ready";
+    const auto ready_deadline = Clock::now() + kReadyWait;
+    while (Clock::now() < ready_deadline) {
+        auto hello = connect_worker_hello(st.data_dir, session_id, generation, initial_sequence);
+        if (hello) {
+            link = std::move(*hello);
+            break;
+        }
+        last_error = hello.error().text();
+        if (worker_has_ended(st.data_dir, session_id, generation)) break;
+        std::this_thread::sleep_for(kReadyRetry);
+    }
+
+    if (!link) {
+        ReattachOutcome outcome = reattach_worker(st.data_dir, session_id, generation, initial_sequence);
+        if (outcome.kind == ReattachOutcome::Kind::Attached) {
+            link = std::move(outcome.handshake);
+        } else if (outcome.kind == ReattachOutcome::Kind::Completed) {
+            // The whole run happened before any hello got through; its spool tells what it did.
+            ExecutionRecord record;
+            record.handle.execution_id = execution_id;
+            record.handle.session_id = session_id;
+            record.handle.lane_id = lane_id;
+            record.handle.state = ExecutionState::Running;  // the worker's completion decides
+            record.handle.started_at = started_at;
+            record.client_id = request.client_id;
+            record.correlation_id = request.correlation_id;
+            record.program = request.program;
+            record.args = request.args;
+            record.timeout_ms = request.timeout_ms;
+            record.detach = request.detach;
+            st.executions.lock()->insert_or_assign(execution_id, record);
+            ingest_finished_worker(*this, session_id, *feed, std::move(outcome.records));
+            observe_coordination_command(request.workspace, session_id, request.program, request.args, cwd,
+                                         std::nullopt);
+            if (auto handle = get_execution(execution_id)) return *handle;
+            record.handle.state = ExecutionState::Completed;
+            return record.handle;
+        } else {
+            return unexpected(RuntimeError::process(last_error));
+        }
+    }
+
+    // ---- The live worker becomes the execution.
+    WorkerHandshake handshake = std::move(*link);
+    const protocol::WorkerIdentity identity = handshake.hello.identity;
+    if (!identity.child_pid) return unexpected(RuntimeError::process("session worker has no child pid"));
+    const std::uint32_t child_pid = *identity.child_pid;
+    std::uint32_t group = child_pid;
+    if (identity.process_group_id && *identity.process_group_id > 0)
+        group = static_cast<std::uint32_t>(*identity.process_group_id);
+    protocol::ProcessIdentity process = build_process_identity(
+        child_pid, group, identity.child_executable ? identity.child_executable->string() : request.program);
+    if (identity.child_start_time) process.start_time = identity.child_start_time;
+
+    protocol::ExecutionHandle handle;
+    handle.execution_id = execution_id;
+    handle.session_id = session_id;
+    handle.lane_id = lane_id;
+    handle.state = request.detach ? ExecutionState::Detached : ExecutionState::Running;
+    handle.process = process;
+    handle.started_at = started_at;
+
+    auto channel = make_control_channel();
+    {
+        SessionRuntime entry;
+        entry.worker_identity = identity;
+        entry.process_identity = process;
+        entry.session_id = session_id;
+        entry.lane_id = lane_id;
+        entry.worker_generation = generation;
+        entry.active_execution_id = execution_id;
+        entry.output = std::make_shared<OutputBuffer>();
+        entry.control = channel.sender;
+        entry.cols = cols;
+        entry.rows = rows;
+        entry.mode = protocol::TerminalMode::Pty;
+        st.session_runtimes.lock()->insert_or_assign(session_id, std::move(entry));
+    }
+    if (auto slot = st.find_session(session_id)) {
+        std::lock_guard lk(slot->mu);
+        slot->record.view.state = protocol::SessionState::Running;
+        slot->record.worker_backed = true;
+        handle.event_cursor = slot->record.next_sequence;
+    }
+    {
+        ExecutionRecord record;
+        record.timeout_ms = request.timeout_ms;
+        record.handle = handle;
+        record.process_identity = process;
+        record.client_id = request.client_id;
+        record.correlation_id = request.correlation_id;
+        record.program = request.program;
+        record.args = request.args;
+        record.pid = child_pid;
+        record.process_group_id = group;
+        record.detach = request.detach;
+        st.executions.lock()->insert_or_assign(execution_id, std::move(record));
+    }
+    // Also writes the session record, which from now on names the worker's generation.
+    if (auto persisted = persist_execution_snapshot(execution_id, request.program, request.args); !persisted)
+        return unexpected(std::move(persisted).error());
+
+    observe_workspace_process(request.workspace, WorkspaceEventKind::ProcessStarted, session_id, child_pid,
+                              session_harness(session_id));
+    observe_coordination_command(request.workspace, session_id, request.program, request.args, cwd, child_pid);
+
+    if (request.idempotency_key) {
+        auto value = handle.to_json_value();
+        if (!value) return unexpected(RuntimeError::json(value.error().message));
+        // Unsaved, a retry with the same key starts another execution; this one stands.
+        (void)st.store.save_idempotency_with_hash(protocol::execution_start_scope(request.client_id),
+                                                  *request.idempotency_key,
+                                                  protocol::execution_idempotency_hash(request), *value);
+    }
+
+    start_worker_link(shared_from_this(), session_id, feed, std::move(handshake), std::move(channel.receiver));
+    std::this_thread::sleep_for(kSettle);
+
+    if (auto slot = st.find_session(session_id)) {
+        std::lock_guard lk(slot->mu);
+        handle.event_cursor = slot->record.next_sequence;
+    } else {
+        handle.event_cursor = 0;
+    }
+    {
+        auto executions = st.executions.lock();
+        if (auto it = executions->find(execution_id); it != executions->end())
+            it->second.handle.event_cursor = handle.event_cursor;
+    }
+
+    ExecutionTimer timer = ExecutionTimer::start();
+    st.observability.record(ExecutionObservation::started(request.correlation_id, execution_id, session_id,
+                                                          request.client_id, timer.timing(),
+                                                          "pty worker child_pid=" + std::to_string(child_pid)));
+
+    if (request.detach) {
+        if (auto saved = persist_detached_handle(st.data_dir, handle); !saved)
+            return unexpected(RuntimeError::process(saved.error().message));
+        return handle;
+    }
+
+    const auto limit = std::chrono::milliseconds(std::min(request.timeout_ms.value_or(kDefaultForegroundMs),
+                                                          kLongestForegroundMs));
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline && !execution_is_terminal(execution_id)) std::this_thread::sleep_for(kPoll);
+    bool timed_out = false;
+    if (!execution_is_terminal(execution_id)) {
+        (void)send_worker_control(session_id, ControlKind::cancel());
+        auto outcome = enforce_execution_timeout(request.client_id, execution_id, limit, deadline - limit);
+        timed_out = outcome && outcome->action == "timeout_enforced";
+    }
+    timer.finish();
+    if (timed_out) {
+        st.observability.record(ExecutionObservation::finished(request.correlation_id, execution_id, session_id,
+                                                               request.client_id, phase::kTimedOut,
+                                                               FailureClass::Timeout, timer.timing(),
+                                                               "foreground pty timeout"));
+    }
+    return get_execution(execution_id).value_or(handle);
 }
 
 }  // namespace tavrin::runtime

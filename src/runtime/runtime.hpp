@@ -262,6 +262,10 @@ public:
     /// execution/get: nothing for an unknown execution; a hidden one is SessionNotFoundOrNotVisible.
     RuntimeResult<std::optional<protocol::ExecutionHandle>> get_execution_for_client(
         const std::string& client_id, const std::string& execution_id);
+    /// Hands the metrics registry a started record of the execution: ids, workspace name,
+    /// command line ("program args...", the program and a space when there are none), now.
+    void record_execution_telemetry_start(const protocol::ExecuteRequest& request, const std::string& execution_id,
+                                          const std::string& session_id, const std::optional<std::string>& detail);
     RuntimeResult<protocol::InterruptResult> interrupt(const protocol::InterruptExecutionRequest& request);
     RuntimeResult<protocol::TerminateResult> terminate(const protocol::TerminateExecutionRequest& request);
 

@@ -1,0 +1,295 @@
+// What a session worker reports becomes the session's own: numbered events, state changes,
+// the token meter, the process identity. Also giving up a worker-backed session and recording
+// recovery verdicts.
+#include <signal.h>
+
+#include <limits>
+
+#include "platform/signals.hpp"
+#include "platform/utf8.hpp"
+#include "protocol/checkpoint.hpp"
+#include "protocol/events.hpp"
+#include "protocol/worker_wire.hpp"
+#include "runtime/durable/terminal_redaction.hpp"
+#include "runtime/process_identity.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/state.hpp"
+#include "runtime/worker_link.hpp"
+
+namespace tavrin::runtime {
+
+using protocol::ExecutionState;
+using protocol::SessionState;
+
+namespace {
+
+std::optional<std::uint32_t> payload_pid(const nlohmann::json& payload, const char* key) {
+    if (!payload.is_object()) return std::nullopt;
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        return static_cast<std::uint32_t>(v);
+    }
+    const auto v = it->get<std::int64_t>();
+    if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+std::string payload_status(const nlohmann::json& payload) {
+    if (!payload.is_object()) return {};
+    auto it = payload.find("status");
+    if (it == payload.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+ExecutionState execution_state_after(const std::string& status) {
+    if (status == "failed") return ExecutionState::Failed;
+    if (status == "canceled" || status == "cancelled") return ExecutionState::Canceled;
+    if (status == "timed_out") return ExecutionState::TimedOut;
+    return ExecutionState::Completed;
+}
+
+SessionState session_state_after(const std::string& status) {
+    if (status == "canceled" || status == "cancelled") return SessionState::Closed;
+    if (status == "failed") return SessionState::Failed;
+    return SessionState::Ready;
+}
+
+protocol::ResumeMode resume_mode_for(protocol::RecoveryStatus status) {
+    using S = protocol::RecoveryStatus;
+    using M = protocol::ResumeMode;
+    switch (status) {
+        case S::NativeAttachAvailable: return M::NativeAttach;
+        case S::ProcessAlivePtyUnavailable: return M::ProcessReattach;
+        case S::ProcessExited:
+        case S::EventReplayOnly: return M::EventReplayOnly;
+        case S::RestartRequired: return M::RestartRequired;
+        case S::ProcessIdentityReused:
+        case S::ProcessMissing:
+        case S::CorruptRecord:
+        case S::UnsupportedRecordVersion: return M::NotResumable;
+    }
+    return M::NotResumable;
+}
+
+// The executions a worker event of the session speaks for: the one the worker was started
+// for when that is known, else every execution of the session.
+template <class F>
+void for_target_executions(std::map<std::string, ExecutionRecord>& executions, const std::string& session_id,
+                           const std::optional<std::string>& target, F&& f) {
+    if (target) {
+        if (auto it = executions.find(*target); it != executions.end()) f(it->second);
+        return;
+    }
+    for (auto& [id, e] : executions)
+        if (e.session_id() == session_id) f(e);
+}
+
+}  // namespace
+
+bool InProcessRuntime::ingest_worker_message(const std::string& session_id, WorkerFeed& feed,
+                                             protocol::ServerMessage message) {
+    RuntimeState& st = *state_;
+    const protocol::ExecutionEvent* worker_event = nullptr;
+    std::optional<std::string> bytes;
+    if (auto* e = std::get_if<protocol::WorkerEventMessage>(&message)) {
+        worker_event = &e->event;
+    } else if (auto* o = std::get_if<protocol::WorkerOutput>(&message)) {
+        worker_event = &o->event;
+        bytes = protocol::output_bytes(*o);  // not base64: taken in as a plain event
+    } else {
+        return session_is_terminal(session_id);
+    }
+    const protocol::ExecutionEvent& e = *worker_event;
+
+    // The execution the worker was started for. Without one on record, the session's current
+    // execution when it belongs to this very worker; never just any execution of the session.
+    std::optional<std::string> execution_id = feed.execution_id;
+    if (!execution_id) {
+        auto runtimes = st.session_runtimes.lock();
+        if (auto it = runtimes->find(session_id);
+            it != runtimes->end() && it->second.worker_generation == feed.generation)
+            execution_id = it->second.active_execution_id;
+    }
+    const protocol::EventKind kind = protocol::worker_event_kind(e.type, e.payload);
+    const bool run_over = e.type == "process.error" || e.type == "session.completed";
+
+    auto slot = st.find_session(session_id);
+    if (!slot) return true;
+    std::uint64_t sequence = 0;
+    {
+        std::lock_guard lk(slot->mu);
+        if (e.sequence <= feed.ingested_through) return run_over || protocol::is_final(slot->record.view.state);
+        SessionRecord& s = slot->record;
+
+        nlohmann::json payload;
+        if (bytes) {
+            const auto now = platform::now_utc();
+            if (!s.view.token_meter.model_id && s.view.model_id) s.view.token_meter.set_model_id(s.view.model_id, now);
+            s.view.token_meter.apply_estimated_bytes(0, bytes->size(), now);
+            std::string text = durable::redact_terminal_output(platform::from_utf8_lossy(*bytes));
+            payload = protocol::worker_output_payload(*bytes, std::move(text), e.sequence);
+        } else {
+            nlohmann::json own = e.payload;
+            // Every worker event carries its worker number, so a payload that is no object is wrapped.
+            if (!own.is_object()) own = nlohmann::json{{"value", std::move(own)}};
+            payload = protocol::worker_event_payload(std::move(own), e.sequence);
+        }
+
+        sequence = ++s.next_sequence;
+        protocol::TavrinEvent event;
+        event.event_id = protocol::new_event_id();
+        event.sequence = sequence;
+        event.timestamp = e.timestamp;
+        event.client_id = s.view.client_id;
+        event.correlation_id = s.correlation_id;
+        event.session_id = session_id;
+        event.execution_id = execution_id;
+        event.lane_id = s.view.lane_id;
+        event.kind = kind;
+        event.payload = std::move(payload);
+        if (s.persistence == protocol::Persistence::Persistent) (void)st.store.append_event(session_id, event);
+        s.events.push_back(std::move(event));
+        while (s.events.size() > protocol::kEventLogCapacity) s.events.pop_front();
+        s.view.event_cursor = sequence;
+        feed.ingested_through = e.sequence;
+
+        if (e.type == "process.started") {
+            if (!protocol::is_final(s.view.state)) s.view.state = SessionState::Running;
+            s.view.live = true;
+        } else if (e.type == "process.error") {
+            s.view.state = SessionState::Failed;
+            s.view.live = false;
+        } else if (e.type == "session.completed") {
+            s.view.state = session_state_after(payload_status(e.payload));
+            s.view.live = false;
+        }
+    }
+
+    const auto pid = payload_pid(e.payload, "pid");
+    if (pid) {
+        bool wanted = false;
+        {
+            auto runtimes = st.session_runtimes.lock();
+            auto it = runtimes->find(session_id);
+            wanted = it != runtimes->end() && !it->second.process_identity &&
+                     (!it->second.worker_generation || *it->second.worker_generation == feed.generation);
+        }
+        if (wanted) {
+            auto group = payload_pid(e.payload, "process_group_id");
+            auto identity = build_process_identity(*pid, group, "pty");
+            auto runtimes = st.session_runtimes.lock();
+            if (auto it = runtimes->find(session_id); it != runtimes->end() && !it->second.process_identity)
+                it->second.process_identity = std::move(identity);
+        }
+    }
+
+    // The program's exit is not yet its outcome: the worker's completion that follows says
+    // whether the run completed, failed, was cancelled or timed out.
+    std::vector<std::pair<std::string, std::pair<std::string, std::vector<std::string>>>> finished;
+    if (e.type == "process.exit" || e.type == "session.completed") {
+        const bool completion = e.type == "session.completed";
+        const ExecutionState outcome = execution_state_after(payload_status(e.payload));
+        auto executions = st.executions.lock();
+        for_target_executions(*executions, session_id, feed.execution_id, [&](ExecutionRecord& rec) {
+            if (protocol::is_final(rec.state())) return;
+            rec.handle.event_cursor = sequence;
+            if (!completion) return;
+            rec.handle.state = outcome;
+            finished.push_back({rec.execution_id(), {rec.program, rec.args}});
+        });
+    }
+    for (const auto& [id, command] : finished) (void)persist_execution_snapshot(id, command.first, command.second);
+    (void)persist_session_snapshot(session_id);
+
+    if (e.type == "process.started" || e.type == "process.exit") {
+        if (auto workspace = session_workspace(session_id)) {
+            observe_workspace_process(*workspace,
+                                      e.type == "process.started" ? WorkspaceEventKind::ProcessStarted
+                                                                  : WorkspaceEventKind::ProcessExited,
+                                      session_id, pid, session_harness(session_id));
+        }
+    }
+
+    return run_over || session_is_terminal(session_id);
+}
+
+void InProcessRuntime::fail_worker_session(const std::string& session_id, protocol::WorkerFailureReason reason) {
+    RuntimeState& st = *state_;
+    if (auto slot = st.find_session(session_id)) {
+        std::lock_guard lk(slot->mu);
+        if (protocol::is_final(slot->record.view.state)) return;
+        slot->record.view.state = SessionState::Failed;
+        slot->record.view.live = false;
+        push_event(slot->record, protocol::EventKind::SessionUnrecoverable, std::nullopt,
+                   protocol::session_unrecoverable_payload(reason));
+    }
+
+    std::vector<std::pair<std::string, std::pair<std::string, std::vector<std::string>>>> failed;
+    {
+        auto executions = st.executions.lock();
+        for (auto& [id, e] : *executions) {
+            if (e.session_id() != session_id || protocol::is_final(e.state())) continue;
+            e.handle.state = ExecutionState::Failed;
+            failed.push_back({id, {e.program, e.args}});
+        }
+    }
+
+    std::optional<protocol::WorkerIdentity> worker;
+    {
+        auto runtimes = st.session_runtimes.lock();
+        if (auto it = runtimes->find(session_id); it != runtimes->end()) worker = it->second.worker_identity;
+    }
+    if (worker && worker_process_running(*worker)) (void)platform::send_signal(worker->worker_pid, SIGTERM);
+
+    for (const auto& [id, command] : failed) (void)persist_execution_snapshot(id, command.first, command.second);
+    (void)persist_session_snapshot(session_id);
+}
+
+void InProcessRuntime::mark_recovery(const std::string& session_id, protocol::RecoveryStatus status,
+                                     const std::string& message) {
+    RuntimeState& st = *state_;
+    std::optional<protocol::ProcessIdentity> identity;
+    {
+        auto runtimes = st.session_runtimes.lock();
+        if (auto it = runtimes->find(session_id); it != runtimes->end()) identity = it->second.process_identity;
+    }
+    std::uint64_t cursor = 0;
+    auto slot = st.find_session(session_id);
+    if (slot) {
+        std::lock_guard lk(slot->mu);
+        cursor = slot->record.view.event_cursor;
+    }
+
+    protocol::SessionRecoveryInfo info;
+    info.session_id = session_id;
+    info.recovery_status = status;
+    info.resume_mode = resume_mode_for(status);
+    info.process_identity = std::move(identity);
+    info.last_event_cursor = cursor;
+    info.message = message;
+    st.recovery.lock()->insert_or_assign(session_id, info);
+
+    if (slot) {
+        std::lock_guard lk(slot->mu);
+        slot->record.view.recovery_status = status;
+        slot->record.view.resume_mode = info.resume_mode;
+    }
+}
+
+bool InProcessRuntime::session_is_terminal(const std::string& session_id) const {
+    auto slot = state_->find_session(session_id);
+    if (!slot) return true;
+    std::lock_guard lk(slot->mu);
+    return protocol::is_final(slot->record.view.state);
+}
+
+bool InProcessRuntime::execution_is_terminal(const std::string& execution_id) const {
+    auto executions = state_->executions.lock();
+    auto it = executions->find(execution_id);
+    return it == executions->end() || protocol::is_final(it->second.state());
+}
+
+}  // namespace tavrin::runtime

@@ -1,0 +1,393 @@
+#include "runtime/worker_link.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/fs.hpp"
+#include "protocol/events.hpp"
+#include "runtime/runtime.hpp"
+#include "worker/frame.hpp"
+#include "worker/identity.hpp"
+
+namespace tavrin::runtime {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using platform::os_error_text;
+using platform::UniqueFd;
+using worker::fail;
+using worker::WorkerError;
+using worker::WorkerResult;
+
+namespace {
+
+constexpr auto kConnectLimit = 2s;
+constexpr auto kReplyLimit = 2s;
+// How often an idle link looks whether its runtime still exists.
+constexpr int kIdleCheckMillis = 500;
+
+WorkerResult<UniqueFd> connect_unix(const fs::path& path, std::optional<Clock::time_point> deadline) {
+    const std::string what = "connect " + path.string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& p = path.native();
+    if (p.size() >= sizeof addr.sun_path || p.find('\0') != std::string::npos)
+        return fail(WorkerError::wrap(what, os_error_text(ENAMETOOLONG)));
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+
+    for (;;) {
+        const int flags = SOCK_STREAM | SOCK_CLOEXEC | (deadline ? SOCK_NONBLOCK : 0);
+        UniqueFd fd(::socket(AF_UNIX, flags, 0));
+        if (!fd) return fail(WorkerError::wrap(what, os_error_text(errno)));
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        const int err = errno;
+        if (deadline && err == EAGAIN) {
+            // The listener's backlog is full: try again until the time is up.
+            if (Clock::now() >= *deadline) return fail("connect worker socket timed out");
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        if (!deadline || (err != EINPROGRESS && err != EINTR)) return fail(WorkerError::wrap(what, os_error_text(err)));
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) return fail("connect worker socket timed out");
+            pollfd pfd{fd.get(), POLLOUT, 0};
+            const int r = ::poll(&pfd, 1, static_cast<int>(left));
+            if (r > 0) break;
+            if (r < 0 && errno != EINTR) return fail(WorkerError::wrap(what, os_error_text(errno)));
+        }
+        int so_error = 0;
+        socklen_t len = sizeof so_error;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+        if (so_error != 0) return fail(WorkerError::wrap(what, os_error_text(so_error)));
+        return fd;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Hello
+
+WorkerResult<WorkerHandshake> connect_worker_hello(const fs::path& data_dir, const std::string& session_id,
+                                                   const std::string& generation, std::uint64_t after_sequence) {
+    if (!worker::valid_session_id(session_id)) return fail("invalid session id");
+    auto id_path = worker::identity_path(data_dir, session_id);
+    if (!id_path) return fail(std::move(id_path).error());
+    auto identity = worker::load_identity(*id_path);
+    if (!identity) return fail(std::move(identity).error());
+    if (auto under = worker::path_under_socket_dir(data_dir, identity->socket_path); !under)
+        return fail(std::move(under).error());
+    if (identity->session_id != session_id || identity->generation != generation) return fail("identity mismatch");
+
+    auto socket = connect_unix(identity->socket_path, Clock::now() + kConnectLimit);
+    if (!socket) return fail(std::move(socket).error());
+
+    const std::string hello =
+        protocol::client_request_text(protocol::ClientRequest(protocol::WorkerHello{session_id, generation, after_sequence}));
+    if (auto w = worker::write_frame(socket->get(), hello); !w) return fail(std::move(w).error());
+
+    WorkerHandshake out;
+    auto reply = worker::read_worker_frame(socket->get(), out.pending, Clock::now() + kReplyLimit);
+    if (!reply) return fail(std::move(reply).error());
+    if (reply->kind == worker::FrameRead::Kind::TimedOut) return fail("worker hello response timed out");
+    if (reply->kind == worker::FrameRead::Kind::EndOfStream) return fail("worker closed during hello");
+
+    auto message = protocol::read_server_message(reply->frame);
+    if (!message) return fail(WorkerError::wrap("parse worker hello", message.error().message));
+    if (const auto* err = std::get_if<protocol::WorkerHelloErr>(&*message))
+        return fail("worker hello rejected: " + err->reason);
+    const auto* ok = std::get_if<protocol::WorkerHelloOk>(&*message);
+    if (ok == nullptr) return fail("unexpected worker hello response");
+    if (ok->identity.session_id != session_id || ok->identity.generation != generation)
+        return fail("identity mismatch");
+    out.socket = std::move(*socket);
+    out.hello = *ok;
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Control channel
+
+std::vector<std::string> control_frames(const ControlKind& message) {
+    using K = ControlKind::Kind;
+    std::vector<std::string> out;
+    switch (message.kind) {
+        case K::Input: {
+            const std::string_view bytes = message.bytes;
+            std::size_t at = 0;
+            do {
+                const std::string_view piece = bytes.substr(at, kInputBytesPerFrame);
+                out.push_back(protocol::client_request_text(protocol::input_request(piece)));
+                at += piece.size();
+            } while (at < bytes.size());
+            break;
+        }
+        case K::CloseInput:
+            out.push_back(protocol::client_request_text(protocol::ClientRequest(protocol::WorkerCloseInput{})));
+            break;
+        case K::Resize:
+            out.push_back(protocol::client_request_text(
+                protocol::ClientRequest(protocol::WorkerResize{message.rows, message.cols})));
+            break;
+        case K::Cancel:
+            out.push_back(protocol::client_request_text(protocol::ClientRequest(protocol::WorkerCancel{})));
+            break;
+    }
+    return out;
+}
+
+struct ControlQueue {
+    std::mutex mu;
+    std::deque<ControlKind> items;
+    std::size_t capacity = kControlChannelCapacity;
+    std::size_t senders = 0;
+    bool closed = false;
+    UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+
+    void notify() {
+        const std::uint64_t one = 1;
+        while (::write(wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+};
+
+namespace {
+
+class QueueSender final : public ControlSender {
+public:
+    explicit QueueSender(std::shared_ptr<ControlQueue> queue) : queue_(std::move(queue)) {
+        std::lock_guard lk(queue_->mu);
+        ++queue_->senders;
+    }
+    ~QueueSender() override {
+        {
+            std::lock_guard lk(queue_->mu);
+            --queue_->senders;
+        }
+        queue_->notify();
+    }
+    QueueSender(const QueueSender&) = delete;
+    QueueSender& operator=(const QueueSender&) = delete;
+
+    Result<void> try_send(ControlKind message) override {
+        {
+            std::lock_guard lk(queue_->mu);
+            if (queue_->closed) return unexpected(Error{"channel closed"});
+            if (queue_->items.size() >= queue_->capacity) return unexpected(Error{"no available capacity"});
+            queue_->items.push_back(std::move(message));
+        }
+        queue_->notify();
+        return {};
+    }
+
+private:
+    std::shared_ptr<ControlQueue> queue_;
+};
+
+}  // namespace
+
+ControlReceiver::~ControlReceiver() { close(); }
+
+std::optional<ControlKind> ControlReceiver::try_receive() {
+    std::lock_guard lk(queue_->mu);
+    if (queue_->items.empty()) return std::nullopt;
+    ControlKind out = std::move(queue_->items.front());
+    queue_->items.pop_front();
+    return out;
+}
+
+bool ControlReceiver::senders_gone() const {
+    std::lock_guard lk(queue_->mu);
+    return queue_->senders == 0 && queue_->items.empty();
+}
+
+int ControlReceiver::wake_fd() const { return queue_->wake.get(); }
+
+void ControlReceiver::close() {
+    if (!queue_) return;
+    std::lock_guard lk(queue_->mu);
+    queue_->closed = true;
+    queue_->items.clear();
+}
+
+ControlChannel make_control_channel(std::size_t capacity) {
+    auto queue = std::make_shared<ControlQueue>();
+    queue->capacity = capacity;
+    auto sender = std::make_shared<QueueSender>(queue);
+    return ControlChannel{std::move(sender), ControlReceiver(std::move(queue))};
+}
+
+// ---------------------------------------------------------------------------------------
+// The link thread
+
+namespace {
+
+class Link {
+public:
+    Link(std::weak_ptr<InProcessRuntime> runtime, std::string session_id, std::shared_ptr<WorkerFeed> feed,
+         WorkerHandshake handshake, ControlReceiver receiver)
+        : runtime_(std::move(runtime)),
+          session_id_(std::move(session_id)),
+          feed_(std::move(feed)),
+          socket_(std::move(handshake.socket)),
+          pending_(std::move(handshake.pending)),
+          receiver_(std::move(receiver)) {}
+
+    void run() {
+        run_until_end();
+        ::shutdown(socket_.get(), SHUT_WR);
+        socket_.reset();
+        receiver_.close();
+    }
+
+private:
+    // Returns when the link ends, for whatever reason. An end on a broken frame or a broken
+    // read leaves the session as it is: the worker may still be alive and re-adoptable.
+    void run_until_end() {
+        std::size_t scanned = 0;  // bytes at the front of pending_ known to hold no line feed
+        for (;;) {
+            // A queued control request goes out before the next worker frame is taken in.
+            if (outgoing_.empty() && control_open_) {
+                if (auto message = receiver_.try_receive()) {
+                    for (const auto& frame : control_frames(*message)) {
+                        outgoing_ += frame;
+                        outgoing_ += '\n';
+                    }
+                } else if (receiver_.senders_gone()) {
+                    control_open_ = false;
+                }
+            }
+            if (!outgoing_.empty()) {
+                if (!write_some()) return;
+                if (outgoing_.empty()) continue;
+            }
+
+            auto frame = worker::take_buffered_frame(pending_, scanned);
+            if (!frame) return;  // oversize frame
+            if (*frame) {
+                scanned = 0;
+                auto message = protocol::read_server_message(**frame);
+                if (!message) return;
+                auto runtime = runtime_.lock();
+                if (!runtime) return;
+                if (runtime->ingest_worker_message(session_id_, *feed_, std::move(*message))) return;
+                continue;
+            }
+            scanned = pending_.size();
+
+            pollfd fds[2];
+            nfds_t count = 0;
+            short events = POLLIN;
+            if (!outgoing_.empty()) events |= POLLOUT;
+            fds[count++] = {socket_.get(), events, 0};
+            const bool watch_control = control_open_ && outgoing_.empty();
+            if (watch_control) fds[count++] = {receiver_.wake_fd(), POLLIN, 0};
+            const int r = ::poll(fds, count, kIdleCheckMillis);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (r == 0) {
+                if (runtime_.expired()) return;
+                continue;
+            }
+            if (watch_control && (fds[1].revents & POLLIN)) {
+                std::uint64_t value = 0;
+                while (::read(receiver_.wake_fd(), &value, sizeof value) < 0 && errno == EINTR) {
+                }
+            }
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buf[worker::kFrameReadChunk];
+                const ssize_t n = ::read(socket_.get(), buf, sizeof buf);
+                if (n > 0) {
+                    pending_.append(buf, static_cast<std::size_t>(n));
+                } else if (n == 0) {
+                    end_of_stream();
+                    return;
+                } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    return;
+                }
+            }
+        }
+    }
+
+    // False when the link must end. A worker that went away while a request was on its way
+    // is not an error of the link: what it sent before is still read, and its end is seen as
+    // the end of its stream.
+    bool write_some() {
+        const ssize_t n = ::send(socket_.get(), outgoing_.data(), outgoing_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            outgoing_.erase(0, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        if (errno == EPIPE || errno == ECONNRESET) {
+            outgoing_.clear();
+            control_open_ = false;
+            receiver_.close();
+            return true;
+        }
+        return false;
+    }
+
+    void end_of_stream() {
+        // Part of a frame without its line feed: a truncated frame, not a clean end.
+        if (!pending_.empty()) return;
+        auto runtime = runtime_.lock();
+        if (!runtime) return;
+        if (!runtime->session_is_terminal(session_id_))
+            runtime->fail_worker_session(session_id_, protocol::WorkerFailureReason::WorkerDisappeared);
+    }
+
+    std::weak_ptr<InProcessRuntime> runtime_;
+    std::string session_id_;
+    std::shared_ptr<WorkerFeed> feed_;
+    UniqueFd socket_;
+    std::string pending_;
+    std::string outgoing_;
+    ControlReceiver receiver_;
+    bool control_open_ = true;
+};
+
+bool is_zombie(std::uint32_t pid) {
+    auto stat = platform::read_file_limited("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!stat) return false;
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return false;
+    const char state = (*stat)[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
+void start_worker_link(const std::shared_ptr<InProcessRuntime>& runtime, std::string session_id,
+                       std::shared_ptr<WorkerFeed> feed, WorkerHandshake handshake, ControlReceiver receiver) {
+    // Blocking reads would keep the link from its control requests.
+    const int flags = ::fcntl(handshake.socket.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(handshake.socket.get(), F_SETFL, flags | O_NONBLOCK);
+    auto link = std::make_unique<Link>(runtime, std::move(session_id), std::move(feed), std::move(handshake),
+                                       std::move(receiver));
+    std::thread([link = std::move(link)] { link->run(); }).detach();
+}
+
+bool worker_process_running(const protocol::WorkerIdentity& identity) {
+    return worker::identity_matches_live_worker(identity) && !is_zombie(identity.worker_pid);
+}
+
+bool worker_socket_accepts(const fs::path& socket_path) {
+    return connect_unix(socket_path, std::nullopt).has_value();
+}
+
+}  // namespace tavrin::runtime

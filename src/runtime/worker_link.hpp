@@ -1,0 +1,140 @@
+// The daemon's end of a session worker's socket: the hello handshake, the bounded control
+// channel through which the runtime queues requests for a worker without ever waiting, and the
+// link thread that writes those requests to the worker and feeds every worker message into the
+// session (InProcessRuntime::ingest_worker_message).
+//
+// One link thread per linked worker. It owns the socket; it ends when the worker's stream ends,
+// when ingestion says the run is over, on a broken frame, or when the runtime is gone. Nobody
+// joins it.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "protocol/events.hpp"
+#include "protocol/worker_wire.hpp"
+#include "runtime/records.hpp"
+#include "worker/error.hpp"
+
+namespace tavrin::runtime {
+
+class InProcessRuntime;
+
+/// Where worker messages come from: one worker generation, started for one execution. The
+/// daemon numbers every event of a session itself; a worker's own sequence only tells which of
+/// its messages the session already took in. `ingested_through` is the highest worker sequence
+/// taken in from this generation: a message at or below it is a duplicate. Read and changed
+/// only under the session's lock.
+struct WorkerFeed {
+    std::string generation;
+    std::optional<std::string> execution_id;  // the execution the worker was started for
+    std::uint64_t ingested_through = 0;
+};
+
+/// A completed hello: the connected socket, the bytes already received behind the reply (the
+/// start of the worker's spool replay) and the reply itself.
+struct WorkerHandshake {
+    platform::UniqueFd socket;
+    std::string pending;
+    protocol::WorkerHelloOk hello;
+};
+
+/// Finds the worker through `<data dir>/workers/<session>.identity.json`, checks that it is
+/// the expected session and generation ("identity mismatch") and that its socket lies in the
+/// worker socket directory, connects within 2 s ("connect worker socket timed out", "connect
+/// <path>" over the system error), sends the hello and reads the reply within 2 s ("worker hello
+/// response timed out", "worker closed during hello", "truncated worker frame", "worker frame
+/// exceeds 1 MiB", "parse worker hello", "worker hello rejected: <reason>", "unexpected worker
+/// hello response", "identity mismatch"). The worker then replays its spool after `after_sequence`.
+worker::WorkerResult<WorkerHandshake> connect_worker_hello(const std::filesystem::path& data_dir,
+                                                           const std::string& session_id,
+                                                           const std::string& generation,
+                                                           std::uint64_t after_sequence);
+
+inline constexpr std::size_t kControlChannelCapacity = 64;
+/// Input bytes per frame: their base64 text and the frame around it stay under the 1 MiB frame limit.
+inline constexpr std::size_t kInputBytesPerFrame = 512 * 1024;
+
+/// The frames (without line feeds) that carry one control request. Input is split so that no
+/// frame exceeds the frame limit; empty input is one empty input frame.
+std::vector<std::string> control_frames(const ControlKind& message);
+
+struct ControlQueue;
+
+/// The receiving end of a control channel; owned by the link thread. Dropping it closes the
+/// channel for senders ("channel closed").
+class ControlReceiver {
+public:
+    explicit ControlReceiver(std::shared_ptr<ControlQueue> queue) : queue_(std::move(queue)) {}
+    ControlReceiver(ControlReceiver&&) noexcept = default;
+    ControlReceiver& operator=(ControlReceiver&&) noexcept = default;
+    ~ControlReceiver();
+
+    /// The oldest queued request, if any.
+    std::optional<ControlKind> try_receive();
+    /// True once every sending end is gone and nothing is queued.
+    bool senders_gone() const;
+    /// Readable while a request waits or after the last sender went away.
+    int wake_fd() const;
+    void close();
+
+private:
+    std::shared_ptr<ControlQueue> queue_;
+};
+
+struct ControlChannel {
+    std::shared_ptr<ControlSender> sender;  // one sending end; copies share it
+    ControlReceiver receiver;
+};
+
+/// A bounded channel: try_send fails at once with "no available capacity" when `capacity`
+/// requests wait, and with "channel closed" once the receiver is gone.
+ControlChannel make_control_channel(std::size_t capacity = kControlChannelCapacity);
+
+/// Starts the link thread for one worker of `session_id`. The thread holds the runtime only
+/// weakly and ends soon after the runtime is gone.
+void start_worker_link(const std::shared_ptr<InProcessRuntime>& runtime, std::string session_id,
+                       std::shared_ptr<WorkerFeed> feed, WorkerHandshake handshake, ControlReceiver receiver);
+
+/// What examining a session's worker found, when no handshake came about the usual way.
+struct ReattachOutcome {
+    enum class Kind { Attached, Completed, Failed, Skipped };
+    Kind kind = Kind::Skipped;
+    std::optional<WorkerHandshake> handshake;          // Attached
+    std::vector<protocol::ServerMessage> records;       // Completed: the generation's spool records
+    protocol::WorkerFailureReason reason = protocol::WorkerFailureReason::WorkerDisappeared;  // Failed
+};
+
+/// Finds the worker of `session_id` that must have `generation` again: checks its identity
+/// file, tries the hello; when that fails, tells a live worker that cannot be reached (identity
+/// mismatch or stale socket) from one that has ended, whose spool either holds its completion
+/// (Completed) or not (worker_disappeared). Without a generation, a session without identity
+/// file is Skipped. A leftover socket of an ended worker is removed unless it is a symbolic link.
+ReattachOutcome reattach_worker(const std::filesystem::path& data_dir, const std::string& session_id,
+                                const std::optional<std::string>& generation, std::uint64_t after_sequence);
+
+/// The records of one worker generation in a session's spool, which every worker of the
+/// session appends to: from the generation's "process.started" on; without one, the records
+/// after `after_sequence`.
+std::vector<protocol::ServerMessage> generation_records(std::vector<protocol::ServerMessage> all,
+                                                        const std::string& generation,
+                                                        std::uint64_t after_sequence);
+
+/// Takes in the spool records of a worker that has ended, then gives the feed's execution the
+/// final state the worker's completion reports, should the records have left it open (its
+/// completion was taken in before).
+void ingest_finished_worker(InProcessRuntime& runtime, const std::string& session_id, WorkerFeed& feed,
+                            std::vector<protocol::ServerMessage> records);
+
+/// True while the recorded worker process runs: the identity check of worker/identity.hpp,
+/// and not a zombie nobody has reaped yet (an orphaned worker whose new parent does not reap).
+bool worker_process_running(const protocol::WorkerIdentity& identity);
+
+/// One plain connection attempt to a worker socket, without a time limit; true when accepted.
+bool worker_socket_accepts(const std::filesystem::path& socket_path);
+
+}  // namespace tavrin::runtime

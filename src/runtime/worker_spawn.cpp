@@ -1,0 +1,279 @@
+#include "runtime/worker_spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/ids.hpp"
+#include "worker/identity.hpp"
+
+namespace tavrin::runtime {
+
+namespace fs = std::filesystem;
+using platform::os_error_text;
+using platform::UniqueFd;
+using worker::fail;
+using worker::WorkerError;
+using worker::WorkerResult;
+
+namespace {
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+bool make_pipe(Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    p.read.reset(fds[0]);
+    p.write.reset(fds[1]);
+    return true;
+}
+
+long descriptor_limit() {
+    rlimit rl{};
+    constexpr long kCap = 1L << 20;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kCap;
+    return rl.rlim_cur > static_cast<rlim_t>(kCap) ? kCap : static_cast<long>(rl.rlim_cur);
+}
+
+void close_fds(unsigned first, unsigned last, long limit) {
+    if (first > last) return;
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+#endif
+    for (long fd = first; fd <= static_cast<long>(last) && fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Everything the child needs, built before fork.
+struct ChildPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    int report_fd = -1;
+    long fd_limit = 0;
+};
+
+[[noreturn]] void report_and_exit(int report_fd, int err) {
+    ssize_t ignored = ::write(report_fd, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// The forked child of a multi-threaded daemon: async-signal-safe calls only.
+[[noreturn]] void run_child(const ChildPlan& plan) {
+    struct sigaction act {};
+    ::sigemptyset(&act.sa_mask);
+    act.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        ::sigaction(sig, &act, nullptr);
+    }
+    if (::setsid() < 0) report_and_exit(plan.report_fd, errno);
+    // Ignored dispositions survive exec: the worker must outlive the daemon's terminal and
+    // any daemon that goes away mid-write.
+    act.sa_handler = SIG_IGN;
+    if (::sigaction(SIGHUP, &act, nullptr) != 0) report_and_exit(plan.report_fd, errno);
+    if (::sigaction(SIGPIPE, &act, nullptr) != 0) report_and_exit(plan.report_fd, errno);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    if (::dup2(plan.stdin_fd, 0) < 0) report_and_exit(plan.report_fd, errno);
+    if (::dup2(plan.stdout_fd, 1) < 0) report_and_exit(plan.report_fd, errno);
+    if (::dup2(plan.stderr_fd, 2) < 0) report_and_exit(plan.report_fd, errno);
+
+    // A descriptor of the daemon left open in the worker would outlive the daemon: its lock
+    // files would stay locked and its sockets half open.
+    const unsigned report = static_cast<unsigned>(plan.report_fd);
+    close_fds(3, report - 1, plan.fd_limit);
+    close_fds(report + 1, UINT_MAX, plan.fd_limit);
+
+    ::execve(plan.path, plan.argv, plan.envp);
+    report_and_exit(plan.report_fd, errno);
+}
+
+void reap_in_background(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+// The daemon may not ignore SIGPIPE; a worker that died before reading its configuration must
+// not take the daemon with it. SIGPIPE is blocked in this thread for the writes and a pending
+// one is taken back before the mask is restored.
+WorkerResult<void> write_config(int fd, const std::string& text) {
+    sigset_t pipe_only;
+    sigset_t previous;
+    ::sigemptyset(&pipe_only);
+    ::sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    sigset_t pending_before;
+    ::sigpending(&pending_before);
+    const bool was_pending = ::sigismember(&pending_before, SIGPIPE) == 1;
+
+    WorkerResult<void> result;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            result = fail("failed to write whole buffer");
+            break;
+        }
+        if (errno == EINTR) continue;
+        const int err = errno;
+        if (err == EPIPE && !was_pending) {
+            const timespec zero{0, 0};
+            while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        result = fail(os_error_text(err));
+        break;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+}
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+std::optional<fs::path> locate_worker_executable(const fs::path& worker_bin) {
+    const std::string& name = worker_bin.native();
+    if (name.find('/') != std::string::npos) return worker_bin;
+    if (name.empty()) return std::nullopt;
+    const char* path_env = std::getenv("PATH");
+    const std::string search = path_env != nullptr ? path_env : "/bin:/usr/bin";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t colon = search.find(':', start);
+        const std::string dir = search.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        const fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return std::nullopt;
+}
+
+WorkerResult<void> spawn_worker_process(const fs::path& worker_bin, const worker::WorkerSpawnConfig& config) {
+    if (!worker::valid_session_id(config.session_id)) return fail("invalid session id");
+    auto dir = worker::workers_dir(config.data_dir);
+    if (!dir) return fail(std::move(dir).error());
+
+    const fs::path log_path = *dir / (config.session_id + ".log");
+    auto opened = platform::open_nofollow(log_path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (!opened) return fail(WorkerError::wrap("open worker log " + log_path.string(), opened.error().message));
+    UniqueFd log(*opened);
+
+    const std::string spawn_error = "spawn session worker " + worker_bin.string();
+    auto text = worker::spawn_config_text(config);
+    if (!text) return fail(text.error().message);
+
+    auto executable = locate_worker_executable(worker_bin);
+    if (!executable) return fail(WorkerError::wrap(spawn_error, os_error_text(ENOENT)));
+    std::string exe = executable->native();
+    std::string flag = "--session-worker";
+    char* argv[] = {exe.data(), flag.data(), nullptr};
+
+    std::vector<std::string> env_store;
+    for (const char* name : {"PATH", "HOME", "TMPDIR"}) env_store.push_back(std::string(name) + "=" + env_or_empty(name));
+    std::string filter(kWorkerLogFilterVariable);
+    filter.append("=error");
+    env_store.push_back(std::move(filter));
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    Pipe in;
+    Pipe report;
+    UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null_out || !make_pipe(in) || !make_pipe(report)) return fail(WorkerError::wrap(spawn_error, os_error_text(errno)));
+
+    ChildPlan plan;
+    plan.path = exe.c_str();
+    plan.argv = argv;
+    plan.envp = envp.data();
+    plan.stdin_fd = in.read.get();
+    plan.stdout_fd = null_out.get();
+    plan.stderr_fd = log.get();
+    plan.report_fd = report.write.get();
+    plan.fd_limit = descriptor_limit();
+
+    // All signals blocked across the fork: no handler of the daemon runs in the child before
+    // it has set its own dispositions.
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) run_child(plan);
+    const int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return fail(WorkerError::wrap(spawn_error, os_error_text(fork_errno)));
+
+    in.read.reset();
+    null_out.reset();
+    log.reset();
+    report.write.reset();
+
+    int child_errno = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report.read.get(), &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(WorkerError::wrap(spawn_error, os_error_text(child_errno)));
+    }
+
+    // Whatever happens to the configuration, the worker's exit is collected.
+    reap_in_background(pid);
+    auto written = write_config(in.write.get(), *text);
+    in.write.reset();
+    return written;
+}
+
+std::string new_worker_generation() {
+    std::string bytes = platform::random_bytes(16);
+    bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0f) | 0x40);
+    bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3f) | 0x80);
+    return platform::hex_lower(bytes);
+}
+
+std::optional<std::uint64_t> worker_timeout_seconds(std::optional<std::uint64_t> timeout_ms) {
+    if (!timeout_ms) return std::nullopt;
+    const std::uint64_t seconds = *timeout_ms / 1000 + (*timeout_ms % 1000 != 0 ? 1 : 0);
+    return seconds == 0 ? 1 : seconds;
+}
+
+}  // namespace tavrin::runtime

@@ -1,0 +1,41 @@
+// Starting a session worker: `<worker executable> --session-worker`, detached from the daemon
+// so that it outlives it. The daemon keeps nothing of the worker but a reaper thread; it finds
+// the worker again only through its identity file and the hello handshake (worker_link.hpp).
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "worker/error.hpp"
+#include "worker/spawn_config.hpp"
+
+namespace tavrin::runtime {
+
+/// The variable the worker's logging reads its filter from; workers get "error".
+inline constexpr const char* kWorkerLogFilterVariable = "TAVRIN_LOG";
+
+/// Starts a worker for `config.session_id` and writes the configuration, as one compact JSON
+/// document without a line feed, to its standard input, which is then closed. The worker runs
+/// in a session of its own with SIGHUP and SIGPIPE ignored, an environment of exactly PATH,
+/// HOME, TMPDIR (the daemon's, or empty) and the log filter, standard output on /dev/null and
+/// standard error appended to `<data dir>/workers/<session id>.log` (0600, never through a
+/// symbolic link). Returns once the configuration is written; does not wait for the worker.
+/// A detached reaper thread collects the worker's exit whenever it comes.
+/// Failures: "invalid session id"; the workers directory's error; "open worker log <path>"
+/// or "spawn session worker <executable>" over the system error; the write's error.
+worker::WorkerResult<void> spawn_worker_process(const std::filesystem::path& worker_bin,
+                                                const worker::WorkerSpawnConfig& config);
+
+/// A bare program name looked up along PATH (the daemon's own); any other path unchanged.
+/// None when a bare name is found nowhere.
+std::optional<std::filesystem::path> locate_worker_executable(const std::filesystem::path& worker_bin);
+
+/// 16 random bytes with the UUID version-4 and variant bits set, as 32 lower-case hex digits.
+std::string new_worker_generation();
+
+/// The worker's time limit in whole seconds: none without a limit; otherwise rounded up, at
+/// least 1, so that the worker never cuts a budget short (1999 ms gives 2 s).
+std::optional<std::uint64_t> worker_timeout_seconds(std::optional<std::uint64_t> timeout_ms);
+
+}  // namespace tavrin::runtime

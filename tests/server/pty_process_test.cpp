@@ -1,0 +1,418 @@
+// Pseudo-terminal executions through the real daemon: its socket, its session workers, their
+// files, and a daemon killed and started again underneath a running worker.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "daemon_process.hpp"
+#include "platform/base64.hpp"
+#include "scratch.hpp"
+#include "socket_client.hpp"
+
+namespace tavrin::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::DaemonProcess;
+using testing::LineClient;
+using testing::ScratchDir;
+
+std::string comm_of(std::uint32_t pid) {
+    std::string c = testing::slurp("/proc/" + std::to_string(pid) + "/comm");
+    if (!c.empty() && c.back() == '\n') c.pop_back();
+    return c;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s, std::chrono::milliseconds every = 25ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(every);
+    }
+    return pred();
+}
+
+// Every number matched by `pattern` (one capture) in `text`, in order.
+std::vector<int> numbers(const std::string& text, const std::string& pattern) {
+    std::vector<int> out;
+    const std::regex re(pattern);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+        out.push_back(std::stoi((*it)[1].str()));
+    return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+std::vector<int> one_to(int n) {
+    std::vector<int> out;
+    for (int i = 1; i <= n; ++i) out.push_back(i);
+    return out;
+}
+
+class PtyProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Workers outlive a killed daemon; they come to this process, which reaps them.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        data = dir.path() / "d";
+        workspace = dir.path() / "ws";
+        fs::create_directories(dir.path() / "home");
+        fs::create_directories(workspace);
+        start_daemon("daemon.err");
+    }
+
+    void TearDown() override {
+        for (const auto& entry : fs::directory_iterator(data / "workers")) {
+            if (!entry.path().string().ends_with(".identity.json")) continue;
+            const json id = json::parse(testing::slurp(entry.path()));
+            const auto pid = id["worker_pid"].get<std::uint32_t>();
+            if (comm_of(pid) == "tavrin") ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+        client.reset();
+        daemon.reset();
+        std::this_thread::sleep_for(100ms);
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+
+    void start_daemon(const std::string& log) {
+        daemon = std::make_unique<DaemonProcess>(
+            data,
+            std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (dir.path() / "home").string(),
+                                     "TAVRIN_ALLOW_SECONDARY_DAEMON=1"},
+            dir.path() / log);
+        ASSERT_TRUE(daemon->wait_ready()) << daemon->stderr_text();
+        client = std::make_unique<LineClient>(data / "runtime.sock");
+        auto reply = client->call("client/resume", {{"protocol_version", "tavrin.execution.v1"},
+                                                    {"client_name", "pty-test"},
+                                                    {"client_instance_id", "pty-process-test"}});
+        ASSERT_TRUE(reply && reply->contains("result")) << (reply ? reply->dump() : "no reply");
+        client_id = (*reply)["result"]["client_id"];
+    }
+
+    void kill_daemon() {
+        daemon->signal(SIGKILL);
+        ASSERT_TRUE(daemon->exit_status(5s).has_value());
+        client.reset();
+        daemon.reset();
+    }
+
+    json call(const std::string& method, const json& params) {
+        auto reply = client->call(method, params, ++next_id);
+        EXPECT_TRUE(reply.has_value()) << method;
+        return reply ? *reply : json();
+    }
+
+    json start(const std::string& program, std::vector<std::string> args, bool detach,
+               std::optional<std::string> session_id = std::nullopt) {
+        json params = {{"protocol_version", "tavrin.execution.v1"},
+                       {"client_id", client_id},
+                       {"correlation_id", "corr_pty"},
+                       {"workspace", workspace.string()},
+                       {"program", program},
+                       {"args", args},
+                       {"terminal_mode", "pty"},
+                       {"detach", detach}};
+        if (session_id) params["session_id"] = *session_id;
+        json reply = call("execution/start", params);
+        EXPECT_TRUE(reply.contains("result")) << reply.dump();
+        return reply["result"];
+    }
+
+    json write(const std::string& session_id, const std::string& bytes) {
+        return call("session/write",
+                    {{"client_id", client_id}, {"session_id", session_id}, {"data", platform::base64_encode(bytes)}});
+    }
+
+    json events(const std::string& session_id) {
+        json out = json::array();
+        std::uint64_t since = 0;
+        for (;;) {
+            json page = call("events/replay", {{"client_id", client_id}, {"session_id", session_id}, {"since", since}});
+            if (!page.contains("result")) return out;
+            for (auto& e : page["result"]["events"]) out.push_back(e);
+            if (!page["result"]["truncated"].get<bool>()) return out;
+            since = page["result"]["next_since"];
+        }
+    }
+
+    static std::string output_of(const json& events) {
+        std::string out;
+        for (const auto& e : events)
+            if (e["kind"] == "terminal_output") out += e["payload"]["data"].get<std::string>();
+        return out;
+    }
+
+    std::string output(const std::string& session_id) { return output_of(events(session_id)); }
+
+    static std::vector<std::string> kinds_of(const json& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e["kind"]);
+        return out;
+    }
+
+    static bool strictly_increasing(const json& events) {
+        std::uint64_t last = 0;
+        for (const auto& e : events) {
+            const auto s = e["sequence"].get<std::uint64_t>();
+            if (s <= last) return false;
+            last = s;
+        }
+        return true;
+    }
+
+    json journal(const std::string& session_id) {
+        json out = json::array();
+        std::istringstream in(testing::slurp(data / "durable" / "events" / (session_id + ".jsonl")));
+        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        return out;
+    }
+
+    json identity(const std::string& session_id) {
+        return json::parse(testing::slurp(data / "workers" / (session_id + ".identity.json")));
+    }
+
+    std::string execution_state(const std::string& execution_id) {
+        json reply = call("execution/get", {{"client_id", client_id}, {"execution_id", execution_id}});
+        return reply.contains("result") && reply["result"].is_object() ? reply["result"].value("state", "") : "";
+    }
+
+    json session_view(const std::string& session_id) {
+        return call("session/get", {{"client_id", client_id}, {"session_id", session_id}})["result"];
+    }
+
+    ScratchDir dir;
+    fs::path data;
+    fs::path workspace;
+    std::unique_ptr<DaemonProcess> daemon;
+    std::unique_ptr<LineClient> client;
+    std::string client_id;
+    int next_id = 0;
+};
+
+// The subsequence of `kinds` made of the kinds in `wanted`, in order.
+std::vector<std::string> only(const std::vector<std::string>& kinds, const std::vector<std::string>& wanted) {
+    std::vector<std::string> out;
+    for (const auto& k : kinds)
+        if (std::find(wanted.begin(), wanted.end(), k) != wanted.end()) out.push_back(k);
+    return out;
+}
+
+const std::vector<std::string> kRunKinds = {"execution_accepted", "process_starting", "process_started",
+                                            "process_exited", "execution_completed"};
+
+TEST_F(PtyProcess, AProgramOnATerminalReportsItsRunAndItsRealOutcome) {
+    json handle = start("sh", {"-c", "echo hello"}, false);
+    EXPECT_EQ(handle["state"], "completed");
+    const std::string session = handle["session_id"];
+    json log = events(session);
+    EXPECT_TRUE(strictly_increasing(log));
+    EXPECT_EQ(only(kinds_of(log), kRunKinds), kRunKinds);
+    EXPECT_NE(output_of(log).find("hello\r\n"), std::string::npos);
+    for (const char* suffix : {".identity.json", ".spool.jsonl", ".log"})
+        EXPECT_TRUE(fs::exists(data / "workers" / (session + suffix))) << suffix;
+
+    // Detached, the same run reaches the session's journal.
+    handle = start("sh", {"-c", "echo hello"}, true);
+    // A run this short may be over before the worker's first hello gets through.
+    EXPECT_TRUE(handle["state"] == "detached" || handle["state"] == "completed") << handle.dump();
+    const std::string detached = handle["session_id"];
+    const std::string execution = handle["execution_id"];
+    ASSERT_TRUE(eventually([&] { return execution_state(execution) == "completed"; }));
+    json stored = journal(detached);
+    EXPECT_TRUE(strictly_increasing(stored));
+    EXPECT_EQ(only(kinds_of(stored), kRunKinds), kRunKinds);
+    EXPECT_NE(output_of(stored).find("hello\r\n"), std::string::npos);
+
+    handle = start("sh", {"-c", "exit 4"}, false);
+    EXPECT_EQ(handle["state"], "failed");
+    log = events(handle["session_id"]);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back()["kind"], "execution_completed");
+    EXPECT_EQ(log.back()["payload"]["status"], "failed");
+}
+
+TEST_F(PtyProcess, ADetachedShellTakesInputAndResizesWithoutLosingALine) {
+    json handle = start("bash", {"--norc", "--noprofile"}, true);
+    const std::string session = handle["session_id"];
+
+    EXPECT_EQ(write(session, "echo marker\n")["result"]["ok"], true);
+    // The terminal echoes the typed line too: the program's own line is the second one.
+    EXPECT_TRUE(eventually([&] { return count_of(output(session), "marker\r\n") == 2; }));
+
+    json resized = call("session/resize", {{"client_id", client_id}, {"session_id", session}, {"rows", 50}, {"cols", 120}});
+    EXPECT_EQ(resized["result"]["ok"], true) << resized.dump();
+    write(session, "stty size\n");
+    EXPECT_TRUE(eventually([&] { return output(session).find("50 120\r\n") != std::string::npos; }));
+
+    json refused = call("session/resize", {{"client_id", client_id}, {"session_id", session}, {"rows", 50}, {"cols", 0}});
+    EXPECT_EQ(refused["error"]["message"], "invalid request: PTY dimensions must be between 1 and 1000");
+
+    // Grants made while the program prints: the daemon's own events take nothing from the worker's.
+    LineClient other(data / "runtime.sock");
+    auto registered = other.call("client/register", {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "reader"}});
+    ASSERT_TRUE(registered && registered->contains("result"));
+    const std::string reader = (*registered)["result"]["client_id"];
+    write(session, "for i in $(seq 1 200); do echo n:$i; sleep 0.005; done; echo finished\n");
+    for (int g = 0; g < 10; ++g) {
+        std::this_thread::sleep_for(50ms);
+        json grant = call("session/grant", {{"client_id", client_id},
+                                            {"session_id", session},
+                                            {"principal", {{"kind", "client_id"}, {"value", reader}}},
+                                            {"role", "reader"},
+                                            {"idempotency_key", "grant-" + std::to_string(g)}});
+        EXPECT_TRUE(grant.contains("result")) << grant.dump();
+    }
+    ASSERT_TRUE(eventually([&] { return count_of(output(session), "finished\r\n") == 2; }));
+    json log = events(session);
+    EXPECT_TRUE(strictly_increasing(log));
+    EXPECT_EQ(numbers(output_of(log), R"(n:(\d+)\r\n)"), one_to(200));
+    std::size_t grants = 0;
+    bool grant_between_lines = false;
+    bool line_seen = false;
+    for (const auto& e : log) {
+        if (e["kind"] == "access_grant_created") {
+            ++grants;
+            grant_between_lines = grant_between_lines || line_seen;
+        }
+        if (e["kind"] == "terminal_output" && !numbers(e["payload"]["data"], R"(n:(\d+))").empty()) line_seen = true;
+    }
+    EXPECT_EQ(grants, 10u);
+    EXPECT_TRUE(grant_between_lines);
+
+    // A client may attach to the live terminal.
+    json attached = call("session/attach", {{"client_id", client_id}, {"session_id", session}, {"since", 0}});
+    ASSERT_TRUE(attached.contains("result")) << attached.dump();
+    EXPECT_GE(attached["result"].size(), log.size());
+}
+
+TEST_F(PtyProcess, TheLargestInputOfOneRequestReachesTheProgramAndTheSessionStaysLive) {
+    // Without echo: the point is the input, not a megabyte of it coming back as output events.
+    json handle = start("sh", {"-c", "stty -echo; cat > /dev/null"}, true);
+    const std::string session = handle["session_id"];
+    std::string line(99, 'x');
+    line += '\n';
+    std::string input;
+    while (input.size() + line.size() <= 780000) input += line;
+
+    auto written_bytes = [&] {
+        std::uint64_t total = 0;
+        for (const auto& e : events(session))
+            if (e["kind"] == "input_written") total += e["payload"]["byte_length"].get<std::uint64_t>();
+        return total;
+    };
+    json written = write(session, input);
+    EXPECT_EQ(written["result"]["ok"], true) << written.dump().substr(0, 300);
+    EXPECT_TRUE(eventually([&] { return written_bytes() == input.size(); }, 30s, 100ms)) << written_bytes();
+
+    EXPECT_EQ(write(session, "still here\n")["result"]["ok"], true);
+    EXPECT_TRUE(eventually([&] { return written_bytes() == input.size() + 11; }, 30s, 100ms)) << written_bytes();
+    json view = session_view(session);
+    EXPECT_EQ(view["state"], "running");
+    EXPECT_EQ(view["live"], true);
+}
+
+TEST_F(PtyProcess, AKilledDaemonsWorkerIsAdoptedAgainWithEveryTick) {
+    // An earlier run in the same session shares the session's spool and must stay finished.
+    json first = start("sh", {"-c", "echo first"}, true);
+    const std::string session = first["session_id"];
+    const std::string first_execution = first["execution_id"];
+    ASSERT_TRUE(eventually([&] { return execution_state(first_execution) == "completed"; }));
+    json handle = start("sh", {"-c", "i=0; while :; do i=$((i+1)); echo tick:$i; sleep 0.1; done"}, true, session);
+    const std::string execution = handle["execution_id"];
+    ASSERT_TRUE(eventually([&] { return !numbers(output(session), R"(tick:(\d+)\r\n)").empty(); }));
+    const auto worker_pid = identity(session)["worker_pid"].get<std::uint32_t>();
+
+    kill_daemon();
+    std::this_thread::sleep_for(2s);
+    start_daemon("restart.err");
+
+    EXPECT_EQ(session_view(session)["recovery_status"], "native_attach_available");
+    EXPECT_EQ(identity(session)["worker_pid"].get<std::uint32_t>(), worker_pid);
+    EXPECT_EQ(comm_of(worker_pid), "tavrin");
+    EXPECT_EQ(execution_state(execution), "running");
+    EXPECT_EQ(execution_state(first_execution), "completed");
+
+    // Ticks made while no daemon listened come from the spool, later ones live.
+    int before_kill_and_down = 0;
+    ASSERT_TRUE(eventually([&] {
+        auto ticks = numbers(output(session), R"(tick:(\d+)\r\n)");
+        before_kill_and_down = ticks.empty() ? 0 : ticks.back();
+        return before_kill_and_down >= 30;
+    }));
+    json log = events(session);
+    EXPECT_TRUE(strictly_increasing(log));
+    const auto ticks = numbers(output_of(log), R"(tick:(\d+)\r\n)");
+    ASSERT_FALSE(ticks.empty());
+    EXPECT_EQ(ticks, one_to(ticks.back()));
+    EXPECT_EQ(count_of(output_of(log), "first\r\n"), 1u);
+    for (const auto& e : log) {
+        if (e["kind"] != "terminal_output") continue;
+        const bool tick = e["payload"]["data"].get<std::string>().find("tick:") != std::string::npos;
+        EXPECT_EQ(e["execution_id"], tick ? execution : first_execution) << e.dump();
+    }
+
+    const auto kinds = kinds_of(journal(session));
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "session_recovered"), 1);
+}
+
+TEST_F(PtyProcess, AWorkerThatFinishedWhileTheDaemonWasDownIsTakenInOnce) {
+    json handle = start("sh", {"-c", "sleep 2; echo done"}, true);
+    const std::string session = handle["session_id"];
+    const std::string execution = handle["execution_id"];
+    ASSERT_TRUE(eventually([&] {
+        const auto kinds = kinds_of(events(session));
+        return std::find(kinds.begin(), kinds.end(), "process_started") != kinds.end();
+    }));
+
+    kill_daemon();
+    std::this_thread::sleep_for(4s);
+    start_daemon("restart.err");
+
+    json log = events(session);
+    EXPECT_TRUE(strictly_increasing(log));
+    const std::string out = output_of(log);
+    EXPECT_EQ(count_of(out, "done\r\n"), 1u);
+    const auto kinds = kinds_of(log);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "execution_completed"), 1);
+    EXPECT_EQ(execution_state(execution), "completed");
+    EXPECT_EQ(session_view(session)["recovery_status"], "event_replay_only");
+}
+
+TEST_F(PtyProcess, AWorkerKilledWithItsDaemonLeavesTheSessionUnrecoverable) {
+    json handle = start("sh", {"-c", "sleep 30"}, true);
+    const std::string session = handle["session_id"];
+    ASSERT_TRUE(eventually([&] { return identity(session)["child_pid"].is_number(); }));
+    const auto worker_pid = identity(session)["worker_pid"].get<std::uint32_t>();
+
+    kill_daemon();
+    ::kill(static_cast<pid_t>(worker_pid), SIGKILL);
+    std::this_thread::sleep_for(500ms);
+    start_daemon("restart.err");
+
+    json log = events(session);
+    ASSERT_FALSE(log.empty());
+    json failure;
+    for (const auto& e : log)
+        if (e["kind"] == "session_unrecoverable") failure = e["payload"];
+    EXPECT_EQ(failure, (json{{"message", "session worker disappeared while the PTY session was live"},
+                             {"reason", "worker_disappeared"}}));
+    json view = session_view(session);
+    EXPECT_EQ(view["state"], "failed");
+    EXPECT_EQ(view["recovery_status"], "restart_required");
+}
+
+}  // namespace
+}  // namespace tavrin::server
