@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 
 #include "platform/ids.hpp"
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
 #include "protocol/client.hpp"
 #include "protocol/json/writer.hpp"
 
@@ -95,19 +94,6 @@ void report(int fd, char tag, int value) {
     (void)!::write(fd, buf, sizeof buf);
 }
 
-void close_from(int first, int keep) {
-    if (keep >= first) {
-        if (keep > first && ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0) != 0) {
-            for (int fd = first; fd < keep; ++fd) ::close(fd);
-        }
-        first = keep + 1;
-    }
-    if (::close_range(static_cast<unsigned>(first), ~0u, 0) != 0) {
-        const long max = ::sysconf(_SC_OPEN_MAX);
-        for (int fd = first; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) ::close(fd);
-    }
-}
-
 std::string self_executable() {
     char buf[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -156,18 +142,14 @@ CliResult<pid_t> spawn_daemon(const fs::path& data_dir, const fs::path& log_path
     platform::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null_fd) return unexpected(os_failure("open /dev/null", errno));
 
-    std::vector<std::string> args = {self_executable(), "--data-dir", data_dir.string(), "serve", "--unix"};
+    const platform::CStringArray argv({self_executable(), "--data-dir", data_dir.string(), "serve", "--unix"});
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         if (std::strncmp(*e, "TAVRIN_DAEMON_PROCESS=", 22) != 0) env.emplace_back(*e);
     }
     env.emplace_back("TAVRIN_DAEMON_PROCESS=1");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const platform::CStringArray envp(std::move(env));
+    const long fd_limit = platform::descriptor_limit();
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return unexpected(os_failure("start daemon", errno));
@@ -192,21 +174,15 @@ CliResult<pid_t> spawn_daemon(const fs::path& data_dir, const fs::path& log_path
         ::dup2(null_fd.get(), 0);
         ::dup2(null_fd.get(), 1);
         ::dup2(log_fd.get(), 2);
-        close_from(3, out);
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig = 1; sig < NSIG; ++sig) {
-            if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-        }
-        ::execve("/proc/self/exe", argv.data(), envp.data());
+        platform::child_close_descriptors(out, fd_limit);
+        platform::child_default_signal_dispositions();
+        platform::child_unblock_all_signals();
+        ::execve("/proc/self/exe", argv.get(), envp.get());
         report(out, 'E', errno);
         ::_exit(127);
     }
     report_write.reset();
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    platform::reap_child(child);
 
     std::string bytes;
     char buf[64];
@@ -225,7 +201,7 @@ CliResult<pid_t> spawn_daemon(const fs::path& data_dir, const fs::path& log_path
         std::memcpy(&r.value, bytes.data() + at + 1, sizeof(int));
         if (r.tag == 'P') pid = static_cast<pid_t>(r.value);
         if (r.tag == 'F') return unexpected(os_failure("start daemon", r.value));
-        if (r.tag == 'E') return unexpected(os_failure("start daemon: exec " + args[0], r.value));
+        if (r.tag == 'E') return unexpected(os_failure("start daemon: exec " + argv[0], r.value));
     }
     if (!pid) return unexpected(CommandError{"start daemon", {"the starting process ended without a report"}});
     return *pid;

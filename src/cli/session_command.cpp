@@ -47,6 +47,24 @@ CliResult<Json> call(CliClient& client, std::string_view method, const Json& par
     return rpc_call(client, method, params);
 }
 
+// A typed request, written out and sent.
+template <class T>
+CliResult<Json> call_with(CliClient& client, std::string_view method, const T& request) {
+    auto params = params_of(request, method);
+    if (!params) return unexpected(std::move(params).error());
+    return call(client, method, *params);
+}
+
+// The whole reply as JSON, or else one line of text.
+CommandResult print_reply_or_line(const Json& reply, bool as_json, const std::string& line) {
+    if (as_json) {
+        print_json(reply);
+    } else {
+        print_line(line);
+    }
+    return 0;
+}
+
 CommandResult print_reply(CliResult<Json> reply) {
     if (!reply) return unexpected(std::move(reply).error());
     print_json(*reply);
@@ -69,16 +87,9 @@ CommandResult create(CliClient& client, const SessionCommand::Create& c) {
     request.workspace = here;
     request.terminal.mode = c.pty ? protocol::TerminalMode::Pty : protocol::TerminalMode::Auto;
     request.persistence = c.persistent ? protocol::Persistence::Persistent : protocol::Persistence::Ephemeral;
-    auto params = params_of(request, "session/create");
-    if (!params) return unexpected(std::move(params).error());
-    auto reply = call(client, "session/create", *params);
+    auto reply = call_with(client, "session/create", request);
     if (!reply) return unexpected(std::move(reply).error());
-    if (c.json) {
-        print_json(*reply);
-    } else {
-        print_line(text_of(*reply, "session_id"));
-    }
-    return 0;
+    return print_reply_or_line(*reply, c.json, text_of(*reply, "session_id"));
 }
 
 CommandResult list(CliClient& client, bool as_json) {
@@ -149,16 +160,9 @@ CommandResult grant(CliClient& client, const SessionCommand::Grant& g,
     if (g.role) request.role = *g.role == RoleArg::Reader ? protocol::SessionRole::Reader : protocol::SessionRole::Controller;
     request.permissions = permissions;
     request.idempotency_key = g.idempotency_key ? *g.idempotency_key : platform::new_id("cli-grant-");
-    auto params = params_of(request, "session/grant");
-    if (!params) return unexpected(std::move(params).error());
-    auto reply = call(client, "session/grant", *params);
+    auto reply = call_with(client, "session/grant", request);
     if (!reply) return unexpected(std::move(reply).error());
-    if (g.json) {
-        print_json(*reply);
-    } else {
-        print_line(text_of(*reply, "grant_id"));
-    }
-    return 0;
+    return print_reply_or_line(*reply, g.json, text_of(*reply, "grant_id"));
 }
 
 CommandResult revoke(CliClient& client, const SessionCommand::Revoke& r) {
@@ -167,23 +171,14 @@ CommandResult revoke(CliClient& client, const SessionCommand::Revoke& r) {
     request.session_id = r.session_id;
     request.grant_id = r.grant_id;
     request.idempotency_key = r.idempotency_key ? *r.idempotency_key : platform::new_id("cli-revoke-");
-    auto params = params_of(request, "session/revoke");
-    if (!params) return unexpected(std::move(params).error());
-    auto reply = call(client, "session/revoke", *params);
+    auto reply = call_with(client, "session/revoke", request);
     if (!reply) return unexpected(std::move(reply).error());
-    if (r.json) {
-        print_json(*reply);
-    } else {
-        print_line("revoked " + r.grant_id);
-    }
-    return 0;
+    return print_reply_or_line(*reply, r.json, "revoked " + r.grant_id);
 }
 
 CommandResult can(CliClient& client, const SessionCommand::Can& c, protocol::SessionAction action) {
     protocol::CanActionRequest request{client.client_id, c.session_id, action};
-    auto params = params_of(request, "session/can");
-    if (!params) return unexpected(std::move(params).error());
-    auto reply = call(client, "session/can", *params);
+    auto reply = call_with(client, "session/can", request);
     if (!reply) return unexpected(std::move(reply).error());
     if (c.json) {
         print_json(*reply);
@@ -274,9 +269,7 @@ CommandResult session_command(CliCommand& command, const RunContext& context) {
                 return activity(cl, sub.json);
             } else if constexpr (std::is_same_v<T, SessionCommand::Attach>) {
                 protocol::AttachSessionRequest request{cl.client_id, sub.session_id, 0};
-                auto params = params_of(request, "session/attach");
-                if (!params) return unexpected(std::move(params).error());
-                if (auto attached = call(cl, "session/attach", *params); !attached)
+                if (auto attached = call_with(cl, "session/attach", request); !attached)
                     return unexpected(std::move(attached).error());
                 return print_reply(replay_all(cl, sub.session_id, 0));
             } else if constexpr (std::is_same_v<T, SessionCommand::Detach>) {
@@ -286,16 +279,12 @@ CommandResult session_command(CliCommand& command, const RunContext& context) {
                 request.client_id = cl.client_id;
                 request.session_id = sub.session_id;
                 request.data.bytes = decode_input_escapes(sub.data);
-                auto params = params_of(request, "session/write");
-                if (!params) return unexpected(std::move(params).error());
-                if (auto written = call(cl, "session/write", *params); !written)
+                if (auto written = call_with(cl, "session/write", request); !written)
                     return unexpected(std::move(written).error());
                 return print_reply(replay_all(cl, sub.session_id, 0));
             } else if constexpr (std::is_same_v<T, SessionCommand::Resize>) {
                 protocol::ResizeSessionRequest request{cl.client_id, sub.session_id, sub.cols, sub.rows};
-                auto params = params_of(request, "session/resize");
-                if (!params) return unexpected(std::move(params).error());
-                return print_reply(call(cl, "session/resize", *params));
+                return print_reply(call_with(cl, "session/resize", request));
             } else if constexpr (std::is_same_v<T, SessionCommand::Events>) {
                 if (!sub.jsonl) return print_reply(replay_all(cl, sub.session_id, sub.since));
                 std::uint64_t since = sub.since;

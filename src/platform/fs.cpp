@@ -165,6 +165,23 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+bool set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+void signal_eventfd(int fd) {
+    const std::uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void drain_eventfd(int fd) {
+    std::uint64_t value = 0;
+    while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
 Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
     auto file = AtomicFile::create(target, mode);
     if (!file) return unexpected(std::move(file).error());

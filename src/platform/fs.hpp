@@ -44,6 +44,16 @@ private:
 /// Writes all of `bytes` to `fd`, retrying interrupted and partial writes.
 Result<void> write_all(int fd, std::string_view bytes);
 
+/// Adds O_NONBLOCK to the descriptor's status flags; false with errno set when fcntl fails.
+bool set_nonblocking(int fd);
+
+/// Adds one to an eventfd's counter, waking whoever polls it.
+void signal_eventfd(int fd);
+
+/// Takes an eventfd's counter back to zero with one read (nothing to take from a non-blocking
+/// one at zero).
+void drain_eventfd(int fd);
+
 /// Replaces `target` with `bytes`: the content goes to a hidden sibling temporary file
 /// (".<name>.tmp.<hex>") with mode `mode`, is synced, renamed over the target, and the directory is synced.
 /// Before the rename the old target is untouched; on failure the temporary file is removed.

@@ -147,9 +147,43 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
         push_event(slot->record, protocol::EventKind::ProcessStarting, execution_id, protocol::empty_payload());
     }
 
-    if (pipe)
-        return run_pipe_execution(request, session_id, lane_id, execution_id, cwd, environment.variables, started_at);
-    return run_pty_execution(request, session_id, lane_id, execution_id, cwd, environment.variables, started_at);
+    const ExecutionLaunch launch{request, session_id, lane_id, execution_id, cwd, std::move(environment.variables),
+                                 started_at};
+    return pipe ? run_pipe_execution(launch) : run_pty_execution(launch);
+}
+
+protocol::ExecutionHandle ExecutionLaunch::handle(protocol::ExecutionState state) const {
+    protocol::ExecutionHandle h;
+    h.execution_id = execution_id;
+    h.session_id = session_id;
+    h.lane_id = lane_id;
+    h.state = state;
+    h.started_at = started_at;
+    return h;
+}
+
+ExecutionRecord InProcessRuntime::execution_record(const protocol::ExecuteRequest& request,
+                                                   const protocol::ExecutionHandle& handle) {
+    ExecutionRecord record;
+    record.timeout_ms = request.timeout_ms;
+    record.handle = handle;
+    record.client_id = request.client_id;
+    record.correlation_id = request.correlation_id;
+    record.program = request.program;
+    record.args = request.args;
+    record.detach = request.detach;
+    return record;
+}
+
+RuntimeResult<void> InProcessRuntime::remember_execution_start(const protocol::ExecuteRequest& request,
+                                                              const protocol::ExecutionHandle& handle) {
+    if (!request.idempotency_key) return {};
+    auto value = handle.to_json_value();
+    if (!value) return unexpected(RuntimeError::json(value.error().message));
+    (void)state_->store.save_idempotency_with_hash(protocol::execution_start_scope(request.client_id),
+                                                   *request.idempotency_key,
+                                                   protocol::execution_idempotency_hash(request), *value);
+    return {};
 }
 
 void InProcessRuntime::record_execution_telemetry_start(const protocol::ExecuteRequest& request,

@@ -18,11 +18,6 @@ constexpr std::size_t kReadSize = 4096;
 // Without a pidfd the child's exit cannot wake poll; look for it this often instead.
 constexpr int kExitProbeMs = 50;
 
-void set_nonblocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 enum class ReadOutcome { Data, Empty, Ended };
 
 // One read of at most kReadSize bytes; the pipe is closed on end of file or a read error.
@@ -60,17 +55,6 @@ void drain(platform::UniqueFd& fd, PipeStream stream,
     fd.reset();
 }
 
-worker::ExitStatus decode_status(int status) {
-    worker::ExitStatus out;
-    if (WIFEXITED(status)) {
-        out.exited = true;
-        out.code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        out.signal = WTERMSIG(status);
-    }
-    return out;
-}
-
 }  // namespace
 
 PipeChild::PipeChild(worker::SubprocessChild child)
@@ -79,8 +63,8 @@ PipeChild::PipeChild(worker::SubprocessChild child)
       stderr_fd_(std::move(child.stderr_fd)),
       pidfd_(std::move(child.pidfd)) {
     child.stdin_fd.reset();
-    if (stdout_fd_) set_nonblocking(stdout_fd_.get());
-    if (stderr_fd_) set_nonblocking(stderr_fd_.get());
+    if (stdout_fd_) (void)platform::set_nonblocking(stdout_fd_.get());
+    if (stderr_fd_) (void)platform::set_nonblocking(stderr_fd_.get());
 }
 
 PipeChild::~PipeChild() = default;
@@ -144,7 +128,7 @@ bool PipeChild::reap() {
     for (;;) {
         const pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
-            status_ = decode_status(status);
+            status_ = worker::exit_status_from_wait(status);
             break;
         }
         if (r == 0) return false;

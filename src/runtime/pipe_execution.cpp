@@ -63,10 +63,8 @@ struct InProcessRuntime::PipeRun {
     ExecutionTimer timer;
 };
 
-RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(
-    const protocol::ExecuteRequest& request, const std::string& session_id, const std::string& lane_id,
-    const std::string& execution_id, const std::filesystem::path& cwd,
-    const std::map<std::string, std::string>& environment, const platform::Timestamp& started_at) {
+RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(const ExecutionLaunch& handover) {
+    const auto& [request, session_id, lane_id, execution_id, cwd, environment, started_at] = handover;
     RuntimeState& st = *state_;
 
     worker::SubprocessSpec spec;
@@ -86,14 +84,9 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(
     const auto pid = static_cast<std::uint32_t>(child->pid());
     const protocol::ProcessIdentity identity = build_process_identity(pid, pid, request.program);
 
-    protocol::ExecutionHandle handle;
-    handle.execution_id = execution_id;
-    handle.session_id = session_id;
-    handle.lane_id = lane_id;
-    handle.state = request.detach ? ExecutionState::Detached : ExecutionState::Running;
+    protocol::ExecutionHandle handle =
+        handover.handle(request.detach ? ExecutionState::Detached : ExecutionState::Running);
     handle.process = identity;
-    handle.event_cursor = 0;
-    handle.started_at = started_at;
 
     auto run = std::make_shared<PipeRun>();
     run->execution_id = execution_id;
@@ -145,18 +138,11 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(
                                  request.cwd ? *request.cwd : request.workspace, pid);
 
     {
-        ExecutionRecord record;
-        record.timeout_ms = request.timeout_ms;
-        record.handle = handle;
+        ExecutionRecord record = execution_record(request, handle);
         record.process_identity = identity;
         record.child = child;
-        record.client_id = request.client_id;
-        record.correlation_id = request.correlation_id;
-        record.program = request.program;
-        record.args = request.args;
         record.pid = pid;
         record.process_group_id = pid;
-        record.detach = request.detach;
         st.executions.lock()->insert_or_assign(execution_id, std::move(record));
     }
     {
@@ -179,16 +165,9 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(
         (void)launch();
         return unexpected(std::move(persisted).error());
     }
-    if (request.idempotency_key) {
-        auto value = handle.to_json_value();
-        if (!value) {
-            (void)launch();
-            return unexpected(RuntimeError::json(value.error().message));
-        }
-        // Unsaved, a retry with the same key starts another execution; this one stands.
-        (void)st.store.save_idempotency_with_hash(protocol::execution_start_scope(request.client_id),
-                                                  *request.idempotency_key,
-                                                  protocol::execution_idempotency_hash(request), *value);
+    if (auto remembered = remember_execution_start(request, handle); !remembered) {
+        (void)launch();
+        return unexpected(std::move(remembered).error());
     }
 
     st.observability.record(ExecutionObservation::started(request.correlation_id, execution_id, session_id,

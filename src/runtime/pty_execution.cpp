@@ -51,10 +51,8 @@ bool worker_has_ended(const fs::path& data_dir, const std::string& session_id, c
 
 }  // namespace
 
-RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(
-    const protocol::ExecuteRequest& request, const std::string& session_id, const std::string& lane_id,
-    const std::string& execution_id, const fs::path& cwd, const std::map<std::string, std::string>& environment,
-    const platform::Timestamp& started_at) {
+RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(const ExecutionLaunch& handover) {
+    const auto& [request, session_id, lane_id, execution_id, cwd, environment, started_at] = handover;
     RuntimeState& st = *state_;
     auto executable = locate_worker_executable(st.worker_bin);
     if (!executable || !regular_file_at(*executable))
@@ -102,18 +100,8 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(
             link = std::move(outcome.handshake);
         } else if (outcome.kind == ReattachOutcome::Kind::Completed) {
             // The whole run happened before any hello got through; its spool tells what it did.
-            ExecutionRecord record;
-            record.handle.execution_id = execution_id;
-            record.handle.session_id = session_id;
-            record.handle.lane_id = lane_id;
-            record.handle.state = ExecutionState::Running;  // the worker's completion decides
-            record.handle.started_at = started_at;
-            record.client_id = request.client_id;
-            record.correlation_id = request.correlation_id;
-            record.program = request.program;
-            record.args = request.args;
-            record.timeout_ms = request.timeout_ms;
-            record.detach = request.detach;
+            // Running: the worker's completion decides.
+            ExecutionRecord record = execution_record(request, handover.handle(ExecutionState::Running));
             st.executions.lock()->insert_or_assign(execution_id, record);
             ingest_finished_worker(*this, session_id, *feed, std::move(outcome.records));
             observe_coordination_command(request.workspace, session_id, request.program, request.args, cwd,
@@ -138,13 +126,9 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(
         child_pid, group, identity.child_executable ? identity.child_executable->string() : request.program);
     if (identity.child_start_time) process.start_time = identity.child_start_time;
 
-    protocol::ExecutionHandle handle;
-    handle.execution_id = execution_id;
-    handle.session_id = session_id;
-    handle.lane_id = lane_id;
-    handle.state = request.detach ? ExecutionState::Detached : ExecutionState::Running;
+    protocol::ExecutionHandle handle =
+        handover.handle(request.detach ? ExecutionState::Detached : ExecutionState::Running);
     handle.process = process;
-    handle.started_at = started_at;
 
     auto channel = make_control_channel();
     {
@@ -169,17 +153,10 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(
         handle.event_cursor = slot->record.next_sequence;
     }
     {
-        ExecutionRecord record;
-        record.timeout_ms = request.timeout_ms;
-        record.handle = handle;
+        ExecutionRecord record = execution_record(request, handle);
         record.process_identity = process;
-        record.client_id = request.client_id;
-        record.correlation_id = request.correlation_id;
-        record.program = request.program;
-        record.args = request.args;
         record.pid = child_pid;
         record.process_group_id = group;
-        record.detach = request.detach;
         st.executions.lock()->insert_or_assign(execution_id, std::move(record));
     }
     // Also writes the session record, which from now on names the worker's generation.
@@ -190,14 +167,8 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(
                               session_harness(session_id));
     observe_coordination_command(request.workspace, session_id, request.program, request.args, cwd, child_pid);
 
-    if (request.idempotency_key) {
-        auto value = handle.to_json_value();
-        if (!value) return unexpected(RuntimeError::json(value.error().message));
-        // Unsaved, a retry with the same key starts another execution; this one stands.
-        (void)st.store.save_idempotency_with_hash(protocol::execution_start_scope(request.client_id),
-                                                  *request.idempotency_key,
-                                                  protocol::execution_idempotency_hash(request), *value);
-    }
+    if (auto remembered = remember_execution_start(request, handle); !remembered)
+        return unexpected(std::move(remembered).error());
 
     start_worker_link(shared_from_this(), session_id, feed, std::move(handshake), std::move(channel.receiver));
     std::this_thread::sleep_for(kSettle);

@@ -62,6 +62,7 @@ struct TokenMeter;
 struct WorkerIdentity;
 struct ServerMessage;
 enum class EventKind;
+enum class ExecutionState;
 enum class TerminalMode;
 enum class SessionAction;
 enum class RecoveryStatus;
@@ -84,7 +85,23 @@ struct MetricsSample;
 struct WorkerFeed;
 struct RuntimeState;
 struct SessionRecord;
+struct ExecutionRecord;
 enum class WorkspaceEventKind;
+
+/// What execution start hands to the branch that runs the program (pipes or a session worker),
+/// after the execution's first two events.
+struct ExecutionLaunch {
+    const protocol::ExecuteRequest& request;
+    std::string session_id;
+    std::string lane_id;
+    std::string execution_id;
+    std::filesystem::path cwd;
+    std::map<std::string, std::string> environment;  // the child's complete, resolved environment
+    platform::Timestamp started_at;
+
+    /// The execution's handle in `state`, before it has a process or an event cursor.
+    protocol::ExecutionHandle handle(protocol::ExecutionState state) const;
+};
 
 class InProcessRuntime : public std::enable_shared_from_this<InProcessRuntime> {
 public:
@@ -292,13 +309,7 @@ public:
     /// The pseudo-terminal branch of execution start, after its first two events: starts a
     /// session worker, links it and follows the execution like any other (foreground: until it
     /// ends or its time limit runs out; detached: answers once the child runs).
-    RuntimeResult<protocol::ExecutionHandle> run_pty_execution(const protocol::ExecuteRequest& request,
-                                                               const std::string& session_id,
-                                                               const std::string& lane_id,
-                                                               const std::string& execution_id,
-                                                               const std::filesystem::path& cwd,
-                                                               const std::map<std::string, std::string>& environment,
-                                                               const platform::Timestamp& started_at);
+    RuntimeResult<protocol::ExecutionHandle> run_pty_execution(const ExecutionLaunch& launch);
 
     /// session/write: at most 1 MiB (PayloadTooLarge before anything else), queued to the
     /// session's worker without waiting. No event: the worker reports what it wrote.
@@ -334,13 +345,16 @@ private:
     // Execution start and the pipe-mode task (execution_start.cpp, pipe_execution.cpp).
     /// True: run on pipes; false: on a pseudo-terminal.
     bool resolve_terminal_mode(protocol::TerminalMode requested, const std::string& session_id, bool keep_alive);
-    RuntimeResult<protocol::ExecutionHandle> run_pipe_execution(const protocol::ExecuteRequest& request,
-                                                                const std::string& session_id,
-                                                                const std::string& lane_id,
-                                                                const std::string& execution_id,
-                                                                const std::filesystem::path& cwd,
-                                                                const std::map<std::string, std::string>& environment,
-                                                                const platform::Timestamp& started_at);
+    RuntimeResult<protocol::ExecutionHandle> run_pipe_execution(const ExecutionLaunch& launch);
+    /// The in-memory record of the execution `request` started, as `handle` describes it; the
+    /// process facts are the caller's to add.
+    static ExecutionRecord execution_record(const protocol::ExecuteRequest& request,
+                                            const protocol::ExecutionHandle& handle);
+    /// Keeps the started execution's handle under the request's idempotency key, when it has
+    /// one. Fails only when the handle cannot be written as JSON: unsaved, a retry with the same
+    /// key starts another execution, and this one stands.
+    RuntimeResult<void> remember_execution_start(const protocol::ExecuteRequest& request,
+                                                 const protocol::ExecutionHandle& handle);
     /// What a pipe child's follower needs to know of its execution.
     struct PipeRun;
     /// The follower's last steps once the child is reaped: its exit, the checkpoint, the

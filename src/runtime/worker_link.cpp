@@ -155,11 +155,7 @@ struct ControlQueue {
     bool closed = false;
     UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
-    void notify() {
-        const std::uint64_t one = 1;
-        while (::write(wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
-        }
-    }
+    void notify() { platform::signal_eventfd(wake.get()); }
 };
 
 namespace {
@@ -302,11 +298,7 @@ private:
                 if (runtime_.expired()) return;
                 continue;
             }
-            if (watch_control && (fds[1].revents & POLLIN)) {
-                std::uint64_t value = 0;
-                while (::read(receiver_.wake_fd(), &value, sizeof value) < 0 && errno == EINTR) {
-                }
-            }
+            if (watch_control && (fds[1].revents & POLLIN)) platform::drain_eventfd(receiver_.wake_fd());
             if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
                 char buf[worker::kFrameReadChunk];
                 const ssize_t n = ::read(socket_.get(), buf, sizeof buf);
@@ -375,8 +367,7 @@ bool is_zombie(std::uint32_t pid) {
 void start_worker_link(const std::shared_ptr<InProcessRuntime>& runtime, std::string session_id,
                        std::shared_ptr<WorkerFeed> feed, WorkerHandshake handshake, ControlReceiver receiver) {
     // Blocking reads would keep the link from its control requests.
-    const int flags = ::fcntl(handshake.socket.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(handshake.socket.get(), F_SETFL, flags | O_NONBLOCK);
+    (void)platform::set_nonblocking(handshake.socket.get());
     auto link = std::make_unique<Link>(runtime, std::move(session_id), std::move(feed), std::move(handshake),
                                        std::move(receiver));
     std::thread([link = std::move(link)] { link->run(); }).detach();

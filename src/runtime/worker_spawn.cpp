@@ -2,21 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/ids.hpp"
+#include "platform/spawn.hpp"
 #include "worker/identity.hpp"
 
 namespace tavrin::runtime {
@@ -30,34 +27,6 @@ using worker::WorkerResult;
 
 namespace {
 
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-bool make_pipe(Pipe& p) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    p.read.reset(fds[0]);
-    p.write.reset(fds[1]);
-    return true;
-}
-
-long descriptor_limit() {
-    rlimit rl{};
-    constexpr long kCap = 1L << 20;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kCap;
-    return rl.rlim_cur > static_cast<rlim_t>(kCap) ? kCap : static_cast<long>(rl.rlim_cur);
-}
-
-void close_fds(unsigned first, unsigned last, long limit) {
-    if (first > last) return;
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
-#endif
-    for (long fd = first; fd <= static_cast<long>(last) && fd < limit; ++fd) ::close(static_cast<int>(fd));
-}
-
 // Everything the child needs, built before fork.
 struct ChildPlan {
     const char* path = nullptr;
@@ -70,51 +39,33 @@ struct ChildPlan {
     long fd_limit = 0;
 };
 
-[[noreturn]] void report_and_exit(int report_fd, int err) {
-    ssize_t ignored = ::write(report_fd, &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-}
-
 // The forked child of a multi-threaded daemon: async-signal-safe calls only.
 [[noreturn]] void run_child(const ChildPlan& plan) {
-    struct sigaction act {};
-    ::sigemptyset(&act.sa_mask);
-    act.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        ::sigaction(sig, &act, nullptr);
-    }
-    if (::setsid() < 0) report_and_exit(plan.report_fd, errno);
+    platform::child_default_signal_dispositions();
+    if (::setsid() < 0) platform::child_report_and_exit(plan.report_fd, errno);
     // Ignored dispositions survive exec: the worker must outlive the daemon's terminal and
     // any daemon that goes away mid-write.
+    struct sigaction act {};
+    ::sigemptyset(&act.sa_mask);
     act.sa_handler = SIG_IGN;
-    if (::sigaction(SIGHUP, &act, nullptr) != 0) report_and_exit(plan.report_fd, errno);
-    if (::sigaction(SIGPIPE, &act, nullptr) != 0) report_and_exit(plan.report_fd, errno);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::sigaction(SIGHUP, &act, nullptr) != 0) platform::child_report_and_exit(plan.report_fd, errno);
+    if (::sigaction(SIGPIPE, &act, nullptr) != 0) platform::child_report_and_exit(plan.report_fd, errno);
+    platform::child_unblock_all_signals();
 
-    if (::dup2(plan.stdin_fd, 0) < 0) report_and_exit(plan.report_fd, errno);
-    if (::dup2(plan.stdout_fd, 1) < 0) report_and_exit(plan.report_fd, errno);
-    if (::dup2(plan.stderr_fd, 2) < 0) report_and_exit(plan.report_fd, errno);
+    if (::dup2(plan.stdin_fd, 0) < 0) platform::child_report_and_exit(plan.report_fd, errno);
+    if (::dup2(plan.stdout_fd, 1) < 0) platform::child_report_and_exit(plan.report_fd, errno);
+    if (::dup2(plan.stderr_fd, 2) < 0) platform::child_report_and_exit(plan.report_fd, errno);
 
     // A descriptor of the daemon left open in the worker would outlive the daemon: its lock
     // files would stay locked and its sockets half open.
-    const unsigned report = static_cast<unsigned>(plan.report_fd);
-    close_fds(3, report - 1, plan.fd_limit);
-    close_fds(report + 1, UINT_MAX, plan.fd_limit);
+    platform::child_close_descriptors(plan.report_fd, plan.fd_limit);
 
     ::execve(plan.path, plan.argv, plan.envp);
-    report_and_exit(plan.report_fd, errno);
+    platform::child_report_and_exit(plan.report_fd, errno);
 }
 
 void reap_in_background(pid_t pid) {
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    std::thread([pid] { platform::reap_child(pid); }).detach();
 }
 
 // The daemon may not ignore SIGPIPE; a worker that died before reading its configuration must
@@ -199,61 +150,45 @@ WorkerResult<void> spawn_worker_process(const fs::path& worker_bin, const worker
 
     auto executable = locate_worker_executable(worker_bin);
     if (!executable) return fail(WorkerError::wrap(spawn_error, os_error_text(ENOENT)));
-    std::string exe = executable->native();
-    std::string flag = "--session-worker";
-    char* argv[] = {exe.data(), flag.data(), nullptr};
+    const std::string exe = executable->native();
+    const platform::CStringArray argv({exe, "--session-worker"});
 
     std::vector<std::string> env_store;
     for (const char* name : {"PATH", "HOME", "TMPDIR"}) env_store.push_back(std::string(name) + "=" + env_or_empty(name));
     std::string filter(kWorkerLogFilterVariable);
     filter.append("=error");
     env_store.push_back(std::move(filter));
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const platform::CStringArray envp(std::move(env_store));
 
-    Pipe in;
-    Pipe report;
+    platform::Pipe in;
+    platform::Pipe report;
     UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (!null_out || !make_pipe(in) || !make_pipe(report)) return fail(WorkerError::wrap(spawn_error, os_error_text(errno)));
+    if (!null_out || !platform::lift_descriptor(null_out) || !platform::lift_descriptor(log) ||
+        !platform::make_pipe(in) || !platform::make_pipe(report))
+        return fail(WorkerError::wrap(spawn_error, os_error_text(errno)));
 
     ChildPlan plan;
     plan.path = exe.c_str();
-    plan.argv = argv;
-    plan.envp = envp.data();
+    plan.argv = argv.get();
+    plan.envp = envp.get();
     plan.stdin_fd = in.read.get();
     plan.stdout_fd = null_out.get();
     plan.stderr_fd = log.get();
     plan.report_fd = report.write.get();
-    plan.fd_limit = descriptor_limit();
+    plan.fd_limit = platform::descriptor_limit();
 
-    // All signals blocked across the fork: no handler of the daemon runs in the child before
-    // it has set its own dispositions.
-    sigset_t all;
-    sigset_t previous;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::fork();
+    const pid_t pid = platform::fork_with_signals_blocked();
     if (pid == 0) run_child(plan);
-    const int fork_errno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0) return fail(WorkerError::wrap(spawn_error, os_error_text(fork_errno)));
+    if (pid < 0) return fail(WorkerError::wrap(spawn_error, os_error_text(errno)));
 
     in.read.reset();
     null_out.reset();
     log.reset();
     report.write.reset();
 
-    int child_errno = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(report.read.get(), &child_errno, sizeof child_errno);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof child_errno)) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return fail(WorkerError::wrap(spawn_error, os_error_text(child_errno)));
+    if (auto child_errno = platform::read_exec_failure(report.read.get())) {
+        platform::reap_child(pid);
+        return fail(WorkerError::wrap(spawn_error, os_error_text(*child_errno)));
     }
 
     // Whatever happens to the configuration, the worker's exit is collected.

@@ -97,9 +97,7 @@ Result<void> serve_stdio_in_process(const std::filesystem::path& data_dir, int i
 }
 
 Result<void> proxy_jsonrpc_lines(int in_fd, int out_fd, int daemon_fd, std::size_t max_line_bytes) {
-    const int flags = ::fcntl(daemon_fd, F_GETFL);
-    if (flags < 0 || ::fcntl(daemon_fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        return unexpected(io_error("daemon connection", errno));
+    if (!platform::set_nonblocking(daemon_fd)) return unexpected(io_error("daemon connection", errno));
 
     std::string line;          // the input line being collected
     bool streaming = false;    // the current line is over the limit: passed on as it comes

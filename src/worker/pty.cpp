@@ -6,15 +6,14 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 #include "platform/signals.hpp"
+#include "platform/spawn.hpp"
 
 namespace tavrin::worker {
 
@@ -26,85 +25,54 @@ namespace {
 
 WorkerError os_cause(std::string message, int err) { return WorkerError::wrap(std::move(message), os_error_text(err)); }
 
-// Moves a descriptor to 3 or above with close-on-exec set, so that the child's dup2 onto its
-// standard streams can never overwrite it (the worker may run with a standard stream closed).
-void lift_descriptor(UniqueFd& fd) {
-    if (!fd.valid()) return;
-    int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-    if (lifted >= 0) fd.reset(lifted);
-}
-
 // The executables to try, in order, for a program name: the name itself when it holds a
 // slash, else each PATH entry of the child's environment joined with it.
 std::vector<std::string> exec_candidates(const std::string& program, const std::map<std::string, std::string>& env) {
     if (program.find('/') != std::string::npos) return {program};
     std::string search = "/usr/local/bin:/usr/bin:/bin";
     if (auto it = env.find("PATH"); it != env.end()) search = it->second;
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = search.find(':', start);
-        std::string dir = search.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        // An empty entry means the working directory, as shells read PATH.
-        out.push_back(dir.empty() ? program : dir + "/" + program);
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return out;
+    return platform::search_path_candidates(program, search);
 }
 
-void close_range_from(unsigned first, unsigned last) {
-#ifdef SYS_close_range
-    if (first <= last && ::syscall(SYS_close_range, first, last, 0) == 0) return;
-#endif
-    long max = ::sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > 65536) max = 65536;
-    for (long fd = first; fd <= static_cast<long>(last) && fd < max; ++fd) ::close(static_cast<int>(fd));
-}
+// Everything the child needs, prepared before fork.
+struct ChildPlan {
+    int slave = -1;
+    int master = -1;
+    int report_fd = -1;
+    const char* cwd = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const std::vector<const char*>* candidates = nullptr;
+    long fd_limit = 0;
+};
 
-[[noreturn]] void report_and_exit(int report, int err) {
-    ssize_t ignored = ::write(report, &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-}
-
-// Runs in the forked child: only async-signal-safe calls. Reports errno through `report`.
-[[noreturn]] void exec_child(int slave, int master, int report, const char* cwd, char* const* argv, char* const* envp,
-                             const std::vector<const char*>& candidates) {
-    auto die = [report](int err) { report_and_exit(report, err); };
+// Runs in the forked child: only async-signal-safe calls. Reports errno through the report pipe.
+[[noreturn]] void exec_child(const ChildPlan& plan) {
+    const int report = plan.report_fd;
     // The worker runs with hang-up and broken-pipe signals ignored; the program must not
     // inherit that, or a hang-up could never end it.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        ::sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    platform::child_default_signal_dispositions();
+    platform::child_unblock_all_signals();
 
-    if (::setsid() < 0) die(errno);
-    if (::ioctl(slave, TIOCSCTTY, 0) < 0) die(errno);
+    if (::setsid() < 0) platform::child_report_and_exit(report, errno);
+    if (::ioctl(plan.slave, TIOCSCTTY, 0) < 0) platform::child_report_and_exit(report, errno);
     for (int fd = 0; fd < 3; ++fd) {
-        if (::dup2(slave, fd) < 0) die(errno);
+        if (::dup2(plan.slave, fd) < 0) platform::child_report_and_exit(report, errno);
     }
-    if (slave > 2) ::close(slave);
-    ::close(master);
-    if (report > 3) close_range_from(3, static_cast<unsigned>(report - 1));
-    close_range_from(static_cast<unsigned>(report + 1), UINT_MAX);
-    if (::chdir(cwd) < 0) die(errno);
+    if (plan.slave > 2) ::close(plan.slave);
+    ::close(plan.master);
+    platform::child_close_descriptors(report, plan.fd_limit);
+    if (::chdir(plan.cwd) < 0) platform::child_report_and_exit(report, errno);
 
     int err = ENOENT;
     bool denied = false;
-    for (const char* path : candidates) {
-        ::execve(path, argv, envp);
+    for (const char* path : *plan.candidates) {
+        ::execve(path, plan.argv, plan.envp);
         err = errno;
         if (err == EACCES) denied = true;
         if (err != ENOENT && err != ENOTDIR && err != EACCES) break;
     }
-    report_and_exit(report, denied && (err == ENOENT || err == ENOTDIR) ? EACCES : err);
+    platform::child_report_and_exit(report, denied && (err == ENOENT || err == ENOTDIR) ? EACCES : err);
 }
 
 }  // namespace
@@ -156,22 +124,20 @@ WorkerResult<std::shared_ptr<PtyProcess>> PtyProcess::spawn(const std::string& p
     if (::openpty(&master_raw, &slave_raw, nullptr, nullptr, &ws) != 0) return fail(os_cause("open PTY", errno));
     UniqueFd master(master_raw);
     UniqueFd slave(slave_raw);
-    lift_descriptor(master);
-    lift_descriptor(slave);
+    // openpty leaves both ends inheritable; nothing else the worker starts may hold them.
+    for (UniqueFd* end : {&master, &slave}) {
+        const int fd_flags = ::fcntl(end->get(), F_GETFD);
+        if (fd_flags >= 0) (void)::fcntl(end->get(), F_SETFD, fd_flags | FD_CLOEXEC);
+        (void)platform::lift_descriptor(*end);
+    }
 
     // Everything the child needs is built before the fork: after it only async-signal-safe
     // calls may run.
     std::vector<std::string> arg_store;
     arg_store.push_back(program);
     arg_store.insert(arg_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : arg_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_store;
-    for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const platform::CStringArray argv(std::move(arg_store));
+    const platform::CStringArray envp = platform::environment_block(env);
     const std::vector<std::string> candidate_store = exec_candidates(program, env);
     std::vector<const char*> candidates;
     for (const auto& c : candidate_store) candidates.push_back(c.c_str());
@@ -183,29 +149,27 @@ WorkerResult<std::shared_ptr<PtyProcess>> PtyProcess::spawn(const std::string& p
     }
     UniqueFd report_read(report_pipe[0]);
     UniqueFd report_write(report_pipe[1]);
-    lift_descriptor(report_write);
+    (void)platform::lift_descriptor(report_write);
+
+    ChildPlan plan;
+    plan.slave = slave.get();
+    plan.master = master.get();
+    plan.report_fd = report_write.get();
+    plan.cwd = cwd_text.c_str();
+    plan.argv = argv.get();
+    plan.envp = envp.get();
+    plan.candidates = &candidates;
+    plan.fd_limit = platform::descriptor_limit();
 
     pid_t pid = ::fork();
     if (pid < 0) return fail(WorkerError::wrap("failed to start " + program + " in PTY", os_error_text(errno)));
-    if (pid == 0) {
-        exec_child(slave.get(), master.get(), report_write.get(), cwd_text.c_str(), argv.data(), envp.data(),
-                   candidates);
-    }
+    if (pid == 0) exec_child(plan);
     slave.reset();
     report_write.reset();
 
-    int child_errno = 0;
-    ssize_t got = 0;
-    for (;;) {
-        got = ::read(report_read.get(), &child_errno, sizeof child_errno);
-        if (got < 0 && errno == EINTR) continue;
-        break;
-    }
-    if (got == static_cast<ssize_t>(sizeof child_errno)) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return fail(WorkerError::wrap("failed to start " + program + " in PTY", os_error_text(child_errno)));
+    if (auto child_errno = platform::read_exec_failure(report_read.get())) {
+        platform::reap_child(pid);
+        return fail(WorkerError::wrap("failed to start " + program + " in PTY", os_error_text(*child_errno)));
     }
 
     std::shared_ptr<PtyProcess> p(new PtyProcess());
@@ -220,16 +184,13 @@ WorkerResult<std::shared_ptr<PtyProcess>> PtyProcess::spawn(const std::string& p
         p->master_.reset();
         p->writer_.reset();
         p->reader_.reset();
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        platform::reap_child(pid);
         return fail(std::move(e));
     };
 
     // Reader and writer share the master's open file description: non-blocking for both, so
     // the loop can poll instead of parking on a read or a write.
-    int flags = ::fcntl(master.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK);
+    (void)platform::set_nonblocking(master.get());
     p->master_ = std::move(master);
 
     int reader_fd = ::fcntl(p->master_.get(), F_DUPFD_CLOEXEC, 0);

@@ -45,6 +45,9 @@ struct ExitStatus {
     bool success() const { return exited && code == 0; }
 };
 
+/// How a child ended, from the status waitpid reported.
+ExitStatus exit_status_from_wait(int status);
+
 /// A started child: its pid (also its process group id, as the child leads a new session), the
 /// parent's ends of its pipes and, where the kernel has it, a pidfd naming it for its whole life.
 struct SubprocessChild {

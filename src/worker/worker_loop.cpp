@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/base64.hpp"
+#include "platform/fs.hpp"
 #include "platform/signals.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
@@ -48,12 +49,6 @@ int millis_until(Clock::time_point until, Clock::time_point now) {
     if (until <= now) return 0;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     return static_cast<int>(std::min<long long>(ms, 60'000));
-}
-
-void drain_eventfd(int fd) {
-    std::uint64_t value = 0;
-    while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
-    }
 }
 
 nlohmann::json status_name(SessionStatus s) { return std::string(json::enum_name(s)); }
@@ -146,9 +141,7 @@ WorkerResult<void> WorkerLoop::start() {
             std::lock_guard lock(cw->mu);
             cw->outcome = std::move(code);
         }
-        const std::uint64_t one = 1;
-        while (::write(cw->event.get(), &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        platform::signal_eventfd(cw->event.get());
     });
 
     if (auto w = write_identity_file(*id_path, id); !w) return w;
@@ -319,7 +312,7 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
             if (*frame) return Ready{Source::DaemonFrame, std::move(*frame), {}, {}};
         }
         if (is_ready(child_i)) {
-            drain_eventfd(child_wait_->event.get());
+            platform::drain_eventfd(child_wait_->event.get());
             child_exited_ = true;
             return Ready{Source::ChildExit, std::nullopt, {}, {}};
         }
@@ -453,7 +446,7 @@ bool WorkerLoop::wait_child_until(Clock::time_point until) {
         int r = ::poll(&p, 1, millis_until(until, now));
         if (r < 0 && errno != EINTR) return false;
         if (r > 0) {
-            drain_eventfd(child_wait_->event.get());
+            platform::drain_eventfd(child_wait_->event.get());
             child_exited_ = true;
         }
     }

@@ -14,28 +14,14 @@
 
 #include "cli/daemon_client.hpp"
 #include "cli/handlers.hpp"
+#include "support/scratch.hpp"
 
 namespace tavrin::cli {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = "/tmp/tvu-XXXXXX";
-        if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using tavrin::testkit::ScratchDir;
 
 TEST(RpcTimeout, MillisecondsFromTheEnvironmentElseFiveSeconds) {
     const std::vector<std::pair<std::optional<std::string>, long>> cases = {
@@ -77,7 +63,7 @@ TEST(ParsePermissionList, TrimsSkipsEmptyPiecesAndNamesTheUnknownOne) {
 }
 
 TEST(CliInstanceId, CreatedOnceOwnerOnlyAndReplacedWhenBlank) {
-    TempDir dir;
+    ScratchDir dir;
     const fs::path data = dir.path() / "data";
     auto first = cli_instance_id(data);
     ASSERT_TRUE(first) << first.error().message;
@@ -99,7 +85,7 @@ TEST(CliInstanceId, CreatedOnceOwnerOnlyAndReplacedWhenBlank) {
 }
 
 TEST(RpcCallWithTimeout, NamesTheSocketItCannotReach) {
-    TempDir dir;
+    ScratchDir dir;
     auto reply = rpc_call_with_timeout(dir.path() / "runtime.sock", "runtime/ready", nullptr, milliseconds(200));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message, "connect " + (dir.path() / "runtime.sock").string());
@@ -109,7 +95,7 @@ TEST(RpcCallWithTimeout, NamesTheSocketItCannotReach) {
 
 TEST(RpcCallWithTimeout, RefusesASocketServedByAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-    TempDir dir;
+    ScratchDir dir;
     const fs::path socket = dir.path() / "s.sock";
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -199,7 +185,7 @@ TEST(RpcCallWithTimeout, ResultErrorsAndUndecodableReplies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
-        TempDir dir;
+        ScratchDir dir;
         const fs::path socket = dir.path() / "s.sock";
         std::optional<CliResult<Json>> reply;
         std::string request;

@@ -1,12 +1,11 @@
 // The daemon-backed commands through the real binary, its auto-started daemon and real child
 // processes, in a scratch HOME.
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 
 #include "scratch_home.hpp"
+#include "support/line_client.hpp"
 
 namespace tavrin::cli {
 namespace {
@@ -18,47 +17,19 @@ using test_support::parse_json;
 using test_support::wait_until;
 using ::testing::HasSubstr;
 
-// A second client of the daemon speaking raw JSON-RPC on its own connection.
+// A second client of the daemon speaking raw JSON-RPC on its own connection; a null reply
+// when none came.
 class RawClient {
 public:
-    explicit RawClient(const fs::path& socket) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~RawClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
+    explicit RawClient(const fs::path& socket) : line_(socket) {}
 
     json call(const std::string& method, const json& params) {
-        const std::string line = json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump() + "\n";
-        if (fd_ < 0 || ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return {};
-        for (;;) {
-            if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
-                auto reply = parse_json(buffer_.substr(0, lf));
-                buffer_.erase(0, lf + 1);
-                return reply.value_or(json());
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) return {};
-            char chunk[8192];
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) return {};
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
+        return line_.call(method, params, ++id_).value_or(json());
     }
 
 private:
-    int fd_ = -1;
+    testkit::LineClient line_;
     int id_ = 0;
-    std::string buffer_;
 };
 
 using DaemonCommands = test_support::ScratchHome;

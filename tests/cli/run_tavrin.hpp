@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/spawn.hpp"
+
 namespace tavrin::cli::test_support {
 
 struct RunResult {
@@ -29,13 +31,8 @@ inline RunResult run_program(const std::string& path, const std::vector<std::str
     std::vector<std::string> argv_storage;
     argv_storage.push_back(argv0.empty() ? path : argv0);
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_storage) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_storage = env;
-    std::vector<char*> envp;
-    for (std::string& e : env_storage) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const platform::CStringArray argv(std::move(argv_storage));
+    const platform::CStringArray envp(env);
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -48,7 +45,7 @@ inline RunResult run_program(const std::string& path, const std::vector<std::str
         close(out_pipe[1]);
         close(err_pipe[0]);
         close(err_pipe[1]);
-        execve(path.c_str(), argv.data(), envp.data());
+        execve(path.c_str(), argv.get(), envp.get());
         _exit(127);
     }
     close(out_pipe[1]);

@@ -1,7 +1,9 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -249,6 +251,29 @@ TEST(UniqueFdTest, ClosesOnDestructionAndReset) {
     EXPECT_EQ(c.release(), raw);
     EXPECT_NE(::fcntl(raw, F_GETFD), -1);  // released, still open
     ::close(raw);
+}
+
+TEST(DescriptorHelpers, NonBlockingReadsAndEventfdWakeups) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    ASSERT_TRUE(set_nonblocking(read_end.get()));
+    char byte = 0;
+    EXPECT_EQ(::read(read_end.get(), &byte, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE((::fcntl(read_end.get(), F_GETFD) & FD_CLOEXEC) != 0) << "other flags are kept";
+    EXPECT_FALSE(set_nonblocking(-1));
+
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    ASSERT_TRUE(wake);
+    signal_eventfd(wake.get());
+    signal_eventfd(wake.get());
+    pollfd p{wake.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 1);
+    drain_eventfd(wake.get());
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "both wakeups taken by one drain";
+    drain_eventfd(wake.get());  // at zero: returns at once
 }
 
 TEST_F(FsTest, FileLockExcludesSecondOpenUntilReleased) {

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "support/scratch.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -42,21 +44,7 @@ struct Child {
     }
 };
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tavrin-proc-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using tavrin::testkit::ScratchDir;
 
 // The start time of a process we just started, as "now" in whole seconds allows.
 void expect_started_recently(pid_t pid) {
@@ -122,7 +110,7 @@ TEST(ProcessFactsTest, InvalidPidsAreNeverAlive) {
 }
 
 TEST(ProcessFactsTest, DeletedProgramAndAwkwardCommandName) {
-    TempDir tmp;
+    ScratchDir tmp;
     ASSERT_FALSE(tmp.path().empty());
     // The command name lands in /proc/<pid>/stat in parentheses; this one carries its own.
     const fs::path program = tmp.path() / "sl) ee (p";

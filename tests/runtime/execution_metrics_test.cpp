@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "fixture.hpp"
+#include "pipe_fixture.hpp"
 #include "protocol/execution.hpp"
 #include "runtime/hooks.hpp"
 #include "runtime/state.hpp"
@@ -109,50 +109,12 @@ TEST(ExecutionTelemetryRegistry, FinishFindsTheNewestRecordOfItsExecutionOnly) {
     EXPECT_LT(hour, 3600u * 1000 + 60000);
 }
 
-class ExecutionTelemetryOfRuns : public RuntimeTest {
+class ExecutionTelemetryOfRuns : public PipeRunTest {
 protected:
-    void SetUp() override {
-        RuntimeTest::SetUp();
-        client = register_client(*rt, "runner");
-    }
-
-    void TearDown() override {
-        std::vector<std::shared_ptr<PipeChild>> children;
-        {
-            auto executions = rt->state().executions.lock();
-            for (auto& [id, e] : *executions)
-                if (e.child) children.push_back(e.child);
-        }
-        for (auto& c : children) (void)c->signal_group(SIGKILL);
-        for (auto& c : children) EXPECT_TRUE(wait_until([&] { return c->finished(); }));
-    }
-
-    static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (done()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return done();
-    }
-
-    protocol::ExecuteRequest request(const std::string& script) {
-        protocol::ExecuteRequest r;
-        r.protocol_version = "tavrin.execution.v1";
-        r.client_id = client;
-        r.correlation_id = "corr_metrics";
-        r.workspace = workspace;
-        r.program = "/bin/sh";
-        r.args = {"-c", script};
-        r.terminal_mode = protocol::TerminalMode::Pipe;
+    protocol::ExecuteRequest request(const std::string& script) const {
+        auto r = shell_request(script, "corr_metrics");
         r.checkpoint_policy = protocol::CheckpointPolicy::None;
         return r;
-    }
-
-    protocol::ExecutionHandle start(const protocol::ExecuteRequest& r) {
-        auto h = rt->execute_with_terminal(r);
-        EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().message());
-        return h ? *h : protocol::ExecutionHandle{};
     }
 
     // The follower of the execution's child has done all it does.
@@ -167,8 +129,6 @@ protected:
             if (t.execution_id == execution_id) return t;
         return std::nullopt;
     }
-
-    std::string client;
 };
 
 TEST_F(ExecutionTelemetryOfRuns, StartAndCompletionAreRecorded) {

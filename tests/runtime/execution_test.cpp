@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "fixture.hpp"
+#include "pipe_fixture.hpp"
 #include "protocol/durable_records.hpp"
 #include "protocol/execution.hpp"
 #include "runtime/observability.hpp"
@@ -20,55 +20,12 @@ using nlohmann::json;
 using protocol::EventKind;
 using protocol::ExecutionState;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
 // A pid that no longer names a process (the follower reaped it).
 bool gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
-class Execution : public RuntimeTest {
+class Execution : public PipeRunTest {
 protected:
-    void SetUp() override {
-        RuntimeTest::SetUp();
-        client = register_client(*rt, "runner");
-    }
-
-    void TearDown() override {
-        // Whatever is still running is ended, and reaped by its follower, before the runtime goes.
-        std::vector<std::shared_ptr<PipeChild>> children;
-        {
-            auto executions = rt->state().executions.lock();
-            for (auto& [id, e] : *executions)
-                if (e.child) children.push_back(e.child);
-        }
-        for (auto& c : children) (void)c->signal_group(SIGKILL);
-        for (auto& c : children) EXPECT_TRUE(wait_until([&] { return c->finished(); }));
-    }
-
-    protocol::ExecuteRequest request(const std::string& script) {
-        protocol::ExecuteRequest r;
-        r.protocol_version = "tavrin.execution.v1";
-        r.client_id = client;
-        r.correlation_id = "corr_exec";
-        r.workspace = workspace;
-        r.program = "/bin/sh";
-        r.args = {"-c", script};
-        r.terminal_mode = protocol::TerminalMode::Pipe;
-        return r;
-    }
-
-    protocol::ExecutionHandle start(const protocol::ExecuteRequest& r) {
-        auto h = rt->execute_with_terminal(r);
-        EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().message());
-        if (!h) return {};
-        return *h;
-    }
+    protocol::ExecuteRequest request(const std::string& script) const { return shell_request(script, "corr_exec"); }
 
     std::vector<protocol::TavrinEvent> events_of(const std::string& session) {
         auto e = rt->replay_events(session, 0);
@@ -94,8 +51,6 @@ protected:
             if (r.execution_id == execution_id) return r;
         return std::nullopt;
     }
-
-    std::string client;
 };
 
 TEST_F(Execution, ForegroundRunReportsOutputExitAndCompletionInOrder) {

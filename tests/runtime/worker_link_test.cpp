@@ -105,16 +105,22 @@ protected:
 
     protocol::SessionV1 view() { return rt->get_session_unchecked(session).value(); }
 
-    // A session-runtime entry with a linked worker's control sender; the receiver is returned.
-    ControlReceiver link_entry(const std::string& session_id) {
+    // A session-runtime entry holding nothing but a control sender; the receiver is returned.
+    ControlReceiver control_entry(const std::string& session_id) {
         auto channel = make_control_channel();
         SessionRuntime entry;
         entry.session_id = session_id;
         entry.control = channel.sender;
-        entry.active_execution_id = execution;
         rt->state().session_runtimes.lock()->insert_or_assign(session_id, std::move(entry));
-        rt->state().find_session(session_id)->record.worker_backed = true;
         return std::move(channel.receiver);
+    }
+
+    // The same as a linked worker's: running `execution`, the session worker-backed.
+    ControlReceiver link_entry(const std::string& session_id) {
+        ControlReceiver receiver = control_entry(session_id);
+        rt->state().session_runtimes.lock()->at(session_id).active_execution_id = execution;
+        rt->state().find_session(session_id)->record.worker_backed = true;
+        return receiver;
     }
 
     bool ingest(protocol::ServerMessage message) { return rt->ingest_worker_message(session, feed, std::move(message)); }
@@ -401,20 +407,14 @@ public:
 
 TEST_F(WorkerLinkTest, TheLinkCarriesControlRequestsAndFailsTheSessionWhenTheWorkerVanishes) {
     FakeWorkerEnd fake;
-    auto channel = make_control_channel();
-    {
-        SessionRuntime entry;
-        entry.session_id = session;
-        entry.control = channel.sender;
-        rt->state().session_runtimes.lock()->insert_or_assign(session, std::move(entry));
-    }
+    ControlReceiver receiver = control_entry(session);
     WorkerHandshake handshake;
     handshake.socket = std::move(fake.daemon_end);
     // The replay behind hello_ok may arrive in the same read as the reply, even half a frame.
     std::string replayed = protocol::server_message_text(event_message(4, session, "process.started")).value() + "\n";
     const std::string second = protocol::server_message_text(output_message(5, session, "hi\r\n")).value() + "\n";
     handshake.pending = replayed + second.substr(0, 10);
-    start_worker_link(rt, session, std::make_shared<WorkerFeed>(feed), std::move(handshake), std::move(channel.receiver));
+    start_worker_link(rt, session, std::make_shared<WorkerFeed>(feed), std::move(handshake), std::move(receiver));
     ASSERT_TRUE(platform::write_all(fake.worker_end.get(), second.substr(10)).has_value());
 
     ASSERT_TRUE(eventually([&] { return events().size() == 3; }));
@@ -434,13 +434,7 @@ TEST_F(WorkerLinkTest, TheLinkCarriesControlRequestsAndFailsTheSessionWhenTheWor
 
 TEST_F(WorkerLinkTest, ABrokenFrameEndsTheLinkButLeavesTheSessionAlone) {
     FakeWorkerEnd fake;
-    auto channel = make_control_channel();
-    {
-        SessionRuntime entry;
-        entry.session_id = session;
-        entry.control = channel.sender;
-        rt->state().session_runtimes.lock()->insert_or_assign(session, std::move(entry));
-    }
+    ControlReceiver receiver = control_entry(session);
     {
         auto slot = rt->state().find_session(session);
         std::lock_guard lk(slot->mu);
@@ -448,7 +442,7 @@ TEST_F(WorkerLinkTest, ABrokenFrameEndsTheLinkButLeavesTheSessionAlone) {
     }
     WorkerHandshake handshake;
     handshake.socket = std::move(fake.daemon_end);
-    start_worker_link(rt, session, std::make_shared<WorkerFeed>(feed), std::move(handshake), std::move(channel.receiver));
+    start_worker_link(rt, session, std::make_shared<WorkerFeed>(feed), std::move(handshake), std::move(receiver));
     ASSERT_TRUE(platform::write_all(fake.worker_end.get(), "this is not json\n").has_value());
 
     ASSERT_TRUE(eventually([&] {

@@ -8,19 +8,17 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/spawn.hpp"
+#include "support/scratch.hpp"
+
 namespace tavrin::server::testing {
 
-inline std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string slurp(const std::filesystem::path& p) { return testkit::read_text(p); }
 
 class DaemonProcess {
 public:
@@ -28,7 +26,8 @@ public:
     DaemonProcess(const std::filesystem::path& data_dir, std::vector<std::string> env,
                   std::filesystem::path stderr_path)
         : stderr_path_(std::move(stderr_path)) {
-        std::vector<std::string> args = {TAVRIN_BIN_PATH, "--data-dir", data_dir.string(), "serve", "--unix"};
+        const platform::CStringArray argv({TAVRIN_BIN_PATH, "--data-dir", data_dir.string(), "serve", "--unix"});
+        const platform::CStringArray envp(std::move(env));
         pid_ = ::fork();
         if (pid_ == 0) {
             const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -36,13 +35,7 @@ public:
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(err, 2);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            std::vector<char*> envp;
-            for (std::string& e : env) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
+            ::execve(argv.get()[0], argv.get(), envp.get());
             ::_exit(127);
         }
     }

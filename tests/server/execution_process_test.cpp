@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon_process.hpp"
-#include "scratch.hpp"
-#include "socket_client.hpp"
+#include "daemon_fixture.hpp"
 
 namespace tavrin::server {
 namespace {
@@ -16,44 +14,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::DaemonProcess;
-using testing::LineClient;
-using testing::ScratchDir;
-
-// The program a pid runs now; empty once the pid names nothing.
-std::string comm_of(std::uint32_t pid) {
-    std::string c = testing::slurp("/proc/" + std::to_string(pid) + "/comm");
-    if (!c.empty() && c.back() == '\n') c.pop_back();
-    return c;
-}
+using testing::comm_of;
 
 bool sleep_gone(std::uint32_t pid, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (comm_of(pid) != "sleep") return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing::eventually([pid] { return comm_of(pid) != "sleep"; }, limit, 20ms);
 }
 
-class ExecutionProcess : public ::testing::Test {
+class ExecutionProcess : public testing::DaemonFixture {
 protected:
-    void SetUp() override {
-        data = dir.path() / "d";
-        workspace = dir.path() / "ws";
-        fs::create_directories(dir.path() / "home");
-        fs::create_directories(workspace);
-        daemon = std::make_unique<DaemonProcess>(
-            data,
-            std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (dir.path() / "home").string(),
-                                     "TAVRIN_ALLOW_SECONDARY_DAEMON=1"},
-            dir.path() / "daemon.err");
-        ASSERT_TRUE(daemon->wait_ready()) << daemon->stderr_text();
-        client = std::make_unique<LineClient>(data / "runtime.sock");
-        auto reply = client->call("client/register",
-                                  {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "process-test"}});
-        ASSERT_TRUE(reply && reply->contains("result")) << (reply ? reply->dump() : "no reply");
-        client_id = (*reply)["result"]["client_id"];
+    std::pair<std::string, json> client_hello() const override {
+        return {"client/register", {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "process-test"}}};
     }
 
     void TearDown() override {
@@ -79,12 +49,6 @@ protected:
                 {"terminal_mode", "pipe"}};
     }
 
-    json call(const std::string& method, const json& p) {
-        auto reply = client->call(method, p);
-        EXPECT_TRUE(reply.has_value()) << method;
-        return reply ? *reply : json();
-    }
-
     json start(const json& p) {
         json reply = call("execution/start", p);
         EXPECT_TRUE(reply.contains("result")) << reply.dump();
@@ -104,20 +68,9 @@ protected:
     }
 
     bool wait_state(const std::string& execution_id, const std::string& state, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (state_of(execution_id) == state) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return testing::eventually([&] { return state_of(execution_id) == state; }, limit, 50ms);
     }
 
-    ScratchDir dir;
-    fs::path data;
-    fs::path workspace;
-    std::unique_ptr<DaemonProcess> daemon;
-    std::unique_ptr<LineClient> client;
-    std::string client_id;
     std::vector<std::uint32_t> sleeps;
 };
 

@@ -9,10 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon_process.hpp"
+#include "daemon_fixture.hpp"
 #include "platform/base64.hpp"
-#include "scratch.hpp"
-#include "socket_client.hpp"
 
 namespace tavrin::server {
 namespace {
@@ -20,25 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::DaemonProcess;
+using testing::comm_of;
+using testing::eventually;
 using testing::LineClient;
-using testing::ScratchDir;
-
-std::string comm_of(std::uint32_t pid) {
-    std::string c = testing::slurp("/proc/" + std::to_string(pid) + "/comm");
-    if (!c.empty() && c.back() == '\n') c.pop_back();
-    return c;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s, std::chrono::milliseconds every = 25ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(every);
-    }
-    return pred();
-}
 
 // Every number matched by `pattern` (one capture) in `text`, in order.
 std::vector<int> numbers(const std::string& text, const std::string& pattern) {
@@ -61,16 +43,19 @@ std::vector<int> one_to(int n) {
     return out;
 }
 
-class PtyProcess : public ::testing::Test {
+class PtyProcess : public testing::DaemonFixture {
 protected:
+    std::pair<std::string, json> client_hello() const override {
+        return {"client/resume",
+                {{"protocol_version", "tavrin.execution.v1"},
+                 {"client_name", "pty-test"},
+                 {"client_instance_id", "pty-process-test"}}};
+    }
+
     void SetUp() override {
         // Workers outlive a killed daemon; they come to this process, which reaps them.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        data = dir.path() / "d";
-        workspace = dir.path() / "ws";
-        fs::create_directories(dir.path() / "home");
-        fs::create_directories(workspace);
-        start_daemon("daemon.err");
+        DaemonFixture::SetUp();
     }
 
     void TearDown() override {
@@ -87,32 +72,11 @@ protected:
         }
     }
 
-    void start_daemon(const std::string& log) {
-        daemon = std::make_unique<DaemonProcess>(
-            data,
-            std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (dir.path() / "home").string(),
-                                     "TAVRIN_ALLOW_SECONDARY_DAEMON=1"},
-            dir.path() / log);
-        ASSERT_TRUE(daemon->wait_ready()) << daemon->stderr_text();
-        client = std::make_unique<LineClient>(data / "runtime.sock");
-        auto reply = client->call("client/resume", {{"protocol_version", "tavrin.execution.v1"},
-                                                    {"client_name", "pty-test"},
-                                                    {"client_instance_id", "pty-process-test"}});
-        ASSERT_TRUE(reply && reply->contains("result")) << (reply ? reply->dump() : "no reply");
-        client_id = (*reply)["result"]["client_id"];
-    }
-
     void kill_daemon() {
         daemon->signal(SIGKILL);
         ASSERT_TRUE(daemon->exit_status(5s).has_value());
         client.reset();
         daemon.reset();
-    }
-
-    json call(const std::string& method, const json& params) {
-        auto reply = client->call(method, params, ++next_id);
-        EXPECT_TRUE(reply.has_value()) << method;
-        return reply ? *reply : json();
     }
 
     json start(const std::string& program, std::vector<std::string> args, bool detach,
@@ -193,13 +157,6 @@ protected:
         return call("session/get", {{"client_id", client_id}, {"session_id", session_id}})["result"];
     }
 
-    ScratchDir dir;
-    fs::path data;
-    fs::path workspace;
-    std::unique_ptr<DaemonProcess> daemon;
-    std::unique_ptr<LineClient> client;
-    std::string client_id;
-    int next_id = 0;
 };
 
 // The subsequence of `kinds` made of the kinds in `wanted`, in order.

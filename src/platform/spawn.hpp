@@ -1,0 +1,97 @@
+// Starting programs from a multi-threaded process.
+//
+// Between fork and exec only async-signal-safe calls may run, so everything a child needs (its
+// argument vector and environment, descriptors, the descriptor bound) is built by the parent
+// before fork, and the child's own steps are the `child_*` functions below, which allocate
+// nothing and take no lock. Exec failures travel back through a close-on-exec report pipe: the
+// child writes its errno and exits 127, while a successful exec closes the pipe unwritten.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fs.hpp"
+
+namespace tavrin::platform {
+
+/// A null-terminated array of C strings for execve, owning its text. Moving keeps the
+/// pointers valid; copying is not allowed.
+class CStringArray {
+public:
+    CStringArray() : CStringArray(std::vector<std::string>{}) {}
+    explicit CStringArray(std::vector<std::string> items);
+    CStringArray(CStringArray&&) noexcept = default;
+    CStringArray& operator=(CStringArray&&) noexcept = default;
+    CStringArray(const CStringArray&) = delete;
+    CStringArray& operator=(const CStringArray&) = delete;
+
+    char* const* get() const { return pointers_.data(); }
+    std::size_t size() const { return items_.size(); }
+    const std::string& operator[](std::size_t i) const { return items_[i]; }
+
+private:
+    std::vector<std::string> items_;
+    std::vector<char*> pointers_;
+};
+
+/// "NAME=value" for each entry, in the map's order.
+CStringArray environment_block(const std::map<std::string, std::string>& env);
+
+/// Both ends of a pipe.
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+/// Moves a descriptor to 3 or above with close-on-exec set; nothing for one already above 2 or
+/// an empty one. With every child-side descriptor above the standard streams, the child's dup2
+/// onto 0, 1 and 2 can never overwrite a source it still needs, nor leave a stream that was
+/// already in place marked close-on-exec (the parent may run with a standard stream closed, so
+/// open and pipe2 can hand out 0, 1 or 2). False with errno set when it cannot be moved.
+bool lift_descriptor(UniqueFd& fd);
+
+/// A close-on-exec pipe with both ends at 3 or above; false with errno set on failure.
+bool make_pipe(Pipe& p);
+
+/// The bound of the descriptor loop `child_close_descriptors` falls back on where close_range
+/// is missing: the soft RLIMIT_NOFILE, at most 2^20.
+long descriptor_limit();
+
+/// The candidates execvp would try for a program name without a slash, in order: each entry of
+/// the colon-separated `search` joined with the name, an empty entry meaning the name itself
+/// (the working directory).
+std::vector<std::string> search_path_candidates(const std::string& program, const std::string& search);
+
+/// fork(2) with every signal blocked in the calling thread until fork returns, so that none of
+/// the parent's handlers can run in the child before it has put its own dispositions in place.
+/// The child starts with all signals blocked; the parent's mask is restored, errno kept.
+pid_t fork_with_signals_blocked();
+
+/// Parent side of the report pipe, after closing its own copy of the write end: blocks until
+/// the child execs (end of file: nothing) or reports the errno that stopped it.
+std::optional<int> read_exec_failure(int report_read_fd);
+
+/// Waits for the child and collects it, retrying interrupted waits; for a child whose exit
+/// status nobody needs.
+void reap_child(pid_t pid);
+
+// ---- In the forked child: async-signal-safe, no allocation -----------------------------------
+
+/// Every catchable signal back to its default disposition.
+void child_default_signal_dispositions() noexcept;
+
+/// An empty signal mask.
+void child_unblock_all_signals() noexcept;
+
+/// Closes every descriptor from 3 upwards except `keep` (-1 or below 3: none kept). `limit`,
+/// from `descriptor_limit()`, bounds the fallback loop where close_range is missing.
+void child_close_descriptors(int keep, long limit) noexcept;
+
+/// Writes `err` to the report pipe and exits with 127.
+[[noreturn]] void child_report_and_exit(int report_fd, int err) noexcept;
+
+}  // namespace tavrin::platform

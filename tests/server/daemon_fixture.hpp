@@ -1,0 +1,87 @@
+// A real daemon in a scratch data directory with one known client, the base of the tests that
+// run executions through its socket.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon_process.hpp"
+#include "scratch.hpp"
+#include "socket_client.hpp"
+
+namespace tavrin::server::testing {
+
+/// The program a pid runs now; empty once the pid names nothing.
+inline std::string comm_of(std::uint32_t pid) {
+    std::string c = slurp("/proc/" + std::to_string(pid) + "/comm");
+    if (!c.empty() && c.back() == '\n') c.pop_back();
+    return c;
+}
+
+/// Asks `pred` every `every` until it holds or `limit` has passed; then its last answer.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds every = std::chrono::milliseconds(25)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(every);
+    }
+    return pred();
+}
+
+/// Lays out `<scratch>/d` (the data directory), `ws` and `home`, starts the daemon and makes the
+/// client of `client_hello()` known to it.
+class DaemonFixture : public ::testing::Test {
+protected:
+    /// The request (method and params) whose reply names this fixture's client.
+    virtual std::pair<std::string, nlohmann::json> client_hello() const = 0;
+
+    void SetUp() override {
+        data = dir.path() / "d";
+        workspace = dir.path() / "ws";
+        std::filesystem::create_directories(dir.path() / "home");
+        std::filesystem::create_directories(workspace);
+        start_daemon("daemon.err");
+    }
+
+    /// Starts the daemon with its standard error in `<scratch>/<log>` and connects the client.
+    void start_daemon(const std::string& log) {
+        daemon = std::make_unique<DaemonProcess>(
+            data,
+            std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (dir.path() / "home").string(),
+                                     "TAVRIN_ALLOW_SECONDARY_DAEMON=1"},
+            dir.path() / log);
+        ASSERT_TRUE(daemon->wait_ready()) << daemon->stderr_text();
+        client = std::make_unique<LineClient>(data / "runtime.sock");
+        const auto [method, params] = client_hello();
+        auto reply = client->call(method, params);
+        ASSERT_TRUE(reply && reply->contains("result")) << (reply ? reply->dump() : "no reply");
+        client_id = (*reply)["result"]["client_id"];
+    }
+
+    /// One request with a fresh id; its whole reply (null when none came).
+    nlohmann::json call(const std::string& method, const nlohmann::json& params) {
+        auto reply = client->call(method, params, ++next_id);
+        EXPECT_TRUE(reply.has_value()) << method;
+        return reply ? *reply : nlohmann::json();
+    }
+
+    ScratchDir dir;
+    std::filesystem::path data;
+    std::filesystem::path workspace;
+    std::unique_ptr<DaemonProcess> daemon;
+    std::unique_ptr<LineClient> client;
+    std::string client_id;
+    int next_id = 0;
+};
+
+}  // namespace tavrin::server::testing
