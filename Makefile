@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= Release
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test fault bench run clean
 
 all: build
 
@@ -17,8 +17,15 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Everything but the long fault runs (crash rounds, load, fuzzing): those are `make fault`.
 test: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600 -LE fault-slow
+
+fault: build
+	cd $(BUILD) && ctest --output-on-failure -L '^fault-'
+
+bench: build
+	bench/run
 
 run: build
 	bash scripts/run.sh $(BUILD)/tavrin

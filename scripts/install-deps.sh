@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, skipping those already present.
 set -euo pipefail
-pkgs=(g++ cmake ninja-build make pkg-config libboost1.81-dev nlohmann-json3-dev libre2-dev
+# gcc: the fault tests compile a small C interposer with cc.
+pkgs=(g++ gcc cmake ninja-build make pkg-config libboost1.81-dev nlohmann-json3-dev libre2-dev
       libssl-dev libgtest-dev libgmock-dev)
 missing=()
 for p in "${pkgs[@]}"; do

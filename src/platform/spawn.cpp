@@ -95,9 +95,14 @@ void child_default_signal_dispositions() noexcept {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigemptyset(&dfl.sa_mask);
+    // The C library refuses its own reserved real-time signals, which a parent may still have
+    // left ignored; the kernel call takes them. SIG_DFL with no flags and an empty mask is all
+    // zeros whatever the architecture's layout of the kernel's record.
+    const unsigned long zero_action[4] = {0, 0, 0, 0};
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
-        ::sigaction(sig, &dfl, nullptr);
+        if (::sigaction(sig, &dfl, nullptr) != 0)
+            ::syscall(SYS_rt_sigaction, sig, zero_action, nullptr, sizeof(unsigned long));
     }
 }
 

@@ -1,0 +1,190 @@
+// Disk faults: fsync and fdatasync fail with EIO under an interposed shim, either for every
+// file or only for files whose path holds a given text. A write the client waits for must
+// come back as an error, never as success, and the daemon must go on serving.
+#include <fstream>
+
+#include "fault/fault_support.hpp"
+
+namespace tavrin::fault {
+namespace {
+
+// Reads the control file on every call so a test can switch faults on and off while the
+// daemon runs: empty means no fault, "*" every descriptor, anything else a text that the
+// descriptor's path must contain.
+constexpr const char* kShim = R"C(
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int should_fail(int fd) {
+    const char* control = getenv("TAVRIN_FAULT_FSYNC_CONTROL");
+    if (!control) return 0;
+    int saved = errno;
+    char pattern[512];
+    int cfd = open(control, O_RDONLY | O_CLOEXEC);
+    if (cfd < 0) { errno = saved; return 0; }
+    ssize_t n = read(cfd, pattern, sizeof pattern - 1);
+    close(cfd);
+    errno = saved;
+    if (n <= 0) return 0;
+    pattern[n] = 0;
+    while (n > 0 && (pattern[n - 1] == '\n' || pattern[n - 1] == ' ')) pattern[--n] = 0;
+    if (n == 0) return 0;
+    if (strcmp(pattern, "*") == 0) return 1;
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t m = readlink(link, target, sizeof target - 1);
+    if (m < 0) return 0;
+    target[m] = 0;
+    return strstr(target, pattern) != NULL;
+}
+
+int fsync(int fd) {
+    static int (*real)(int);
+    if (should_fail(fd)) { errno = EIO; return -1; }
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    return real(fd);
+}
+
+int fdatasync(int fd) {
+    static int (*real)(int);
+    if (should_fail(fd)) { errno = EIO; return -1; }
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    return real(fd);
+}
+)C";
+
+class DiskFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path shim = scratch.path() / "fsync_eio.so";
+        auto err = compile_c(kShim, shim, {"-shared", "-fPIC", "-ldl"});
+        ASSERT_FALSE(err) << *err;
+        control = scratch.path() / "fsync_faults";
+        set_faults("");
+        daemon = std::make_unique<Daemon>(scratch.path(),
+                                          std::vector<std::string>{"LD_PRELOAD=" + shim.string(),
+                                                                   "TAVRIN_FAULT_FSYNC_CONTROL=" + control.string()});
+        ASSERT_TRUE(daemon->start()) << daemon->log();
+        client = std::make_unique<Client>(daemon->socket());
+        ASSERT_FALSE(client->register_client().empty());
+        session = client->create_session(ws());
+        ASSERT_FALSE(session.empty());
+    }
+
+    void set_faults(const std::string& pattern) {
+        std::ofstream(control, std::ios::trunc) << pattern;
+    }
+
+    fs::path ws() const { return daemon->root() / "ws"; }
+
+    void expect_serving() {
+        ASSERT_TRUE(daemon->alive()) << daemon->log();
+        Client other(daemon->socket());
+        auto ready = result_of(other.call("runtime/ready", nullptr, 10s));
+        ASSERT_TRUE(ready);
+        EXPECT_EQ((*ready)["ready"], true);
+    }
+
+    Scratch scratch;
+    fs::path control;
+    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<Client> client;
+    std::string session;
+};
+
+struct Operation {
+    const char* name;
+    const char* failing_path;  // the files whose fsync fails
+    bool reported;             // false: the failure is ignored by design and the call succeeds
+    // Sends the operation; `n` makes its keys unique.
+    std::optional<Json> (*run)(Client& c, const fs::path& ws, const std::string& session, int n);
+};
+
+std::optional<Json> create_persistent_session(Client& c, const fs::path& ws, const std::string&, int n) {
+    return c.call("session/create", {{"client_id", c.client_id()},
+                                     {"correlation_id", "corr_disk"},
+                                     {"workspace", ws.string()},
+                                     {"persistence", "persistent"},
+                                     {"idempotency_key", "disk-session-" + std::to_string(n)}});
+}
+
+std::optional<Json> start_true(Client& c, const fs::path& ws, const std::string& session, int n) {
+    return c.start(ws, {{"program", "/bin/true"},
+                        {"session_id", session},
+                        {"idempotency_key", "disk-exec-" + std::to_string(n)}});
+}
+
+std::optional<Json> grant_reader(Client& c, const fs::path&, const std::string& session, int n) {
+    return c.call("session/grant", {{"client_id", c.client_id()},
+                                    {"session_id", session},
+                                    {"principal", {{"kind", "client_instance_id"}, {"value", "reader-" + std::to_string(n)}}},
+                                    {"role", "reader"},
+                                    {"idempotency_key", "disk-grant-" + std::to_string(n)}});
+}
+
+// An unsaved idempotency answer of session/create or execution/start leaves the session or
+// execution standing (a retry with the key runs anew), so those calls still succeed; a grant's
+// is reported although the grant exists.
+const Operation kOperations[] = {
+    {"session record", "/durable/sessions", true, create_persistent_session},
+    {"session idempotency answer", "/durable/idempotency", false, create_persistent_session},
+    {"execution record", "/durable/executions", true, start_true},
+    {"execution idempotency answer", "/durable/idempotency", false, start_true},
+    {"grant", "/durable/grants", true, grant_reader},
+    {"grant idempotency answer", "/durable/idempotency", true, grant_reader},
+};
+
+TEST_F(DiskFaults, FailedSynchronousWritesAreReportedAsErrors) {
+    int n = 0;
+    for (const auto& op : kOperations) {
+        SCOPED_TRACE(op.name);
+        // The operation works while the disk does, so its failure below is the fault's.
+        set_faults("");
+        auto ok = op.run(*client, ws(), session, ++n);
+        if (not_available(ok)) {
+            std::cout << "skipped, not available: " << op.name << "\n";
+            continue;
+        }
+        ASSERT_TRUE(result_of(ok)) << (ok ? ok->dump() : "no answer");
+
+        set_faults(op.failing_path);
+        auto failed = op.run(*client, ws(), session, ++n);
+        ASSERT_TRUE(failed) << "no answer; daemon alive: " << daemon->alive();
+        EXPECT_EQ(failed->contains("error"), op.reported) << failed->dump();
+
+        // Once the disk recovers, the same request (same key) can be carried out.
+        set_faults("");
+        auto retried = op.run(*client, ws(), session, n);
+        EXPECT_TRUE(result_of(retried)) << (retried ? retried->dump() : "no answer");
+        expect_serving();
+    }
+}
+
+TEST_F(DiskFaults, EveryFsyncFailingLeavesTheDaemonServing) {
+    set_faults("*");
+    bool skip_start = false;
+    for (int i = 0; i < 3; ++i) {
+        auto created = create_persistent_session(*client, ws(), session, 100 + i);
+        ASSERT_TRUE(created);
+        EXPECT_TRUE(created->contains("error")) << created->dump();
+        auto started = start_true(*client, ws(), session, 100 + i);
+        ASSERT_TRUE(started);
+        EXPECT_TRUE(started->contains("error")) << started->dump();
+        if (not_available(started)) skip_start = true;
+    }
+    expect_serving();
+    set_faults("");
+    EXPECT_TRUE(result_of(create_persistent_session(*client, ws(), session, 200)));
+    if (!skip_start) {
+        EXPECT_TRUE(result_of(start_true(*client, ws(), session, 200)));
+    }
+}
+
+}  // namespace
+}  // namespace tavrin::fault

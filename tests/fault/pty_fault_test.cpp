@@ -1,0 +1,192 @@
+// Pseudo-terminal executions when processes die: the daemon killed again and again while a
+// worker's program prints, and a worker killed under a live session.
+#include <signal.h>
+
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "fault/fault_support.hpp"
+
+namespace tavrin::fault {
+namespace {
+
+std::optional<Json> session_of(Client& c, const std::string& session_id) {
+    return result_of(c.call("session/get", {{"client_id", c.client_id()}, {"session_id", session_id}}));
+}
+
+std::optional<std::string> execution_state(Client& c, const std::string& execution_id) {
+    auto r = result_of(c.call("execution/get", {{"client_id", c.client_id()}, {"execution_id", execution_id}}));
+    if (!r || !r->contains("state")) return std::nullopt;
+    return (*r)["state"].get<std::string>();
+}
+
+// The text of all terminal output of a replay, in event order.
+std::string terminal_text(const std::vector<Json>& events) {
+    std::string text;
+    for (const auto& e : events) {
+        if (e.value("kind", "") == "terminal_output" && e["payload"].contains("data")) text += e["payload"]["data"].get<std::string>();
+    }
+    return text;
+}
+
+void expect_strictly_increasing(const std::vector<Json>& events, const std::string& what) {
+    for (std::size_t k = 1; k < events.size(); ++k) {
+        ASSERT_LT(events[k - 1]["sequence"].get<std::uint64_t>(), events[k]["sequence"].get<std::uint64_t>())
+            << what << " at " << k << ": " << events[k].dump();
+    }
+}
+
+class PtyFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        daemon = std::make_unique<Daemon>(scratch.path());
+        ASSERT_TRUE(daemon->start()) << daemon->log();
+        connect(true);
+    }
+    void TearDown() override {
+        client.reset();
+        daemon->kill9();
+        daemon->kill_leftovers();
+    }
+
+    void connect(bool first = false) {
+        client = std::make_unique<Client>(daemon->socket());
+        if (first) {
+            ASSERT_FALSE(client->register_client().empty());
+            instance = client->instance_id();
+        } else {
+            ASSERT_FALSE(client->resume_client(instance).empty());
+        }
+    }
+
+    // A detached PTY execution; skips the test when the binary has no PTY executions yet.
+    Json start_pty(const std::string& program, const Json& args) {
+        auto reply = client->start(ws(), {{"program", program}, {"args", args}, {"terminal_mode", "pty"}, {"detach", true}});
+        if (not_available(reply)) {
+            skipped = true;
+            return nullptr;
+        }
+        std::string why;
+        auto handle = result_of(reply, &why);
+        EXPECT_TRUE(handle) << why;
+        return handle ? *handle : Json();
+    }
+
+    fs::path ws() const { return daemon->root() / "ws"; }
+
+    Scratch scratch;
+    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<Client> client;
+    std::string instance;
+    bool skipped = false;
+};
+
+// Numbered lines every few milliseconds; the daemon is killed at random moments and started
+// again. Afterwards every number is there exactly once, in order.
+TEST_F(PtyFaults, DaemonKilledUnderOutputLosesAndRepeatsNothing) {
+    constexpr int kLines = 3000;
+    const std::string script = "i=0; while [ $i -lt " + std::to_string(kLines) +
+                               " ]; do i=$((i+1)); echo n:$i; case $((i % 8)) in 0) sleep 0.03;; esac; done";
+    const Json handle = start_pty("/bin/sh", {"-c", script});
+    if (skipped) GTEST_SKIP() << "no PTY executions in this binary";
+    ASSERT_TRUE(handle.is_object());
+    const std::string session_id = handle["session_id"];
+    const std::string execution_id = handle["execution_id"];
+    const pid_t worker = [&] {
+        auto pids = daemon->worker_pids();
+        return pids.empty() ? -1 : pids.front();
+    }();
+    ASSERT_GT(worker, 0);
+
+    std::mt19937 rng(4242);
+    for (int round = 0; round < 20; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 250));
+        daemon->kill9();
+        if (rng() % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
+        ASSERT_TRUE(daemon->start()) << "round " << round << ": " << daemon->log();
+        connect();
+    }
+
+    // Let the program finish and the execution reach its final state.
+    std::optional<std::string> state;
+    for (int i = 0; i < 600; ++i) {
+        state = execution_state(*client, execution_id);
+        if (state && *state != "running" && *state != "detached" && *state != "starting") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(state.value_or("?"), "completed");
+
+    auto events = client->replay_all(session_id);
+    ASSERT_TRUE(events);
+    expect_strictly_increasing(*events, "replay");
+    std::vector<std::string> bad;
+    const auto journal = read_journal(journal_path(daemon->data_dir(), session_id), &bad);
+    EXPECT_TRUE(bad.empty()) << bad.front();
+    expect_strictly_increasing(journal, "journal");
+
+    const std::pair<const char*, const std::vector<Json>*> sources[] = {{"replay", &*events}, {"journal", &journal}};
+    for (const auto& [what, list] : sources) {
+        const std::string text = terminal_text(*list);
+        std::vector<int> numbers;
+        static const std::regex line_re("n:([0-9]+)\r?\n");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), line_re); it != std::sregex_iterator(); ++it)
+            numbers.push_back(std::stoi((*it)[1]));
+        ASSERT_EQ(numbers.size(), static_cast<std::size_t>(kLines)) << what;
+        for (int k = 0; k < kLines; ++k) ASSERT_EQ(numbers[k], k + 1) << what << " at " << k;
+    }
+    // The same worker carried the program through every restart.
+    EXPECT_TRUE(daemon->worker_pids().empty() || daemon->worker_pids().front() == worker);
+}
+
+// A worker killed under a live session fails that session as worker_disappeared; another
+// session's worker goes on and the daemon keeps serving.
+TEST_F(PtyFaults, WorkerKilledFailsOnlyItsSession) {
+    const Json victim = start_pty("/bin/cat", Json::array());
+    if (skipped) GTEST_SKIP() << "no PTY executions in this binary";
+    const Json survivor = start_pty("/bin/cat", Json::array());
+    ASSERT_TRUE(victim.is_object() && survivor.is_object());
+    const std::string victim_session = victim["session_id"];
+    const std::string survivor_session = survivor["session_id"];
+
+    auto victim_pid = [&]() -> pid_t {
+        const fs::path identity = daemon->data_dir() / "workers" / (victim_session + ".identity.json");
+        const Json j = Json::parse(slurp(identity), nullptr, false);
+        return j.is_object() && j.contains("worker_pid") ? j["worker_pid"].get<pid_t>() : -1;
+    }();
+    ASSERT_GT(victim_pid, 0);
+    ASSERT_EQ(::kill(victim_pid, SIGKILL), 0);
+
+    std::optional<Json> session;
+    for (int i = 0; i < 100; ++i) {
+        session = session_of(*client, victim_session);
+        if (session && (*session)["state"] == "failed") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(session);
+    EXPECT_EQ((*session)["state"], "failed") << session->dump();
+    auto events = client->replay_all(victim_session);
+    ASSERT_TRUE(events);
+    const auto unrecoverable = std::find_if(events->begin(), events->end(),
+                                            [](const Json& e) { return e.value("kind", "") == "session_unrecoverable"; });
+    ASSERT_NE(unrecoverable, events->end());
+    EXPECT_EQ((*unrecoverable)["payload"]["reason"], "worker_disappeared");
+
+    // The other session still takes input and shows its output.
+    auto wrote = client->call("session/write",
+                              {{"client_id", client->client_id()}, {"session_id", survivor_session}, {"data", "c3RpbGwtaGVyZQo="}});  // "still-here\n"
+    ASSERT_TRUE(result_of(wrote)) << (wrote ? wrote->dump() : "no answer");
+    std::string text;
+    for (int i = 0; i < 100 && text.find("still-here") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        auto replay = client->replay_all(survivor_session);
+        ASSERT_TRUE(replay);
+        text = terminal_text(*replay);
+    }
+    EXPECT_NE(text.find("still-here"), std::string::npos);
+    auto other = client->start(ws(), {{"program", "/bin/true"}});
+    EXPECT_TRUE(result_of(other)) << (other ? other->dump() : "no answer");
+}
+
+}  // namespace
+}  // namespace tavrin::fault
