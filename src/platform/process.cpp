@@ -72,6 +72,16 @@ bool process_alive(pid_t pid) {
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+bool process_running(pid_t pid) {
+    if (!process_alive(pid)) return false;
+    auto stat = read_proc(proc_path(pid, "stat"));
+    if (!stat) return false;
+    auto fields = stat_fields_from_3(*stat);
+    if (!fields || fields->empty()) return true;
+    const std::string_view state = (*fields)[0];
+    return state != "Z" && state != "X" && state != "x";
+}
+
 std::optional<std::int64_t> process_start_time_secs(pid_t pid) {
     auto ticks = stat_field<std::uint64_t>(pid, 22);
     if (!ticks) return std::nullopt;

@@ -13,6 +13,9 @@ namespace tavrin::platform {
 /// Pids outside 2..INT32_MAX are never probed and answer false. A zombie still counts as alive.
 bool process_alive(pid_t pid);
 
+/// Whether the process exists and has not ended: false for a zombie waiting to be reaped.
+bool process_running(pid_t pid);
+
 /// Start time in whole seconds since the Unix epoch: boot time plus the start tick count
 /// divided by the clock-tick rate.
 std::optional<std::int64_t> process_start_time_secs(pid_t pid);

@@ -129,6 +129,8 @@ protocol::ProcessIdentity build_process_identity(std::uint32_t pid, std::optiona
         }
         if (ok) {
             accepted = read;
+        } else if (!read && !platform::process_running(static_cast<pid_t>(pid))) {
+            break;  // an ended child has no executable to wait for
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

@@ -33,7 +33,7 @@ bool verify_process_identity(const protocol::ProcessIdentity& identity);
 /// The identity of a process just started or reported. Waits (up to 40 tries, 5 ms apart)
 /// until its executable differs from this program's own, so that a child caught between fork
 /// and exec is not recorded as the daemon; `fallback_executable` is recorded when it never does.
-/// Blocks for up to about 200 ms.
+/// Blocks for up to about 200 ms, and not at all once the process has ended.
 protocol::ProcessIdentity build_process_identity(std::uint32_t pid, std::optional<std::uint32_t> process_group_id,
                                                  std::string_view fallback_executable);
 

@@ -73,6 +73,7 @@ TEST(ProcessFactsTest, ChildInItsOwnGroup) {
     Child child("/bin/sleep");
     ASSERT_GT(child.pid, 0);
     EXPECT_TRUE(process_alive(child.pid));
+    EXPECT_TRUE(process_running(child.pid));
     EXPECT_EQ(parent_pid_of(child.pid), ::getpid());
     EXPECT_EQ(process_group_of(child.pid), child.pid);
     expect_started_recently(child.pid);
@@ -88,6 +89,7 @@ TEST(ProcessFactsTest, ZombieCountsAliveAndReapedChildIsGone) {
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
     EXPECT_TRUE(process_alive(pid));  // exited but not yet reaped
+    EXPECT_FALSE(process_running(pid));
 
     child.reap();
     EXPECT_FALSE(process_alive(pid));
