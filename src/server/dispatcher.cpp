@@ -34,6 +34,8 @@ struct Method {
     std::string_view name;
     bool open;  // answered without a registered client
     Handler handler;
+    // In-memory answers only (no disk, no long-held lock): safe on a thread that serves sockets.
+    bool non_blocking = false;
 };
 
 template <class T>
@@ -156,11 +158,11 @@ namespace p = protocol;
 // Later families (workspace, agent, context, handoff, coordination, placement, metrics) add
 // their rows here.
 constexpr Method kMethods[] = {
-    {"initialize", true, initialize},
-    {"runtime/ready", true, runtime_ready},
-    {"runtime/identity", false, runtime_identity},
-    {"runtime/capabilities", true, runtime_capabilities},
-    {"runtime/recovery_summary", false, recovery_summary},
+    {"initialize", true, initialize, true},
+    {"runtime/ready", true, runtime_ready, true},
+    {"runtime/identity", false, runtime_identity, true},
+    {"runtime/capabilities", true, runtime_capabilities, true},
+    {"runtime/recovery_summary", false, recovery_summary, true},
     {"client/register", true, register_client},
     {"client/resume", true, resume_client},
     {"session/create", false, record_call<p::CreateSessionRequestV1, &S::create_session>},
@@ -257,8 +259,10 @@ DispatchOutcome JsonRpcDispatcher::dispatch(const RequestContext& ctx, JsonRpcCo
     return outcome;
 }
 
-LineOutcome JsonRpcDispatcher::handle_line(JsonRpcConnection& connection, std::string_view line) const {
-    RequestContext ctx = RequestContext::make(connection.transport, connection.connection_id);
+PreparedLine JsonRpcDispatcher::prepare_line(const JsonRpcConnection& connection, std::string_view line) const {
+    PreparedLine prepared;
+    RequestContext& ctx = prepared.ctx;
+    ctx = RequestContext::make(connection.transport, connection.connection_id);
     ctx.peer_credentials = connection.peer_credentials;
     if (auto snap = connection.auth->snapshot(); snap.client_id) {
         ctx.client_id = snap.client_id;
@@ -267,23 +271,43 @@ LineOutcome JsonRpcDispatcher::handle_line(JsonRpcConnection& connection, std::s
 
     auto first = std::find_if_not(line.begin(), line.end(), is_json_white);
     if (first != line.end() && *first == '[') {
-        return {reply_without_id(-32600, invalid_request_error("JSON-RPC batch arrays are not supported",
-                                                               ctx.correlation_id)),
-                false};
+        prepared.answered = LineOutcome{
+            reply_without_id(-32600, invalid_request_error("JSON-RPC batch arrays are not supported",
+                                                           ctx.correlation_id)),
+            false};
+        return prepared;
     }
 
     auto request = protocol::read_request_line(line);
     if (!request) {
-        return {reply_without_id(-32700,
-                                 invalid_request_error("parse error: " + request.error().message, ctx.correlation_id)),
-                false};
+        prepared.answered = LineOutcome{
+            reply_without_id(-32700, invalid_request_error("parse error: " + request.error().message,
+                                                           ctx.correlation_id)),
+            false};
+        return prepared;
     }
+    prepared.request = std::move(request).value();
+    return prepared;
+}
 
-    DispatchOutcome outcome = dispatch(ctx, connection, *request);
+LineOutcome JsonRpcDispatcher::finish_line(JsonRpcConnection& connection, PreparedLine prepared) const {
+    if (prepared.answered) return std::move(*prepared.answered);
+    DispatchOutcome outcome = dispatch(prepared.ctx, connection, *prepared.request);
     LineOutcome out;
     out.shutdown_requested = outcome.shutdown_requested;
     if (outcome.response) out.reply = protocol::write_response(*outcome.response);
     return out;
+}
+
+bool JsonRpcDispatcher::runs_without_blocking(const PreparedLine& prepared) {
+    if (prepared.answered) return true;
+    if (!prepared.request) return false;
+    const Method* method = find_method(prepared.request->method);
+    return method == nullptr || method->non_blocking;
+}
+
+LineOutcome JsonRpcDispatcher::handle_line(JsonRpcConnection& connection, std::string_view line) const {
+    return finish_line(connection, prepare_line(connection, line));
 }
 
 std::string JsonRpcDispatcher::oversized_line_reply(const JsonRpcConnection& connection) const {

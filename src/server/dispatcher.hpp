@@ -33,6 +33,14 @@ struct LineOutcome {
     bool shutdown_requested = false;
 };
 
+/// A line read as far as its method: either already answered (a batch or a line that is not
+/// a request) or a request waiting to run.
+struct PreparedLine {
+    RequestContext ctx;
+    std::optional<LineOutcome> answered;
+    std::optional<protocol::JsonRpcRequest> request;
+};
+
 class JsonRpcDispatcher {
 public:
     explicit JsonRpcDispatcher(std::shared_ptr<TavrinService> service);
@@ -42,6 +50,13 @@ public:
     /// One line without its line feed. A batch array, or a line that does not read as a
     /// request, is answered without an id; a notification is carried out and not answered.
     LineOutcome handle_line(JsonRpcConnection& connection, std::string_view line) const;
+
+    /// handle_line in two steps, so that a transport can answer the cheap requests where it
+    /// read them and hand the rest to threads that may block.
+    PreparedLine prepare_line(const JsonRpcConnection& connection, std::string_view line) const;
+    LineOutcome finish_line(JsonRpcConnection& connection, PreparedLine prepared) const;
+    /// Whether finishing the line touches no disk and waits on no long-held lock.
+    static bool runs_without_blocking(const PreparedLine& prepared);
 
     /// The answer to a line longer than max_jsonrpc_line_bytes: -32600 "payload too large".
     std::string oversized_line_reply(const JsonRpcConnection& connection) const;

@@ -1,6 +1,7 @@
 // The Asio side of the Unix-socket server. Every connection runs as one coroutine on its own
 // strand; the service is called through the blocking pool so that a long request (a running
-// execution) never holds a thread that serves sockets.
+// execution) never holds a thread that serves sockets. Requests answered from memory alone are
+// answered on the connection's own strand.
 #include "server/unix_server.hpp"
 
 #include <fcntl.h>
@@ -49,6 +50,9 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// Longer lines (large input writes) are parsed on a blocking thread, not on one that serves
+// sockets.
+constexpr std::size_t kInlineParseLimit = 16 * 1024;
 
 std::optional<PeerCredentials> peer_credentials_of(int fd) {
     ucred cred{};
@@ -241,8 +245,23 @@ struct UnixServer::Impl {
         if (event.kind == LineFramer::Event::Kind::Oversized) {
             reply = dispatcher.oversized_line_reply(rpc);
         } else {
-            auto job = [this, &rpc, line = std::move(event.line)] { return dispatcher.handle_line(rpc, line); };
-            LineOutcome outcome = co_await run_blocking(std::move(job));
+            LineOutcome outcome;
+            if (event.line.size() <= kInlineParseLimit) {
+                // Small lines are read here; the cheap in-memory methods are answered right
+                // away, which spares them two thread hand-offs.
+                PreparedLine prepared = dispatcher.prepare_line(rpc, event.line);
+                if (JsonRpcDispatcher::runs_without_blocking(prepared)) {
+                    outcome = dispatcher.finish_line(rpc, std::move(prepared));
+                } else {
+                    auto job = [this, &rpc, prepared = std::move(prepared)]() mutable {
+                        return dispatcher.finish_line(rpc, std::move(prepared));
+                    };
+                    outcome = co_await run_blocking(std::move(job));
+                }
+            } else {
+                auto job = [this, &rpc, line = std::move(event.line)] { return dispatcher.handle_line(rpc, line); };
+                outcome = co_await run_blocking(std::move(job));
+            }
             if (outcome.reply) reply = std::move(*outcome.reply);
             shutdown = outcome.shutdown_requested;
         }
@@ -354,8 +373,10 @@ Result<void> UnixServer::run() {
     if (s.config.maintenance) asio::co_spawn(s.control, s.maintenance_loop(), asio::detached);
     if (s.config.handle_signals) s.watch_signals();
 
+    // Socket threads only read, frame and write; everything that may block runs on the pool,
+    // so one thread keeps up with a user's clients and spares every request a hand-off.
     std::size_t threads = s.config.io_threads;
-    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = 1;
     std::vector<std::thread> workers;
     try {
         for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([&s] { s.io.run(); });

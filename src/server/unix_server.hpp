@@ -1,6 +1,7 @@
 // The JSON-RPC server on a Unix socket: one task per connection, the requests of one
 // connection answered in order, connections served concurrently, the service's operations run
-// on blocking-work threads. Only peers of this process's own user id are served.
+// on blocking-work threads (the in-memory ones where the line was read). Only peers of this
+// process's own user id are served.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -17,7 +18,7 @@ struct UnixServerConfig {
     std::filesystem::path socket_path;
     /// Removed with the socket when the server shuts down; empty: none.
     std::filesystem::path pid_path;
-    /// Threads serving sockets; 0: one per CPU (at least 2).
+    /// Threads serving sockets; 0: one.
     std::size_t io_threads = 0;
     std::size_t max_blocking_threads = 512;
     /// On a shutdown request, end the process with status 0 this long after the socket and

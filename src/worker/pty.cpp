@@ -93,6 +93,29 @@ Result<PtyReader::Chunk> PtyReader::read_some(std::size_t max) {
     }
 }
 
+Result<PtyReader::Chunk> PtyReader::read_available(std::size_t max) {
+    std::string buf(max, '\0');
+    std::size_t got = 0;
+    while (got < max) {
+        ssize_t n = ::read(fd_.get(), buf.data() + got, max - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const bool would_block = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        // End of stream after some bytes: those go out first, the next call reports the end
+        // (a hung-up terminal keeps answering reads with EOF or EIO).
+        if (got > 0 && (would_block || n == 0 || errno == EIO)) break;
+        if (would_block) return Chunk{Status::WouldBlock, {}};
+        if (n == 0 || errno == EIO) return Chunk{Status::End, {}};
+        if (got > 0) break;  // the error comes back on the next read
+        return unexpected(Error{os_error_text(errno)});
+    }
+    buf.resize(got);
+    return Chunk{Status::Data, std::move(buf)};
+}
+
 Result<PtyReader::Chunk> PtyReader::read_wait(int timeout_ms, std::size_t max) {
     pollfd p{fd_.get(), POLLIN, 0};
     for (;;) {
@@ -102,7 +125,7 @@ Result<PtyReader::Chunk> PtyReader::read_wait(int timeout_ms, std::size_t max) {
             return unexpected(Error{os_error_text(errno)});
         }
         if (r == 0) return Chunk{Status::WouldBlock, {}};
-        return read_some(max);
+        return read_available(max);
     }
 }
 

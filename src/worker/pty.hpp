@@ -38,7 +38,12 @@ public:
     /// One read of at most `max` bytes without waiting. End of stream is EOF or EIO: the
     /// terminal hung up because every holder of its slave side has gone.
     Result<Chunk> read_some(std::size_t max = 8192);
-    /// Waits up to `timeout_ms` (-1: no limit) for bytes; WouldBlock when the time ran out.
+    /// Like read_some, but reads again while the terminal has more at once, up to `max`
+    /// bytes in all. The line discipline hands out a few KiB per read; gathering what is
+    /// already there makes fewer, larger chunks without waiting for any.
+    Result<Chunk> read_available(std::size_t max = 8192);
+    /// Waits up to `timeout_ms` (-1: no limit) for bytes, then reads what is available;
+    /// WouldBlock when the time ran out.
     Result<Chunk> read_wait(int timeout_ms, std::size_t max = 8192);
 
 private:

@@ -44,6 +44,8 @@ constexpr std::uint64_t kLongestTimeoutSeconds = 100ull * 365 * 24 * 3600;
 // Output taken in while an input write waits. The terminal echoes what it is given, so this
 // must hold at least the echo of the largest input (1 MiB, doubled by line-end conversion).
 constexpr std::size_t kMaxQueuedChunks = 1024;
+// The largest output chunk, and with it the most output one spool append (one fsync) carries.
+constexpr std::size_t kMaxOutputChunk = 8192;
 
 int millis_until(Clock::time_point until, Clock::time_point now) {
     if (until <= now) return 0;
@@ -322,7 +324,7 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
             return r;
         }
         if (is_ready(reader_i)) {
-            auto chunk = reader_->read_some(kFrameReadChunk);
+            auto chunk = reader_->read_available(kMaxOutputChunk);
             if (!chunk || chunk->status == PtyReader::Status::End) {
                 output_closed_ = true;
             } else if (chunk->status == PtyReader::Status::Data) {
@@ -417,7 +419,7 @@ WorkerResult<std::size_t> WorkerLoop::write_input(std::string_view bytes) {
             return fail(os_error_text(errno));
         }
         if (can_read && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            auto chunk = reader_->read_some(kFrameReadChunk);
+            auto chunk = reader_->read_available(kMaxOutputChunk);
             if (!chunk || chunk->status == PtyReader::Status::End) {
                 output_closed_ = true;
             } else if (chunk->status == PtyReader::Status::Data) {
@@ -483,7 +485,7 @@ WorkerResult<void> WorkerLoop::finish_after_exit() {
         for (;;) {
             const auto now = Clock::now();
             if (now >= until) break;
-            auto chunk = reader_->read_wait(millis_until(until, now), kFrameReadChunk);
+            auto chunk = reader_->read_wait(millis_until(until, now), kMaxOutputChunk);
             if (!chunk || chunk->status == PtyReader::Status::End) {
                 output_closed_ = true;
                 break;

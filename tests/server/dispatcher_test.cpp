@@ -315,6 +315,43 @@ TEST_F(DispatcherTest, RuntimeViewsNeedARegisteredClientExceptReadyAndCapabiliti
     EXPECT_EQ(summary["daemon_id"], rt->identity()->daemon_id);
 }
 
+// Only answers made from memory may run on a thread that serves sockets; everything that may
+// touch the disk must be handed to the blocking pool.
+TEST_F(DispatcherTest, OnlyInMemoryRequestsRunWithoutBlocking) {
+    struct Case {
+        const char* line;
+        bool non_blocking;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"runtime/ready"})", true},
+        {R"({"jsonrpc":"2.0","id":1,"method":"runtime/identity"})", true},
+        {R"({"jsonrpc":"2.0","id":1,"method":"runtime/capabilities"})", true},
+        {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", true},
+        {R"({"jsonrpc":"2.0","id":1,"method":"no/such"})", true},
+        {R"([{"jsonrpc":"2.0","id":1,"method":"runtime/ready"}])", true},
+        {R"({"jsonrpc":"2.0","id":1,"method":)", true},
+        {R"({"jsonrpc":"2.0","id":1,"method":"client/register","params":{}})", false},
+        {R"({"jsonrpc":"2.0","id":1,"method":"session/create","params":{}})", false},
+        {R"({"jsonrpc":"2.0","id":1,"method":"execution/start","params":{}})", false},
+        {R"({"jsonrpc":"2.0","id":1,"method":"events/replay","params":{}})", false},
+        {R"({"jsonrpc":"2.0","id":1,"method":"security/protect_list_sessions","params":{}})", false},
+        {R"({"jsonrpc":"2.0","id":1,"method":"daemon/shutdown"})", false},
+    };
+    for (const Case& c : cases) {
+        JsonRpcConnection conn;
+        const PreparedLine prepared = dispatcher->prepare_line(conn, c.line);
+        EXPECT_EQ(JsonRpcDispatcher::runs_without_blocking(prepared), c.non_blocking) << c.line;
+    }
+
+    // Two steps answer exactly as one.
+    JsonRpcConnection conn;
+    const std::string line = R"({"jsonrpc":"2.0","id":7,"method":"runtime/ready"})";
+    const json split = json::parse(*dispatcher->finish_line(conn, dispatcher->prepare_line(conn, line)).reply);
+    const json whole = json::parse(*dispatcher->handle_line(conn, line).reply);
+    EXPECT_EQ(split, whole);
+    EXPECT_EQ(split["id"], 7);
+}
+
 }  // namespace
 }  // namespace tavrin::server
 

@@ -47,6 +47,8 @@ struct Gate {
     }
 };
 
+constexpr const char* kSlowMethod = "security/protect_list_sessions";
+
 std::string request(int id, const std::string& method) {
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}}.dump();
 }
@@ -59,10 +61,12 @@ protected:
         ON_CALL(*service, runtime_ready(_)).WillByDefault([](const RequestContext&) -> ServiceResult<Json> {
             return Json{{"ready", true}};
         });
-        ON_CALL(*service, runtime_capabilities(_)).WillByDefault([this](const RequestContext&) -> ServiceResult<Json> {
-            gate.wait();
-            return Json{{"slow", true}};
-        });
+        // An open method that is not answered from memory: it runs on the blocking pool.
+        ON_CALL(*service, protect_list_sessions(_, _))
+            .WillByDefault([this](const RequestContext&, const std::string&) -> ServiceResult<Json> {
+                gate.wait();
+                return Json{{"slow", true}};
+            });
         ON_CALL(*service, register_client(_, _, _))
             .WillByDefault([](const RequestContext&, ConnectionAuth& auth,
                               const protocol::RegisterClientRequest&) -> ServiceResult<Json> {
@@ -76,7 +80,7 @@ protected:
         UnixServerConfig config;
         config.socket_path = socket_path;
         config.pid_path = pid_path;
-        config.io_threads = 2;
+        config.io_threads = 1;
         config.maintenance = std::move(maintenance);
         config.maintenance_interval = interval;
         auto bound = UnixServer::bind(std::move(config), service);
@@ -113,7 +117,7 @@ TEST_F(UnixServerTest, ASlowRequestDoesNotHoldUpAnotherConnection) {
     start();
     LineClient slow(socket_path);
     LineClient quick(socket_path);
-    ASSERT_TRUE(slow.send_line(request(1, "runtime/capabilities")));
+    ASSERT_TRUE(slow.send_line(request(1, kSlowMethod)));
     ASSERT_TRUE(gate.wait_entered());
 
     ASSERT_TRUE(quick.send_line(request(2, "runtime/ready")));
@@ -130,7 +134,7 @@ TEST_F(UnixServerTest, ASlowRequestDoesNotHoldUpAnotherConnection) {
 TEST_F(UnixServerTest, RequestsOfOneConnectionAreAnsweredInOrder) {
     start();
     LineClient client(socket_path);
-    ASSERT_TRUE(client.send_raw(request(1, "runtime/capabilities") + "\n" + request(2, "runtime/ready") + "\n" +
+    ASSERT_TRUE(client.send_raw(request(1, kSlowMethod) + "\n" + request(2, "runtime/ready") + "\n" +
                                 request(3, "runtime/ready") + "\n"));
     ASSERT_TRUE(gate.wait_entered());
     // Nothing overtakes the request in progress.
@@ -176,7 +180,7 @@ TEST_F(UnixServerTest, ShutdownFinishesTheRequestInProgressAndClosesIdleConnecti
     start();
     LineClient busy(socket_path);
     LineClient idle(socket_path);
-    ASSERT_TRUE(busy.send_line(request(1, "runtime/capabilities")));
+    ASSERT_TRUE(busy.send_line(request(1, kSlowMethod)));
     ASSERT_TRUE(gate.wait_entered());
     ASSERT_TRUE(idle.send_line(request(2, "runtime/ready")));
     ASSERT_TRUE(idle.read_line());

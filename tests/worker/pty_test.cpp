@@ -64,6 +64,31 @@ TEST(PtyProcess, ChildLeadsItsOwnSessionAndProcessGroup) {
     ASSERT_TRUE(p->wait());
 }
 
+// The line discipline hands out at most 4 KiB per read; output already waiting is gathered
+// into one chunk up to the limit, and every byte arrives once, in order, with the end last.
+TEST(PtyProcess, ReadAvailableGathersWaitingOutputUpToTheLimit) {
+    auto p = start({"-c", "stty -opost; head -c 30000 /dev/zero | tr '\\0' x; sleep 0.5; printf END"});
+    ASSERT_TRUE(p);
+    auto reader = p->take_reader();
+    std::this_thread::sleep_for(300ms);  // the 30000 bytes wait in the terminal
+    std::string out;
+    std::size_t largest = 0;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        auto c = reader->read_wait(100, 8192);
+        ASSERT_TRUE(c);
+        if (c->status == PtyReader::Status::End) break;
+        EXPECT_LE(c->bytes.size(), 8192u);
+        largest = std::max(largest, c->bytes.size());
+        out += c->bytes;
+    }
+    EXPECT_GT(largest, 4096u);
+    std::string expected(30000, 'x');
+    expected += "END";
+    EXPECT_EQ(out, expected);
+    ASSERT_TRUE(p->wait());
+}
+
 TEST(PtyProcess, RowsAndColumnsReachTheTerminalAndResizeWorksWhileAWaitBlocks) {
     auto p = start({"-c", "stty size; read x; stty size"}, "/bin/sh", 40, 120);
     ASSERT_TRUE(p);
