@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace tavrin::platform {
 
@@ -60,6 +62,71 @@ std::vector<std::string> search_path_candidates(const std::string& program, cons
         start = end + 1;
     }
     return out;
+}
+
+namespace {
+
+// posix_spawn's attribute and file-action records, released on every path.
+struct SpawnAttributes {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    int init_error = 0;
+    bool attr_ready = false;
+    bool actions_ready = false;
+
+    SpawnAttributes() {
+        init_error = ::posix_spawnattr_init(&attr);
+        attr_ready = init_error == 0;
+        if (attr_ready) {
+            init_error = ::posix_spawn_file_actions_init(&actions);
+            actions_ready = init_error == 0;
+        }
+    }
+    ~SpawnAttributes() {
+        if (actions_ready) ::posix_spawn_file_actions_destroy(&actions);
+        if (attr_ready) ::posix_spawnattr_destroy(&attr);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+int add_stream(posix_spawn_file_actions_t& actions, int from, int to) {
+    if (from < 0) return 0;
+    return ::posix_spawn_file_actions_adddup2(&actions, from, to);
+}
+
+}  // namespace
+
+Expected<pid_t, int> spawn_program(const SpawnPlan& plan) {
+    SpawnAttributes s;
+    if (s.init_error != 0) return unexpected(s.init_error);
+
+    // Every signal back to its default. sigfillset leaves out the C library's own reserved
+    // signals, and the library sets those to "ignored" in the child when they are not named
+    // here; filling the set byte by byte names them too.
+    sigset_t every;
+    std::memset(&every, 0xff, sizeof every);
+    sigset_t none;
+    ::sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (plan.new_session) flags |= POSIX_SPAWN_SETSID;
+
+    int rc = ::posix_spawnattr_setsigdefault(&s.attr, &every);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&s.attr, &none);
+    if (rc == 0) rc = ::posix_spawnattr_setflags(&s.attr, flags);
+    // The sources are close-on-exec descriptors above 2 (see lift_descriptor), so no dup2 here
+    // can overwrite a source still needed or keep one of them open in the program.
+    if (rc == 0) rc = add_stream(s.actions, plan.stdin_fd, 0);
+    if (rc == 0) rc = add_stream(s.actions, plan.stdout_fd, 1);
+    if (rc == 0) rc = add_stream(s.actions, plan.stderr_fd, 2);
+    if (rc == 0 && plan.cwd) rc = ::posix_spawn_file_actions_addchdir_np(&s.actions, plan.cwd);
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+    if (rc != 0) return unexpected(rc);
+
+    pid_t pid = -1;
+    rc = ::posix_spawn(&pid, plan.path, &s.actions, &s.attr, plan.argv, plan.envp);
+    if (rc != 0) return unexpected(rc);
+    return pid;
 }
 
 pid_t fork_with_signals_blocked() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/expected.hpp"
 #include "platform/fs.hpp"
 
 namespace tavrin::platform {
@@ -65,6 +66,27 @@ long descriptor_limit();
 /// the colon-separated `search` joined with the name, an empty entry meaning the name itself
 /// (the working directory).
 std::vector<std::string> search_path_candidates(const std::string& program, const std::string& search);
+
+/// What `spawn_program` starts: everything is built by the caller beforehand.
+struct SpawnPlan {
+    const char* path = nullptr;  // the program itself: no search along PATH
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;  // nullptr: the caller's own
+    int stdin_fd = -1;          // -1: the caller's standard input stays in place
+    int stdout_fd = -1;         // -1: likewise
+    int stderr_fd = -1;         // -1: likewise
+    bool new_session = false;   // setsid in the child
+};
+
+/// Starts a program without copying this process's address space (posix_spawn: the child
+/// borrows the parent's memory until it execs), so that starting is cheap even from a large
+/// multi-threaded daemon. The child gets the plan's streams on 0, 1 and 2, every signal
+/// disposition at its default (the C library's reserved signals included), an empty signal
+/// mask, no other descriptor, the working directory `cwd` and, when asked, a session of its
+/// own. Returns once the program runs, with its pid; the errno that stopped it otherwise (the
+/// failed child is then already collected).
+Expected<pid_t, int> spawn_program(const SpawnPlan& plan);
 
 /// fork(2) with every signal blocked in the calling thread until fork returns, so that none of
 /// the parent's handlers can run in the child before it has put its own dispositions in place.

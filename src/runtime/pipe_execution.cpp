@@ -82,7 +82,8 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
 
     auto child = std::make_shared<PipeChild>(std::move(spawned).value());
     const auto pid = static_cast<std::uint32_t>(child->pid());
-    const protocol::ProcessIdentity identity = build_process_identity(pid, pid, request.program);
+    // spawn_subprocess returns only once the program runs: what /proc shows now is final.
+    const protocol::ProcessIdentity identity = build_process_identity(pid, pid, request.program, ExecKnown::Done);
 
     protocol::ExecutionHandle handle =
         handover.handle(request.detach ? ExecutionState::Detached : ExecutionState::Running);

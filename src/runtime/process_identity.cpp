@@ -100,8 +100,11 @@ bool verify_process_identity(const protocol::ProcessIdentity& identity) {
     return classify_process_identity(identity).kind == ProcessIdentityClass::Kind::Alive;
 }
 
-protocol::ProcessIdentity build_process_identity(std::uint32_t pid, std::optional<std::uint32_t> process_group_id,
-                                                 std::string_view fallback_executable) {
+namespace {
+
+// Polls until the executable is no longer this program's own: between fork and exec the child
+// still shows the parent's.
+std::optional<std::string> executable_after_exec(std::uint32_t pid) {
     const std::optional<std::string> own = live_executable(static_cast<std::uint32_t>(::getpid()));
     std::optional<std::filesystem::path> own_canonical;
     if (own) {
@@ -109,32 +112,33 @@ protocol::ProcessIdentity build_process_identity(std::uint32_t pid, std::optiona
         auto c = std::filesystem::canonical(*own, ec);
         if (!ec) own_canonical = std::move(c);
     }
+    const auto not_own = [&](const std::string& read) {
+        if (!own) return true;
+        if (same_path_components(read, *own)) return false;
+        std::error_code ec;
+        const auto canonical = std::filesystem::canonical(read, ec);
+        const bool same_canonical = !ec && own_canonical && canonical == *own_canonical;
+        const std::string_view a = file_name(read);
+        const std::string_view b = file_name(*own);
+        const bool same_name = (a.empty() && b.empty()) || (!a.empty() && a == b);
+        return !same_canonical && !same_name;
+    };
 
-    std::optional<std::string> accepted;
-    for (int attempt = 0; attempt < 40 && !accepted; ++attempt) {
+    for (int attempt = 0; attempt < 40; ++attempt) {
         const auto read = live_executable(pid);
-        bool ok = false;
-        if (read) {
-            if (!own) {
-                ok = true;
-            } else if (!same_path_components(*read, *own)) {
-                std::error_code ec;
-                const auto canonical = std::filesystem::canonical(*read, ec);
-                const bool same_canonical = !ec && own_canonical && canonical == *own_canonical;
-                const std::string_view a = file_name(*read);
-                const std::string_view b = file_name(*own);
-                const bool same_name = (a.empty() && b.empty()) || (!a.empty() && a == b);
-                ok = !same_canonical && !same_name;
-            }
-        }
-        if (ok) {
-            accepted = read;
-        } else if (!read && !platform::process_running(static_cast<pid_t>(pid))) {
-            break;  // an ended child has no executable to wait for
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        if (read && not_own(*read)) return read;
+        if (!read && !platform::process_running(static_cast<pid_t>(pid))) break;  // nothing left to wait for
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+protocol::ProcessIdentity build_process_identity(std::uint32_t pid, std::optional<std::uint32_t> process_group_id,
+                                                 std::string_view fallback_executable, ExecKnown exec) {
+    const std::optional<std::string> accepted =
+        exec == ExecKnown::Done ? live_executable(pid) : executable_after_exec(pid);
 
     protocol::ProcessIdentity id;
     id.pid = pid;

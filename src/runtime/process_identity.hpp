@@ -30,12 +30,19 @@ ProcessIdentityClass classify_process_identity(const protocol::ProcessIdentity& 
 /// True exactly when the classification is Alive.
 bool verify_process_identity(const protocol::ProcessIdentity& identity);
 
-/// The identity of a process just started or reported. Waits (up to 40 tries, 5 ms apart)
-/// until its executable differs from this program's own, so that a child caught between fork
-/// and exec is not recorded as the daemon; `fallback_executable` is recorded when it never does.
-/// Blocks for up to about 200 ms, and not at all once the process has ended.
+/// Whether the caller knows that the process has already replaced the program it was forked
+/// from.
+enum class ExecKnown { Unconfirmed, Done };
+
+/// The identity of a process just started or reported. Unless `exec` is Done, waits (up to 40
+/// tries, 5 ms apart) until its executable differs from this program's own, so that a child
+/// caught between fork and exec is not recorded as the daemon; `fallback_executable` is
+/// recorded when it never does, and not waited for once the process has ended (so it blocks
+/// for up to about 200 ms). With Done the first reading is final, whatever it names, and an
+/// unreadable executable (the process has already ended) gives `fallback_executable` at once.
 protocol::ProcessIdentity build_process_identity(std::uint32_t pid, std::optional<std::uint32_t> process_group_id,
-                                                 std::string_view fallback_executable);
+                                                 std::string_view fallback_executable,
+                                                 ExecKnown exec = ExecKnown::Unconfirmed);
 
 /// Whether two paths name the same path component by component (repeated separators, a
 /// trailing separator and inner "." components do not count).

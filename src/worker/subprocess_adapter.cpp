@@ -50,40 +50,6 @@ Expected<std::string, int> find_on_path(const std::string& program, const std::s
     return unexpected(denied ? EACCES : ENOENT);
 }
 
-// Everything the child needs, prepared by the parent before fork.
-struct ChildPlan {
-    const char* path = nullptr;
-    char* const* argv = nullptr;
-    char* const* envp = nullptr;
-    const char* cwd = nullptr;
-    int stdin_fd = -1;  // -1: keep the inherited standard input
-    int stdout_fd = -1;
-    int stderr_fd = -1;
-    int report_fd = -1;
-    long fd_limit = 0;  // bound of the descriptor loop when close_range is missing
-};
-
-// Runs in the forked child of a multi-threaded process: async-signal-safe calls only.
-[[noreturn]] void run_child(const ChildPlan& plan) {
-    // The daemon ignores or handles some signals and the parent blocked all of them around the
-    // fork; the program starts with the defaults.
-    platform::child_default_signal_dispositions();
-    platform::child_unblock_all_signals();
-
-    if (::setsid() < 0) platform::child_report_and_exit(plan.report_fd, errno);
-    if (plan.stdin_fd >= 0 && ::dup2(plan.stdin_fd, 0) < 0) platform::child_report_and_exit(plan.report_fd, errno);
-    if (::dup2(plan.stdout_fd, 1) < 0) platform::child_report_and_exit(plan.report_fd, errno);
-    if (::dup2(plan.stderr_fd, 2) < 0) platform::child_report_and_exit(plan.report_fd, errno);
-    if (::chdir(plan.cwd) < 0) platform::child_report_and_exit(plan.report_fd, errno);
-
-    // Nothing of the daemon beyond the standard streams reaches the program; the report pipe
-    // stays open until execve closes it.
-    platform::child_close_descriptors(plan.report_fd, plan.fd_limit);
-
-    ::execve(plan.path, plan.argv, plan.envp);
-    platform::child_report_and_exit(plan.report_fd, errno);
-}
-
 // waitpid with pid 0 or -1 (or any negative) would reap children that belong to someone else.
 bool waitable(pid_t pid) { return platform::is_signalable_pid(pid); }
 
@@ -110,7 +76,7 @@ WorkerResult<SubprocessChild> spawn_subprocess(const SubprocessSpec& spec) {
         return fail("working directory does not exist or is not a directory");
     }
 
-    // Everything the child needs is built here: after fork only async-signal-safe calls may run.
+    // Everything the child needs is built here, before it exists.
     std::vector<std::string> arg_store;
     if (spec.shell) {
         arg_store = {kShell, "-c", spec.program, "--"};
@@ -139,11 +105,9 @@ WorkerResult<SubprocessChild> spawn_subprocess(const SubprocessSpec& spec) {
     }
     platform::Pipe out;
     platform::Pipe err;
-    platform::Pipe report;
-    if (!platform::make_pipe(out) || !platform::make_pipe(err) || !platform::make_pipe(report))
-        return fail(start_error(spec.program, errno));
+    if (!platform::make_pipe(out) || !platform::make_pipe(err)) return fail(start_error(spec.program, errno));
 
-    ChildPlan plan;
+    platform::SpawnPlan plan;
     plan.path = path.c_str();
     plan.argv = argv.get();
     plan.envp = envp.get();
@@ -153,29 +117,16 @@ WorkerResult<SubprocessChild> spawn_subprocess(const SubprocessSpec& spec) {
                                                                 : -1;
     plan.stdout_fd = out.write.get();
     plan.stderr_fd = err.write.get();
-    plan.report_fd = report.write.get();
-    plan.fd_limit = platform::descriptor_limit();
+    plan.new_session = true;
 
-    const pid_t pid = platform::fork_with_signals_blocked();
-    if (pid == 0) run_child(plan);
-    if (pid < 0) return fail(start_error(spec.program, errno));
+    // Returns once the program runs: an exec failure comes back here as its errno, with the
+    // failed child already collected.
+    auto spawned = platform::spawn_program(plan);
+    if (!spawned) return fail(start_error(spec.program, spawned.error()));
 
     SubprocessChild child;
-    child.pid = pid;
-    if (auto fd = platform::pidfd_open(pid)) child.pidfd = std::move(*fd);
-
-    in.read.reset();
-    null_in.reset();
-    out.write.reset();
-    err.write.reset();
-    report.write.reset();
-
-    // End of file: execve succeeded and closed the child's end. An errno: nothing runs, and the
-    // exited child is reaped here since no one else will ever see its pid.
-    if (auto child_errno = platform::read_exec_failure(report.read.get())) {
-        platform::reap_child(pid);
-        return fail(start_error(spec.program, *child_errno));
-    }
+    child.pid = *spawned;
+    if (auto fd = platform::pidfd_open(child.pid)) child.pidfd = std::move(*fd);
 
     child.stdin_fd = std::move(in.write);
     child.stdout_fd = std::move(out.read);

@@ -1,10 +1,9 @@
 // Starting a program on plain pipes, and signalling its process group.
 //
-// The daemon is multi-threaded, so everything the child needs (argument vector, environment,
-// the resolved program path) is built before fork; between fork and exec the child only
-// redirects its descriptors, changes directory, calls setsid and execs. Exec failures travel
-// back to the parent through a close-on-exec pipe, so `spawn` fails instead of handing out a
-// child that is already dead.
+// The daemon is multi-threaded and may be large, so the child is started without copying its
+// address space (see platform::spawn_program), with everything it needs (argument vector,
+// environment, the resolved program path) built beforehand. Exec failures come back from the
+// start itself, so `spawn` fails instead of handing out a child that is already dead.
 //
 // The returned child is not reaped by this module and is never signalled when released: its
 // owner waits for it (through `wait` or its pidfd) and reads its pipes.

@@ -174,3 +174,75 @@ TEST(SpawnChildSteps, ExecFailureTravelsBackAndSuccessClosesThePipe) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string read_to_end(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+int wait_code(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+TEST(SpawnProgram, ChildGetsItsStreamsDirectorySessionAndNothingElse) {
+    UniqueFd leaked(::open("/dev/null", O_RDONLY));  // deliberately without close-on-exec
+    ASSERT_TRUE(leaked);
+    Pipe out;
+    ASSERT_TRUE(make_pipe(out));
+    const CStringArray argv({"/bin/sh", "-c",
+                             "pwd; ls /proc/self/fd; "
+                             "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo leader"});
+    const CStringArray envp({"PATH=/usr/bin:/bin"});
+    SpawnPlan plan;
+    plan.path = "/bin/sh";
+    plan.argv = argv.get();
+    plan.envp = envp.get();
+    plan.cwd = "/tmp";
+    plan.stdout_fd = out.write.get();
+    plan.stderr_fd = out.write.get();
+    plan.new_session = true;
+    auto pid = spawn_program(plan);
+    ASSERT_TRUE(pid) << std::strerror(pid.error());
+    out.write.reset();
+    // 0 stays ours; 3 is the directory ls itself opens to list.
+    EXPECT_EQ(read_to_end(out.read.get()), "/tmp\n0\n1\n2\n3\nleader\n");
+    EXPECT_EQ(wait_code(*pid), 0);
+}
+
+TEST(SpawnProgram, FailuresComeBackAsTheErrnoWithTheChildCollected) {
+    const struct {
+        const char* path;
+        const char* cwd;
+        int err;
+    } cases[] = {
+        {"/nonexistent/tavrin-no-such-program", nullptr, ENOENT},
+        {"/dev/null", nullptr, EACCES},
+        {"/bin/true", "/nonexistent/dir", ENOENT},
+        {"/bin/true", "/dev/null", ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const CStringArray argv({c.path});
+        const CStringArray envp;
+        SpawnPlan plan;
+        plan.path = c.path;
+        plan.argv = argv.get();
+        plan.envp = envp.get();
+        plan.cwd = c.cwd;
+        auto pid = spawn_program(plan);
+        ASSERT_FALSE(pid);
+        EXPECT_EQ(pid.error(), c.err);
+    }
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child left behind";
+    EXPECT_EQ(errno, ECHILD);
+}

@@ -77,6 +77,31 @@ TEST(ProcessIdentityCheck, BuildingWaitsForAnotherExecutableElseFallsBack) {
     EXPECT_FALSE(gone.start_time.has_value());
 }
 
+// A caller that knows the exec has happened gets the first reading, even when it names this
+// very program (an agent may well run the daemon's own binary), and the fallback at once for a
+// process that has already ended.
+TEST(ProcessIdentityCheck, AKnownExecTakesTheFirstReading) {
+    const pid_t same_program = ::fork();
+    if (same_program == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const auto id = build_process_identity(static_cast<std::uint32_t>(same_program), std::nullopt, "fallback",
+                                           ExecKnown::Done);
+    EXPECT_EQ(id.executable, fs::path(*platform::process_executable(::getpid())));
+    ::kill(same_program, SIGKILL);
+    ::waitpid(same_program, nullptr, 0);
+
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);  // a zombie, not reaped
+    const auto zombie = build_process_identity(static_cast<std::uint32_t>(ended), std::nullopt, "fallback",
+                                               ExecKnown::Done);
+    EXPECT_EQ(zombie.executable, "fallback");
+    ::waitpid(ended, nullptr, 0);
+}
+
 class Recovery : public RuntimeTest {
 protected:
     protocol::DurableSessionRecord stored(const std::string& id, protocol::SessionState state, std::uint64_t cursor,
