@@ -227,6 +227,10 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
             (void)checkpoint_internal(run.client_id, run.correlation_id, run.session_id, run.execution_id, run.lane_id);
 
         const ExecutionState final_state = status.success() ? ExecutionState::Completed : ExecutionState::Failed;
+        // On disk before anyone can see it: a client told "completed" must still read
+        // "completed" after a crash. Should a time-out win the claim below, the write at the
+        // end puts its state on disk instead.
+        (void)persist_execution_outcome(run.execution_id, final_state);
         // Whoever moves the record out of its live state decides the outcome; a time-out may
         // have done so since the look above.
         const auto claim = [&] {

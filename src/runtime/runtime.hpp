@@ -360,8 +360,11 @@ private:
     /// The follower's last steps once the child is reaped: its exit, the checkpoint, the
     /// final state (unless one was already reached) and the records brought up to date.
     void finish_pipe_execution(const PipeRun& run, const worker::ExitStatus& status);
-    /// The durable execution record as the in-memory record now stands, with its exit status.
-    RuntimeResult<void> persist_execution_outcome(const std::string& execution_id);
+    /// The durable execution record as the in-memory record now stands, with its exit status;
+    /// with `as_state`, written as if the record were already in that state, so that a final
+    /// state is on disk before anyone can see it.
+    RuntimeResult<void> persist_execution_outcome(const std::string& execution_id,
+                                                  std::optional<protocol::ExecutionState> as_state = std::nullopt);
 
     static RuntimeResult<std::shared_ptr<InProcessRuntime>> build(const std::filesystem::path& data_dir,
                                                                   bool read_only);

@@ -308,7 +308,8 @@ namespace {
 // none for an unknown execution.
 RuntimeResult<std::optional<std::string>> write_execution_file(RuntimeState& st, const std::string& execution_id,
                                                                const std::string* program,
-                                                               const std::vector<std::string>* args) {
+                                                               const std::vector<std::string>* args,
+                                                               std::optional<protocol::ExecutionState> as_state = {}) {
     std::lock_guard file(st.execution_file_mu);
     protocol::DurableExecutionRecord r;
     {
@@ -318,12 +319,12 @@ RuntimeResult<std::optional<std::string>> write_execution_file(RuntimeState& st,
         const ExecutionRecord& e = it->second;
         r.execution_id = e.execution_id();
         r.session_id = e.session_id();
-        r.state = e.state();
+        r.state = as_state ? *as_state : e.state();
         r.process_identity = e.process_identity ? e.process_identity : e.handle.process;
         r.program = program ? *program : e.program;
         r.args = args ? *args : e.args;
         r.started_at = e.handle.started_at;
-        if (protocol::is_final(e.state())) r.finished_at = platform::now_utc();
+        if (protocol::is_final(r.state)) r.finished_at = platform::now_utc();
         r.exit_status = e.exit_status;
         r.last_event_cursor = e.handle.event_cursor;
         if (!e.client_id.empty()) r.client_id = e.client_id;
@@ -343,8 +344,9 @@ RuntimeResult<void> InProcessRuntime::persist_execution_snapshot(const std::stri
     return persist_session_snapshot(**written);
 }
 
-RuntimeResult<void> InProcessRuntime::persist_execution_outcome(const std::string& execution_id) {
-    auto written = write_execution_file(*state_, execution_id, nullptr, nullptr);
+RuntimeResult<void> InProcessRuntime::persist_execution_outcome(const std::string& execution_id,
+                                                                std::optional<protocol::ExecutionState> as_state) {
+    auto written = write_execution_file(*state_, execution_id, nullptr, nullptr, as_state);
     if (!written) return unexpected(std::move(written).error());
     if (!*written) return {};
     return persist_session_snapshot(**written);
