@@ -1,28 +1,15 @@
 #include "protocol/client.hpp"
 #include "protocol/process_identity.hpp"
 
+#include "protocol/decode_support.hpp"
+
 using namespace tavrin::protocol;
 namespace json = tavrin::json;
 using tavrin::platform::Timestamp;
 
+using namespace tavrin::protocol::decode_support::outcome;
+
 namespace {
-
-template <class T>
-std::string decode_error(const char* text) {
-    auto v = json::parse(text);
-    if (!v) return "<bad test input: " + v.error().message + ">";
-    auto r = json::decode<T>(*v);
-    return r ? std::string("<ok>") : r.error().message;
-}
-
-template <class T>
-T decode_ok(const char* text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    auto r = json::decode<T>(*v);
-    EXPECT_TRUE(r) << text << ": " << r.error().message;
-    return r ? *r : T{};
-}
 
 // The value form written as text, members in byte order.
 template <class T>

@@ -1,23 +1,13 @@
 #include "protocol/environment.hpp"
 
+#include "protocol/decode_support.hpp"
+
 namespace json = tavrin::json;
 using namespace tavrin::protocol;
 
+using namespace tavrin::protocol::decode_support;
+
 namespace {
-
-template <class T>
-T decode_ok(std::string_view text) {
-    auto r = json::decode<T>(nlohmann::json::parse(text));
-    EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message);
-    return r ? *r : T{};
-}
-
-template <class T>
-std::string decode_error(std::string_view text) {
-    auto r = json::decode<T>(nlohmann::json::parse(text));
-    EXPECT_FALSE(r.has_value()) << text;
-    return r ? std::string() : r.error().message;
-}
 
 TEST(EnvironmentSpecJson, EmptyObjectIsTheDefaultAndWritesAllFiveKeys) {
     auto spec = decode_ok<EnvironmentSpec>("{}");

@@ -1,8 +1,12 @@
 #include "protocol/execution.hpp"
 
+#include "protocol/decode_support.hpp"
+
 namespace json = tavrin::json;
 namespace platform = tavrin::platform;
 using namespace tavrin::protocol;
+
+using namespace tavrin::protocol::decode_support;
 
 namespace {
 
@@ -10,20 +14,6 @@ const std::string kMinimal =
     R"({"protocol_version":"tavrin.execution.v1","client_id":"c1","correlation_id":"k1","workspace":"/w","program":"ls")";
 
 std::string with(std::string_view extra) { return kMinimal + std::string(extra) + "}"; }
-
-template <class T>
-T decode_ok(std::string_view text) {
-    auto r = json::decode<T>(nlohmann::json::parse(text));
-    EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message);
-    return r ? *r : T{};
-}
-
-template <class T>
-std::string decode_error(std::string_view text) {
-    auto r = json::decode<T>(nlohmann::json::parse(text));
-    EXPECT_FALSE(r.has_value()) << text;
-    return r ? std::string() : r.error().message;
-}
 
 TEST(ExecuteRequestJson, MinimalRequestTakesEveryDefault) {
     auto r = decode_ok<ExecuteRequest>(with(""));

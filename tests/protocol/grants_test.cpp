@@ -1,33 +1,20 @@
 #include "protocol/grants.hpp"
 
+#include "protocol/decode_support.hpp"
+
 using namespace tavrin::protocol;
 namespace json = tavrin::json;
 using tavrin::platform::Timestamp;
 using P = SessionPermission;
 
-namespace {
+using namespace tavrin::protocol::decode_support::outcome;
 
-template <class T>
-std::string decode_error(const char* text) {
-    auto v = json::parse(text);
-    if (!v) return "<bad test input: " + v.error().message + ">";
-    auto r = json::decode<T>(*v);
-    return r ? std::string("<ok>") : r.error().message;
-}
+namespace {
 
 template <class T>
 std::string text_error(std::string_view text) {
     auto r = json::read_text<T>(text);
     return r ? std::string("<ok>") : r.error().message;
-}
-
-template <class T>
-T decode_ok(const char* text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    auto r = json::decode<T>(*v);
-    EXPECT_TRUE(r) << text << ": " << r.error().message;
-    return r ? *r : T{};
 }
 
 std::string names(const PermissionSet& s) { return json::to_compact(s); }

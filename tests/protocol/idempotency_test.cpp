@@ -3,17 +3,14 @@
 #include "protocol/idempotency.hpp"
 #include "protocol/session.hpp"
 
+#include "protocol/decode_support.hpp"
+
 namespace json = tavrin::json;
 using namespace tavrin::protocol;
 
-namespace {
+using namespace tavrin::protocol::decode_support;
 
-template <class T>
-T decode_ok(std::string_view text) {
-    auto r = json::decode<T>(nlohmann::json::parse(text));
-    EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message);
-    return r ? *r : T{};
-}
+namespace {
 
 const std::string kExec = R"("protocol_version":"tavrin.execution.v1","client_id":"c1","correlation_id":"k1","workspace":"/w","program":"ls")";
 ExecuteRequest exec_with(std::string_view extra) { return decode_ok<ExecuteRequest>("{" + kExec + std::string(extra) + "}"); }

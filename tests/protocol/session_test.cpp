@@ -3,25 +3,15 @@
 #include "protocol/session.hpp"
 #include "protocol/session_ops.hpp"
 
+#include "protocol/decode_support.hpp"
+
 namespace json = tavrin::json;
 namespace platform = tavrin::platform;
 using namespace tavrin::protocol;
 
+using namespace tavrin::protocol::decode_support;
+
 namespace {
-
-template <class T>
-T decode_ok(std::string_view text) {
-    auto r = json::decode<T>(nlohmann::json::parse(text));
-    EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message);
-    return r ? *r : T{};
-}
-
-template <class T>
-std::string decode_error(std::string_view text) {
-    auto r = json::decode<T>(nlohmann::json::parse(text));
-    EXPECT_FALSE(r.has_value()) << text;
-    return r ? std::string() : r.error().message;
-}
 
 const std::string kCreate = R"({"client_id":"c1","correlation_id":"corr_1","workspace":"/w")";
 std::string create_with(std::string_view extra) { return kCreate + std::string(extra) + "}"; }
