@@ -209,82 +209,26 @@ void Daemon::kill_leftovers() const {
 
 // ---------------------------------------------------------------------------------------
 
-Client::Client(const fs::path& socket) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
-Client::~Client() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool Client::send_raw(std::string_view bytes) {
-    if (fd_ < 0) return false;
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool Client::send_draining(std::string_view bytes, std::size_t* lines) {
-    if (fd_ < 0) return false;
+    if (fd() < 0) return false;
     std::size_t off = 0;
     char chunk[65536];
     while (off < bytes.size()) {
-        pollfd p{fd_, POLLIN | POLLOUT, 0};
+        pollfd p{fd(), POLLIN | POLLOUT, 0};
         if (::poll(&p, 1, 30000) <= 0) return false;
         if (p.revents & POLLIN) {
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+            const ssize_t n = ::recv(fd(), chunk, sizeof chunk, MSG_DONTWAIT);
             if (n == 0) return false;
             if (n > 0 && lines) *lines += static_cast<std::size_t>(std::count(chunk, chunk + n, '\n'));
         }
         if (p.revents & POLLOUT) {
-            const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = ::send(fd(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
             if (n > 0) off += static_cast<std::size_t>(n);
         }
         if ((p.revents & (POLLERR | POLLHUP)) && !(p.revents & POLLIN)) return false;
     }
     return true;
-}
-
-void Client::close_write() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
-}
-
-std::optional<std::string> Client::read_line(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto lf = buffer_.find('\n');
-        if (lf != std::string::npos) {
-            std::string line = buffer_.substr(0, lf);
-            buffer_.erase(0, lf + 1);
-            return line;
-        }
-        if (fd_ < 0 || eof_) return std::nullopt;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd_, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return std::nullopt;
-        char chunk[65536];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) {
-            eof_ = true;
-            return std::nullopt;
-        }
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
 }
 
 std::optional<Json> Client::call(const std::string& method, const Json& params, std::chrono::milliseconds timeout) {

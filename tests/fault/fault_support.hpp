@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/line_client.hpp"
+
 namespace tavrin::fault {
 
 namespace fs = std::filesystem;
@@ -81,22 +83,13 @@ private:
 };
 
 /// A blocking JSON-RPC line client.
-class Client {
+class Client : public testkit::LineClient {
 public:
-    explicit Client(const fs::path& socket);
-    ~Client();
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
+    explicit Client(const fs::path& socket) : LineClient(socket) {}
 
-    bool connected() const { return fd_ >= 0; }
-    bool send_raw(std::string_view bytes);
     /// Sends while reading (and dropping) whatever comes back, so a peer that answers every
     /// line never blocks on a full socket; the answers' line feeds are counted in `lines`.
     bool send_draining(std::string_view bytes, std::size_t* lines = nullptr);
-    void close_write();
-    /// The next line without its line feed; none at end of stream or when time runs out.
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout = 10s);
-    bool at_eof() const { return eof_; }
 
     /// Sends one request and returns its whole answer (result or error member).
     std::optional<Json> call(const std::string& method, const Json& params = nullptr,
@@ -121,10 +114,7 @@ public:
     std::optional<std::vector<Json>> replay_all(const std::string& session_id, std::uint64_t since = 0);
 
 private:
-    int fd_ = -1;
     int next_id_ = 1;
-    std::string buffer_;
-    bool eof_ = false;
     std::string client_id_;
     std::string instance_id_;
 };

@@ -5,11 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +37,11 @@ public:
 
     bool connected() const { return fd_ >= 0; }
 
-    bool send_raw(const std::string& bytes) {
+    int fd() const { return fd_; }
+    bool at_eof() const { return eof_; }
+
+    bool send_raw(std::string_view bytes) {
+        if (fd_ < 0) return false;
         std::size_t off = 0;
         while (off < bytes.size()) {
             const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -46,7 +52,9 @@ public:
     }
     bool send_line(const std::string& line) { return send_raw(line + "\n"); }
 
-    void close_write() { ::shutdown(fd_, SHUT_WR); }
+    void close_write() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    }
 
     /// The next line without its line feed; none on end of stream or when the time runs out.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -58,11 +66,14 @@ public:
                 buffer_.erase(0, lf + 1);
                 return line;
             }
+            if (fd_ < 0 || eof_) return std::nullopt;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return std::nullopt;
             char chunk[65536];
             const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
             if (n <= 0) {
