@@ -36,6 +36,21 @@ std::vector<std::string> permission_names(const protocol::PermissionSet& set) {
     return names;
 }
 
+// A new or changed grant: its file, the session record, the in-memory map and the answer kept
+// for its idempotency key, in that order; the first failure is the caller's answer.
+RuntimeResult<void> commit_grant(InProcessRuntime& runtime, const SessionGrant& grant, const std::string& scope,
+                                 const std::string& idempotency_key, const std::string& hash) {
+    RuntimeState& st = runtime.state();
+    if (auto saved = st.store.save_grant(grant); !saved) return unexpected(RuntimeError::from_durable(saved.error()));
+    if (auto ok = runtime.persist_session_snapshot(grant.session_id); !ok) return unexpected(std::move(ok).error());
+    st.grants.lock()->insert_or_assign(grant.grant_id, grant);
+    auto value = json::try_to_value(grant);
+    if (!value) return unexpected(RuntimeError::json(value.error().message));
+    if (auto saved = st.store.save_idempotency_with_hash(scope, idempotency_key, hash, *value); !saved)
+        return unexpected(RuntimeError::from_durable(saved.error()));
+    return {};
+}
+
 }  // namespace
 
 RuntimeResult<SessionGrant> InProcessRuntime::grant_session_access(const protocol::GrantSessionAccessRequest& request) {
@@ -69,14 +84,8 @@ RuntimeResult<SessionGrant> InProcessRuntime::grant_session_access(const protoco
     grant.created_at = platform::now_utc();
     grant.expires_at = request.expires_at;
 
-    if (auto saved = st.store.save_grant(grant); !saved) return unexpected(RuntimeError::from_durable(saved.error()));
-    if (auto ok = persist_session_snapshot(request.session_id); !ok) return unexpected(std::move(ok).error());
-    st.grants.lock()->insert_or_assign(grant.grant_id, grant);
-
-    auto value = json::try_to_value(grant);
-    if (!value) return unexpected(RuntimeError::json(value.error().message));
-    if (auto saved = st.store.save_idempotency_with_hash(scope, request.idempotency_key, hash, *value); !saved)
-        return unexpected(RuntimeError::from_durable(saved.error()));
+    if (auto ok = commit_grant(*this, grant, scope, request.idempotency_key, hash); !ok)
+        return unexpected(std::move(ok).error());
 
     if (auto slot = st.find_session(request.session_id)) {
         std::lock_guard lk(slot->mu);
@@ -124,13 +133,8 @@ RuntimeResult<SessionGrant> InProcessRuntime::revoke_session_access(
     }
     grant.revoked_at = platform::now_utc();
 
-    if (auto saved = st.store.save_grant(grant); !saved) return unexpected(RuntimeError::from_durable(saved.error()));
-    if (auto ok = persist_session_snapshot(request.session_id); !ok) return unexpected(std::move(ok).error());
-    st.grants.lock()->insert_or_assign(grant.grant_id, grant);
-    auto value = json::try_to_value(grant);
-    if (!value) return unexpected(RuntimeError::json(value.error().message));
-    if (auto saved = st.store.save_idempotency_with_hash(scope, request.idempotency_key, hash, *value); !saved)
-        return unexpected(RuntimeError::from_durable(saved.error()));
+    if (auto ok = commit_grant(*this, grant, scope, request.idempotency_key, hash); !ok)
+        return unexpected(std::move(ok).error());
 
     if (auto slot = st.find_session(request.session_id)) {
         std::lock_guard lk(slot->mu);
