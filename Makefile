@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= Release
 
-.PHONY: all deps configure build test fault bench run clean
+.PHONY: all deps configure build test-clients test fault bench run clean
 
 all: build
 
@@ -17,8 +17,15 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The real MCP clients that the tests drive, as pinned by their lock file.
+MCP_CLIENTS := tests/mcp/clients
+$(MCP_CLIENTS)/node_modules/.package-lock.json: $(MCP_CLIENTS)/package.json $(MCP_CLIENTS)/package-lock.json
+	cd $(MCP_CLIENTS) && npm ci --no-audit --no-fund
+
+test-clients: $(MCP_CLIENTS)/node_modules/.package-lock.json
+
 # Everything but the long fault runs (crash rounds, load, fuzzing): those are `make fault`.
-test: build
+test: build test-clients
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600 -LE fault-slow
 
 fault: build

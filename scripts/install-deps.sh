@@ -4,6 +4,9 @@ set -euo pipefail
 # gcc: the fault tests compile a small C interposer with cc.
 pkgs=(g++ gcc cmake ninja-build make pkg-config libboost1.81-dev nlohmann-json3-dev libre2-dev
       libssl-dev libgtest-dev libgmock-dev)
+# nodejs: the MCP tests drive real npm clients; some Node.js builds bring npm along.
+pkgs+=(nodejs)
+command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -47,7 +47,7 @@ constexpr ServeEntry kServeHandlers[] = {
          if (!served) return unexpected(CommandError{served.error().message, served.error().causes});
          return *served;
      }},
-    {"serve --mcp", nullptr},
+    {"serve --mcp", serve_mcp_command},
     {"serve --stdio", serve_stdio_command},
     {"serve --http", nullptr},
 };
