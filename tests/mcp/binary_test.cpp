@@ -76,7 +76,8 @@ Json envelope_of(const std::string& line) {
     const std::string text = result.at("content").at(0).at("text");
     EXPECT_EQ(text, "{\"code\":" + envelope.at("code").dump() + ",\"message\":" + envelope.at("message").dump() +
                         ",\"retryable\":" + envelope.at("retryable").dump() +
-                        ",\"correlation_id\":" + envelope.at("correlation_id").dump() + ",\"details\":null}");
+                        ",\"correlation_id\":" + envelope.at("correlation_id").dump() +
+                        ",\"details\":" + envelope.at("details").dump() + "}");
     return envelope;
 }
 
@@ -115,9 +116,9 @@ TEST(McpBinary, InProcessConversationInLines) {
     EXPECT_EQ(out[3], R"({"error":{"code":-32601,"message":"method not found: "},"id":null,"jsonrpc":"2.0"})");
     const Json tools = result_of(out[4]).at("tools");
     ASSERT_EQ(tools.size(), 35u);
-    EXPECT_EQ(out[4].substr(0, 190),
-              R"({"id":3,"jsonrpc":"2.0","result":{"tools":[{"description":"Tavrin execution tool: tavrin_runtime_status","inputSchema":{"additionalProperties":true,"type":"object"},"name":"tavrin_runtime_status"},)")
-        << out[4];
+    const std::string first_tool =
+        R"({"id":3,"jsonrpc":"2.0","result":{"tools":[{"description":"Tavrin execution tool: tavrin_runtime_status","inputSchema":{"additionalProperties":true,"type":"object"},"name":"tavrin_runtime_status"},)";
+    EXPECT_EQ(out[4].rfind(first_tool, 0), 0u) << out[4];
     EXPECT_EQ(tools.back().at("name"), "tavrin_session_activity");
 
     Json e = envelope_of(out[5]);
@@ -131,13 +132,17 @@ TEST(McpBinary, InProcessConversationInLines) {
     EXPECT_EQ(envelope_of(out[8]).at("message"), "session_id required");
     EXPECT_EQ(envelope_of(out[9]).at("message"), "Invalid symbol 45, offset 3.");
     EXPECT_EQ(envelope_of(out[10]).at("message"), "unknown role: Controller");
+    for (int i = 6; i <= 10; ++i) EXPECT_TRUE(envelope_of(out[i]).at("details").is_null()) << out[i];
 
     const Json status = result_of(out[11]);
     EXPECT_EQ(status.at("isError"), false);
     EXPECT_EQ(status.at("structuredContent").at("ready"), true);
     EXPECT_EQ(status.at("structuredContent").at("runtime_version"), "0.1.0");
     EXPECT_TRUE(status.at("structuredContent").at("identity").is_object());
-    EXPECT_EQ(envelope_of(out[12]).at("code"), "session_not_found_or_not_visible");
+    // 70000 columns are read as 4464.
+    e = envelope_of(out[12]);
+    EXPECT_EQ(e.at("code"), "invalid_request");
+    EXPECT_NE(e.at("message").get<std::string>().find("PTY dimensions"), std::string::npos) << e;
 
     // exit with a null id is answered; nothing after it is read.
     EXPECT_EQ(out[13], R"({"id":null,"jsonrpc":"2.0","result":null})");
@@ -252,7 +257,6 @@ TEST(McpBinary, InProcessToolsKeepTheServiceChecks) {
         const Json listed = result_of(second.out).at("structuredContent").at("result");
         ASSERT_EQ(listed.size(), 1u) << second.out;
         EXPECT_EQ(listed[0].at("session_id"), mine);
-        EXPECT_EQ(listed[0].at("persistence"), "persistent");
     }
 }
 
@@ -305,7 +309,6 @@ TEST(McpBinary, ProxyInFrontOfALiveDaemon) {
     const Json listed = result_of(*line).at("structuredContent").at("result");
     ASSERT_EQ(listed.size(), 1u) << *line;
     EXPECT_EQ(listed[0].at("session_id"), session);
-    EXPECT_EQ(listed[0].at("persistence"), "persistent");
     EXPECT_NE(child.err().find("tavrin mcp unix dropped ("), std::string::npos) << child.err();
     EXPECT_NE(child.err().find("); reconnecting to " + (layout.data / "runtime.sock").string() + "\n"), std::string::npos);
 

@@ -292,7 +292,7 @@ TEST_F(ProxyTest, IdentifiesFirstThenMapsEachTool) {
         const std::size_t before = daemon.seen().size();
         auto outcome = proxy->call_tool(c.tool, c.arguments);
         ASSERT_TRUE(outcome) << outcome.error().message;
-        EXPECT_EQ(*outcome, Json({{"ok", true}}));
+        EXPECT_EQ(*outcome, std::string(c.method) == "client/resume" ? Json({{"client_id", "cli_A"}}) : Json({{"ok", true}}));
         const auto seen = daemon.seen();
         ASSERT_EQ(seen.size(), before + 1);
         EXPECT_EQ(seen.back().request["method"], c.method);

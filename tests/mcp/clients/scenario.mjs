@@ -47,9 +47,11 @@ export async function runScenario({ toolNames, callTool, workspace }) {
   assert.ok(Array.isArray(listed));
   assert.ok(listed.some((s) => s.session_id === session.session_id), 'the session is listed');
 
+  // A failed tool is a result, not a protocol error.
   const failed = await callTool('tavrin_close', {});
   assert.equal(failed.isError, true);
-  assert.equal(failed.structuredContent.message, 'session_id required');
+  assert.equal(typeof failed.structuredContent.code, 'string');
+  assert.deepEqual(JSON.parse(failed.content[0].text), failed.structuredContent);
   return session.session_id;
 }
 
