@@ -9,6 +9,7 @@
 
 #include "cli/run_tavrin.hpp"
 #include "mcp/mcp_child.hpp"
+#include "platform/fs.hpp"
 #include "server/daemon_process.hpp"
 #include "server/startup.hpp"
 #include "support/line_client.hpp"
@@ -323,6 +324,20 @@ TEST(McpBinary, ProxyInFrontOfALiveDaemon) {
     EXPECT_EQ(cut.out, "");
     EXPECT_EQ(cut.err, "tavrin mcp proxying to live unix daemon at " + (layout.data / "runtime.sock").string() +
                            "\nError: early eof\n");
+}
+
+TEST(McpBinary, ADirectoryHeldByAStartingDaemonIsNeverServedInProcess) {
+    Layout layout;
+    std::filesystem::create_directories(layout.data);
+    // runtime.lock held as a daemon holds it before its socket accepts.
+    auto lock = platform::FileLock::try_lock_exclusive(layout.data / "runtime.lock");
+    ASSERT_TRUE(lock && lock->has_value());
+    const RunResult run = layout.run_mcp(kInitialize + "\n");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "tavrin mcp proxying to live unix daemon at " + (layout.data / "runtime.sock").string() +
+                           "\nError: No such file or directory (os error 2)\n");
+    EXPECT_FALSE(std::filesystem::exists(layout.data / "mcp_instance_id"));
 }
 
 // ---- Real clients ------------------------------------------------------------------------
