@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "scratch_home.hpp"
+#include "support/scratch.hpp"
 
 namespace tavrin::cli {
 namespace {
@@ -498,6 +499,8 @@ TEST_F(SecurityCommands, VerifyBackupComparesTheArchiveWithItsManifest) {
     write_file(cwd() / "x.tar.gz", archive_bytes);
     const std::string actual = sha256(archive_bytes);
     const fs::path manifest = cwd() / "x.tar.manifest.json";
+    std::string upper = actual;
+    for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
 
     const struct {
         std::string name;
@@ -507,7 +510,7 @@ TEST_F(SecurityCommands, VerifyBackupComparesTheArchiveWithItsManifest) {
     } cases[] = {
         {"right", json({{"sha256", actual}, {"size", 1}}).dump(), 0, actual},
         {"wrong", json({{"sha256", sha256("other")}}).dump(), 2, sha256("other")},
-        {"upper case", json({{"sha256", [&] { std::string u = actual; for (char& ch : u) ch = static_cast<char>(toupper(ch)); return u; }()}}).dump(), 2, nullptr},
+        {"upper case", json({{"sha256", upper}}).dump(), 2, upper},
         {"not a string", R"({"sha256": 5})", 2, nullptr},
         {"none", std::nullopt, 2, nullptr},
     };
@@ -519,7 +522,7 @@ TEST_F(SecurityCommands, VerifyBackupComparesTheArchiveWithItsManifest) {
         EXPECT_EQ(printed["manifest"], "x.tar.manifest.json");
         EXPECT_EQ(printed["ok"], c.exit_code == 0);
         EXPECT_EQ(printed["sha256_actual"], actual);
-        if (c.name != "upper case") EXPECT_EQ(printed["sha256_expected"], c.expected) << c.name;
+        EXPECT_EQ(printed["sha256_expected"], c.expected) << c.name;
     }
 
     write_file(manifest, "not json");
@@ -527,6 +530,12 @@ TEST_F(SecurityCommands, VerifyBackupComparesTheArchiveWithItsManifest) {
 
     write_file(cwd() / "a" / "archive", "abc");
     EXPECT_EQ(run_json({"security", "verify-backup", "a/archive"}, 2)["manifest"], "a/archive.manifest.json");
+
+    // A name that is not UTF-8 is shown with replacement characters.
+    write_file(cwd() / "\xff.tar.gz", "abc");
+    const json odd = run_json({"security", "verify-backup", "\xff.tar.gz"}, 2);
+    EXPECT_EQ(odd["archive"], "\xef\xbf\xbd.tar.gz");
+    EXPECT_EQ(odd["manifest"], "\xef\xbf\xbd.tar.manifest.json");
 
     const RunResult absent = run({"security", "verify-backup", "gone.tar.gz"});
     EXPECT_EQ(absent.exit_code, 1);
@@ -549,7 +558,9 @@ TEST_F(SecurityCommands, LegalCommandsExportIntoTheirOwnDirectoriesAndCheckSchem
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_THAT(r.out, ::testing::StartsWith("exported " + c.dir + "/stelvane-tavrin-security-evidence.json\n"));
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), c.claim_line ? 5 : 4);
-        if (c.claim_line) EXPECT_THAT(r.out, ::testing::EndsWith("\nclaim O/claim-v2.json\n"));
+        if (c.claim_line) {
+            EXPECT_THAT(r.out, ::testing::EndsWith("\nclaim O/claim-v2.json\n"));
+        }
         EXPECT_EQ(testkit::names_in(cwd() / c.dir).size(), 5u) << c.dir;
     }
 

@@ -44,8 +44,8 @@ TEST(MachineInfo, ReaderRequiresEveryMemberOnceAndNamesWhereItFailed) {
         std::string message;
     } cases[] = {
         {R"({"os":"linux","arch":"x86_64","hostname":"h","cpu_brand":"c","cpu_cores":4})",
-         "missing field `total_memory_bytes` at line 1 column 74"},
-        {R"({"os":"linux","os":"linux"})", "duplicate field `os` at line 1 column 19"},
+         "missing field `total_memory_bytes` at line 1 column 75"},
+        {R"({"os":"linux","os":"linux"})", "duplicate field `os` at line 1 column 18"},
         {R"({"os":"linux","arch":"x86_64","hostname":"h","cpu_brand":"c","cpu_cores":-1,"total_memory_bytes":8})",
          "invalid value: integer `-1`, expected usize at line 1 column 75"},
         {R"(["linux","x86_64"])", "invalid length 2, expected struct MachineInfo with 6 elements at line 1 column 18"},
