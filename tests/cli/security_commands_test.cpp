@@ -339,13 +339,22 @@ TEST_F(SecurityCommands, EvidenceExportWritesFiveFilesWhoseHashesAnyReaderReprod
     EXPECT_EQ(claim["scope"]["commit"], commit);
     EXPECT_EQ(manifest["included_records"][0], commit.is_null() ? "commit:unknown" : "commit:" + commit.get<std::string>());
 
-    // After a check has written the audit log, gate 14 passes.
+    // After a check has written the audit log, gate 14 passes; the policy's version is carried.
+    write_file(data() / "security-policy.json", R"({"schema": "tavrin.security.policy.v1", "policy_version": "7"})");
     ASSERT_EQ(run({"security", "check", "--command", "ls"}).exit_code, 0);
     ASSERT_EQ(run({"security", "evidence", "export", "--output", "second"}).exit_code, 0);
     const json again = json::parse(slurp_file(cwd() / "second" / "stelvane-tavrin-security-evidence.json"));
     EXPECT_EQ(again["test_results"][13], json({{"detail", "append-only audit present"},
                                                {"name", "security_audit_stream"},
                                                {"status", "pass"}}));
+    EXPECT_EQ(again["policy_version"], "7");
+    EXPECT_NE(again["evidence_hash"], evidence["evidence_hash"]);
+
+    // A refused policy does not stop an export: the built-in policy's version stands in.
+    write_file(data() / "security-policy.json", R"({"schema": "tavrin.security.policy.v2", "policy_version": "7"})");
+    ASSERT_EQ(run({"security", "evidence", "export", "--output", "third"}).exit_code, 0);
+    EXPECT_EQ(json::parse(slurp_file(cwd() / "third" / "stelvane-tavrin-security-evidence.json"))["policy_version"],
+              "1");
 }
 
 TEST_F(SecurityCommands, ExportOfAnUnwritableDirectoryFailsWithoutPrinting) {
