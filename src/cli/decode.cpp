@@ -525,6 +525,14 @@ Expected<Args, ParseExit> parse_args(const std::vector<std::string>& argv, const
 
 Expected<Args, ParseExit> parse_args(const std::vector<std::string>& argv) { return parse_args(argv, process_env()); }
 
-std::string build_source_dir() { return Path(__FILE__).parent_path().string(); }
+// The build supplies the directory: a compiler cache may hand the compiler a relative source
+// path, and __FILE__ with it.
+std::string build_source_dir() {
+#ifdef TAVRIN_CLI_SOURCE_DIR
+    return TAVRIN_CLI_SOURCE_DIR;
+#else
+    return Path(__FILE__).parent_path().string();
+#endif
+}
 
 }  // namespace tavrin::cli

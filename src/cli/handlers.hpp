@@ -37,3 +37,31 @@ CliResult<void> follow_execution_events(CliClient& client, const Json& handle);
 CommandResult serve_mcp_command(const CliCommand::Serve& serve, const RunContext& context);
 
 }  // namespace tavrin::cli
+
+// ---- security and legal: run in this process on the data directory, never through a daemon ----
+namespace tavrin::cli {
+
+CommandResult security_command(CliCommand& command, const RunContext& context);
+CommandResult legal_command(CliCommand& command, const RunContext& context);
+
+CommandResult security_status(const std::filesystem::path& data_dir);
+CommandResult security_policy_inspect(const std::filesystem::path& data_dir, bool json_form);
+/// Exit 2 whenever the printed decision refuses the request.
+CommandResult security_policy_check(const std::filesystem::path& data_dir, const std::string& command,
+                                    const std::vector<std::string>& args, const std::filesystem::path& workspace);
+CommandResult security_audit_tail(const std::filesystem::path& data_dir, std::uint64_t limit);
+/// Writes the evidence, its Markdown twin and the native bundle into `output_dir` (relative to
+/// the current directory) and prints four lines.
+CommandResult security_evidence_export(const std::filesystem::path& data_dir, const std::filesystem::path& output_dir);
+CommandResult security_verify_checkpoint(const std::filesystem::path& file, const std::optional<std::string>& client_id);
+CommandResult security_verify_backup(const std::filesystem::path& archive);
+CommandResult security_qualify(const std::filesystem::path& evidence_dir, const std::string& policy);
+
+/// Pretty JSON (sorted keys) and a line feed; a failed or short write is an error.
+CommandResult print_json_pretty(const Json& value);
+/// `text` and a line feed; a failed or short write is an error.
+CommandResult write_stdout(std::string text);
+/// A path as text, ill-formed UTF-8 replaced by U+FFFD.
+std::string display_path(const std::filesystem::path& p);
+
+}  // namespace tavrin::cli
