@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "scratch_home.hpp"
+#include "support/scratch.hpp"
 
 namespace tavrin::cli {
 namespace {

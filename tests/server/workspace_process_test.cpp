@@ -1,9 +1,15 @@
 // Workspace state through the real daemon: its socket, its files, a restart in between.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "daemon_fixture.hpp"
+#include "platform/digest.hpp"
 
 namespace tavrin::server {
 namespace {
@@ -184,7 +190,11 @@ TEST_F(WorkspaceProcess, GitStateWithoutRunningRepositoryCode) {
     auto sh = [&](const std::string& cmd) {
         ASSERT_EQ(std::system(("cd '" + workspace.string() + "' && " + cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
     };
-    sh("git init -q -b main && git -c user.email=t@t -c user.name=t commit -q --allow-empty -m one");
+    // A tracked file changed since the commit makes status hash it (the clean filter) and
+    // refresh the index (the hook); the monitor is asked on every index read.
+    testkit::write_text(workspace / ".gitattributes", "*.txt filter=evil\n");
+    testkit::write_text(workspace / "t.txt", "t");
+    sh("git init -q -b main && git add . && git -c user.email=t@t -c user.name=t commit -q -m one");
     const fs::path marks = dir.path() / "marks";
     fs::create_directories(marks);
     const fs::path script = dir.path() / "mark.sh";
@@ -195,7 +205,7 @@ TEST_F(WorkspaceProcess, GitStateWithoutRunningRepositoryCode) {
     sh("git config filter.evil.required true");
     sh("mkdir -p .git/hooks && printf '#!/bin/sh\\ntouch " + marks.string() +
        "/hook\\n' > .git/hooks/post-index-change && chmod +x .git/hooks/post-index-change");
-    testkit::write_text(workspace / ".gitattributes", "*.txt filter=evil\n");
+    testkit::write_text(workspace / "t.txt", "changed");
     testkit::write_text(workspace / "b.txt", "b");
     testkit::write_text(workspace / "a.txt", "a");
 
@@ -207,12 +217,14 @@ TEST_F(WorkspaceProcess, GitStateWithoutRunningRepositoryCode) {
     ::pclose(p);
     EXPECT_EQ(git["head"], std::string(head, 40));
     EXPECT_EQ(git["branch"], "main");
-    EXPECT_EQ(git["changed_paths"], json::array({".gitattributes", "a.txt", "b.txt"}));
+    EXPECT_EQ(git["changed_paths"], json::array({"a.txt", "b.txt", "t.txt"}));
     EXPECT_EQ(git["dirty"], true);
 
     restart();
     EXPECT_TRUE(fs::is_empty(marks)) << "a repository program ran";
     EXPECT_FALSE(fs::exists(workspace / ".git" / "index.lock"));
+    sh("git status --porcelain");
+    EXPECT_FALSE(fs::is_empty(marks)) << "plain git status runs them: the trap is armed";
 }
 
 TEST_F(WorkspaceProcess, ATornEventLogIsSetAsideAndTheRootOpensFresh) {

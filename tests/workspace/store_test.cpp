@@ -4,6 +4,11 @@
 #include <sys/time.h>
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <set>
+
 #include "platform/digest.hpp"
 #include "support/scratch.hpp"
 #include "workspace/files.hpp"
