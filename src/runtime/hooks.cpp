@@ -2,15 +2,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <system_error>
 
-#include "platform/digest.hpp"
 #include "platform/process.hpp"
-#include "platform/utf8.hpp"
 
 namespace tavrin::runtime {
-
-namespace fs = std::filesystem;
 
 HostFigures HostSampler::sample() {
     HostFigures f;

@@ -268,3 +268,78 @@ TEST(WorkspaceStore, GitStateAndRefreshThrottle) {
 
 }  // namespace
 }  // namespace tavrin::workspace
+
+namespace tavrin::workspace {
+namespace {
+
+// A stand-in for git on PATH that records how it was run and can hang.
+struct FakeGit : ::testing::Test {
+    testkit::ScratchDir scratch;
+    fs::path bin = scratch / "bin";
+    fs::path root = scratch / "w";
+    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+
+    void SetUp() override {
+        fs::create_directories(bin);
+        fs::create_directories(root / ".git" / "refs" / "heads");
+        const std::string d = scratch.path().string();
+        write_text(bin / "git",
+                   "#!/bin/sh\n"
+                   "case \"$*\" in *' config '*) printf 'filter.lfs.clean\\000filter.lfs.smudge\\000'; exit 0;; esac\n"
+                   "printf '%s\\n' \"$@\" > " + d + "/args; env | grep '^GIT_' > " + d + "/env\n"
+                   "if [ -e " + d + "/slow ]; then echo $$ > " + d + "/pid; exec sleep 30; fi\n"
+                   "printf ' M a.txt\\n'\n");
+        ::chmod((bin / "git").c_str(), 0755);
+        ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+        ::setenv("GIT_DIR", "/elsewhere", 1);
+    }
+    void TearDown() override {
+        ::setenv("PATH", old_path.c_str(), 1);
+        ::unsetenv("GIT_DIR");
+    }
+};
+
+TEST_F(FakeGit, StatusRunsWithRepositoryProgramsOffAndNoInheritedGitVariables) {
+    write_text(root / ".git/HEAD", "ref: refs/heads/main\n");
+    write_text(root / ".git/refs/heads/main", "0123456789abcdef0123456789abcdef01234567\n");
+    auto git = read_git_state(root);
+    ASSERT_TRUE(git);
+    EXPECT_EQ(git->head, "0123456789abcdef0123456789abcdef01234567");
+    EXPECT_EQ(git->branch, "main");
+    EXPECT_EQ(git->changed_paths, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(testkit::lines_of(scratch / "args"),
+              (std::vector<std::string>{"--no-optional-locks", "-c", "core.fsmonitor=false", "-c",
+                                        "core.hooksPath=/dev/null", "-c", "core.quotePath=false", "-c",
+                                        "filter.lfs.clean=", "-c", "filter.lfs.smudge=", "-c", "filter.lfs.process=",
+                                        "-c", "filter.lfs.required=false", "-C", root.string(), "status",
+                                        "--porcelain", "-uall", "--ignore-submodules=dirty"}));
+    EXPECT_EQ(testkit::read_text(scratch / "env"), "GIT_TERMINAL_PROMPT=0\n");
+
+    // A ref that leads out of the git directory is not read; HEAD stays as written.
+    write_text(scratch / "outside", "secret\n");
+    write_text(root / ".git/HEAD", "ref: ../../outside\n");
+    EXPECT_EQ(read_git_state(root)->head, "ref: ../../outside");
+    write_text(root / ".git/HEAD", "ref: " + (scratch / "outside").string() + "\n");
+    EXPECT_EQ(read_git_state(root)->head, "ref: " + (scratch / "outside").string());
+}
+
+TEST_F(FakeGit, AHangingGitIsKilledAndItsReadingIgnored) {
+    write_text(root / ".git/HEAD", "0123456789abcdef0123456789abcdef01234567\n");
+    testkit::ScratchDir data;
+    auto store = WorkspaceStore::open(data.path(), false).value();
+    const std::string id = store->ensure(root).value();
+    EXPECT_EQ(store->state(id, {}).value().git.changed_paths, std::vector<std::string>{"a.txt"});
+
+    write_text(scratch / "slow", "");
+    store->git_time_limit = std::chrono::milliseconds(300);
+    EXPECT_FALSE(store->refresh_git(id, true).value());
+    EXPECT_FALSE(store->reconcile(id).value());
+    const GitState kept = store->state(id, {}).value().git;
+    EXPECT_EQ(kept.changed_paths, std::vector<std::string>{"a.txt"});
+    EXPECT_TRUE(kept.dirty);
+    const pid_t pid = std::stoi(testkit::read_text(scratch / "pid"));
+    EXPECT_NE(::kill(pid, 0), 0) << "the hanging git was killed and reaped";
+}
+
+}  // namespace
+}  // namespace tavrin::workspace
