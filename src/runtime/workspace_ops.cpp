@@ -126,6 +126,7 @@ workspace::WorkspaceLiveFacts InProcessRuntime::workspace_live_facts(const std::
 void InProcessRuntime::start_workspace_layer() {
     WorkspaceHub& hub = *state_->workspace;
     workspace::WorkspaceStore& store = hub.store();
+    store.set_aside_unreadable();
     std::vector<fs::path> roots;
     for (const std::string& id : store.known_ids())
         if (auto root = store.canonical_root(id)) roots.push_back(*root);

@@ -144,18 +144,31 @@ StoreResult<std::shared_ptr<WorkspaceStore>> WorkspaceStore::open(const fs::path
         if (::lstat(path.c_str(), &own) != 0) continue;
         if (S_ISDIR(own.st_mode)) dirs.push_back(path);
     }
-    const fs::path quarantine = data_dir / "durable" / "quarantine";
     for (const fs::path& dir : dirs) {
         auto loaded = load_workspace(dir);
         if (loaded) {
             std::string id = loaded->meta.workspace_id;
             store->workspaces_.insert_or_assign(std::move(id), std::move(loaded).value());
-        } else if (!read_only) {
-            // Kept whole for whoever wants to look; the root then starts afresh.
-            (void)quarantine_workspace_dir(dir, quarantine, loaded.error().message());
+        } else {
+            store->unreadable_.insert_or_assign(dir, loaded.error().message());
         }
     }
     return store;
+}
+
+void WorkspaceStore::set_aside_locked(const fs::path& dir) {
+    auto it = unreadable_.find(dir);
+    if (it == unreadable_.end() || read_only_) return;
+    // Kept whole for whoever wants to look; the root then starts afresh.
+    (void)quarantine_workspace_dir(dir, data_dir_ / "durable" / "quarantine", it->second);
+    unreadable_.erase(it);
+}
+
+void WorkspaceStore::set_aside_unreadable() {
+    std::lock_guard lk(mu_);
+    std::vector<fs::path> dirs;
+    for (const auto& [dir, why] : unreadable_) dirs.push_back(dir);
+    for (const fs::path& dir : dirs) set_aside_locked(dir);
 }
 
 // ---- Records ---------------------------------------------------------------------------------
@@ -190,6 +203,7 @@ StoreResult<std::string> WorkspaceStore::ensure(const fs::path& root) {
 
     OpenWorkspace w;
     w.dir = root_ / identity->id;
+    set_aside_locked(w.dir);
     if (!read_only_) {
         if (auto made = mkdir_restrict(w.dir); !made) return unexpected(StoreError::io(std::move(made.error())));
     }

@@ -51,8 +51,8 @@ std::uint64_t scan_tree(const std::filesystem::path& root, const std::filesystem
 class WorkspaceStore {
 public:
     /// Opens the store under `<data dir>/durable/workspaces` and loads every workspace that
-    /// reads back. A directory that does not is moved whole to `durable/quarantine` with the
-    /// reason beside it. Read-only: nothing is created, moved or written, ever.
+    /// reads back; the others are remembered for set_aside_unreadable. Read-only: nothing is
+    /// created, moved or written, ever.
     static StoreResult<std::shared_ptr<WorkspaceStore>> open(const std::filesystem::path& data_dir, bool read_only);
 
     WorkspaceStore(const WorkspaceStore&) = delete;
@@ -61,7 +61,13 @@ public:
     bool read_only() const { return read_only_; }
     const std::filesystem::path& root_dir() const { return root_; }
 
-    /// Opens or creates the workspace of a root path: walk, git reading, files. Its id.
+    /// Moves each workspace directory that did not load whole to `durable/quarantine`, with the
+    /// reason beside it. Left to the caller because a daemon opens its store before it knows it
+    /// owns the data directory; nothing for a read-only store.
+    void set_aside_unreadable();
+
+    /// Opens or creates the workspace of a root path: walk, git reading, files. Its id. An
+    /// unreadable directory of that id is set aside first, never overwritten.
     StoreResult<std::string> ensure(const std::filesystem::path& root);
 
     /// Appends one session, harness or process event; its sequence.
@@ -108,6 +114,7 @@ private:
     /// The append procedure: next sequence, updated_at, the event pushed. Its sequence.
     std::uint64_t append(OpenWorkspace& w, WorkspaceEventKind kind, WorkspaceEvent fields);
     StoreResult<void> write(const OpenWorkspace& w) const;
+    void set_aside_locked(const std::filesystem::path& dir);
     std::optional<std::uint64_t> apply_locked(OpenWorkspace& w, const FsChange& change);
     std::optional<std::uint64_t> apply_created_or_modified(OpenWorkspace& w, const std::filesystem::path& path);
 
@@ -116,6 +123,7 @@ private:
     bool read_only_;
     std::mutex mu_;
     std::unordered_map<std::string, OpenWorkspace> workspaces_;
+    std::map<std::filesystem::path, std::string> unreadable_;  // directory -> why it did not load
 };
 
 }  // namespace tavrin::workspace

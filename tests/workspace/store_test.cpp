@@ -219,9 +219,14 @@ TEST(WorkspaceStore, UnreadableWorkspaceMovesToQuarantineAndTheRootOpensFresh) {
     std::string log = testkit::read_text(dir / "events.jsonl");
     write_text(dir / "events.jsonl", log.substr(0, log.size() - 10));
 
+    // Opening moves nothing: a store opened before its owner holds the data directory must
+    // not take a directory from under a live daemon.
     auto store = WorkspaceStore::open(f.data, false).value();
     EXPECT_TRUE(store->known_ids().empty());
-    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(fs::exists(dir));
+    EXPECT_EQ(store->ensure(f.root).value(), id);  // sets the old directory aside first
+    EXPECT_EQ(store->sequence(id).value(), 0u);
+    EXPECT_EQ(store->events_since(id, 0).value().size(), 0u);
     std::vector<fs::path> moved;
     for (const auto& e : fs::directory_iterator(f.data / "durable/quarantine")) moved.push_back(e.path());
     ASSERT_EQ(moved.size(), 2u);
@@ -230,9 +235,7 @@ TEST(WorkspaceStore, UnreadableWorkspaceMovesToQuarantineAndTheRootOpensFresh) {
     EXPECT_EQ(moved[1].filename().string(), moved[0].filename().string() + ".reason.txt");
     EXPECT_NE(testkit::read_text(moved[1]).find("json: "), std::string::npos);
     EXPECT_NE(testkit::read_text(moved[0] / "events.jsonl").find("session.attached"), std::string::npos);
-
-    EXPECT_EQ(store->ensure(f.root).value(), id);
-    EXPECT_EQ(store->sequence(id).value(), 0u);
+    EXPECT_EQ(testkit::read_text(dir / "events.jsonl"), "");
 }
 
 TEST(WorkspaceStore, ReadOnlyStoreWritesNothing) {
