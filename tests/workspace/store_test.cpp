@@ -156,8 +156,10 @@ TEST(WorkspaceStore, ApplyFollowsTheFileTable) {
         {{C::Deleted, f.root / "node_modules/m.js"}, std::nullopt},
         {{C::Renamed, f.root / "B.txt", f.root / "C.txt"}, K::FilesystemRenamed},
         {{C::Created, f.root / "../outside"}, std::nullopt},
+        {{C::Created, f.root / "fifo"}, std::nullopt},  // never opened for reading, never waited on
     };
     fs::rename(f.root / "B.txt", f.root / "C.txt");
+    ASSERT_EQ(::mkfifo((f.root / "fifo").c_str(), 0600), 0);
     for (const Step& s : steps) {
         auto applied = store->apply_change(id, s.change);
         ASSERT_TRUE(applied);
