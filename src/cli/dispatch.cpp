@@ -19,7 +19,7 @@ constexpr HandlerEntry kHandlers[] = {
     {"replay", nullptr}, {"cancel", nullptr}, {"input", nullptr},
     {"close-input", nullptr}, {"resize", nullptr}, {"ping", nullptr},
     {"ask", nullptr}, {"model", nullptr}, {"harness", nullptr},
-    {"exec", exec_command}, {"session", session_command}, {"workspace", nullptr},
+    {"exec", exec_command}, {"session", session_command}, {"workspace", workspace_command},
     {"handoff", nullptr}, {"coordination", nullptr}, {"agent", nullptr},
     {"context", nullptr}, {"execution", execution_command}, {"serve", nullptr},
     {"http", nullptr}, {"transport", nullptr}, {"daemon", daemon_command},

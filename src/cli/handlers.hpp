@@ -33,6 +33,10 @@ CliResult<std::vector<protocol::SessionPermission>> parse_permission_list(std::s
 /// and keeps following them until the execution has reached a final state.
 CliResult<void> follow_execution_events(CliClient& client, const Json& handle);
 
+/// `workspace state|checkpoint|diff`: opens the workspace of --workspace (or the current
+/// directory) with the daemon, asks the method and prints its answer as indented JSON.
+CommandResult workspace_command(CliCommand& command, const RunContext& context);
+
 // MCP server.
 CommandResult serve_mcp_command(const CliCommand::Serve& serve, const RunContext& context);
 

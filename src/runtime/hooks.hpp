@@ -1,7 +1,7 @@
 // The narrow interfaces through which the runtime tells its neighbours what happened: the
-// workspace layer (session and process notices) and the metrics registry (counters, runtime
-// counts, samples). The implementations here are the simplest real ones: the workspace hooks
-// record nothing, the registry keeps its counters. The full subsystems replace them.
+// workspace layer (session and process notices, workspace/hub.hpp) and the metrics registry
+// (counters, runtime counts, samples). The registry here is the simplest real one: it keeps its
+// counters. The full subsystem replaces it.
 #pragma once
 #include <sys/types.h>
 
@@ -17,50 +17,13 @@
 
 #include "platform/time.hpp"
 #include "runtime/error.hpp"
+#include "workspace/hub.hpp"
 
 namespace tavrin::runtime {
 
-/// The workspace events the runtime reports.
-enum class WorkspaceEventKind { SessionAttached, SessionCompleted, HarnessActivity, ProcessStarted, ProcessExited };
-
-/// "session.attached", "session.completed", "harness.activity", "process.started", "process.exited".
-std::string_view workspace_event_name(WorkspaceEventKind kind);
-
-/// The runtime's view of the workspace layer. Every notice is best effort: the runtime ignores
-/// failures, so the hooks never throw.
-class WorkspaceHub {
-public:
-    virtual ~WorkspaceHub() = default;
-
-    /// The hub of a data directory; opening cannot fail.
-    static std::shared_ptr<WorkspaceHub> open(const std::filesystem::path& data_dir);
-
-    /// Makes sure the workspace is known and watched; its id, or the reason it cannot be.
-    /// The id is "ws_" and the first 8 bytes of the SHA-256 of the canonical root, in hex.
-    virtual RuntimeResult<std::string> ensure_watched(const std::filesystem::path& workspace);
-
-    /// A new session in `workspace`; `harness` is its display name when it gave one.
-    virtual void observe_session_start(const std::filesystem::path& workspace, std::string_view session_id,
-                                       const std::optional<std::string>& harness) {}
-
-    /// A session event of a known workspace (session.completed, harness.activity).
-    virtual RuntimeResult<void> observe_session(std::string_view workspace_id, WorkspaceEventKind kind,
-                                                std::string_view session_id,
-                                                const std::optional<std::string>& label) {
-        return {};
-    }
-
-    /// A process of a session started or exited in `workspace`.
-    virtual void observe_process(const std::filesystem::path& workspace, WorkspaceEventKind kind,
-                                 std::string_view session_id, std::optional<std::uint32_t> pid,
-                                 const std::optional<std::string>& harness) {}
-
-    /// A command a session started, for the coordination engine.
-    virtual void observe_command(const std::filesystem::path& workspace, std::string_view session_id,
-                                 std::string_view program, const std::vector<std::string>& args,
-                                 const std::filesystem::path& cwd, std::optional<std::uint32_t> pid,
-                                 const std::optional<std::string>& harness) {}
-};
+// The workspace layer: its hub and the kinds of workspace event the runtime reports.
+using workspace::WorkspaceEventKind;
+using workspace::WorkspaceHub;
 
 /// The ten runtime counts handed to the metrics registry.
 struct RuntimeCounts {

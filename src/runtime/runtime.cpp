@@ -25,8 +25,11 @@ RuntimeResult<std::shared_ptr<InProcessRuntime>> InProcessRuntime::build(const f
     auto store = durable::DurableStore::open(data_dir);
     if (!store) return unexpected(RuntimeError::other("open durable store: " + durable_error_diagnostic(store.error())));
 
+    auto hub = WorkspaceHub::open(data_dir, read_only);
+    if (!hub) return unexpected(RuntimeError::other("open workspace store: " + hub.error().message()));
+
     auto state = std::make_unique<RuntimeState>(data_dir, std::move(store).value(), read_only);
-    state->workspace = WorkspaceHub::open(data_dir);
+    state->workspace = std::move(hub).value();
     state->metrics = std::make_shared<MetricsRegistry>(::getpid());
     state->system->lock()->emplace(::getpid());
     state->worker_bin = resolve_worker_bin();

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -73,20 +74,29 @@ namespace tavrin::worker {
 struct ExitStatus;
 }
 
+namespace tavrin::workspace {
+class WorkspaceHub;
+enum class WorkspaceEventKind;
+struct WorkspaceFacts;
+struct WorkspaceCheckpoint;
+struct WorkspaceDiff;
+struct WorkspaceLiveFacts;
+}  // namespace tavrin::workspace
+
 namespace tavrin::runtime {
 
 class MetricsRegistry;
 class RuntimeStore;
 struct ChannelHealthReport;
 struct TimeoutOutcome;
-class WorkspaceHub;
+using workspace::WorkspaceHub;
 struct ControlKind;
 struct MetricsSample;
 struct WorkerFeed;
 struct RuntimeState;
 struct SessionRecord;
 struct ExecutionRecord;
-enum class WorkspaceEventKind;
+using workspace::WorkspaceEventKind;
 
 /// What execution start hands to the branch that runs the program (pipes or a session worker),
 /// after the execution's first two events.
@@ -338,6 +348,32 @@ public:
     /// restored pseudo-terminal sessions again, takes in the spools of those that finished
     /// while no daemon ran, and fails the sessions whose workers are gone. Never fails.
     void readopt_live_workers();
+
+    // ---- Workspace layer (workspace_ops.cpp) -------------------------------------------------
+
+    /// The current session, process and harness rows of one workspace, from the runtime's own
+    /// records: sessions whose workspace is exactly the root. Empty for an unknown workspace.
+    workspace::WorkspaceLiveFacts workspace_live_facts(const std::string& workspace_id);
+    /// Daemon start-up, after re-adoption and before serving: ensures every known workspace and
+    /// every session's workspace directory, then reconciles each with the disk. Never fails.
+    void start_workspace_layer();
+    /// The client is registered and opened the workspace or holds a session in its root.
+    RuntimeResult<void> require_workspace_access(const std::string& client_id, const std::string& workspace_id);
+    /// The id as given, else the workspace of the path (created and watched; nothing bound).
+    RuntimeResult<std::string> resolve_workspace_id(const std::optional<std::string>& workspace_id,
+                                                    const std::optional<std::filesystem::path>& workspace);
+    /// Opens (or creates) the workspace of `root` and binds the client to it; its id.
+    RuntimeResult<std::string> workspace_open(const std::string& client_id, const std::filesystem::path& root);
+    RuntimeResult<workspace::WorkspaceFacts> workspace_state(const std::string& client_id,
+                                                             const std::string& workspace_id);
+    RuntimeResult<workspace::WorkspaceCheckpoint> workspace_checkpoint(const std::string& client_id,
+                                                                       const std::string& workspace_id);
+    /// From a sequence number or a checkpoint id.
+    RuntimeResult<workspace::WorkspaceDiff> workspace_diff_since(const std::string& client_id,
+                                                                 const std::string& workspace_id,
+                                                                 const std::variant<std::uint64_t, std::string>& since);
+    RuntimeResult<std::uint64_t> workspace_sequence(const std::string& workspace_id);
+    RuntimeResult<std::filesystem::path> workspace_canonical_root(const std::string& workspace_id);
 
 private:
     explicit InProcessRuntime(std::unique_ptr<RuntimeState> state);

@@ -31,7 +31,7 @@ bool env_set(const char* name) {
 
 void readopt_live_workers(runtime::InProcessRuntime& runtime) { runtime.readopt_live_workers(); }
 
-void start_workspace_watchers(runtime::InProcessRuntime&) {}
+void start_workspace_layer(runtime::InProcessRuntime& runtime) { runtime.start_workspace_layer(); }
 
 void maintenance_pass(runtime::InProcessRuntime& runtime) {
     (void)runtime.sample_metrics_once();
@@ -62,7 +62,7 @@ Expected<int, DaemonError> run_daemon(const DaemonOptions& options) {
     if (auto recovered = rt->run_startup_recovery(); !recovered) return unexpected(runtime_failure(recovered.error()));
 
     readopt_live_workers(*rt);
-    start_workspace_watchers(*rt);
+    start_workspace_layer(*rt);
 
     auto service = std::make_shared<RuntimeTavrinService>(rt, TransportLimits::defaults());
     UnixServerConfig config;

@@ -44,9 +44,9 @@ Expected<int, DaemonError> serve_unix_command(const std::filesystem::path& data_
 /// Re-adopts the live session workers of persistent pseudo-terminal sessions and replays their
 /// spools. Problems never stop the start.
 void readopt_live_workers(runtime::InProcessRuntime& runtime);
-/// Starts the file watchers of the known workspaces and brings their coordination state up
-/// to date. Problems never stop the start.
-void start_workspace_watchers(runtime::InProcessRuntime& runtime);
+/// Ensures every known workspace and every session's workspace directory and reconciles each
+/// with the disk. Problems never stop the start.
+void start_workspace_layer(runtime::InProcessRuntime& runtime);
 /// One pass of the maintenance task (metrics sample, sweeps), on a blocking thread.
 void maintenance_pass(runtime::InProcessRuntime& runtime);
 

@@ -147,6 +147,11 @@ ServiceResult<Json> protect_close_session(Call& c) {
     return c.service.protect_close_session(c.ctx, text(c.params, "protect_token"), text(c.params, "session_id"));
 }
 
+ServiceResult<Json> workspace_open(Call& c) { return c.service.workspace_open(c.ctx, c.auth, c.params); }
+ServiceResult<Json> workspace_state(Call& c) { return c.service.workspace_state(c.ctx, c.auth, c.params); }
+ServiceResult<Json> workspace_checkpoint(Call& c) { return c.service.workspace_checkpoint(c.ctx, c.auth, c.params); }
+ServiceResult<Json> workspace_diff_since(Call& c) { return c.service.workspace_diff_since(c.ctx, c.auth, c.params); }
+
 ServiceResult<Json> shutdown_daemon(Call& c) {
     c.shutdown_requested = true;
     return protocol::ok_answer();
@@ -192,6 +197,10 @@ constexpr Method kMethods[] = {
     {"events/replay", false, replay_events},
     {"security/protect_list_sessions", true, protect_list_sessions},
     {"security/protect_close_session", true, protect_close_session},
+    {"workspace/open", false, workspace_open},
+    {"workspace/state", false, workspace_state},
+    {"workspace/checkpoint", false, workspace_checkpoint},
+    {"workspace/diff_since", false, workspace_diff_since},
     {"daemon/shutdown", false, shutdown_daemon},
     {"shutdown", false, shutdown_daemon},
 };

@@ -4,6 +4,7 @@
 
 #include "platform/digest.hpp"
 #include "platform/fs.hpp"
+#include "platform/utf8.hpp"
 #include "protocol/checkpoint.hpp"
 #include "protocol/client.hpp"
 #include "protocol/events.hpp"
@@ -16,6 +17,7 @@
 #include "runtime/hooks.hpp"
 #include "runtime/runtime.hpp"
 #include "server/service.hpp"
+#include "workspace/records.hpp"
 
 namespace tavrin::server {
 
@@ -390,6 +392,90 @@ ServiceResult<Json> RuntimeTavrinService::protect_close_session(const RequestCon
     if (!protect_token_matches(runtime_->data_dir(), protect_token)) return unexpected(protect_token_refused(ctx));
     if (auto closed = runtime_->protect_force_close_session(session_id); !closed) return failed(closed.error(), ctx);
     return Json{{"ok", true}, {"session_id", session_id}};
+}
+
+}  // namespace tavrin::server
+
+// ---- Workspaces --------------------------------------------------------------------------------
+
+namespace tavrin::server {
+
+namespace {
+
+// The bound client, after checking a `client_id` the request names against it.
+ServiceResult<std::string> workspace_client(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params,
+                                            std::string_view method) {
+    auto client = bound_client(ctx, auth, method);
+    if (!client) return client;
+    if (auto named = string_member(params, "client_id")) {
+        if (auto ok = check_client_binding(ctx.correlation_id, auth, *named); !ok) return unexpected(ok.error());
+    }
+    return client;
+}
+
+std::optional<std::filesystem::path> path_member(const Json& params, const char* name) {
+    auto text = string_member(params, name);
+    if (!text) return std::nullopt;
+    return std::filesystem::path(*text);
+}
+
+}  // namespace
+
+ServiceResult<Json> RuntimeTavrinService::workspace_open(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                         const Json& params) {
+    auto client = workspace_client(ctx, auth, params, "workspace/open");
+    if (!client) return unexpected(std::move(client).error());
+    auto root = path_member(params, "workspace");
+    if (!root) return unexpected(invalid_request_error("workspace required", ctx.correlation_id));
+    auto id = runtime_->workspace_open(*client, *root);
+    if (!id) return failed(id.error(), ctx);
+    auto canonical = runtime_->workspace_canonical_root(*id);
+    if (!canonical) return failed(canonical.error(), ctx);
+    auto sequence = runtime_->workspace_sequence(*id);
+    if (!sequence) return failed(sequence.error(), ctx);
+    return Json{{"canonical_root", platform::from_utf8_lossy(canonical->native())},
+                {"sequence", *sequence},
+                {"workspace_id", *id}};
+}
+
+ServiceResult<Json> RuntimeTavrinService::workspace_state(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                          const Json& params) {
+    auto client = workspace_client(ctx, auth, params, "workspace/state");
+    if (!client) return unexpected(std::move(client).error());
+    auto id = runtime_->resolve_workspace_id(string_member(params, "workspace_id"), path_member(params, "workspace"));
+    if (!id) return failed(id.error(), ctx);
+    return answer(runtime_->workspace_state(*client, *id), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::workspace_checkpoint(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                               const Json& params) {
+    auto client = workspace_client(ctx, auth, params, "workspace/checkpoint");
+    if (!client) return unexpected(std::move(client).error());
+    auto id = runtime_->resolve_workspace_id(string_member(params, "workspace_id"), path_member(params, "workspace"));
+    if (!id) return failed(id.error(), ctx);
+    return answer(runtime_->workspace_checkpoint(*client, *id), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::workspace_diff_since(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                               const Json& params) {
+    auto client = workspace_client(ctx, auth, params, "workspace/diff_since");
+    if (!client) return unexpected(std::move(client).error());
+    std::variant<std::uint64_t, std::string> since = std::uint64_t{0};
+    if (auto checkpoint = string_member(params, "checkpoint_id")) {
+        since = *checkpoint;
+    } else if (params.is_object() && params.contains("since")) {
+        const Json& v = params["since"];
+        if (v.is_number_unsigned()) {
+            since = v.get<std::uint64_t>();
+        } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+            since = static_cast<std::uint64_t>(v.get<std::int64_t>());
+        } else {
+            return unexpected(invalid_request_error("since must be a non-negative integer", ctx.correlation_id));
+        }
+    }
+    auto id = runtime_->resolve_workspace_id(string_member(params, "workspace_id"), path_member(params, "workspace"));
+    if (!id) return failed(id.error(), ctx);
+    return answer(runtime_->workspace_diff_since(*client, *id, since), ctx);
 }
 
 }  // namespace tavrin::server

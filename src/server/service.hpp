@@ -158,6 +158,21 @@ public:
     /// Force-closes one session; needs the protect token. {"ok": true, "session_id": id}.
     virtual ServiceResult<Json> protect_close_session(const RequestContext& ctx, const std::string& protect_token,
                                                       const std::string& session_id) = 0;
+
+    // ---- Workspaces ------------------------------------------------------------------------
+    // Params as the request gives them: `workspace` (a path) or `workspace_id`, and an optional
+    // `client_id` that must be the connection's. Results are key-sorted at every level.
+
+    /// Params {workspace}; binds the client. {canonical_root, sequence, workspace_id}.
+    virtual ServiceResult<Json> workspace_open(const RequestContext& ctx, const AuthSnapshot& auth,
+                                               const Json& params) = 0;
+    virtual ServiceResult<Json> workspace_state(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                const Json& params) = 0;
+    virtual ServiceResult<Json> workspace_checkpoint(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                     const Json& params) = 0;
+    /// Params also {checkpoint_id} or {since}; the checkpoint wins, neither means 0.
+    virtual ServiceResult<Json> workspace_diff_since(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                     const Json& params) = 0;
 };
 
 /// The one implementation: the operations of a shared InProcessRuntime under given limits.
@@ -230,6 +245,12 @@ public:
     ServiceResult<Json> protect_list_sessions(const RequestContext& ctx, const std::string& protect_token) override;
     ServiceResult<Json> protect_close_session(const RequestContext& ctx, const std::string& protect_token,
                                               const std::string& session_id) override;
+    ServiceResult<Json> workspace_open(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
+    ServiceResult<Json> workspace_state(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
+    ServiceResult<Json> workspace_checkpoint(const RequestContext& ctx, const AuthSnapshot& auth,
+                                             const Json& params) override;
+    ServiceResult<Json> workspace_diff_since(const RequestContext& ctx, const AuthSnapshot& auth,
+                                             const Json& params) override;
 
 private:
     std::shared_ptr<runtime::InProcessRuntime> runtime_;

@@ -62,6 +62,10 @@ public:
     MOCK_METHOD(ServiceResult<Json>, can, (C, A, const protocol::CanActionRequest&), (override));
     MOCK_METHOD(ServiceResult<Json>, protect_list_sessions, (C, S), (override));
     MOCK_METHOD(ServiceResult<Json>, protect_close_session, (C, S, S), (override));
+    MOCK_METHOD(ServiceResult<Json>, workspace_open, (C, A, const Json&), (override));
+    MOCK_METHOD(ServiceResult<Json>, workspace_state, (C, A, const Json&), (override));
+    MOCK_METHOD(ServiceResult<Json>, workspace_checkpoint, (C, A, const Json&), (override));
+    MOCK_METHOD(ServiceResult<Json>, workspace_diff_since, (C, A, const Json&), (override));
 
 private:
     std::shared_ptr<runtime::InProcessRuntime> runtime_;

@@ -1,0 +1,13 @@
+// How an error of the workspace store becomes the runtime's error.
+#pragma once
+#include "runtime/error.hpp"
+#include "workspace/errors.hpp"
+
+namespace tavrin::runtime {
+
+/// Identity, Path and UnknownWorkspace become InvalidRequest with the store's text;
+/// UnknownCheckpoint keeps its id; Isolation becomes the workspace isolation denial; Io and
+/// Json become Durable with the store's message.
+RuntimeError from_store_error(const workspace::StoreError& e);
+
+}  // namespace tavrin::runtime

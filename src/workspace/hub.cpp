@@ -1,0 +1,92 @@
+#include "workspace/hub.hpp"
+
+#include "workspace/coordination.hpp"
+#include "workspace/store.hpp"
+
+namespace tavrin::workspace {
+
+WorkspaceHub::WorkspaceHub(std::shared_ptr<WorkspaceStore> store, bool read_only)
+    : store_(std::move(store)), coordination_(std::make_shared<CoordinationHooks>()), read_only_(read_only) {}
+
+WorkspaceHub::~WorkspaceHub() = default;
+
+StoreResult<std::shared_ptr<WorkspaceHub>> WorkspaceHub::open(const std::filesystem::path& data_dir, bool read_only) {
+    auto store = WorkspaceStore::open(data_dir, read_only);
+    if (!store) return unexpected(std::move(store).error());
+    return std::shared_ptr<WorkspaceHub>(new WorkspaceHub(std::move(store).value(), read_only));
+}
+
+void WorkspaceHub::set_coordination(std::shared_ptr<CoordinationHooks> hooks) {
+    if (hooks) coordination_ = std::move(hooks);
+}
+
+void WorkspaceHub::set_watch_starter(WatchStarter starter) {
+    std::lock_guard lk(watched_mu_);
+    starter_ = std::move(starter);
+}
+
+StoreResult<std::string> WorkspaceHub::ensure_watched(const std::filesystem::path& root) {
+    auto id = store_->ensure(root);
+    if (!id) return id;
+    std::lock_guard lk(watched_mu_);
+    if (!watched_ids_.insert(*id).second) return id;
+    // One attempt per workspace: a watcher that fails to start is not retried.
+    if (!read_only_ && starter_) {
+        if (WatchGuard guard = starter_(*store_, *id)) {
+            std::lock_guard g(guards_mu_);
+            watch_guards_.push_back(std::move(guard));
+        }
+    }
+    return id;
+}
+
+void WorkspaceHub::observe_session_start(const std::filesystem::path& workspace, const std::string& session_id,
+                                         const std::optional<std::string>& harness) {
+    auto id = ensure_watched(workspace);
+    if (!id) return;
+    (void)store_->observe_session(*id, WorkspaceEventKind::SessionAttached, session_id, harness);
+    if (harness) (void)store_->observe_session(*id, WorkspaceEventKind::HarnessAttached, session_id, harness);
+}
+
+StoreResult<std::uint64_t> WorkspaceHub::observe_session(const std::string& workspace_id, WorkspaceEventKind kind,
+                                                         const std::string& session_id,
+                                                         const std::optional<std::string>& label) {
+    return store_->observe_session(workspace_id, kind, session_id, label);
+}
+
+void WorkspaceHub::observe_process(const std::filesystem::path& workspace, WorkspaceEventKind kind,
+                                   const std::string& session_id, std::optional<std::uint32_t> pid,
+                                   const std::optional<std::string>& harness) {
+    auto id = ensure_watched(workspace);
+    if (!id) return;
+    (void)store_->observe_process(*id, kind, session_id, pid, harness);
+    if (kind == WorkspaceEventKind::ProcessExited) {
+        auto seq = store_->sequence(*id);
+        coordination_->observe_process_exit(*id, session_id, pid, std::nullopt, seq ? *seq : 0);
+    }
+    coordination_->drain_workspace(*store_, *id);
+}
+
+void WorkspaceHub::observe_command(const std::filesystem::path& workspace, const std::string& session_id,
+                                   const std::string& program, const std::vector<std::string>& args,
+                                   const std::filesystem::path& cwd, std::optional<std::uint32_t> pid,
+                                   const std::optional<std::string>& harness) {
+    auto id = ensure_watched(workspace);
+    if (!id) return;
+    std::optional<std::string> dir;
+    if (!cwd.empty()) dir = cwd.string();
+    coordination_->observe_command(*store_, *id, session_id, harness, program, args, dir, pid, std::nullopt);
+}
+
+void WorkspaceHub::bind_client(const std::string& client_id, const std::string& workspace_id) {
+    std::lock_guard lk(bindings_mu_);
+    client_bindings_[client_id].insert(workspace_id);
+}
+
+bool WorkspaceHub::is_bound(const std::string& client_id, const std::string& workspace_id) const {
+    std::lock_guard lk(bindings_mu_);
+    auto it = client_bindings_.find(client_id);
+    return it != client_bindings_.end() && it->second.count(workspace_id) != 0;
+}
+
+}  // namespace tavrin::workspace

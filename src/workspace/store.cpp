@@ -1,0 +1,543 @@
+#include "workspace/store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "platform/digest.hpp"
+#include "platform/fs.hpp"
+#include "platform/ids.hpp"
+#include "platform/utf8.hpp"
+#include "workspace/files.hpp"
+#include "workspace/identity.hpp"
+#include "workspace/paths.hpp"
+
+namespace tavrin::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kGitThrottle = std::chrono::milliseconds(400);
+
+platform::Timestamp mtime_of(const struct stat& st) {
+    return platform::Timestamp{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+std::optional<std::string> hash_of(const fs::path& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    platform::Sha256 sha;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        sha.update(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    return sha.final_hex();
+}
+
+std::string name_text(const fs::path& p) {
+    const std::string raw = p.filename().native();
+    if (raw.empty() || raw == "." || raw == ".." || !platform::is_valid_utf8(raw)) return {};
+    return raw;
+}
+
+std::string checkpoint_id() {
+    std::string uuid = platform::uuid_v4();
+    std::erase(uuid, '-');
+    return "wscp_" + uuid;
+}
+
+}  // namespace
+
+std::optional<ObservedFile> observe_file(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    ObservedFile obs;
+    obs.size = static_cast<std::uint64_t>(st.st_size);
+    obs.modified_at = mtime_of(st);
+    if (obs.size >= 1 && obs.size <= kHashLimit) obs.hash = hash_of(path);
+    return obs;
+}
+
+std::uint64_t scan_tree(const fs::path& root, const fs::path& dir, const std::vector<std::string>& rules,
+                        std::size_t depth, std::uint64_t count,
+                        const std::function<void(std::string, ObservedFile)>& sink) {
+    if (depth >= kWalkDepthLimit) return count;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return count;
+    struct Closer {
+        DIR* d;
+        ~Closer() { ::closedir(d); }
+    } closer{d};
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(d);
+        if (entry == nullptr) break;
+        const std::string_view raw(entry->d_name);
+        if (raw == "." || raw == "..") continue;
+        if (is_ignored_dir_name(platform::from_utf8_lossy(raw))) continue;
+        const fs::path path = dir / raw;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+        }
+        if (type != DT_DIR && type != DT_REG) continue;
+        std::string rel = relative_path(root, path);
+        if (is_ignored_path(rules, rel)) continue;
+        if (type == DT_DIR) {
+            count = scan_tree(root, path, rules, depth + 1, count, sink);
+        } else if (auto obs = observe_file(path)) {
+            sink(std::move(rel), std::move(*obs));
+            ++count;
+        }
+        if (count > kWalkFileLimit) break;
+    }
+    return count;
+}
+
+// ---- Opening --------------------------------------------------------------------------------
+
+WorkspaceStore::WorkspaceStore(fs::path data_dir, bool read_only)
+    : data_dir_(std::move(data_dir)), root_(data_dir_ / "durable" / "workspaces"), read_only_(read_only) {}
+
+StoreResult<std::shared_ptr<WorkspaceStore>> WorkspaceStore::open(const fs::path& data_dir, bool read_only) {
+    std::shared_ptr<WorkspaceStore> store(new WorkspaceStore(data_dir, read_only));
+    if (!read_only) {
+        if (auto made = mkdir_restrict(store->root_); !made) return unexpected(StoreError::io(std::move(made.error())));
+    }
+    struct stat st {};
+    if (::stat(store->root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (read_only) return store;
+        return unexpected(StoreError::io(platform::os_error_text(ENOTDIR)));
+    }
+    DIR* d = ::opendir(store->root_.c_str());
+    if (d == nullptr) return unexpected(StoreError::io(platform::os_error_text(errno)));
+    std::vector<fs::path> dirs;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(d);
+        if (entry == nullptr) {
+            const int err = errno;
+            ::closedir(d);
+            if (err != 0) return unexpected(StoreError::io(platform::os_error_text(err)));
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        const fs::path path = store->root_ / name;
+        struct stat own {};
+        if (::lstat(path.c_str(), &own) != 0) continue;
+        if (S_ISDIR(own.st_mode)) dirs.push_back(path);
+    }
+    for (const fs::path& dir : dirs) {
+        auto loaded = load_workspace(dir);
+        if (loaded) {
+            std::string id = loaded->meta.workspace_id;
+            store->workspaces_.insert_or_assign(std::move(id), std::move(loaded).value());
+        } else {
+            store->unreadable_.insert_or_assign(dir, loaded.error().message());
+        }
+    }
+    return store;
+}
+
+void WorkspaceStore::set_aside_locked(const fs::path& dir) {
+    auto it = unreadable_.find(dir);
+    if (it == unreadable_.end() || read_only_) return;
+    // Kept whole for whoever wants to look; the root then starts afresh.
+    (void)quarantine_workspace_dir(dir, data_dir_ / "durable" / "quarantine", it->second);
+    unreadable_.erase(it);
+}
+
+void WorkspaceStore::set_aside_unreadable() {
+    std::lock_guard lk(mu_);
+    std::vector<fs::path> dirs;
+    for (const auto& [dir, why] : unreadable_) dirs.push_back(dir);
+    for (const fs::path& dir : dirs) set_aside_locked(dir);
+}
+
+// ---- Records ---------------------------------------------------------------------------------
+
+OpenWorkspace* WorkspaceStore::find(const std::string& id) {
+    auto it = workspaces_.find(id);
+    return it == workspaces_.end() ? nullptr : &it->second;
+}
+
+std::uint64_t WorkspaceStore::append(OpenWorkspace& w, WorkspaceEventKind kind, WorkspaceEvent fields) {
+    const platform::Timestamp now = platform::now_utc();
+    w.meta.sequence += 1;
+    w.meta.updated_at = now;
+    fields.workspace_id = w.meta.workspace_id;
+    fields.sequence = w.meta.sequence;
+    fields.timestamp = now;
+    fields.kind = kind;
+    w.events.push_back(std::move(fields));
+    return w.meta.sequence;
+}
+
+StoreResult<void> WorkspaceStore::write(const OpenWorkspace& w) const {
+    if (read_only_) return {};
+    return persist_workspace(w);
+}
+
+StoreResult<std::string> WorkspaceStore::ensure(const fs::path& root) {
+    auto identity = workspace_id_for(root);
+    if (!identity) return unexpected(StoreError::of(identity.error()));
+    std::lock_guard lk(mu_);
+    if (find(identity->id) != nullptr) return identity->id;
+
+    OpenWorkspace w;
+    w.dir = root_ / identity->id;
+    set_aside_locked(w.dir);
+    if (!read_only_) {
+        if (auto made = mkdir_restrict(w.dir); !made) return unexpected(StoreError::io(std::move(made.error())));
+    }
+    const fs::path& canonical = identity->canonical_root;
+    const platform::Timestamp now = platform::now_utc();
+    w.meta.workspace_id = identity->id;
+    w.meta.canonical_root = platform::from_utf8_lossy(canonical.native());
+    struct stat st {};
+    if (::stat((canonical / ".git").c_str(), &st) == 0) w.meta.repository_identity = "git:" + w.meta.canonical_root;
+    w.meta.created_at = now;
+    w.meta.updated_at = now;
+    w.ignore_rules = ignore_rules_for(canonical);
+    w.last_git_check = std::chrono::steady_clock::now() - kGitThrottle;
+    scan_tree(canonical, canonical, w.ignore_rules, 0, 0, [&](std::string rel, ObservedFile obs) {
+        FileState row{rel, true, obs.size, obs.modified_at, std::move(obs.hash), 0};
+        w.files.insert_or_assign(std::move(rel), std::move(row));
+    });
+    if (auto git = read_git_state(canonical, git_time_limit)) w.git = std::move(*git);
+    if (auto written = write(w); !written) return unexpected(std::move(written).error());
+    std::string id = identity->id;
+    workspaces_.emplace(id, std::move(w));
+    return id;
+}
+
+StoreResult<std::uint64_t> WorkspaceStore::observe_session(const std::string& id, WorkspaceEventKind kind,
+                                                           const std::string& session_id,
+                                                           const std::optional<std::string>& harness) {
+    return observe_process(id, kind, session_id, std::nullopt, harness);
+}
+
+StoreResult<std::uint64_t> WorkspaceStore::observe_process(const std::string& id, WorkspaceEventKind kind,
+                                                           const std::string& session_id,
+                                                           std::optional<std::uint32_t> pid,
+                                                           const std::optional<std::string>& harness) {
+    std::lock_guard lk(mu_);
+    OpenWorkspace* w = find(id);
+    if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
+    WorkspaceEvent e;
+    e.resource = session_id;
+    e.session_id = session_id;
+    e.harness = harness;
+    e.pid = pid;
+    const std::uint64_t seq = append(*w, kind, std::move(e));
+    if (auto written = write(*w); !written) return unexpected(std::move(written).error());
+    return seq;
+}
+
+StoreResult<void> WorkspaceStore::authorize(const std::string& id, const std::vector<std::string>& candidates) {
+    std::lock_guard lk(mu_);
+    OpenWorkspace* w = find(id);
+    if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
+    const fs::path root(w->meta.canonical_root);
+    for (const std::string& candidate : candidates) {
+        auto c = canonical_path(candidate);
+        if (!c) continue;
+        if (is_under(root, *c) && is_under(*c, root)) return {};
+    }
+    return unexpected(StoreError::isolation());
+}
+
+// ---- Reading, checkpoints, diffs ---------------------------------------------------------------
+
+StoreResult<WorkspaceFacts> WorkspaceStore::state(const std::string& id, const WorkspaceLiveFacts& live) {
+    std::lock_guard lk(mu_);
+    OpenWorkspace* w = find(id);
+    if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
+    WorkspaceFacts facts;
+    facts.workspace_id = id;
+    facts.canonical_root = w->meta.canonical_root;
+    facts.sequence = w->meta.sequence;
+    facts.created_at = w->meta.created_at;
+    facts.updated_at = w->meta.updated_at;
+    for (const auto& [path, row] : w->files)
+        if (row.exists) facts.files.push_back(row);
+    facts.git = w->git;
+    facts.sessions = live.sessions;
+    facts.processes = live.processes;
+    facts.harnesses = live.harnesses;
+    return facts;
+}
+
+StoreResult<std::vector<WorkspaceEvent>> WorkspaceStore::events_since(const std::string& id, std::uint64_t after) {
+    std::lock_guard lk(mu_);
+    OpenWorkspace* w = find(id);
+    if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
+    std::vector<WorkspaceEvent> out;
+    for (const WorkspaceEvent& e : w->events)
+        if (e.sequence > after) out.push_back(e);
+    return out;
+}
+
+StoreResult<WorkspaceCheckpoint> WorkspaceStore::checkpoint(const std::string& id) {
+    std::lock_guard lk(mu_);
+    OpenWorkspace* w = find(id);
+    if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
+    WorkspaceCheckpoint cp{checkpoint_id(), id, w->meta.sequence, platform::now_utc()};
+    w->checkpoints.push_back(cp);
+    if (auto written = write(*w); !written) return unexpected(std::move(written).error());
+    return cp;
+}
+
+StoreResult<WorkspaceDiff> WorkspaceStore::diff_since(const std::string& id, const DiffSince& since,
+                                                      const WorkspaceLiveFacts& live) {
+    std::lock_guard lk(mu_);
+    OpenWorkspace* w = find(id);
+    if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
+    std::uint64_t from = 0;
+    if (const auto* seq = std::get_if<std::uint64_t>(&since)) {
+        from = *seq;
+    } else {
+        const std::string& wanted = std::get<std::string>(since);
+        auto it = std::find_if(w->checkpoints.begin(), w->checkpoints.end(),
+                               [&](const WorkspaceCheckpoint& c) { return c.checkpoint_id == wanted; });
+        if (it == w->checkpoints.end()) return unexpected(StoreError::unknown_checkpoint(wanted));
+        from = it->sequence;
+    }
+
+    WorkspaceDiff diff;
+    diff.workspace_id = id;
+    diff.from_sequence = from;
+    diff.to_sequence = w->meta.sequence;
+    using K = WorkspaceEventKind;
+    for (const WorkspaceEvent& e : w->events) {
+        if (e.sequence <= from) continue;
+        switch (e.kind) {
+            case K::FilesystemCreated:
+                if (e.resource) diff.files.created.push_back(*e.resource);
+                break;
+            case K::FilesystemModified:
+                if (e.resource) diff.files.modified.push_back(*e.resource);
+                break;
+            case K::FilesystemDeleted:
+                if (e.resource) diff.files.deleted.push_back(*e.resource);
+                break;
+            case K::FilesystemRenamed:
+                diff.files.renamed.push_back(RenameDiff{e.from_path.value_or(""), e.to_path.value_or("")});
+                break;
+            case K::SessionAttached:
+                if (e.session_id) diff.sessions.attached.push_back(*e.session_id);
+                break;
+            case K::SessionCompleted:
+                if (e.session_id) diff.sessions.completed.push_back(*e.session_id);
+                break;
+            case K::ProcessStarted:
+                if (e.session_id) diff.processes.started.push_back(*e.session_id);
+                break;
+            case K::ProcessExited:
+                if (e.session_id) diff.processes.exited.push_back(*e.session_id);
+                break;
+            case K::HarnessAttached:
+                if (e.harness) diff.harnesses.attached.push_back(*e.harness);
+                break;
+            case K::HarnessActivity:
+            case K::GitChanged:
+                break;
+        }
+    }
+    for (auto* list : {&diff.files.created, &diff.files.modified, &diff.files.deleted}) {
+        std::sort(list->begin(), list->end());
+        list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+    std::erase_if(diff.files.modified, [&](const std::string& p) {
+        return std::binary_search(diff.files.created.begin(), diff.files.created.end(), p);
+    });
+    diff.sessions.active = live.sessions;
+    diff.processes.running = live.processes;
+    std::set<std::string> active;
+    for (const HarnessFact& h : live.harnesses)
+        if (h.connected) active.insert(h.harness);
+    diff.harnesses.active.assign(active.begin(), active.end());
+    diff.git = w->git;
+    return diff;
+}
+
+StoreResult<std::optional<std::uint64_t>> WorkspaceStore::refresh_git(const std::string& id, bool force) {
+    std::lock_guard lk(mu_);
+    OpenWorkspace* w = find(id);
+    if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && (now < w->last_git_check || now - w->last_git_check < kGitThrottle)) return std::nullopt;
+    w->last_git_check = now;
+    auto reading = read_git_state(fs::path(w->meta.canonical_root), git_time_limit);
+    if (!reading || reading->same_reading(w->git)) return std::nullopt;
+    const std::uint64_t seq = append(*w, WorkspaceEventKind::GitChanged, {});
+    w->git = std::move(*reading);
+    w->git.last_sequence = seq;
+    if (auto written = write(*w); !written) return unexpected(std::move(written).error());
+    return seq;
+}
+
+// ---- File-system changes -----------------------------------------------------------------------
+
+std::optional<std::uint64_t> WorkspaceStore::apply_created_or_modified(OpenWorkspace& w, const fs::path& path) {
+    const fs::path root(w.meta.canonical_root);
+    auto abs = resolve_under_root(root, path);
+    if (!abs) return std::nullopt;
+    const std::string rel = relative_path(root, *abs);
+    if (is_ignored_path(w.ignore_rules, rel) || is_ignored_file_name(name_text(*abs))) return std::nullopt;
+    auto obs = observe_file(*abs);
+    if (!obs) return std::nullopt;
+    WorkspaceEventKind kind = WorkspaceEventKind::FilesystemCreated;
+    if (auto it = w.files.find(rel); it != w.files.end() && it->second.exists) {
+        const FileState& row = it->second;
+        if (row.size == obs->size && row.hash && obs->hash && *row.hash == *obs->hash) return std::nullopt;
+        kind = WorkspaceEventKind::FilesystemModified;
+    }
+    WorkspaceEvent e;
+    e.resource = rel;
+    const std::uint64_t seq = append(w, kind, std::move(e));
+    w.files.insert_or_assign(rel, FileState{rel, true, obs->size, obs->modified_at, std::move(obs->hash), seq});
+    return seq;
+}
+
+std::optional<std::uint64_t> WorkspaceStore::apply_locked(OpenWorkspace& w, const FsChange& change) {
+    const fs::path root(w.meta.canonical_root);
+    switch (change.kind) {
+        case FsChange::Kind::Created:
+        case FsChange::Kind::Modified:
+            return apply_created_or_modified(w, change.path);
+        case FsChange::Kind::Deleted: {
+            auto resolved = resolve_under_root(root, change.path);
+            const std::string rel = relative_path(root, resolved ? *resolved : change.path);
+            if (is_ignored_path(w.ignore_rules, rel)) return std::nullopt;
+            WorkspaceEvent e;
+            e.resource = rel;
+            const std::uint64_t seq = append(w, WorkspaceEventKind::FilesystemDeleted, std::move(e));
+            if (auto it = w.files.find(rel); it != w.files.end()) {
+                it->second.exists = false;
+                it->second.size = 0;
+                it->second.hash.reset();
+                it->second.last_sequence = seq;
+                it->second.modified_at = platform::now_utc();
+            }
+            return seq;
+        }
+        case FsChange::Kind::Renamed: {
+            auto to_abs = resolve_under_root(root, change.to);
+            if (!to_abs) return std::nullopt;
+            auto from_resolved = resolve_under_root(root, change.path);
+            const fs::path from_abs = from_resolved ? *from_resolved : change.path;
+            const std::string rel_from = relative_path(root, from_abs);
+            const std::string rel_to = relative_path(root, *to_abs);
+            if (is_ignored_file_name(name_text(change.path))) return apply_created_or_modified(w, *to_abs);
+            if (is_ignored_path(w.ignore_rules, rel_to) && is_ignored_path(w.ignore_rules, rel_from)) return std::nullopt;
+            WorkspaceEvent e;
+            e.resource = rel_to;
+            e.from_path = rel_from;
+            e.to_path = rel_to;
+            const std::uint64_t seq = append(w, WorkspaceEventKind::FilesystemRenamed, std::move(e));
+            auto obs = observe_file(*to_abs);
+            w.files.erase(rel_from);
+            if (obs) w.files.insert_or_assign(rel_to, FileState{rel_to, true, obs->size, obs->modified_at, std::move(obs->hash), seq});
+            return seq;
+        }
+    }
+    return std::nullopt;
+}
+
+StoreResult<std::optional<std::uint64_t>> WorkspaceStore::apply_change(const std::string& id, const FsChange& change) {
+    std::lock_guard lk(mu_);
+    OpenWorkspace* w = find(id);
+    if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
+    return apply_locked(*w, change);
+}
+
+StoreResult<void> WorkspaceStore::persist(const std::string& id) {
+    std::lock_guard lk(mu_);
+    OpenWorkspace* w = find(id);
+    if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
+    return write(*w);
+}
+
+StoreResult<std::uint64_t> WorkspaceStore::reconcile(const std::string& id) {
+    std::lock_guard lk(mu_);
+    OpenWorkspace* w = find(id);
+    if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
+    const std::uint64_t before = w->meta.sequence;
+    const fs::path root(w->meta.canonical_root);
+
+    std::map<std::string, ObservedFile> observed;
+    scan_tree(root, root, w->ignore_rules, 0, 0,
+              [&](std::string rel, ObservedFile obs) { observed.insert_or_assign(std::move(rel), std::move(obs)); });
+
+    std::vector<std::string> keys;
+    keys.reserve(w->files.size());
+    for (const auto& [path, row] : w->files) keys.push_back(path);
+    for (const std::string& key : keys) {
+        auto it = w->files.find(key);
+        if (it == w->files.end() || !it->second.exists || observed.count(key) != 0) continue;
+        // The walk stops at its depth and file-count bounds: a file it did not reach is not gone.
+        if (observe_file(root / key)) continue;
+        apply_locked(*w, FsChange{FsChange::Kind::Deleted, root / key, {}});
+    }
+    for (const auto& [rel, obs] : observed) {
+        auto it = w->files.find(rel);
+        if (it == w->files.end() || !it->second.exists) {
+            apply_locked(*w, FsChange{FsChange::Kind::Created, root / rel, {}});
+        } else if (it->second.size != obs.size) {
+            apply_locked(*w, FsChange{FsChange::Kind::Modified, root / rel, {}});
+        } else if (obs.hash && it->second.hash != obs.hash) {
+            apply_locked(*w, FsChange{FsChange::Kind::Modified, root / rel, {}});
+        }
+    }
+
+    if (auto git = read_git_state(root, git_time_limit); git && !git->same_reading(w->git)) {
+        const std::uint64_t seq = append(*w, WorkspaceEventKind::GitChanged, {});
+        w->git = std::move(*git);
+        w->git.last_sequence = seq;
+    }
+    if (auto written = write(*w); !written) return unexpected(std::move(written).error());
+    return w->meta.sequence - before;
+}
+
+// ---- Lookups -----------------------------------------------------------------------------------
+
+StoreResult<std::uint64_t> WorkspaceStore::sequence(const std::string& id) {
+    std::lock_guard lk(mu_);
+    OpenWorkspace* w = find(id);
+    if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
+    return w->meta.sequence;
+}
+
+StoreResult<fs::path> WorkspaceStore::canonical_root(const std::string& id) {
+    std::lock_guard lk(mu_);
+    OpenWorkspace* w = find(id);
+    if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
+    return fs::path(w->meta.canonical_root);
+}
+
+std::vector<std::string> WorkspaceStore::known_ids() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> ids;
+    for (const auto& [id, w] : workspaces_) ids.push_back(id);
+    return ids;
+}
+
+}  // namespace tavrin::workspace

@@ -1,0 +1,129 @@
+// WorkspaceStore: every workspace the daemon has seen, each with its file table, git state,
+// checkpoints and numbered event log, mirrored to its five files. One mutex guards the whole
+// store and is held for the whole of every operation, disk writes and git children included;
+// the store never calls out to anything else while holding it.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "workspace/errors.hpp"
+#include "workspace/records.hpp"
+
+namespace tavrin::workspace {
+
+/// One file-system change, with absolute paths.
+struct FsChange {
+    enum class Kind { Created, Modified, Deleted, Renamed };
+    Kind kind = Kind::Modified;
+    std::filesystem::path path;  // Renamed: the source
+    std::filesystem::path to;    // Renamed: the destination
+};
+
+/// What a regular file looks like now.
+struct ObservedFile {
+    std::uint64_t size = 0;
+    platform::Timestamp modified_at;
+    std::optional<std::string> hash;  // files of 1..262144 bytes that could be read
+};
+
+inline constexpr std::uint64_t kHashLimit = 262144;
+inline constexpr std::size_t kWalkDepthLimit = 17;
+inline constexpr std::uint64_t kWalkFileLimit = 8000;
+
+/// A regular file's size, modification time and (when small) SHA-256; none for anything else.
+/// Opened without blocking, so a file swapped for a FIFO is never waited on.
+std::optional<ObservedFile> observe_file(const std::filesystem::path& path);
+
+/// The recursive walk: every regular file not ignored, at most 8001, directories down to
+/// depth 16, links neither followed nor recorded. Returns the new count.
+std::uint64_t scan_tree(const std::filesystem::path& root, const std::filesystem::path& dir,
+                        const std::vector<std::string>& rules, std::size_t depth, std::uint64_t count,
+                        const std::function<void(std::string, ObservedFile)>& sink);
+
+class WorkspaceStore {
+public:
+    /// Opens the store under `<data dir>/durable/workspaces` and loads every workspace that
+    /// reads back; the others are remembered for set_aside_unreadable. Read-only: nothing is
+    /// created, moved or written, ever.
+    static StoreResult<std::shared_ptr<WorkspaceStore>> open(const std::filesystem::path& data_dir, bool read_only);
+
+    WorkspaceStore(const WorkspaceStore&) = delete;
+    WorkspaceStore& operator=(const WorkspaceStore&) = delete;
+
+    bool read_only() const { return read_only_; }
+    const std::filesystem::path& root_dir() const { return root_; }
+
+    /// Moves each workspace directory that did not load whole to `durable/quarantine`, with the
+    /// reason beside it. Left to the caller because a daemon opens its store before it knows it
+    /// owns the data directory; nothing for a read-only store.
+    void set_aside_unreadable();
+
+    /// Opens or creates the workspace of a root path: walk, git reading, files. Its id. An
+    /// unreadable directory of that id is set aside first, never overwritten.
+    StoreResult<std::string> ensure(const std::filesystem::path& root);
+
+    /// Appends one session, harness or process event; its sequence.
+    StoreResult<std::uint64_t> observe_session(const std::string& id, WorkspaceEventKind kind,
+                                               const std::string& session_id, const std::optional<std::string>& harness);
+    StoreResult<std::uint64_t> observe_process(const std::string& id, WorkspaceEventKind kind,
+                                               const std::string& session_id, std::optional<std::uint32_t> pid,
+                                               const std::optional<std::string>& harness);
+
+    /// Succeeds when one of `candidates`, made canonical, is exactly the workspace's root.
+    StoreResult<void> authorize(const std::string& id, const std::vector<std::string>& candidates);
+
+    StoreResult<WorkspaceFacts> state(const std::string& id, const WorkspaceLiveFacts& live);
+    StoreResult<std::vector<WorkspaceEvent>> events_since(const std::string& id, std::uint64_t after);
+    StoreResult<WorkspaceCheckpoint> checkpoint(const std::string& id);
+    StoreResult<WorkspaceDiff> diff_since(const std::string& id, const DiffSince& since,
+                                          const WorkspaceLiveFacts& live);
+
+    /// Reads git again (at most once per 400 ms unless forced); the sequence of the
+    /// git.changed event it appended, if any.
+    StoreResult<std::optional<std::uint64_t>> refresh_git(const std::string& id, bool force);
+
+    /// Applies one change to the workspace without writing its files; the sequence of the
+    /// event it appended, if any. The caller persists each changed workspace once.
+    StoreResult<std::optional<std::uint64_t>> apply_change(const std::string& id, const FsChange& change);
+    /// Writes the workspace's five files.
+    StoreResult<void> persist(const std::string& id);
+
+    /// Walks the tree again and records what changed while nobody watched, then git; writes
+    /// the files once. The number of events appended.
+    StoreResult<std::uint64_t> reconcile(const std::string& id);
+
+    StoreResult<std::uint64_t> sequence(const std::string& id);
+    StoreResult<std::filesystem::path> canonical_root(const std::string& id);
+    std::vector<std::string> known_ids();
+
+    /// The sequence and git reading `ensure` and the git reads use; tests shorten it.
+    std::chrono::milliseconds git_time_limit{std::chrono::seconds(10)};
+
+private:
+    WorkspaceStore(std::filesystem::path data_dir, bool read_only);
+
+    OpenWorkspace* find(const std::string& id);
+    /// The append procedure: next sequence, updated_at, the event pushed. Its sequence.
+    std::uint64_t append(OpenWorkspace& w, WorkspaceEventKind kind, WorkspaceEvent fields);
+    StoreResult<void> write(const OpenWorkspace& w) const;
+    void set_aside_locked(const std::filesystem::path& dir);
+    std::optional<std::uint64_t> apply_locked(OpenWorkspace& w, const FsChange& change);
+    std::optional<std::uint64_t> apply_created_or_modified(OpenWorkspace& w, const std::filesystem::path& path);
+
+    std::filesystem::path data_dir_;
+    std::filesystem::path root_;
+    bool read_only_;
+    std::mutex mu_;
+    std::unordered_map<std::string, OpenWorkspace> workspaces_;
+    std::map<std::filesystem::path, std::string> unreadable_;  // directory -> why it did not load
+};
+
+}  // namespace tavrin::workspace

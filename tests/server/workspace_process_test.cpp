@@ -1,0 +1,255 @@
+// Workspace state through the real daemon: its socket, its files, a restart in between.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "daemon_fixture.hpp"
+#include "platform/digest.hpp"
+
+namespace tavrin::server {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class WorkspaceProcess : public testing::DaemonFixture {
+protected:
+    std::pair<std::string, json> client_hello() const override {
+        return {"client/register", {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "workspace-test"}}};
+    }
+
+    json result(const std::string& method, json params, testing::LineClient* on = nullptr, const std::string& as = "") {
+        params["client_id"] = as.empty() ? client_id : as;
+        auto reply = (on ? on : client.get())->call(method, params, ++next_id);
+        EXPECT_TRUE(reply && reply->contains("result")) << method << " " << (reply ? reply->dump() : "no reply");
+        return reply && reply->contains("result") ? (*reply)["result"] : json();
+    }
+
+    json error(const std::string& method, json params, testing::LineClient* on = nullptr, const std::string& as = "") {
+        if (!params.contains("client_id")) params["client_id"] = as.empty() ? client_id : as;
+        auto reply = (on ? on : client.get())->call(method, params, ++next_id);
+        EXPECT_TRUE(reply && reply->contains("error")) << method << " " << (reply ? reply->dump() : "no reply");
+        return reply && reply->contains("error") ? (*reply)["error"]["data"] : json();
+    }
+
+    void restart() {
+        (void)call("daemon/shutdown", json::object());
+        ASSERT_TRUE(daemon->exit_status(std::chrono::seconds(10)).has_value());
+        start_daemon("daemon2.err");
+    }
+
+    fs::path store() const { return data / "durable" / "workspaces"; }
+    std::vector<json> events(const std::string& id) const {
+        std::vector<json> out;
+        for (const std::string& line : testkit::lines_of(store() / id / "events.jsonl")) out.push_back(json::parse(line));
+        return out;
+    }
+};
+
+TEST_F(WorkspaceProcess, OpenGivesOneIdPerDirectoryAndFiveFiles) {
+    fs::create_directory_symlink(workspace, dir.path() / "link");
+    const json opened = result("workspace/open", {{"workspace", workspace.string()}});
+    const json again = result("workspace/open", {{"workspace", (dir.path() / "link").string()}});
+    const std::string id = opened["workspace_id"];
+    EXPECT_EQ(opened, again);
+    EXPECT_EQ(id, "ws_" + platform::sha256_hex(workspace.string()).substr(0, 16));
+    EXPECT_EQ(opened["sequence"], 0);
+    EXPECT_EQ(opened["canonical_root"], workspace.string());
+
+    EXPECT_EQ(testkit::mode_of(store() / id) & 0777, 0700u);
+    for (const char* name : {"meta.json", "files.json", "git.json", "checkpoints.json", "events.jsonl"})
+        EXPECT_EQ(testkit::mode_of(store() / id / name) & 0777, 0600u) << name;
+    EXPECT_EQ(testkit::read_text(store() / id / "events.jsonl"), "");
+    EXPECT_EQ(testkit::read_text(store() / id / "checkpoints.json"), "[]");
+    EXPECT_EQ(json::parse(testkit::read_text(store() / id / "git.json")),
+              (json{{"dirty", false}, {"changed_paths", json::array()}, {"last_sequence", 0}}));
+    EXPECT_TRUE(json::parse(testkit::read_text(store() / id / "meta.json"))["repository_identity"].is_null());
+
+    // Refusals name what was wrong, and create nothing.
+    testkit::write_text(dir.path() / "plain", "x");
+    struct Case {
+        std::string method;
+        json params;
+        std::string message;
+    } cases[] = {
+        {"workspace/open", {{"workspace", (dir.path() / "missing").string()}},
+         "invalid request: workspace root does not exist: " + (dir.path() / "missing").string()},
+        {"workspace/open", {{"workspace", (dir.path() / "plain").string()}},
+         "invalid request: workspace root is not a directory: " + (dir.path() / "plain").string()},
+        {"workspace/open", json::object(), "workspace required"},
+        {"workspace/state", {{"workspace_id", "ws_0000000000000000"}}, "invalid request: unknown workspace ws_0000000000000000"},
+        {"workspace/state", {{"workspace_id", "../x"}}, "invalid request: unknown workspace ../x"},
+        {"workspace/checkpoint", json::object(), "invalid request: workspace or workspace_id required"},
+        {"workspace/diff_since", {{"workspace_id", id}, {"since", -1}}, "since must be a non-negative integer"},
+        {"workspace/diff_since", {{"workspace_id", id}, {"since", "3"}}, "since must be a non-negative integer"},
+    };
+    for (const Case& c : cases) {
+        const json e = error(c.method, c.params);
+        EXPECT_EQ(e["message"], c.message) << c.method << " " << c.params.dump();
+        EXPECT_EQ(e["code"], "invalid_request") << c.method;
+    }
+    std::size_t dirs = 0;
+    for (const auto& entry : fs::directory_iterator(store())) dirs += entry.is_directory() ? 1 : 0;
+    EXPECT_EQ(dirs, 1u);
+    EXPECT_FALSE(fs::exists(data / "x"));
+    EXPECT_EQ(error("workspace/state", {{"workspace_id", id}, {"client_id", "cli_other"}})["code"],
+              "client_identity_mismatch");
+}
+
+TEST_F(WorkspaceProcess, ChangesWhileStoppedBecomeEventsAtStart) {
+    testkit::write_text(workspace / "keep.txt", "k");
+    testkit::write_text(workspace / "grow.txt", "g");
+    testkit::write_text(workspace / "gone.txt", "x");
+    const std::string id = result("workspace/open", {{"workspace", workspace.string()}})["workspace_id"];
+    const json cp = result("workspace/checkpoint", {{"workspace_id", id}});
+    EXPECT_EQ(cp["sequence"], 0);
+    EXPECT_EQ(cp["checkpoint_id"].get<std::string>().rfind("wscp_", 0), 0u);
+
+    (void)call("daemon/shutdown", json::object());
+    ASSERT_TRUE(daemon->exit_status(std::chrono::seconds(10)).has_value());
+    testkit::write_text(workspace / "new.txt", "n");
+    testkit::write_text(workspace / "grow.txt", "gggg");
+    fs::remove(workspace / "gone.txt");
+    start_daemon("daemon2.err");
+
+    const auto log = events(id);
+    ASSERT_EQ(log.size(), 3u);
+    const char* kinds[] = {"filesystem.deleted", "filesystem.modified", "filesystem.created"};
+    const char* paths[] = {"gone.txt", "grow.txt", "new.txt"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(log[i]["kind"], kinds[i]);
+        EXPECT_EQ(log[i]["sequence"], i + 1);
+        EXPECT_EQ(log[i]["resource"], paths[i]);
+    }
+    const json files = json::parse(testkit::read_text(store() / id / "files.json"));
+    EXPECT_EQ(files["gone.txt"]["exists"], false);
+    EXPECT_EQ(files["gone.txt"]["last_sequence"], 1);
+
+    // The client's binding does not survive the restart; a fresh open binds it again.
+    (void)result("workspace/open", {{"workspace", workspace.string()}});
+    const json diff = result("workspace/diff_since", {{"workspace_id", id}, {"checkpoint_id", cp["checkpoint_id"]}});
+    EXPECT_EQ(diff["files"]["created"], json::array({"new.txt"}));
+    EXPECT_EQ(diff["files"]["modified"], json::array({"grow.txt"}));
+    EXPECT_EQ(diff["files"]["deleted"], json::array({"gone.txt"}));
+    EXPECT_EQ(diff["from_sequence"], 0);
+    EXPECT_EQ(diff["to_sequence"], 3);
+    EXPECT_EQ(result("workspace/diff_since", {{"workspace_id", id}, {"since", 2}})["files"]["created"],
+              json::array({"new.txt"}));
+
+    std::string upper = cp["checkpoint_id"];
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const json e = error("workspace/diff_since", {{"workspace_id", id}, {"checkpoint_id", upper}});
+    EXPECT_EQ(e["message"], "unknown checkpoint: " + upper);
+    EXPECT_EQ(e["code"], "internal_error");
+}
+
+TEST_F(WorkspaceProcess, AnotherClientNeedsAnOpenOrASessionInTheRoot) {
+    const std::string id = result("workspace/open", {{"workspace", workspace.string()}})["workspace_id"];
+    testing::LineClient other(data / "runtime.sock");
+    auto hello = other.call("client/register", {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "other"}}, 1);
+    ASSERT_TRUE(hello);
+    const std::string other_id = (*hello)["result"]["client_id"];
+
+    for (const json& target : {json{{"workspace_id", id}}, json{{"workspace", workspace.string()}}}) {
+        const json e = error("workspace/state", target, &other, other_id);
+        EXPECT_EQ(e["message"], "authorization denied: workspace isolation action=workspace.read session=");
+        EXPECT_EQ(e["code"], "authorization_denied");
+        EXPECT_EQ(e["details"]["code"], "workspace_isolation");
+    }
+
+    fs::create_directories(workspace / "dir");
+    auto sub = other.call("session/create",
+                          {{"client_id", other_id}, {"correlation_id", "c"}, {"workspace", (workspace / "dir").string()}}, 2);
+    ASSERT_TRUE(sub && sub->contains("result")) << sub->dump();
+    EXPECT_EQ(error("workspace/state", {{"workspace_id", id}}, &other, other_id)["code"], "authorization_denied");
+
+    auto session = other.call("session/create", {{"client_id", other_id}, {"correlation_id", "c"},
+                                                 {"workspace", workspace.string()}}, 3);
+    ASSERT_TRUE(session && session->contains("result")) << session->dump();
+    const std::string session_id = (*session)["result"]["session_id"];
+    const json facts = result("workspace/state", {{"workspace_id", id}}, &other, other_id);
+    ASSERT_EQ(facts["sessions"].size(), 1u) << facts.dump();
+    EXPECT_EQ(facts["sessions"][0]["session_id"], session_id);
+    EXPECT_EQ(facts["sessions"][0]["status"], "ready");
+
+    const auto log = events(id);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["kind"], "session.attached");
+    EXPECT_EQ(log[0]["resource"], session_id);
+    EXPECT_EQ(log[0]["session_id"], session_id);
+    EXPECT_FALSE(log[0].contains("harness"));
+}
+
+// Scripts a repository could ask git to run; each leaves a mark when it does.
+TEST_F(WorkspaceProcess, GitStateWithoutRunningRepositoryCode) {
+    auto sh = [&](const std::string& cmd) {
+        ASSERT_EQ(std::system(("cd '" + workspace.string() + "' && " + cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+    };
+    // A tracked file changed since the commit makes status hash it (the clean filter) and
+    // refresh the index (the hook); the monitor is asked on every index read.
+    testkit::write_text(workspace / ".gitattributes", "*.txt filter=evil\n");
+    testkit::write_text(workspace / "t.txt", "t");
+    sh("git init -q -b main && git add . && git -c user.email=t@t -c user.name=t commit -q -m one");
+    const fs::path marks = dir.path() / "marks";
+    fs::create_directories(marks);
+    const fs::path script = dir.path() / "mark.sh";
+    testkit::write_text(script, "#!/bin/sh\ntouch '" + marks.string() + "/'\"$1\"\ncat\n");
+    ::chmod(script.c_str(), 0755);
+    sh("git config core.fsmonitor '" + script.string() + " fsmonitor'");
+    sh("git config filter.evil.clean '" + script.string() + " clean'");
+    sh("git config filter.evil.required true");
+    sh("mkdir -p .git/hooks && printf '#!/bin/sh\\ntouch " + marks.string() +
+       "/hook\\n' > .git/hooks/post-index-change && chmod +x .git/hooks/post-index-change");
+    testkit::write_text(workspace / "t.txt", "changed");
+    testkit::write_text(workspace / "b.txt", "b");
+    testkit::write_text(workspace / "a.txt", "a");
+
+    const std::string id = result("workspace/open", {{"workspace", workspace.string()}})["workspace_id"];
+    const json git = result("workspace/state", {{"workspace_id", id}})["git"];
+    FILE* p = ::popen(("git -C '" + workspace.string() + "' -c core.fsmonitor=false rev-parse HEAD").c_str(), "r");
+    char head[64] = {};
+    ASSERT_NE(::fgets(head, sizeof head, p), nullptr);
+    ::pclose(p);
+    EXPECT_EQ(git["head"], std::string(head, 40));
+    EXPECT_EQ(git["branch"], "main");
+    EXPECT_EQ(git["changed_paths"], json::array({"a.txt", "b.txt", "t.txt"}));
+    EXPECT_EQ(git["dirty"], true);
+
+    restart();
+    EXPECT_TRUE(fs::is_empty(marks)) << "a repository program ran";
+    EXPECT_FALSE(fs::exists(workspace / ".git" / "index.lock"));
+    sh("git status --porcelain");
+    EXPECT_FALSE(fs::is_empty(marks)) << "plain git status runs them: the trap is armed";
+}
+
+TEST_F(WorkspaceProcess, ATornEventLogIsSetAsideAndTheRootOpensFresh) {
+    const std::string id = result("workspace/open", {{"workspace", workspace.string()}})["workspace_id"];
+    (void)result("session/create", {{"correlation_id", "c"}, {"workspace", workspace.string()}});
+    (void)call("daemon/shutdown", json::object());
+    ASSERT_TRUE(daemon->exit_status(std::chrono::seconds(10)).has_value());
+    const std::string log = testkit::read_text(store() / id / "events.jsonl");
+    ASSERT_FALSE(log.empty());
+    testkit::write_text(store() / id / "events.jsonl", log.substr(0, log.size() - 5));
+    start_daemon("daemon2.err");
+
+    std::vector<fs::path> set_aside;
+    for (const auto& e : fs::directory_iterator(data / "durable" / "quarantine"))
+        if (e.path().filename().string().find(id) != std::string::npos) set_aside.push_back(e.path());
+    std::sort(set_aside.begin(), set_aside.end());
+    ASSERT_EQ(set_aside.size(), 2u);
+    EXPECT_EQ(testkit::read_text(set_aside[0] / "events.jsonl"), log.substr(0, log.size() - 5));
+    EXPECT_NE(testkit::read_text(set_aside[1]).find("json: "), std::string::npos);
+
+    // Nothing of the old log is reused: the root starts again at sequence 0.
+    const json opened = result("workspace/open", {{"workspace", workspace.string()}});
+    EXPECT_EQ(opened["workspace_id"], id);
+    EXPECT_EQ(opened["sequence"], 0);
+}
+
+}  // namespace
+}  // namespace tavrin::server

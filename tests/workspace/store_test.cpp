@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <set>
+
+#include "platform/digest.hpp"
+#include "support/scratch.hpp"
+#include "workspace/files.hpp"
+#include "workspace/identity.hpp"
+#include "workspace/store.hpp"
+
+namespace tavrin::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::write_text;
+using K = WorkspaceEventKind;
+
+void set_mtime(const fs::path& p, std::int64_t sec, long nsec) {
+    timespec times[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+std::vector<K> kinds_of(const std::vector<WorkspaceEvent>& events) {
+    std::vector<K> out;
+    for (const auto& e : events) out.push_back(e.kind);
+    return out;
+}
+
+// A small tree: two top-level files in byte order B < a, nested directories, ignored names.
+struct Fixture {
+    testkit::ScratchDir scratch;
+    fs::path data = scratch / "data";
+    fs::path root = scratch / "w";
+
+    Fixture() {
+        write_text(root / "B.txt", "B");
+        write_text(root / "a.txt", "");
+        write_text(root / "dir/x", std::string(262144, 'x'));
+        write_text(root / "dir2/y", std::string(262145, 'y'));
+        write_text(root / "node_modules/m.js", "m");
+        write_text(root / "notes.swp", "s");
+        write_text(root / "notes~", "s");
+        write_text(root / "sub/dist", "a file named like a build directory");
+        write_text(root / "app.log", "l");
+        write_text(root / ".gitignore", "*.log\n");
+        set_mtime(root / "B.txt", 1700000000, 120000000);
+        set_mtime(root / "a.txt", 1700000000, 120000);
+        set_mtime(root / "dir/x", 1700000000, 120);
+        set_mtime(root / "dir2/y", 1700000000, 0);
+    }
+};
+
+TEST(WorkspaceStore, EnsureWalksTheTreeAndWritesFiveFiles) {
+    Fixture f;
+    auto store = WorkspaceStore::open(f.data, false);
+    ASSERT_TRUE(store);
+    auto id = (*store)->ensure(f.root);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ((*store)->ensure(f.root / "dir" / "..").value(), *id);
+    EXPECT_EQ((*store)->sequence(*id).value(), 0u);
+
+    const fs::path dir = f.data / "durable/workspaces" / *id;
+    EXPECT_EQ(testkit::mode_of(f.data / "durable/workspaces") & 0777, 0700u);
+    EXPECT_EQ(testkit::mode_of(dir) & 0777, 0700u);
+    for (const char* name : {"meta.json", "files.json", "git.json", "checkpoints.json", "events.jsonl"})
+        EXPECT_EQ(testkit::mode_of(dir / name) & 0777, 0600u) << name;
+
+    const std::string files = testkit::read_text(dir / "files.json");
+    const std::string b = "\"B.txt\": {", a = "\"a.txt\": {", x = "\"dir/x\": {", y = "\"dir2/y\": {";
+    ASSERT_NE(files.find(b), std::string::npos) << files;
+    EXPECT_LT(files.find(b), files.find(a));
+    EXPECT_LT(files.find(x), files.find(y));
+    for (const char* absent : {"node_modules", "swp", "notes~", "dist", "app.log", "Thumbs"})
+        EXPECT_EQ(files.find(absent), std::string::npos) << absent;
+    EXPECT_NE(files.find(".120Z"), std::string::npos);
+    EXPECT_NE(files.find(".000120Z"), std::string::npos);
+    EXPECT_NE(files.find(".000000120Z"), std::string::npos);
+    EXPECT_NE(files.find("\"modified_at\": \"2023-11-14T22:13:20Z\""), std::string::npos);
+    EXPECT_EQ(files.back(), '}');
+
+    auto facts = (*store)->state(*id, {});
+    ASSERT_TRUE(facts);
+    std::map<std::string, FileState> rows;
+    for (const auto& r : facts->files) rows[r.path] = r;
+    EXPECT_EQ(rows["B.txt"].hash, platform::sha256_hex("B"));
+    EXPECT_TRUE(rows["dir/x"].hash);
+    EXPECT_FALSE(rows["a.txt"].hash);
+    EXPECT_FALSE(rows["dir2/y"].hash);
+    EXPECT_EQ(rows.count(".gitignore"), 1u);
+}
+
+TEST(WorkspaceStore, ReconcileReportsChangesMadeWhileNobodyWatched) {
+    Fixture f;
+    std::string id;
+    {
+        auto store = WorkspaceStore::open(f.data, false);
+        id = (*store)->ensure(f.root).value();
+        EXPECT_EQ((*store)->reconcile(id).value(), 0u);  // nothing changed: nothing recorded
+    }
+    write_text(f.root / "new.txt", "n");
+    write_text(f.root / "B.txt", "BB");
+    fs::remove(f.root / "a.txt");
+
+    auto store = WorkspaceStore::open(f.data, false);
+    auto cp = (*store)->checkpoint(id);
+    ASSERT_TRUE(cp);
+    EXPECT_EQ(cp->sequence, 0u);
+    EXPECT_EQ((*store)->reconcile(id).value(), 3u);
+    auto events = (*store)->events_since(id, 0).value();
+    EXPECT_EQ(kinds_of(events), (std::vector<K>{K::FilesystemDeleted, K::FilesystemModified, K::FilesystemCreated}));
+    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, i + 1);
+    EXPECT_EQ(events[0].resource, "a.txt");
+
+    auto diff = (*store)->diff_since(id, cp->checkpoint_id, {}).value();
+    EXPECT_EQ(diff.files.created, std::vector<std::string>{"new.txt"});
+    EXPECT_EQ(diff.files.modified, std::vector<std::string>{"B.txt"});
+    EXPECT_EQ(diff.files.deleted, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(diff.to_sequence, 3u);
+    std::string upper = cp->checkpoint_id;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ((*store)->diff_since(id, upper, {}).error().message(), "unknown checkpoint " + upper);
+
+    // The tombstone survives a restart; a later diff from the current sequence is empty.
+    auto again = WorkspaceStore::open(f.data, false);
+    auto facts = (*again)->state(id, {}).value();
+    EXPECT_TRUE(std::none_of(facts.files.begin(), facts.files.end(), [](auto& r) { return r.path == "a.txt"; }));
+    EXPECT_NE(testkit::read_text(f.data / "durable/workspaces" / id / "files.json").find("\"exists\": false"),
+              std::string::npos);
+    auto empty = (*again)->diff_since(id, std::uint64_t{3}, {}).value();
+    EXPECT_TRUE(empty.files.created.empty() && empty.files.deleted.empty());
+    EXPECT_EQ(empty.from_sequence, 3u);
+}
+
+TEST(WorkspaceStore, ApplyFollowsTheFileTable) {
+    Fixture f;
+    auto store = WorkspaceStore::open(f.data, false).value();
+    const std::string id = store->ensure(f.root).value();
+    using C = FsChange::Kind;
+    struct Step {
+        FsChange change;
+        std::optional<K> kind;  // none: no event
+    } steps[] = {
+        {{C::Modified, f.root / "B.txt"}, std::nullopt},        // same size and hash
+        {{C::Modified, f.root / "a.txt"}, K::FilesystemModified},  // unhashed: every time
+        {{C::Created, f.root / "gone"}, std::nullopt},
+        {{C::Created, f.root / "dir"}, std::nullopt},
+        {{C::Created, f.root / "x.swp"}, std::nullopt},
+        {{C::Deleted, f.root / "never-seen"}, K::FilesystemDeleted},
+        {{C::Deleted, f.root / "node_modules/m.js"}, std::nullopt},
+        {{C::Renamed, f.root / "B.txt", f.root / "C.txt"}, K::FilesystemRenamed},
+        {{C::Created, f.root / "../outside"}, std::nullopt},
+        {{C::Created, f.root / "fifo"}, std::nullopt},  // never opened for reading, never waited on
+    };
+    fs::rename(f.root / "B.txt", f.root / "C.txt");
+    ASSERT_EQ(::mkfifo((f.root / "fifo").c_str(), 0600), 0);
+    for (const Step& s : steps) {
+        auto applied = store->apply_change(id, s.change);
+        ASSERT_TRUE(applied);
+        EXPECT_EQ(applied->has_value(), s.kind.has_value()) << s.change.path;
+    }
+    ASSERT_TRUE(store->persist(id));
+    auto events = store->events_since(id, 0).value();
+    EXPECT_EQ(kinds_of(events), (std::vector<K>{K::FilesystemModified, K::FilesystemDeleted, K::FilesystemRenamed}));
+    EXPECT_EQ(events[2].from_path, "B.txt");
+    EXPECT_EQ(events[2].to_path, "C.txt");
+    auto facts = store->state(id, {}).value();
+    std::set<std::string> paths;
+    for (const auto& r : facts.files) paths.insert(r.path);
+    EXPECT_EQ(paths.count("B.txt"), 0u);
+    EXPECT_EQ(paths.count("C.txt"), 1u);
+    EXPECT_EQ(testkit::lines_of(f.data / "durable/workspaces" / id / "events.jsonl").size(), 3u);
+}
+
+TEST(WorkspaceStore, ReconcileDoesNotReportFilesBeyondTheWalkAsDeleted) {
+    Fixture f;
+    auto store = WorkspaceStore::open(f.data, false).value();
+    const std::string id = store->ensure(f.root).value();
+    // A file seventeen directories down is out of the walk's reach but still there.
+    fs::path deep = f.root;
+    for (int i = 0; i < 17; ++i) deep /= "d";
+    write_text(deep / "deep.txt", "d");
+    ASSERT_TRUE(store->apply_change(id, FsChange{FsChange::Kind::Created, deep / "deep.txt"}).value());
+    EXPECT_EQ(store->reconcile(id).value(), 0u);
+}
+
+TEST(WorkspaceStore, SessionEventsAndIsolation) {
+    Fixture f;
+    auto store = WorkspaceStore::open(f.data, false).value();
+    const std::string id = store->ensure(f.root).value();
+    EXPECT_EQ(store->observe_session(id, K::SessionAttached, "s1", std::nullopt).value(), 1u);
+    EXPECT_EQ(store->observe_process(id, K::ProcessStarted, "s1", 42, "h").value(), 2u);
+    const auto lines = testkit::lines_of(f.data / "durable/workspaces" / id / "events.jsonl");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].find("harness"), std::string::npos);
+    EXPECT_NE(lines[1].find("\"pid\":42"), std::string::npos);
+    EXPECT_EQ(store->observe_session("ws_0000000000000000", K::SessionAttached, "s", std::nullopt).error().message(),
+              "unknown workspace ws_0000000000000000");
+
+    fs::create_directory_symlink(f.root, f.scratch / "link");
+    EXPECT_TRUE(store->authorize(id, {"/nonexistent", (f.scratch / "link").string()}));
+    EXPECT_EQ(store->authorize(id, {(f.root / "dir").string()}).error().kind, StoreError::Kind::Isolation);
+    EXPECT_EQ(store->authorize(id, {}).error().message(), "workspace isolation: client is not bound to this workspace");
+}
+
+TEST(WorkspaceStore, UnreadableWorkspaceMovesToQuarantineAndTheRootOpensFresh) {
+    Fixture f;
+    std::string id;
+    {
+        auto store = WorkspaceStore::open(f.data, false).value();
+        id = store->ensure(f.root).value();
+        ASSERT_TRUE(store->observe_session(id, K::SessionAttached, "s1", std::nullopt));
+    }
+    const fs::path dir = f.data / "durable/workspaces" / id;
+    std::string log = testkit::read_text(dir / "events.jsonl");
+    write_text(dir / "events.jsonl", log.substr(0, log.size() - 10));
+
+    // Opening moves nothing: a store opened before its owner holds the data directory must
+    // not take a directory from under a live daemon.
+    auto store = WorkspaceStore::open(f.data, false).value();
+    EXPECT_TRUE(store->known_ids().empty());
+    EXPECT_TRUE(fs::exists(dir));
+    EXPECT_EQ(store->ensure(f.root).value(), id);  // sets the old directory aside first
+    EXPECT_EQ(store->sequence(id).value(), 0u);
+    EXPECT_EQ(store->events_since(id, 0).value().size(), 0u);
+    std::vector<fs::path> moved;
+    for (const auto& e : fs::directory_iterator(f.data / "durable/quarantine")) moved.push_back(e.path());
+    ASSERT_EQ(moved.size(), 2u);
+    std::sort(moved.begin(), moved.end());
+    EXPECT_TRUE(fs::is_directory(moved[0]));
+    EXPECT_EQ(moved[1].filename().string(), moved[0].filename().string() + ".reason.txt");
+    EXPECT_NE(testkit::read_text(moved[1]).find("json: "), std::string::npos);
+    EXPECT_NE(testkit::read_text(moved[0] / "events.jsonl").find("session.attached"), std::string::npos);
+    EXPECT_EQ(testkit::read_text(dir / "events.jsonl"), "");
+}
+
+TEST(WorkspaceStore, ReadOnlyStoreWritesNothing) {
+    Fixture f;
+    auto store = WorkspaceStore::open(f.data, true).value();
+    const std::string id = store->ensure(f.root).value();
+    ASSERT_TRUE(store->observe_session(id, K::SessionAttached, "s", std::nullopt));
+    EXPECT_FALSE(fs::exists(f.data / "durable"));
+}
+
+TEST(WorkspaceStore, GitStateAndRefreshThrottle) {
+    Fixture f;
+    auto run = [&](const std::string& cmd) { ASSERT_EQ(std::system(("cd '" + f.root.string() + "' && " + cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; };
+    run("git init -q -b main && git -c user.email=t@t -c user.name=t add B.txt && git -c user.email=t@t -c user.name=t commit -qm one");
+    auto store = WorkspaceStore::open(f.data, false).value();
+    const std::string id = store->ensure(f.root).value();
+    auto facts = store->state(id, {}).value();
+    EXPECT_EQ(facts.git.branch, "main");
+    ASSERT_TRUE(facts.git.head);
+    EXPECT_EQ(facts.git.head->size(), 40u);
+    EXPECT_TRUE(facts.git.dirty);
+    EXPECT_TRUE(std::is_sorted(facts.git.changed_paths.begin(), facts.git.changed_paths.end()));
+    EXPECT_EQ(facts.git.last_sequence, 0u);
+
+    EXPECT_FALSE(store->refresh_git(id, true).value());  // same reading: no event
+    write_text(f.root / "untracked.txt", "u");
+    EXPECT_FALSE(store->refresh_git(id, false).value());  // within 400 ms of the last read
+    auto seq = store->refresh_git(id, true).value();
+    ASSERT_TRUE(seq);
+    EXPECT_EQ(store->state(id, {}).value().git.last_sequence, *seq);
+    EXPECT_EQ(store->events_since(id, 0).value().back().kind, K::GitChanged);
+}
+
+}  // namespace
+}  // namespace tavrin::workspace
+
+namespace tavrin::workspace {
+namespace {
+
+// A stand-in for git on PATH that records how it was run and can hang.
+struct FakeGit : ::testing::Test {
+    testkit::ScratchDir scratch;
+    fs::path bin = scratch / "bin";
+    fs::path root = scratch / "w";
+    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+
+    void SetUp() override {
+        fs::create_directories(bin);
+        fs::create_directories(root / ".git" / "refs" / "heads");
+        const std::string d = scratch.path().string();
+        write_text(bin / "git",
+                   "#!/bin/sh\n"
+                   "case \"$*\" in *' config '*) printf 'filter.lfs.clean\\000filter.lfs.smudge\\000'; exit 0;; esac\n"
+                   "printf '%s\\n' \"$@\" > " + d + "/args; env | grep '^GIT_' > " + d + "/env\n"
+                   "if [ -e " + d + "/slow ]; then echo $$ > " + d + "/pid; exec sleep 30; fi\n"
+                   "printf ' M a.txt\\n'\n");
+        ::chmod((bin / "git").c_str(), 0755);
+        ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+        ::setenv("GIT_DIR", "/elsewhere", 1);
+    }
+    void TearDown() override {
+        ::setenv("PATH", old_path.c_str(), 1);
+        ::unsetenv("GIT_DIR");
+    }
+};
+
+TEST_F(FakeGit, StatusRunsWithRepositoryProgramsOffAndNoInheritedGitVariables) {
+    write_text(root / ".git/HEAD", "ref: refs/heads/main\n");
+    write_text(root / ".git/refs/heads/main", "0123456789abcdef0123456789abcdef01234567\n");
+    auto git = read_git_state(root);
+    ASSERT_TRUE(git);
+    EXPECT_EQ(git->head, "0123456789abcdef0123456789abcdef01234567");
+    EXPECT_EQ(git->branch, "main");
+    EXPECT_EQ(git->changed_paths, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(testkit::lines_of(scratch / "args"),
+              (std::vector<std::string>{"--no-optional-locks", "-c", "core.fsmonitor=false", "-c",
+                                        "core.hooksPath=/dev/null", "-c", "core.quotePath=false", "-c",
+                                        "filter.lfs.clean=", "-c", "filter.lfs.smudge=", "-c", "filter.lfs.process=",
+                                        "-c", "filter.lfs.required=false", "-C", root.string(), "status",
+                                        "--porcelain", "-uall", "--ignore-submodules=dirty"}));
+    EXPECT_EQ(testkit::read_text(scratch / "env"), "GIT_TERMINAL_PROMPT=0\n");
+
+    // A ref that leads out of the git directory is not read; HEAD stays as written.
+    write_text(scratch / "outside", "secret\n");
+    write_text(root / ".git/HEAD", "ref: ../../outside\n");
+    EXPECT_EQ(read_git_state(root)->head, "ref: ../../outside");
+    write_text(root / ".git/HEAD", "ref: " + (scratch / "outside").string() + "\n");
+    EXPECT_EQ(read_git_state(root)->head, "ref: " + (scratch / "outside").string());
+}
+
+TEST_F(FakeGit, AHangingGitIsKilledAndItsReadingIgnored) {
+    write_text(root / ".git/HEAD", "0123456789abcdef0123456789abcdef01234567\n");
+    testkit::ScratchDir data;
+    auto store = WorkspaceStore::open(data.path(), false).value();
+    const std::string id = store->ensure(root).value();
+    EXPECT_EQ(store->state(id, {}).value().git.changed_paths, std::vector<std::string>{"a.txt"});
+
+    write_text(scratch / "slow", "");
+    store->git_time_limit = std::chrono::milliseconds(300);
+    EXPECT_FALSE(store->refresh_git(id, true).value());
+    EXPECT_FALSE(store->reconcile(id).value());
+    const GitState kept = store->state(id, {}).value().git;
+    EXPECT_EQ(kept.changed_paths, std::vector<std::string>{"a.txt"});
+    EXPECT_TRUE(kept.dirty);
+    const pid_t pid = std::stoi(testkit::read_text(scratch / "pid"));
+    EXPECT_NE(::kill(pid, 0), 0) << "the hanging git was killed and reaped";
+}
+
+}  // namespace
+}  // namespace tavrin::workspace
