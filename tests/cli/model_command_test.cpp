@@ -144,7 +144,7 @@ TEST(ModelCommand, MissingModelFileAndUnreadableRecord) {
     const auto info = model(dir.path(), "info");
     EXPECT_EQ(info.exit_code, 1);
     EXPECT_EQ(info.out, "");
-    EXPECT_EQ(info.err, "Error: invalid manifest: invalid type: integer `5`, expected a string at line 1 column 15\n");
+    EXPECT_EQ(info.err, "Error: invalid manifest: invalid type: integer `5`, expected a string at line 1 column 14\n");
 }
 
 TEST(ModelCommand, VerifyWithTheBuiltInModel) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "intent/backend.hpp"
+#include "intent/model_assets.hpp"
 #include "support/scratch.hpp"
 
 namespace tavrin::intent {
@@ -128,6 +129,24 @@ TEST(EmbeddedBackend, ReadinessRows) {
     EXPECT_FALSE(broken.available);
     EXPECT_TRUE(broken.runtime_available);
     EXPECT_EQ(broken.message, "managed asset checksum check error: invalid manifest: EOF while parsing an object at line 1 column 1");
+}
+
+TEST(ErrorTexts, MessagesAndDiagnostics) {
+    const UnavailableModelError validation{UK::Validation, "model output contained a URL"};
+    EXPECT_EQ(validation.message(), "intent validation failed: model output contained a URL");
+    EXPECT_EQ(validation.diagnostic(), R"(Validation("model output contained a URL"))");
+    EXPECT_EQ((UnavailableModelError{UK::DevBackend, "x"}).message(), "developer backend unavailable: x");
+
+    ModelAssetError mismatch{ModelAssetError::Kind::ChecksumMismatch};
+    mismatch.expected = "a";
+    mismatch.actual = "b";
+    EXPECT_EQ(mismatch.diagnostic(), R"(ChecksumMismatch { expected: "a", actual: "b" })");
+    ModelAssetError disk{ModelAssetError::Kind::InsufficientDisk, "", "", "", 10, 4};
+    EXPECT_EQ(disk.message(), "insufficient disk space: need 10 bytes, have 4");
+    EXPECT_EQ(disk.diagnostic(), "InsufficientDisk { need_bytes: 10, have_bytes: 4 }");
+    EXPECT_EQ((ModelAssetError{ModelAssetError::Kind::DownloadIncomplete, "", "", "", 1, 2}).message(),
+              "download incomplete: have 1 of 2 bytes");
+    EXPECT_EQ((ModelAssetError{ModelAssetError::Kind::NoLastKnownGood}).diagnostic(), "NoLastKnownGood");
 }
 
 TEST(ExitStatus, Rendering) {

@@ -69,7 +69,7 @@ TEST(ModelAssets, RecordReadingRules) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         // Optional members may be missing; the array form is read in declaration order.
         {R"({"runtime_version":"0.1.0","model_version":"1","model_checksum":"x","installation_status":"installed"})", ""},
-        {R"(["id","0.1.0","1","gguf","x","rolled_back",null,null])", ""},
+        {R"(["id","0.1.0","1","gguf","x","rolled_back",null,null,null])", ""},
         {R"({"runtime_version":"0.1.0","model_version":"1","installation_status":"installed"})",
          "invalid manifest: missing field `model_checksum` at line 1 column"},
         {R"({"runtime_version":"0.1.0","model_version":"1","model_checksum":"x","installation_status":"gone"})",
