@@ -72,7 +72,7 @@ TEST(EmbeddedBackend, ReplyShapes) {
         {"printf '%s\\n' '{\"protocol_version\":2,\"ok\":false}'", false,
          UnavailableModelError{UK::Protocol, "helper protocol version mismatch"}},
         {"printf '%s\\n' '{\"protocol_version\":1,\"ok\":true} x'", false,
-         UnavailableModelError{UK::Protocol, "invalid helper response: trailing characters at line 1 column 31"}},
+         UnavailableModelError{UK::Protocol, "invalid helper response: trailing characters at line 1 column 34"}},
         {"printf '%s\\n' '{\"ok\":true}'", false,
          UnavailableModelError{UK::Protocol, "invalid helper response: missing field `protocol_version` at line 1 column 11"}},
         {"printf '\\377\\n'", false, UnavailableModelError{UK::Runtime, "stream did not contain valid UTF-8"}},
