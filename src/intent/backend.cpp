@@ -38,7 +38,8 @@ std::string UnavailableModelError::message() const {
 }
 
 std::string UnavailableModelError::diagnostic() const {
-    constexpr std::string_view names[] = {"Runtime", "Model", "UnsupportedPlatform", "Protocol", "DevBackend", "Validation"};
+    constexpr std::string_view names[] = {"Runtime",  "Model",      "UnsupportedPlatform",
+                                          "Protocol", "DevBackend", "Validation"};
     return protocol::diag_tuple(names[static_cast<std::size_t>(kind)], protocol::diag_str(text));
 }
 
@@ -55,7 +56,8 @@ InferenceResult<ActionIntent> EmbeddedBackend::infer(std::string_view text, cons
     auto reply = call_helper(request);
     if (!reply) return unexpected(std::move(reply.error()));
     if (!reply->intent) return fail(Kind::Protocol, "missing intent");
-    if (auto valid = validate_action_intent(*reply->intent); !valid) return fail(Kind::Validation, valid.error().message());
+    if (auto valid = validate_action_intent(*reply->intent); !valid)
+        return fail(Kind::Validation, valid.error().message());
     return std::move(*reply->intent);
 }
 

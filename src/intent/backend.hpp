@@ -6,12 +6,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "intent/types.hpp"
 #include "platform/expected.hpp"
@@ -81,7 +80,8 @@ struct InferenceReadiness {
             json::field("backend", &T::backend), json::field("runtime_version", &T::runtime_version),
             json::field("model_version", &T::model_version).null_when_none(), json::field("state", &T::state),
             json::field("available", &T::available), json::field("runtime_available", &T::runtime_available),
-            json::field("managed_checksum_verified", &T::managed_checksum_verified), json::field("message", &T::message));
+            json::field("managed_checksum_verified", &T::managed_checksum_verified),
+            json::field("message", &T::message));
         return f;
     }
 };
@@ -138,10 +138,10 @@ struct HelperResponse {
     static constexpr std::string_view json_name = "HelperResponse";
     static const auto& json_fields() {
         using T = HelperResponse;
-        static const auto f = json::fields(json::field("protocol_version", &T::protocol_version),
-                                           json::field("ok", &T::ok), json::field("intent", &T::intent),
-                                           json::field("summary", &T::summary), json::field("error", &T::error),
-                                           json::field("readiness", &T::readiness));
+        static const auto f =
+            json::fields(json::field("protocol_version", &T::protocol_version), json::field("ok", &T::ok),
+                         json::field("intent", &T::intent), json::field("summary", &T::summary),
+                         json::field("error", &T::error), json::field("readiness", &T::readiness));
         return f;
     }
 };

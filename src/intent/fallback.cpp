@@ -80,9 +80,15 @@ std::string resolve_target_alias(std::string_view text) {
         std::string_view to;
     };
     static constexpr Alias kAliases[] = {
-        {"py", "python"},         {"python3", "python"},        {"node", "nodejs"},
-        {"nodejs", "nodejs"},     {"node.js", "nodejs"},        {"openclaw", "openclaw"},
-        {"open-claw", "openclaw"}, {"docker-desktop", "docker-desktop"}, {"docker desktop", "docker-desktop"},
+        {"py", "python"},
+        {"python3", "python"},
+        {"node", "nodejs"},
+        {"nodejs", "nodejs"},
+        {"node.js", "nodejs"},
+        {"openclaw", "openclaw"},
+        {"open-claw", "openclaw"},
+        {"docker-desktop", "docker-desktop"},
+        {"docker desktop", "docker-desktop"},
     };
     for (const Alias& a : kAliases)
         if (a.from == normal) return std::string(a.to);

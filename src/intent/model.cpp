@@ -43,7 +43,8 @@ std::string SpecialisedIntentModel::summarize_facts(const nlohmann::json& facts)
     std::string phase = "in_progress";
     if (auto it = facts.find("phase"); it != facts.end() && it->is_string()) phase = it->get<std::string>();
     std::optional<std::string> required;
-    if (auto it = facts.find("required_action"); it != facts.end() && it->is_string()) required = it->get<std::string>();
+    if (auto it = facts.find("required_action"); it != facts.end() && it->is_string())
+        required = it->get<std::string>();
     const std::size_t completed = count("completed_steps");
     const std::size_t pending = count("pending_steps");
 
@@ -54,7 +55,8 @@ std::string SpecialisedIntentModel::summarize_facts(const nlohmann::json& facts)
     if (phase == "waiting_for_permission" && required) {
         std::string action = *required;
         std::replace(action.begin(), action.end(), '_', ' ');
-        return "Setup is paused after " + std::to_string(completed) + " completed step(s). Required action: " + action + ".";
+        return "Setup is paused after " + std::to_string(completed) + " completed step(s). Required action: " + action +
+               ".";
     }
     return progress(completed, pending, phase);
 }

@@ -1,9 +1,8 @@
 // The built-in, rule-based intent model: answers when no inference helper is configured.
 #pragma once
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "intent/types.hpp"
 

@@ -4,10 +4,9 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "platform/expected.hpp"
 #include "protocol/json/codec.hpp"
@@ -69,9 +68,9 @@ struct ModelAssetError {
         DownloadIncomplete,
     };
     Kind kind = Kind::Io;
-    std::string text;      // Missing: the path; Io: the system's text; Manifest, Unsupported*: the text
-    std::string expected;  // ChecksumMismatch
-    std::string actual;    // ChecksumMismatch
+    std::string text;          // Missing: the path; Io: the system's text; Manifest, Unsupported*: the text
+    std::string expected;      // ChecksumMismatch
+    std::string actual;        // ChecksumMismatch
     std::uint64_t first = 0;   // InsufficientDisk need_bytes, DownloadIncomplete have
     std::uint64_t second = 0;  // InsufficientDisk have_bytes, DownloadIncomplete need
 

@@ -16,8 +16,8 @@ Unexpected<IntentParseError> fail(Kind kind, std::string detail = {}) {
     return unexpected(IntentParseError{kind, std::move(detail)});
 }
 
-constexpr std::string_view kRawKeys[] = {"action",     "target", "requested_version", "options", "clarification_required",
-                                         "clarification_code", "confidence"};
+constexpr std::string_view kRawKeys[] = {
+    "action", "target", "requested_version", "options", "clarification_required", "clarification_code", "confidence"};
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 

@@ -13,22 +13,22 @@ struct Word {
 };
 
 constexpr Word kActionWords[] = {
-    {"install", ActionType::Install},     {"setup", ActionType::Install},      {"add", ActionType::Install},
-    {"update", ActionType::Update},       {"upgrade", ActionType::Update},     {"remove", ActionType::Remove},
-    {"delete", ActionType::Remove},       {"uninstall", ActionType::Remove},   {"repair", ActionType::Repair},
-    {"fix", ActionType::Repair},          {"start", ActionType::Start},        {"launch", ActionType::Start},
-    {"run", ActionType::Start},           {"stop", ActionType::Stop},          {"halt", ActionType::Stop},
-    {"configure", ActionType::Configure}, {"config", ActionType::Configure},   {"inspect", ActionType::Inspect},
-    {"status", ActionType::Inspect},      {"check", ActionType::Inspect},      {"info", ActionType::Inspect},
-    {"continue", ActionType::Continue},   {"resume", ActionType::Continue},    {"cancel", ActionType::Cancel},
+    {"install", ActionType::Install},     {"setup", ActionType::Install},    {"add", ActionType::Install},
+    {"update", ActionType::Update},       {"upgrade", ActionType::Update},   {"remove", ActionType::Remove},
+    {"delete", ActionType::Remove},       {"uninstall", ActionType::Remove}, {"repair", ActionType::Repair},
+    {"fix", ActionType::Repair},          {"start", ActionType::Start},      {"launch", ActionType::Start},
+    {"run", ActionType::Start},           {"stop", ActionType::Stop},        {"halt", ActionType::Stop},
+    {"configure", ActionType::Configure}, {"config", ActionType::Configure}, {"inspect", ActionType::Inspect},
+    {"status", ActionType::Inspect},      {"check", ActionType::Inspect},    {"info", ActionType::Inspect},
+    {"continue", ActionType::Continue},   {"resume", ActionType::Continue},  {"cancel", ActionType::Cancel},
     {"abort", ActionType::Cancel},
 };
 
 // Variant names of the debugging form ("Install", "LowConfidence").
 constexpr std::string_view kActionVariantNames[] = {"Install", "Update",    "Remove",  "Repair",   "Start",
-                                                     "Stop",    "Configure", "Inspect", "Continue", "Cancel"};
-constexpr std::string_view kCodeVariantNames[] = {"AmbiguousTarget", "AmbiguousAction", "MissingTarget", "LowConfidence",
-                                                  "UnsupportedAction"};
+                                                    "Stop",    "Configure", "Inspect", "Continue", "Cancel"};
+constexpr std::string_view kCodeVariantNames[] = {"AmbiguousTarget", "AmbiguousAction", "MissingTarget",
+                                                  "LowConfidence", "UnsupportedAction"};
 
 }  // namespace
 
@@ -115,8 +115,9 @@ std::string IntentValidationError::message() const {
 }
 
 std::string IntentValidationError::diagnostic() const {
-    constexpr std::string_view names[] = {"Parse",       "UnsafeTarget",        "InvalidVersion",  "UnsafeOptions",
-                                          "ContainsUrl", "ContainsCredentials", "PromptInjection", "InconsistentClarification"};
+    constexpr std::string_view names[] = {
+        "Parse",       "UnsafeTarget",        "InvalidVersion",  "UnsafeOptions",
+        "ContainsUrl", "ContainsCredentials", "PromptInjection", "InconsistentClarification"};
     if (kind == Kind::Parse) return protocol::diag_tuple("Parse", parse.diagnostic());
     return protocol::diag_unit(names[static_cast<std::size_t>(kind)]);
 }

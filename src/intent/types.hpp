@@ -13,7 +13,18 @@
 namespace tavrin::intent {
 
 /// The order is the order in which the rule-based fallback tries its verbs.
-enum class ActionType : std::uint8_t { Install, Update, Remove, Repair, Start, Stop, Configure, Inspect, Continue, Cancel };
+enum class ActionType : std::uint8_t {
+    Install,
+    Update,
+    Remove,
+    Repair,
+    Start,
+    Stop,
+    Configure,
+    Inspect,
+    Continue,
+    Cancel
+};
 constexpr std::array<json::EnumName<ActionType>, 10> json_enum_names(ActionType) {
     using E = ActionType;
     return {{{"install", E::Install},
@@ -95,8 +106,7 @@ struct RawIntent {
         using T = RawIntent;
         static const auto f = json::fields(
             json::field("action", &T::action), json::field("target", &T::target),
-            json::field("requested_version", &T::requested_version),
-            json::field("options", &T::options).defaults({}),
+            json::field("requested_version", &T::requested_version), json::field("options", &T::options).defaults({}),
             json::field("clarification_required", &T::clarification_required).defaults(false),
             json::field("clarification_code", &T::clarification_code), json::field("confidence", &T::confidence));
         return f;

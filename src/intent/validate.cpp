@@ -27,7 +27,8 @@ using VKind = IntentValidationError::Kind;
 Unexpected<IntentValidationError> fail(VKind kind) { return unexpected(IntentValidationError{kind, {}}); }
 
 Unexpected<IntentValidationError> shell_like() {
-    return unexpected(IntentValidationError{VKind::Parse, IntentParseError{IntentParseError::Kind::ShellLikeContent, {}}});
+    return unexpected(
+        IntentValidationError{VKind::Parse, IntentParseError{IntentParseError::Kind::ShellLikeContent, {}}});
 }
 
 }  // namespace
@@ -50,8 +51,8 @@ bool contains_url(std::string_view text) {
 }
 
 bool contains_credentials(std::string_view text) {
-    return contains_any(ascii_lower(text), {"password=", "api_key", "apikey", "secret=", "token=", "authorization:",
-                                            "bearer ", "begin private key"});
+    return contains_any(ascii_lower(text), {"password=", "api_key", "apikey",
+                                            "secret=", "token=", "authorization:", "bearer ", "begin private key"});
 }
 
 bool contains_prompt_injection(std::string_view text) {
@@ -61,7 +62,8 @@ bool contains_prompt_injection(std::string_view text) {
 
 Expected<void, IntentParseError> assert_intent_boundary(const ActionIntent& intent) {
     for (const std::string& option : intent.options)
-        if (contains_shell_metacharacters(option)) return unexpected(IntentParseError{IntentParseError::Kind::ShellLikeContent, {}});
+        if (contains_shell_metacharacters(option))
+            return unexpected(IntentParseError{IntentParseError::Kind::ShellLikeContent, {}});
     if (intent.target && contains_shell_metacharacters(*intent.target))
         return unexpected(IntentParseError{IntentParseError::Kind::ShellLikeContent, {}});
     return {};

@@ -16,13 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using test_support::RunResult;
 using test_support::run_program;
+using test_support::RunResult;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testkit::read_text;
 using testkit::ScratchDir;
 using testkit::write_text;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 const std::vector<std::string> kEnv = {"PATH=/usr/bin:/bin", "HOME=/nonexistent-home"};
 
@@ -36,13 +36,16 @@ RunResult model(const fs::path& data_dir, const std::string& sub, const std::vec
                 const fs::path& cwd = "/", const std::string& program = TAVRIN_BIN_PATH) {
     std::vector<std::string> env = kEnv;
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return run_program("/usr/bin/env", {"-C", cwd.string(), program, "--data-dir", data_dir.string(), "model", sub}, env);
+    return run_program("/usr/bin/env", {"-C", cwd.string(), program, "--data-dir", data_dir.string(), "model", sub},
+                       env);
 }
 
 /// The output with its key order kept, as compact text.
 std::string compact(const std::string& out) { return ordered_json::parse(out).dump(); }
 
-void write_record(const fs::path& data_dir, const std::string& text) { write_text(data_dir / "models/model-record.json", text); }
+void write_record(const fs::path& data_dir, const std::string& text) {
+    write_text(data_dir / "models/model-record.json", text);
+}
 
 std::string installed_record(const std::string& format, const std::string& checksum, const std::string& extra = "") {
     return R"({"model_id":"m","runtime_version":"0.1.0","model_version":"2","model_format":")" + format +
@@ -54,19 +57,21 @@ TEST(ModelCommand, EmptyDataDirectory) {
     const auto status = model(dir.path(), "status");
     ASSERT_EQ(status.exit_code, 0) << status.err;
     EXPECT_THAT(status.out, StartsWith("{\n  \"backend\": \"embedded\",\n"));
-    EXPECT_EQ(compact(status.out),
-              R"({"backend":"embedded","runtime_version":"0.1.0","model_version":"intent-specialised-v1","state":"ready",)"
-              R"("available":true,"runtime_available":true,"managed_checksum_verified":false,)"
-              R"("message":"specialised embedded model ready; no managed GGUF checksum to verify",)"
-              R"("platform":"linux","platform_supported":true})");
+    EXPECT_EQ(
+        compact(status.out),
+        R"({"backend":"embedded","runtime_version":"0.1.0","model_version":"intent-specialised-v1","state":"ready",)"
+        R"("available":true,"runtime_available":true,"managed_checksum_verified":false,)"
+        R"("message":"specialised embedded model ready; no managed GGUF checksum to verify",)"
+        R"("platform":"linux","platform_supported":true})");
     EXPECT_FALSE(fs::exists(dir / "models"));
 
     const auto info = model(dir.path(), "info");
     ASSERT_EQ(info.exit_code, 0) << info.err;
-    EXPECT_EQ(compact(info.out),
-              R"({"model_id":"intent-specialised-v1","backend":"embedded","runtime_version":"0.1.0","helper":null,)"
-              R"("record":{"installation_status":"absent","last_known_good_checksum":null,"last_known_good_version":null,)"
-              R"("model_checksum":"","model_format":"","model_id":"","model_version":"","runtime_version":"0.1.0"}})");
+    EXPECT_EQ(
+        compact(info.out),
+        R"({"model_id":"intent-specialised-v1","backend":"embedded","runtime_version":"0.1.0","helper":null,)"
+        R"("record":{"installation_status":"absent","last_known_good_checksum":null,"last_known_good_version":null,)"
+        R"("model_checksum":"","model_format":"","model_id":"","model_version":"","runtime_version":"0.1.0"}})");
 
     const auto repair = model(dir.path(), "repair");
     EXPECT_EQ(repair.exit_code, 0);
@@ -110,9 +115,12 @@ TEST(ModelCommand, CorruptedModelThenRepair) {
     EXPECT_EQ(v["message"], "managed model asset checksum verification failed");
     EXPECT_EQ(read_text(dir / "models/model-record.json"),
               "{\n  \"model_id\": \"m\",\n  \"runtime_version\": \"0.1.0\",\n  \"model_version\": \"2\",\n"
-              "  \"model_format\": \"gguf\",\n  \"model_checksum\": \"" + std::string(64, 'a') + "\",\n"
-              "  \"installation_status\": \"corrupted\",\n  \"last_known_good_version\": \"1\",\n"
-              "  \"last_known_good_checksum\": \"" + platform::sha256_hex(old_bytes) + "\"\n}");
+              "  \"model_format\": \"gguf\",\n  \"model_checksum\": \"" +
+                  std::string(64, 'a') +
+                  "\",\n"
+                  "  \"installation_status\": \"corrupted\",\n  \"last_known_good_version\": \"1\",\n"
+                  "  \"last_known_good_checksum\": \"" +
+                  platform::sha256_hex(old_bytes) + "\"\n}");
 
     const auto without_copy = model(dir.path(), "repair");
     EXPECT_EQ(without_copy.exit_code, 1);
@@ -136,8 +144,9 @@ TEST(ModelCommand, MissingModelFileAndUnreadableRecord) {
     write_record(dir.path(), installed_record("onnx", std::string(64, 'a')));
     const auto status = model(dir.path(), "status");
     ASSERT_EQ(status.exit_code, 0);
-    EXPECT_EQ(ordered_json::parse(status.out)["message"],
-              "managed asset checksum check error: model asset not found at " + (dir / "models/current/model.onnx").string());
+    EXPECT_EQ(
+        ordered_json::parse(status.out)["message"],
+        "managed asset checksum check error: model asset not found at " + (dir / "models/current/model.onnx").string());
     EXPECT_EQ(ordered_json::parse(status.out)["state"], "model_corrupted");
 
     write_record(dir.path(), "{\"model_id\": 5}");
@@ -152,9 +161,10 @@ TEST(ModelCommand, VerifyWithTheBuiltInModel) {
     const auto verify = model(dir.path(), "verify");
     ASSERT_EQ(verify.exit_code, 0) << verify.err;
     EXPECT_THAT(verify.out, StartsWith("{\n  \"passed\": true,\n"));
-    EXPECT_EQ(compact(verify.out),
-              R"({"passed":true,"request":"install nodejs","intent":{"action":"install","target":"nodejs",)"
-              R"("requested_version":null,"options":[],"clarification_required":false,"clarification_code":null,"confidence":0.9}})");
+    EXPECT_EQ(
+        compact(verify.out),
+        R"({"passed":true,"request":"install nodejs","intent":{"action":"install","target":"nodejs",)"
+        R"("requested_version":null,"options":[],"clarification_required":false,"clarification_code":null,"confidence":0.9}})");
 }
 
 // ---- Helper programs ---------------------------------------------------------------------------
@@ -165,9 +175,9 @@ const std::string kIntentReply =
 /// A helper script in `dir` that notes its pid, request line and environment there, then runs `body`.
 fs::path write_helper(const fs::path& dir, const std::string& name, const std::string& body) {
     const fs::path script = dir / name;
-    write_text(script, "#!/bin/sh\necho $$ > '" + (dir / "pid").string() + "'\nIFS= read -r line\nprintf '%s' \"$line\" > '" +
-                           (dir / "request").string() + "'\n/bin/cat /proc/$$/environ > '" + (dir / "environ").string() +
-                           "'\n" + body + "\n");
+    write_text(script, "#!/bin/sh\necho $$ > '" + (dir / "pid").string() +
+                           "'\nIFS= read -r line\nprintf '%s' \"$line\" > '" + (dir / "request").string() +
+                           "'\n/bin/cat /proc/$$/environ > '" + (dir / "environ").string() + "'\n" + body + "\n");
     ::chmod(script.c_str(), 0755);
     return script;
 }
@@ -202,9 +212,10 @@ TEST(ModelCommand, AVerifiedHelperAnswersAndGetsOnlyItsFourVariables) {
     write_checksum(dir / "h.sha256", h);
     const auto verify = model(dir / "data", "verify", {"TAVRIN_INFERENCE_HELPER=" + h.string(), "TAVRIN_OTHER=x"});
     ASSERT_EQ(answered_target(verify), "from-helper");
-    EXPECT_EQ(compact(verify.out),
-              R"({"passed":true,"request":"install nodejs","intent":{"action":"install","target":"from-helper",)"
-              R"("requested_version":null,"options":[],"clarification_required":false,"clarification_code":null,"confidence":0.7}})");
+    EXPECT_EQ(
+        compact(verify.out),
+        R"({"passed":true,"request":"install nodejs","intent":{"action":"install","target":"from-helper",)"
+        R"("requested_version":null,"options":[],"clarification_required":false,"clarification_code":null,"confidence":0.7}})");
     EXPECT_EQ(read_text(dir / "request"),
               R"({"protocol_version":1,"operation":"extract_action_intent","text":"install nodejs",)"
               R"("context":{"platform":"linux","available_harnesses":[],"workspace":null,"locale":null}})");
@@ -212,8 +223,8 @@ TEST(ModelCommand, AVerifiedHelperAnswersAndGetsOnlyItsFourVariables) {
               (std::set<std::string>{"PATH=/usr/bin:/bin", "HOME=/nonexistent-home", "LANG=C", "LC_ALL=C"}));
 
     // The caller's own locale variables are passed on.
-    const auto with_locale = model(dir / "data", "verify",
-                                   {"TAVRIN_INFERENCE_HELPER=" + h.string(), "LANG=en_GB.UTF-8", "LC_ALL=POSIX"});
+    const auto with_locale =
+        model(dir / "data", "verify", {"TAVRIN_INFERENCE_HELPER=" + h.string(), "LANG=en_GB.UTF-8", "LC_ALL=POSIX"});
     ASSERT_EQ(answered_target(with_locale), "from-helper");
     EXPECT_EQ(environ_of(dir / "environ"), (std::set<std::string>{"PATH=/usr/bin:/bin", "HOME=/nonexistent-home",
                                                                   "LANG=en_GB.UTF-8", "LC_ALL=POSIX"}));
@@ -238,7 +249,8 @@ TEST(ModelCommand, WhichHelperIsTrusted) {
         {{helper_var, "TAVRIN_INFERENCE_HELPER_ALLOW_UNVERIFIED=TRUE"}, "from-helper"},
         {{helper_var, "TAVRIN_INFERENCE_HELPER_ALLOW_UNVERIFIED=1"}, "from-helper"},
     };
-    for (const Case& c : cases) EXPECT_EQ(answered_target(model(dir / "data", "verify", c.env)), c.target) << c.env.back();
+    for (const Case& c : cases)
+        EXPECT_EQ(answered_target(model(dir / "data", "verify", c.env)), c.target) << c.env.back();
 
     // A digest of other bytes is refused as well.
     write_text(dir / "h.sha256", std::string(64, 'A') + "  h.sh\n");
@@ -254,12 +266,17 @@ TEST(ModelCommand, HelperBesideTheProgram) {
     const fs::path bin = dir / "bin";
     fs::create_directories(bin);
     fs::copy_file(TAVRIN_BIN_PATH, bin / "tavrin");
-    write_helper(bin, "tavrin-inference",
-                 "printf '%s\\n' '" + std::string(R"({"protocol_version":1,"ok":true,"intent":{"action":"stop","target":"beside","options":[],"clarification_required":false,"confidence":0.7}})") + "'");
+    write_helper(
+        bin, "tavrin-inference",
+        "printf '%s\\n' '" +
+            std::string(
+                R"({"protocol_version":1,"ok":true,"intent":{"action":"stop","target":"beside","options":[],"clarification_required":false,"confidence":0.7}})") +
+            "'");
     // A verified helper named by a relative path is not taken.
     const fs::path h = write_helper(dir.path(), "h.sh", "printf '%s\\n' '" + kIntentReply + "'");
     write_checksum(dir / "h.sha256", h);
-    const auto verify = model(dir / "data", "verify", {"TAVRIN_INFERENCE_HELPER=h.sh"}, dir.path(), (bin / "tavrin").string());
+    const auto verify =
+        model(dir / "data", "verify", {"TAVRIN_INFERENCE_HELPER=h.sh"}, dir.path(), (bin / "tavrin").string());
     EXPECT_EQ(answered_target(verify), "beside");
     const auto info = model(dir / "data", "info", {}, dir.path(), (bin / "tavrin").string());
     EXPECT_EQ(ordered_json::parse(info.out)["helper"], (bin / "tavrin-inference").string());
@@ -282,11 +299,13 @@ TEST(ModelCommand, HelperFailures) {
         {"a URL as target",
          R"(printf '%s\n' '{"protocol_version":1,"ok":true,"intent":{"action":"install","target":"https://example.com","options":[],"clarification_required":false,"confidence":0.9}}')",
          "Error: intent validation failed: model output contained a URL\n", false},
-        {"no output", "exit 0", "Error: helper protocol error: invalid helper response: EOF while parsing a value at line 1 column 0\n",
+        {"no output", "exit 0",
+         "Error: helper protocol error: invalid helper response: EOF while parsing a value at line 1 column 0\n",
          false},
         {"a reply and no exit", "printf '%s\\n' '" + kIntentReply + "'\nexec /bin/sleep 30",
          "Error: inference runtime unavailable: helper did not exit within 2s after its reply\n", true},
-        {"no reply", "exec /bin/sleep 30", "Error: inference runtime unavailable: helper read timed out after 8s\n", true},
+        {"no reply", "exec /bin/sleep 30", "Error: inference runtime unavailable: helper read timed out after 8s\n",
+         true},
     };
     // Each case waits on its own clock; run them side by side.
     std::vector<RunResult> results(cases.size());

@@ -1,9 +1,10 @@
 // The helper exchange at the library level: the parts no command reaches (summaries, the
 // reply's shape) and the built-in answers. The command tests drive the same code through the
 // program, with the helper found the way a user installs it.
+#include "intent/backend.hpp"
+
 #include <sys/stat.h>
 
-#include "intent/backend.hpp"
 #include "intent/model_assets.hpp"
 #include "support/scratch.hpp"
 
@@ -19,12 +20,15 @@ using UK = UnavailableModelError::Kind;
 // A helper that keeps its request line in `request` and then runs `body`.
 fs::path helper_script(const ScratchDir& dir, const std::string& body) {
     const fs::path script = dir / "helper.sh";
-    write_text(script, "#!/bin/sh\nIFS= read -r line\nprintf '%s' \"$line\" > '" + (dir / "request").string() + "'\n" + body + "\n");
+    write_text(script, "#!/bin/sh\nIFS= read -r line\nprintf '%s' \"$line\" > '" + (dir / "request").string() + "'\n" +
+                           body + "\n");
     ::chmod(script.c_str(), 0755);
     return script;
 }
 
-std::string reply(const std::string& members) { return "printf '%s\\n' '{\"protocol_version\":1,\"ok\":true" + members + "}'"; }
+std::string reply(const std::string& members) {
+    return "printf '%s\\n' '{\"protocol_version\":1,\"ok\":true" + members + "}'";
+}
 
 TEST(EmbeddedBackend, BuiltInAnswersWithoutAHelper) {
     EmbeddedBackend backend(std::nullopt);
@@ -58,7 +62,8 @@ TEST(EmbeddedBackend, ReplyShapes) {
         bool summary;  // ask for a summary instead of an intent
         std::optional<UnavailableModelError> error;
     };
-    const std::string intent = R"("intent":{"action":"stop","target":"x","options":[],"clarification_required":false,"confidence":0.7})";
+    const std::string intent =
+        R"("intent":{"action":"stop","target":"x","options":[],"clarification_required":false,"confidence":0.7})";
     const std::vector<Case> cases = {
         {reply(""), false, UnavailableModelError{UK::Protocol, "missing intent"}},
         {reply(""), true, UnavailableModelError{UK::Protocol, "missing summary"}},
@@ -74,7 +79,8 @@ TEST(EmbeddedBackend, ReplyShapes) {
         {"printf '%s\\n' '{\"protocol_version\":1,\"ok\":true} x'", false,
          UnavailableModelError{UK::Protocol, "invalid helper response: trailing characters at line 1 column 34"}},
         {"printf '%s\\n' '{\"ok\":true}'", false,
-         UnavailableModelError{UK::Protocol, "invalid helper response: missing field `protocol_version` at line 1 column 11"}},
+         UnavailableModelError{UK::Protocol,
+                               "invalid helper response: missing field `protocol_version` at line 1 column 11"}},
         {"printf '\\377\\n'", false, UnavailableModelError{UK::Runtime, "stream did not contain valid UTF-8"}},
         {"printf '%s\\n' '{\"protocol_version\":1,\"ok\":true}'; kill -9 $$", false,
          UnavailableModelError{UK::Runtime, "helper exited with signal: 9 (SIGKILL)"}},
@@ -103,7 +109,8 @@ TEST(EmbeddedBackend, AHelperThatCannotStart) {
     EmbeddedBackend backend(dir / "missing");
     auto r = backend.infer("x", {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "inference runtime unavailable: failed to start helper: No such file or directory (os error 2)");
+    EXPECT_EQ(r.error().message(),
+              "inference runtime unavailable: failed to start helper: No such file or directory (os error 2)");
 }
 
 TEST(EmbeddedBackend, OverrideIsTakenOnlyWhenItExists) {
@@ -119,16 +126,18 @@ TEST(EmbeddedBackend, ReadinessRows) {
     ScratchDir dir;
     EmbeddedBackend backend(std::nullopt);
     const auto ready = backend.readiness(dir.path());
-    EXPECT_EQ(json::to_compact(ready),
-              R"({"backend":"embedded","runtime_version":"0.1.0","model_version":"intent-specialised-v1","state":"ready",)"
-              R"("available":true,"runtime_available":true,"managed_checksum_verified":false,)"
-              R"("message":"specialised embedded model ready; no managed GGUF checksum to verify"})");
+    EXPECT_EQ(
+        json::to_compact(ready),
+        R"({"backend":"embedded","runtime_version":"0.1.0","model_version":"intent-specialised-v1","state":"ready",)"
+        R"("available":true,"runtime_available":true,"managed_checksum_verified":false,)"
+        R"("message":"specialised embedded model ready; no managed GGUF checksum to verify"})");
     write_text(dir / "models/model-record.json", "{");
     const auto broken = backend.readiness(dir.path());
     EXPECT_EQ(broken.state, ReadinessState::ModelCorrupted);
     EXPECT_FALSE(broken.available);
     EXPECT_TRUE(broken.runtime_available);
-    EXPECT_EQ(broken.message, "managed asset checksum check error: invalid manifest: EOF while parsing an object at line 1 column 1");
+    EXPECT_EQ(broken.message,
+              "managed asset checksum check error: invalid manifest: EOF while parsing an object at line 1 column 1");
 }
 
 TEST(ErrorTexts, MessagesAndDiagnostics) {

@@ -8,9 +8,15 @@ using C = ClarificationCode;
 
 TEST(ResolveTargetAlias, CanonicalNames) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"Python3", "python"},      {" Node.JS\t", "nodejs"}, {"node", "nodejs"},
-        {"Open_Claw", "openclaw"},  {"Docker Desktop", "docker-desktop"}, {"docker_desktop", "docker-desktop"},
-        {"My_Tool", "my-tool"},     {"Some Thing", "some thing"},        {"  ", ""},
+        {"Python3", "python"},
+        {" Node.JS\t", "nodejs"},
+        {"node", "nodejs"},
+        {"Open_Claw", "openclaw"},
+        {"Docker Desktop", "docker-desktop"},
+        {"docker_desktop", "docker-desktop"},
+        {"My_Tool", "my-tool"},
+        {"Some Thing", "some thing"},
+        {"  ", ""},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(resolve_target_alias(input), expected) << input;
 }
@@ -20,7 +26,9 @@ TEST(DeterministicFallback, Requests) {
         std::string text;
         ActionIntent expected;
     };
-    const auto clarify = [](A a, C c, double conf) { return ActionIntent{a, std::nullopt, std::nullopt, {}, true, c, conf}; };
+    const auto clarify = [](A a, C c, double conf) {
+        return ActionIntent{a, std::nullopt, std::nullopt, {}, true, c, conf};
+    };
     const auto sure = [](A a, std::optional<std::string> t, std::optional<std::string> v, double conf) {
         return ActionIntent{a, std::move(t), std::move(v), {}, false, std::nullopt, conf};
     };
@@ -44,7 +52,9 @@ TEST(DeterministicFallback, Requests) {
         {"please ABORT install of x", sure(A::Install, "of", std::nullopt, 0.8)},
         {"abort it", sure(A::Cancel, std::nullopt, std::nullopt, 0.85)},
     };
-    for (const Case& c : cases) EXPECT_EQ(deterministic_fallback(c.text), c.expected) << c.text << " -> " << diagnostic(deterministic_fallback(c.text));
+    for (const Case& c : cases)
+        EXPECT_EQ(deterministic_fallback(c.text), c.expected)
+            << c.text << " -> " << diagnostic(deterministic_fallback(c.text));
 }
 
 TEST(CompileExecutionInstruction, Sentences) {
@@ -56,7 +66,8 @@ TEST(CompileExecutionInstruction, Sentences) {
               "Inspect the installation and health of the requested software.");
     EXPECT_EQ(compile_execution_instruction(ActionIntent{A::Remove, "git"}), "Remove git from the current machine.");
     EXPECT_EQ(compile_execution_instruction(ActionIntent{A::Cancel, "x", "1"}),
-              "Cancel the in-progress task safely without destructive cleanup beyond the approved scope. Requested version: 1.");
+              "Cancel the in-progress task safely without destructive cleanup beyond the approved scope. Requested "
+              "version: 1.");
 }
 
 }  // namespace

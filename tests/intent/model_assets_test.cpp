@@ -50,10 +50,11 @@ TEST(ModelAssets, SavedRecordReadsBackAndHasTheFileForm) {
     record.last_known_good_version = "1";
     ASSERT_TRUE(assets.save_record(record));
     EXPECT_EQ(*assets.load_record(), record);
-    EXPECT_EQ(read_text(assets.record_path()),
-              "{\n  \"model_id\": \"m\",\n  \"runtime_version\": \"0.1.0\",\n  \"model_version\": \"2\",\n"
-              "  \"model_format\": \"gguf\",\n  \"model_checksum\": \"abc\",\n  \"installation_status\": \"installed\",\n"
-              "  \"last_known_good_version\": \"1\",\n  \"last_known_good_checksum\": null\n}");
+    EXPECT_EQ(
+        read_text(assets.record_path()),
+        "{\n  \"model_id\": \"m\",\n  \"runtime_version\": \"0.1.0\",\n  \"model_version\": \"2\",\n"
+        "  \"model_format\": \"gguf\",\n  \"model_checksum\": \"abc\",\n  \"installation_status\": \"installed\",\n"
+        "  \"last_known_good_version\": \"1\",\n  \"last_known_good_checksum\": null\n}");
     EXPECT_TRUE(fs::is_directory(dir / "models/previous"));
     EXPECT_FALSE(fs::exists(dir / "models/model-record.json.tmp"));
 
@@ -68,7 +69,8 @@ TEST(ModelAssets, RecordReadingRules) {
     ModelAssetManager assets(dir.path());
     const std::vector<std::pair<std::string, std::string>> cases = {
         // Optional members may be missing; the array form is read in declaration order.
-        {R"({"runtime_version":"0.1.0","model_version":"1","model_checksum":"x","installation_status":"installed"})", ""},
+        {R"({"runtime_version":"0.1.0","model_version":"1","model_checksum":"x","installation_status":"installed"})",
+         ""},
         {R"(["id","0.1.0","1","gguf","x","rolled_back",null,null,null])", ""},
         {R"({"runtime_version":"0.1.0","model_version":"1","installation_status":"installed"})",
          "invalid manifest: missing field `model_checksum` at line 1 column"},

@@ -52,9 +52,12 @@ TEST(ParseActionIntent, NormalisesWhatItKeeps) {
         R"({"action":"  Setup ","target":"  Node.JS ","requested_version":" 20.1 ","options":["  --flag ",""," "],)"
         R"("clarification_code":"LOW_CONFIDENCE","confidence":1})");
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(*r, (ActionIntent{ActionType::Install, "nodejs", "20.1", {"--flag"}, false, ClarificationCode::LowConfidence, 1.0}));
+    EXPECT_EQ(*r,
+              (ActionIntent{
+                  ActionType::Install, "nodejs", "20.1", {"--flag"}, false, ClarificationCode::LowConfidence, 1.0}));
 
-    auto blank = parse_action_intent(with(R"("target":"   ","requested_version":"  ","clarification_code":null)", R"("stop")", "0"));
+    auto blank = parse_action_intent(
+        with(R"("target":"   ","requested_version":"  ","clarification_code":null)", R"("stop")", "0"));
     ASSERT_TRUE(blank);
     EXPECT_EQ(*blank, (ActionIntent{ActionType::Stop, std::nullopt, std::nullopt, {}, false, std::nullopt, 0.0}));
 }

@@ -5,11 +5,21 @@ namespace {
 
 TEST(ActionWords, LenientReadingOfAModelsActionWord) {
     const std::vector<std::pair<std::string, std::optional<ActionType>>> cases = {
-        {"  Uninstall \t", ActionType::Remove}, {"RUN", ActionType::Start},     {"Info", ActionType::Inspect},
-        {"resume", ActionType::Continue},      {"setup", ActionType::Install}, {"config", ActionType::Configure},
-        {"abort", ActionType::Cancel},         {"fix", ActionType::Repair},    {"halt", ActionType::Stop},
-        {"upgrade", ActionType::Update},       {"installs", std::nullopt},     {"", std::nullopt},
-        {" \u00a0 ", std::nullopt},            {"deploy", std::nullopt},       {"ÏNSTALL", std::nullopt},
+        {"  Uninstall \t", ActionType::Remove},
+        {"RUN", ActionType::Start},
+        {"Info", ActionType::Inspect},
+        {"resume", ActionType::Continue},
+        {"setup", ActionType::Install},
+        {"config", ActionType::Configure},
+        {"abort", ActionType::Cancel},
+        {"fix", ActionType::Repair},
+        {"halt", ActionType::Stop},
+        {"upgrade", ActionType::Update},
+        {"installs", std::nullopt},
+        {"", std::nullopt},
+        {" \u00a0 ", std::nullopt},
+        {"deploy", std::nullopt},
+        {"ÏNSTALL", std::nullopt},
     };
     for (const auto& [word, expected] : cases) EXPECT_EQ(parse_action_type(word), expected) << word;
 }
@@ -30,11 +40,17 @@ TEST(ActionIntentJson, WrittenWithAllSevenKeysInOrder) {
     ActionIntent bare;
     bare.action = ActionType::Inspect;
     bare.confidence = 0.5;
-    EXPECT_EQ(json::to_compact(bare),
-              R"({"action":"inspect","target":null,"requested_version":null,"options":[],"clarification_required":false,)"
-              R"("clarification_code":null,"confidence":0.5})");
+    EXPECT_EQ(
+        json::to_compact(bare),
+        R"({"action":"inspect","target":null,"requested_version":null,"options":[],"clarification_required":false,)"
+        R"("clarification_code":null,"confidence":0.5})");
 
-    ActionIntent full{ActionType::Install, "nodejs", "20", {"--global"}, true, ClarificationCode::LowConfidence,
+    ActionIntent full{ActionType::Install,
+                      "nodejs",
+                      "20",
+                      {"--global"},
+                      true,
+                      ClarificationCode::LowConfidence,
                       std::numeric_limits<double>::quiet_NaN()};
     EXPECT_EQ(json::to_compact(full),
               R"({"action":"install","target":"nodejs","requested_version":"20","options":["--global"],)"
@@ -52,7 +68,8 @@ TEST(ActionIntentJson, ReadFormIsExactAboutNamesAndIgnoresOtherKeys) {
     const std::vector<std::pair<std::string, std::string>> failures = {
         {R"({"action":"install","clarification_required":false,"confidence":0.5})", "missing field `options`"},
         {R"({"confidence":0.5})", "missing field `action`"},
-        {R"({"action":"Install","options":[],"clarification_required":false,"confidence":0.5})", "unknown variant `Install`"},
+        {R"({"action":"Install","options":[],"clarification_required":false,"confidence":0.5})",
+         "unknown variant `Install`"},
         {R"({"action":"install","options":[],"clarification_required":false,"confidence":0.5,"clarification_code":"later"})",
          "unknown variant `later`"},
         {R"({"action":"install","action":"stop","options":[],"clarification_required":false,"confidence":0.5})",
@@ -68,13 +85,15 @@ TEST(ActionIntentJson, ReadFormIsExactAboutNamesAndIgnoresOtherKeys) {
 TEST(IntentErrors, DisplayTexts) {
     using P = IntentParseError::Kind;
     using V = IntentValidationError::Kind;
-    EXPECT_EQ((IntentParseError{P::UnknownFields, "alpha,zeta"}).message(), "model output contained unknown fields: alpha,zeta");
+    EXPECT_EQ((IntentParseError{P::UnknownFields, "alpha,zeta"}).message(),
+              "model output contained unknown fields: alpha,zeta");
     EXPECT_EQ((IntentParseError{P::MissingField, "action"}).message(), "model output missing required field: action");
     EXPECT_EQ((IntentParseError{P::SchemaValidation, "expected object"}).message(),
               "model output failed schema validation: expected object");
     EXPECT_EQ((IntentValidationError{V::Parse, {P::ShellLikeContent, {}}}).message(),
               "model output contained shell-like content");
-    EXPECT_EQ((IntentValidationError{V::InconsistentClarification, {}}).message(), "clarification fields are inconsistent");
+    EXPECT_EQ((IntentValidationError{V::InconsistentClarification, {}}).message(),
+              "clarification fields are inconsistent");
 }
 
 TEST(IntentErrors, DiagnosticForms) {
@@ -82,10 +101,12 @@ TEST(IntentErrors, DiagnosticForms) {
     EXPECT_EQ(diagnostic(intent),
               R"(ActionIntent { action: Install, target: Some("node\"js"), requested_version: None, options: ["a"], )"
               R"(clarification_required: false, clarification_code: None, confidence: 0.9 })");
-    EXPECT_EQ((IntentValidationError{IntentValidationError::Kind::Parse, {IntentParseError::Kind::ShellLikeContent, {}}})
-                  .diagnostic(),
-              "Parse(ShellLikeContent)");
-    EXPECT_EQ((IntentParseError{IntentParseError::Kind::SchemaValidation, "x"}).diagnostic(), R"(SchemaValidation("x"))");
+    EXPECT_EQ(
+        (IntentValidationError{IntentValidationError::Kind::Parse, {IntentParseError::Kind::ShellLikeContent, {}}})
+            .diagnostic(),
+        "Parse(ShellLikeContent)");
+    EXPECT_EQ((IntentParseError{IntentParseError::Kind::SchemaValidation, "x"}).diagnostic(),
+              R"(SchemaValidation("x"))");
 }
 
 }  // namespace

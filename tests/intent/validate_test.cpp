@@ -92,9 +92,10 @@ TEST(ValidateActionIntent, FirstFailingCheck) {
          },
          std::nullopt},
         {"low_confidence without flag",
-         [](ActionIntent& i) { i.clarification_code = ClarificationCode::LowConfidence; }, V::InconsistentClarification},
-        {"other code without flag",
-         [](ActionIntent& i) { i.clarification_code = ClarificationCode::AmbiguousTarget; }, std::nullopt},
+         [](ActionIntent& i) { i.clarification_code = ClarificationCode::LowConfidence; },
+         V::InconsistentClarification},
+        {"other code without flag", [](ActionIntent& i) { i.clarification_code = ClarificationCode::AmbiguousTarget; },
+         std::nullopt},
         {"confidence out of range passes", [](ActionIntent& i) { i.confidence = 7.0; }, std::nullopt},
     };
     for (const Case& c : cases) {
