@@ -3,6 +3,7 @@
 // program, with the helper found the way a user installs it.
 #include "intent/backend.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "intent/model_assets.hpp"
@@ -111,6 +112,21 @@ TEST(EmbeddedBackend, AHelperThatCannotStart) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "inference runtime unavailable: failed to start helper: No such file or directory (os error 2)");
+}
+
+TEST(EmbeddedBackend, AHelperThatLeavesWithoutReadingDoesNotEndTheCaller) {
+    ScratchDir dir;
+    const fs::path script = dir / "quitter.sh";
+    write_text(script, "#!/bin/sh\nexit 0\n");
+    ::chmod(script.c_str(), 0755);
+    EmbeddedBackend backend(script);
+    // More than a pipe holds, so the write is still going on when the helper has gone.
+    auto r = backend.infer(std::string(1 << 20, 'a'), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "inference runtime unavailable: Broken pipe (os error 32)");
+    sigset_t pending;
+    ::sigpending(&pending);
+    EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0);
 }
 
 TEST(EmbeddedBackend, OverrideIsTakenOnlyWhenItExists) {
