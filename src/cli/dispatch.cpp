@@ -18,7 +18,7 @@ constexpr HandlerEntry kHandlers[] = {
     {"output", nullptr}, {"attach", nullptr}, {"compact", nullptr},
     {"replay", nullptr}, {"cancel", nullptr}, {"input", nullptr},
     {"close-input", nullptr}, {"resize", nullptr}, {"ping", nullptr},
-    {"ask", nullptr}, {"model", nullptr}, {"harness", nullptr},
+    {"ask", nullptr}, {"model", model_command}, {"harness", nullptr},
     {"exec", exec_command}, {"session", session_command}, {"workspace", workspace_command},
     {"handoff", nullptr}, {"coordination", nullptr}, {"agent", nullptr},
     {"context", nullptr}, {"execution", execution_command}, {"serve", nullptr},

@@ -68,4 +68,7 @@ CommandResult write_stdout(std::string text);
 /// A path as text, ill-formed UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& p);
 
+/// `model status`, `verify`, `repair` and `info`: request understanding on this machine.
+CommandResult model_command(CliCommand& command, const RunContext& context);
+
 }  // namespace tavrin::cli
