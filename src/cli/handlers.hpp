@@ -33,4 +33,13 @@ CliResult<std::vector<protocol::SessionPermission>> parse_permission_list(std::s
 /// and keeps following them until the execution has reached a final state.
 CliResult<void> follow_execution_events(CliClient& client, const Json& handle);
 
+// ---- The daemon's reports about itself (metrics_command.cpp) -------------------------------
+CommandResult health_command(CliCommand& command, const RunContext& context);
+CommandResult metrics_command(CliCommand& command, const RunContext& context);
+CommandResult security_report_command(CliCommand& command, const RunContext& context);
+CommandResult benchmark_command(CliCommand& command, const RunContext& context);
+/// `benchmark --duration`: blanks trimmed, a count with an optional unit h, m or s, in seconds;
+/// "parse --duration" caused by the integer's failure.
+CliResult<std::uint64_t> parse_benchmark_duration(std::string_view text);
+
 }  // namespace tavrin::cli

@@ -73,15 +73,20 @@ namespace tavrin::worker {
 struct ExitStatus;
 }
 
+namespace tavrin::metrics {
+class MetricsRegistry;
+struct ResourceSample;
+}  // namespace tavrin::metrics
+
 namespace tavrin::runtime {
 
-class MetricsRegistry;
+using metrics::MetricsRegistry;
+using MetricsSample = metrics::ResourceSample;
 class RuntimeStore;
 struct ChannelHealthReport;
 struct TimeoutOutcome;
 class WorkspaceHub;
 struct ControlKind;
-struct MetricsSample;
 struct WorkerFeed;
 struct RuntimeState;
 struct SessionRecord;

@@ -9,6 +9,7 @@
 #include "protocol/session.hpp"
 #include "protocol/session_ops.hpp"
 #include "protocol/tokens.hpp"
+#include "server/metrics_methods.hpp"
 
 namespace tavrin::server {
 
@@ -152,6 +153,15 @@ ServiceResult<Json> shutdown_daemon(Call& c) {
     return protocol::ok_answer();
 }
 
+// ---- Metrics and reports ----------------------------------------------------------------
+ServiceResult<Json> metrics_method(Call& c) { return metrics_answer(*c.service.runtime()); }
+ServiceResult<Json> health_method(Call& c) { return health_answer(*c.service.runtime()); }
+ServiceResult<Json> monitor_method(Call& c) { return monitor_answer(*c.service.runtime()); }
+ServiceResult<Json> security_report_method(Call& c) { return security_report_answer(*c.service.runtime()); }
+ServiceResult<Json> benchmark_snapshot_method(Call& c) {
+    return benchmark_snapshot_answer(*c.service.runtime(), c.ctx, c.params);
+}
+
 using S = TavrinService;
 namespace p = protocol;
 
@@ -192,6 +202,12 @@ constexpr Method kMethods[] = {
     {"events/replay", false, replay_events},
     {"security/protect_list_sessions", true, protect_list_sessions},
     {"security/protect_close_session", true, protect_close_session},
+    {"metrics", false, metrics_method, true},
+    {"runtime/metrics", false, metrics_method, true},
+    {"runtime/health", false, health_method, true},
+    {"runtime/monitor", false, monitor_method, true},
+    {"runtime/security-report", false, security_report_method, true},
+    {"runtime/benchmark-snapshot", false, benchmark_snapshot_method},  // runs git
     {"daemon/shutdown", false, shutdown_daemon},
     {"shutdown", false, shutdown_daemon},
 };
