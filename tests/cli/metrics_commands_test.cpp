@@ -184,7 +184,7 @@ TEST_F(MetricsCommands, BenchmarkFailures) {
     EXPECT_FALSE(fs::exists(socket())) << "no daemon is contacted for a bad duration";
 
     // A daemon that cannot find `sh` fails every task: the run fails after storing its report.
-    const auto no_sh = run_tavrin({"benchmark", "--tasks", "2", "--concurrent", "1"},
+    const auto no_sh = test_support::run_tavrin({"benchmark", "--tasks", "2", "--concurrent", "1"},
                                   {"PATH=/nonexistent", "HOME=" + home().string()});
     EXPECT_EQ(no_sh.exit_code, 1);
     EXPECT_THAT(no_sh.out, HasSubstr("\nHealth: FAIL\n"));
@@ -192,7 +192,13 @@ TEST_F(MetricsCommands, BenchmarkFailures) {
     EXPECT_THAT(no_sh.err, ::testing::EndsWith("Error: benchmark health FAIL\n"));
     std::smatch persisted;
     ASSERT_TRUE(std::regex_search(no_sh.err, persisted, std::regex("persisted (.*\\.json)\n")));
-    EXPECT_EQ(parse_json(slurp_file(persisted[1].str())).value_or(json())["health"], "FAIL");
+    const json stored = parse_json(slurp_file(persisted[1].str())).value_or(json());
+    EXPECT_EQ(stored["health"], "FAIL");
+    // The daemon counted each start that could not spawn as a failed task (quick failures leave
+    // time for more single-task waves before the run's 50 ms floor).
+    EXPECT_GE(stored["tasks_started"].get<int>(), 2);
+    EXPECT_EQ(stored["failures"], stored["tasks_started"]);
+    EXPECT_EQ(stored["tasks_completed"], 0);
 }
 
 }  // namespace
