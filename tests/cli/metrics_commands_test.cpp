@@ -137,6 +137,12 @@ TEST_F(MetricsCommands, BenchmarkSnapshotDescribesThisMachine) {
 
     const auto far = raw.call("runtime/benchmark-snapshot", {{"duration_ms", std::uint64_t{1} << 62}}, 3);
     EXPECT_EQ((*far)["error"]["data"]["message"], "duration_ms out of range");
+
+    const json monitor = raw.call("runtime/monitor", nullptr, 4).value_or(json())["result"];
+    EXPECT_EQ(keys_of(monitor), (std::vector<std::string>{"cpu_percent", "observed_at", "ptys", "queue_depth",
+                                                          "reconnects", "retries", "rss_bytes", "running_executions",
+                                                          "sessions", "throughput_per_sec"}));
+    EXPECT_EQ(monitor["throughput_per_sec"], 0.0);
 }
 
 TEST_F(MetricsCommands, BenchmarkRunsItsTasksAndStoresWhatItPrints) {
