@@ -71,4 +71,13 @@ std::string display_path(const std::filesystem::path& p);
 /// `model status`, `verify`, `repair` and `info`: request understanding on this machine.
 CommandResult model_command(CliCommand& command, const RunContext& context);
 
+// ---- The daemon's reports about itself (metrics_command.cpp) -------------------------------
+CommandResult health_command(CliCommand& command, const RunContext& context);
+CommandResult metrics_command(CliCommand& command, const RunContext& context);
+CommandResult security_report_command(CliCommand& command, const RunContext& context);
+CommandResult benchmark_command(CliCommand& command, const RunContext& context);
+/// `benchmark --duration`: blanks trimmed, a count with an optional unit h, m or s, in seconds;
+/// "parse --duration" caused by the integer's failure.
+CliResult<std::uint64_t> parse_benchmark_duration(std::string_view text);
+
 }  // namespace tavrin::cli

@@ -1,16 +1,20 @@
 #include "metrics/machine_info.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include "platform/fs.hpp"
+#include "platform/signals.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
 
@@ -109,48 +113,67 @@ MachineInfo MachineInfo::capture() {
 json::ReadResult<MachineInfo> machine_info_from_text(std::string_view text) { return json::read_text<MachineInfo>(text); }
 
 std::optional<std::string> read_git_commit() {
-    const std::optional<std::string> git = find_on_path("git");
+    constexpr auto kLimit = std::chrono::seconds(5);
+    auto git = find_on_path("git");
     if (!git) return std::nullopt;
-
     platform::Pipe out;
     if (!platform::make_pipe(out)) return std::nullopt;
-    platform::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!null_fd) return std::nullopt;
-
-    const platform::CStringArray argv(std::vector<std::string>{"git", "rev-parse", "--short", "HEAD"});
+    platform::UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devnull || !platform::lift_descriptor(devnull)) return std::nullopt;
+    platform::CStringArray argv({"git", "rev-parse", "--short", "HEAD"});
     platform::SpawnPlan plan;
     plan.path = git->c_str();
     plan.argv = argv.get();
     plan.envp = environ;
-    plan.stdin_fd = null_fd.get();
+    plan.stdin_fd = devnull.get();
     plan.stdout_fd = out.write.get();
-    plan.stderr_fd = null_fd.get();
-    const auto pid = platform::spawn_program(plan);
+    plan.stderr_fd = devnull.get();
+    auto spawned = platform::spawn_program(plan);
     out.write.reset();
-    if (!pid) return std::nullopt;
+    if (!spawned) return std::nullopt;
+    const pid_t pid = *spawned;
 
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
     std::string text;
-    char buffer[512];
+    bool timed_out = false;
     for (;;) {
-        const ssize_t n = ::read(out.read.get(), buffer, sizeof buffer);
-        if (n > 0) {
-            if (text.size() < 4096) text.append(buffer, static_cast<std::size_t>(n));
-            continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
         }
+        pollfd p{out.read.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(out.read.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        break;
+        if (n <= 0) break;
+        if (text.size() < 65536) text.append(buf, static_cast<std::size_t>(n));
     }
-    out.read.reset();
     int status = 0;
-    pid_t waited = -1;
-    do {
-        waited = ::waitpid(*pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited != *pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    std::string commit = platform::from_utf8_lossy(text);
-    std::string trimmed(platform::trim_unicode_space(commit));
-    if (trimmed.empty()) return std::nullopt;
-    return trimmed;
+    if (timed_out) {
+        (void)platform::send_signal(pid, SIGKILL);  // our own uncollected child: the pid is still its
+        platform::reap_child(pid);
+        return std::nullopt;
+    }
+    // Output closed: the program is ending; wait for it within what is left of the limit.
+    for (;;) {
+        const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) break;
+        if (w < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            (void)platform::send_signal(pid, SIGKILL);
+            platform::reap_child(pid);
+            return std::nullopt;
+        }
+        ::usleep(2000);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    std::string commit(trim_ascii(text));
+    if (commit.empty()) return std::nullopt;
+    return commit;
 }
 
 }  // namespace tavrin::metrics

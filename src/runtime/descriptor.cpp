@@ -139,8 +139,14 @@ MetricsSample InProcessRuntime::sample_metrics_once() {
     if (auto sampler = st.system->try_lock(); sampler && (*sampler)->has_value()) return st.metrics->tick(***sampler);
     if (auto latest = st.metrics->latest_sample()) return *latest;
     MetricsSample zero;
-    zero.taken_at = platform::now_utc();
-    zero.runtime = st.metrics->runtime_snapshot();
+    zero.observed_at = platform::now_utc();
+    const RuntimeCounts c = st.metrics->runtime_snapshot();
+    zero.session_count = c.session_count;
+    zero.execution_count = c.execution_count;
+    zero.pty_count = c.pty_count;
+    zero.running_executions = c.running_executions;
+    zero.waiting_executions = c.waiting_executions;
+    zero.queue_depth = c.queue_depth;
     return zero;
 }
 

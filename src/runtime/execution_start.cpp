@@ -149,7 +149,10 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
 
     const ExecutionLaunch launch{request, session_id, lane_id, execution_id, cwd, std::move(environment.variables),
                                  started_at};
-    return pipe ? run_pipe_execution(launch) : run_pty_execution(launch);
+    auto started = pipe ? run_pipe_execution(launch) : run_pty_execution(launch);
+    // A start that failed after it was counted still ends its task: as failed.
+    if (!started) st.metrics->record_start_failure(execution_id);
+    return started;
 }
 
 protocol::ExecutionHandle ExecutionLaunch::handle(protocol::ExecutionState state) const {

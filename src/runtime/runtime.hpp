@@ -82,16 +82,20 @@ struct WorkspaceCheckpoint;
 struct WorkspaceDiff;
 struct WorkspaceLiveFacts;
 }  // namespace tavrin::workspace
+namespace tavrin::metrics {
+class MetricsRegistry;
+struct ResourceSample;
+}  // namespace tavrin::metrics
 
 namespace tavrin::runtime {
 
-class MetricsRegistry;
+using metrics::MetricsRegistry;
+using MetricsSample = metrics::ResourceSample;
 class RuntimeStore;
 struct ChannelHealthReport;
 struct TimeoutOutcome;
 using workspace::WorkspaceHub;
 struct ControlKind;
-struct MetricsSample;
 struct WorkerFeed;
 struct RuntimeState;
 struct SessionRecord;

@@ -308,6 +308,7 @@ void InProcessRuntime::readopt_live_workers() {
                 entry.control = channel.sender;
                 entry.mode = protocol::TerminalMode::Pty;
                 st.session_runtimes.lock()->insert_or_assign(sid, std::move(entry));
+                st.metrics->count_recovery();
 
                 if (auto slot = st.find_session(sid)) {
                     std::lock_guard lk(slot->mu);

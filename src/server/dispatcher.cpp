@@ -9,6 +9,7 @@
 #include "protocol/session.hpp"
 #include "protocol/session_ops.hpp"
 #include "protocol/tokens.hpp"
+#include "server/metrics_methods.hpp"
 
 namespace tavrin::server {
 
@@ -157,6 +158,15 @@ ServiceResult<Json> shutdown_daemon(Call& c) {
     return protocol::ok_answer();
 }
 
+// ---- Metrics and reports ----------------------------------------------------------------
+ServiceResult<Json> metrics_method(Call& c) { return metrics_answer(*c.service.runtime()); }
+ServiceResult<Json> health_method(Call& c) { return health_answer(*c.service.runtime()); }
+ServiceResult<Json> monitor_method(Call& c) { return monitor_answer(*c.service.runtime()); }
+ServiceResult<Json> security_report_method(Call& c) { return security_report_answer(*c.service.runtime()); }
+ServiceResult<Json> benchmark_snapshot_method(Call& c) {
+    return benchmark_snapshot_answer(*c.service.runtime(), c.ctx, c.params);
+}
+
 using S = TavrinService;
 namespace p = protocol;
 
@@ -201,6 +211,12 @@ constexpr Method kMethods[] = {
     {"workspace/state", false, workspace_state},
     {"workspace/checkpoint", false, workspace_checkpoint},
     {"workspace/diff_since", false, workspace_diff_since},
+    {"metrics", false, metrics_method, true},
+    {"runtime/metrics", false, metrics_method, true},
+    {"runtime/health", false, health_method, true},
+    {"runtime/monitor", false, monitor_method, true},
+    {"runtime/security-report", false, security_report_method, true},
+    {"runtime/benchmark-snapshot", false, benchmark_snapshot_method},  // runs git
     {"daemon/shutdown", false, shutdown_daemon},
     {"shutdown", false, shutdown_daemon},
 };

@@ -38,6 +38,7 @@
 #include "platform/fs.hpp"
 #include "server/blocking_pool.hpp"
 #include "server/line_framer.hpp"
+#include "server/metrics_methods.hpp"
 
 namespace tavrin::server {
 
@@ -181,6 +182,7 @@ struct UnixServer::Impl {
             while (!pause) {
                 const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd >= 0) {
+                    note_unix_connection(service->runtime().get());
                     start_connection(fd);
                     continue;
                 }

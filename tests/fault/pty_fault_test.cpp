@@ -190,3 +190,23 @@ TEST_F(PtyFaults, WorkerKilledFailsOnlyItsSession) {
 
 }  // namespace
 }  // namespace tavrin::fault
+
+namespace tavrin::fault {
+namespace {
+
+// Each session whose live worker the restarted daemon brings back counts one recovery.
+TEST_F(PtyFaults, ARestartCountsOneRecoveryPerLiveWorker) {
+    for (int i = 0; i < 3; ++i) {
+        start_pty("/bin/sh", {"-c", "sleep 30"});
+        if (skipped) GTEST_SKIP() << "no PTY executions in this binary";
+    }
+    daemon->kill9();
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    connect();
+    auto metrics = result_of(client->call("runtime/metrics", Json::object()));
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ((*metrics)["counters"]["recoveries"], 3) << metrics->dump();
+}
+
+}  // namespace
+}  // namespace tavrin::fault

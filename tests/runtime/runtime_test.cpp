@@ -196,8 +196,8 @@ TEST(Metrics, RuntimeCountsBucketExecutionsByState) {
     // A busy sampler is not waited for: the latest sample (or a zero one) comes back at once.
     auto held = rt->state().system->lock();
     const MetricsSample zero = rt->sample_metrics_once();
-    EXPECT_EQ(zero.host.rss_bytes, 0u);
-    EXPECT_EQ(zero.runtime.execution_count, 7u);
+    EXPECT_FALSE(zero.rss_bytes.has_value());
+    EXPECT_EQ(zero.execution_count, 7u);
 }
 
 }  // namespace
