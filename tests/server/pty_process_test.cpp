@@ -271,7 +271,7 @@ TEST_F(PtyProcess, TheLargestInputOfOneRequestReachesTheProgramAndTheSessionStay
         return total;
     };
     json written = write(session, input);
-    EXPECT_EQ(written["result"]["ok"], true) << written.dump().substr(0, 300);
+    EXPECT_EQ(written["result"], (json{{"bytes_accepted", input.size()}, {"ok", true}})) << written.dump().substr(0, 300);
     EXPECT_TRUE(eventually([&] { return written_bytes() == input.size(); }, 30s, 100ms)) << written_bytes();
 
     EXPECT_EQ(write(session, "still here\n")["result"]["ok"], true);
@@ -279,6 +279,18 @@ TEST_F(PtyProcess, TheLargestInputOfOneRequestReachesTheProgramAndTheSessionStay
     json view = session_view(session);
     EXPECT_EQ(view["state"], "running");
     EXPECT_EQ(view["live"], true);
+
+    // A session whose detached run is on pipes has no terminal to write to.
+    json params = {{"protocol_version", "tavrin.execution.v1"}, {"client_id", client_id},
+                   {"correlation_id", "corr_pipe"},             {"workspace", workspace.string()},
+                   {"program", "sleep"},                        {"args", {"5"}},
+                   {"terminal_mode", "pipe"},                   {"detach", true}};
+    json piped = call("execution/start", params);
+    ASSERT_TRUE(piped.contains("result")) << piped.dump();
+    json refused = write(piped["result"]["session_id"], "x");
+    EXPECT_EQ(refused["error"]["message"], "process error: session has no live PTY") << refused.dump();
+}
+
 }
 
 TEST_F(PtyProcess, AKilledDaemonsWorkerIsAdoptedAgainWithEveryTick) {
