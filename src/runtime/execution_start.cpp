@@ -87,9 +87,13 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
     RuntimeState& st = *state_;
     if (auto ok = require_client(request.client_id); !ok) return unexpected(std::move(ok).error());
 
+    // Held until this start has answered: a second start with the key waits, then finds the answer.
+    std::optional<IdempotencyGate::Hold> reserved;
     if (request.idempotency_key) {
         const std::string scope = protocol::execution_start_scope(request.client_id);
         const std::string hash = protocol::execution_idempotency_hash(request);
+        reserved = st.idempotency_gate.reserve(scope, *request.idempotency_key, hash);
+        if (!reserved) return unexpected(RuntimeError::idempotency_conflict(scope, *request.idempotency_key));
         auto check = st.store.check_idempotency(*request.idempotency_key, scope, hash);
         if (!check) return unexpected(RuntimeError::from_durable(check.error()));
         if (check->kind == durable::IdempotencyCheck::Kind::Conflict)

@@ -189,6 +189,53 @@ TEST_F(ExecutionProcess, ChildEnvironmentAndSecretsFile) {
     EXPECT_EQ(daemon->stderr_text().find("opensesame"), std::string::npos);
 }
 
+TEST_F(ExecutionProcess, SimultaneousStartsWithOneKeyRunTheProgramOnce) {
+    // Two connections of one client, each sending the same start at the same moment.
+    auto connect = [&] {
+        auto c = std::make_unique<testing::LineClient>(data / "runtime.sock");
+        auto r = c->call("client/resume", {{"protocol_version", "tavrin.execution.v1"},
+                                           {"client_name", "twin"},
+                                           {"client_instance_id", "twin-instance"}});
+        EXPECT_TRUE(r && r->contains("result"));
+        return std::make_pair(std::move(c), r ? (*r)["result"]["client_id"].get<std::string>() : "");
+    };
+    auto [a, twin] = connect();
+    auto [b, same] = connect();
+    ASSERT_EQ(twin, same);
+
+    const fs::path runs = dir.path() / "runs";
+    for (int round = 0; round < 5; ++round) {
+        json p = params("echo " + std::to_string(round) + " >> '" + runs.string() + "'; sleep 0.3");
+        p["client_id"] = twin;
+        p["idempotency_key"] = "twin-" + std::to_string(round);
+        for (auto* c : {a.get(), b.get()})
+            ASSERT_TRUE(c->send_line(json({{"jsonrpc", "2.0"}, {"id", round}, {"method", "execution/start"},
+                                           {"params", p}}).dump()));
+        std::vector<json> answers;
+        for (auto* c : {a.get(), b.get()}) {
+            auto line = c->read_line(20s);
+            ASSERT_TRUE(line);
+            answers.push_back(json::parse(*line));
+        }
+        ASSERT_TRUE(answers[0].contains("result")) << answers[0].dump();
+        ASSERT_TRUE(answers[1].contains("result")) << answers[1].dump();
+        EXPECT_EQ(answers[0]["result"]["execution_id"], answers[1]["result"]["execution_id"]);
+    }
+    EXPECT_EQ(testing::slurp(runs), "0\n1\n2\n3\n4\n");
+
+    // A different request under a key that is running now is refused at once.
+    json slow = params("sleep 2");
+    slow["client_id"] = twin;
+    slow["idempotency_key"] = "twin-busy";
+    ASSERT_TRUE(a->send_line(json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "execution/start"}, {"params", slow}}).dump()));
+    std::this_thread::sleep_for(300ms);
+    slow["args"] = {"-c", "sleep 3"};
+    auto other = b->call("execution/start", slow);
+    ASSERT_TRUE(other && other->contains("error")) << (other ? other->dump() : "");
+    EXPECT_EQ((*other)["error"]["data"]["code"], "idempotency_conflict");
+    EXPECT_TRUE(a->read_line(20s));
+}
+
 TEST_F(ExecutionProcess, SameKeyTwiceIsOneExecutionAndShutdownLeavesDetachedChildren) {
     json p = params("exit 0");
     p["idempotency_key"] = "k-1";
