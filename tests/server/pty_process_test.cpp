@@ -291,6 +291,25 @@ TEST_F(PtyProcess, TheLargestInputOfOneRequestReachesTheProgramAndTheSessionStay
     EXPECT_EQ(refused["error"]["message"], "process error: session has no live PTY") << refused.dump();
 }
 
+TEST_F(PtyProcess, AProgramFloodingItsTerminalStartsAndIsInterruptedAndReaped) {
+    for (int round = 0; round < 3; ++round) {
+        const auto before = std::chrono::steady_clock::now();
+        json handle = start("sh", {"-c", round == 0 ? "while :; do echo flood; done" : "yes flood"}, true);
+        ASSERT_EQ(handle["state"], "detached") << handle.dump();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+        const std::string execution = handle["execution_id"];
+        const std::uint32_t pid = handle["process"]["pid"];
+        EXPECT_TRUE(comm_of(pid) == "sh" || comm_of(pid) == "yes") << comm_of(pid);
+
+        json interrupted = call("execution/interrupt",
+                                {{"client_id", client_id}, {"execution_id", execution}, {"signal", "sig_term"}});
+        ASSERT_TRUE(interrupted.contains("result")) << interrupted.dump();
+        EXPECT_EQ(interrupted["result"]["delivered"], true) << interrupted.dump();
+        // Gone for good: its worker has reaped it.
+        EXPECT_TRUE(eventually([&] { return comm_of(pid).empty(); })) << comm_of(pid);
+    }
+}
+
 }
 
 TEST_F(PtyProcess, AKilledDaemonsWorkerIsAdoptedAgainWithEveryTick) {
