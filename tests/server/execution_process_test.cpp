@@ -236,6 +236,18 @@ TEST_F(ExecutionProcess, SimultaneousStartsWithOneKeyRunTheProgramOnce) {
     EXPECT_TRUE(a->read_line(20s));
 }
 
+TEST_F(ExecutionProcess, CharactersWrittenAByteAtATimeComeBackWhole) {
+    // "é✓" one byte per write, then an unfinished character on standard error as the last bytes.
+    json h = start(params("for b in 303 251 342 234 223; do printf \"\\\\$b\"; sleep 0.05; done; printf '\\342\\234' >&2"));
+    std::string out, err;
+    for (const json& e : events(h["session_id"])) {
+        if (e["kind"] == "stdout") out += e["payload"]["data"].get<std::string>();
+        if (e["kind"] == "stderr") err += e["payload"]["data"].get<std::string>();
+    }
+    EXPECT_EQ(out, "\xC3\xA9\xE2\x9C\x93");
+    EXPECT_EQ(err, "\xEF\xBF\xBD");
+}
+
 TEST_F(ExecutionProcess, SameKeyTwiceIsOneExecutionAndShutdownLeavesDetachedChildren) {
     json p = params("exit 0");
     p["idempotency_key"] = "k-1";

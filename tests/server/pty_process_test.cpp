@@ -310,6 +310,18 @@ TEST_F(PtyProcess, AProgramFloodingItsTerminalStartsAndIsInterruptedAndReaped) {
     }
 }
 
+TEST_F(PtyProcess, CharactersWrittenAByteAtATimeComeBackWhole) {
+    // "é✓" one byte per write, then an unfinished character as the terminal's last bytes.
+    json handle = start("sh", {"-c", "for b in 303 251 342 234 223; do printf \"\\\\$b\"; sleep 0.05; done; printf '\\342\\234'"},
+                        false);
+    ASSERT_EQ(handle["state"], "completed") << handle.dump();
+    json log = events(handle["session_id"]);
+    EXPECT_EQ(output_of(log), "\xC3\xA9\xE2\x9C\x93\xEF\xBF\xBD");
+    for (const auto& e : log) {
+        if (e["kind"] != "terminal_output") continue;
+        const bool replaced = e["payload"]["data"].get<std::string>().find("\xEF\xBF\xBD") != std::string::npos;
+        EXPECT_EQ(e["payload"]["binary"], replaced) << e.dump();
+    }
 }
 
 TEST_F(PtyProcess, AKilledDaemonsWorkerIsAdoptedAgainWithEveryTick) {
