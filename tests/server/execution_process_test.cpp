@@ -236,6 +236,25 @@ TEST_F(ExecutionProcess, SimultaneousStartsWithOneKeyRunTheProgramOnce) {
     EXPECT_TRUE(a->read_line(20s));
 }
 
+TEST_F(ExecutionProcess, LinksPlantedInTheDurableStoreAreNeverWrittenThrough) {
+    // A detached run journals its events and writes its session and execution records.
+    for (const char* sub : {"events", "sessions", "executions"}) {
+        const fs::path outside = dir.path() / (std::string("outside-") + sub);
+        fs::create_directories(outside);
+        fs::rename(data / "durable" / sub, dir.path() / (std::string("moved-") + sub));
+        fs::create_directory_symlink(outside, data / "durable" / sub);
+
+        json p = params("echo hi");
+        p["detach"] = true;
+        json reply = call("execution/start", p);
+        if (reply.contains("result")) wait_state(reply["result"]["execution_id"], "completed", 5s);
+        EXPECT_TRUE(fs::is_empty(outside)) << sub << ": " << reply.dump();
+
+        fs::remove(data / "durable" / sub);
+        fs::rename(dir.path() / (std::string("moved-") + sub), data / "durable" / sub);
+    }
+}
+
 TEST_F(ExecutionProcess, CharactersWrittenAByteAtATimeComeBackWhole) {
     // "é✓" one byte per write, then an unfinished character on standard error as the last bytes.
     json h = start(params("for b in 303 251 342 234 223; do printf \"\\\\$b\"; sleep 0.05; done; printf '\\342\\234' >&2"));

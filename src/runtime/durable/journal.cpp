@@ -47,6 +47,7 @@ bool is_whitespace_only(std::string_view line) { return is_blank(line); }
 
 DurableResult<void> DurableStore::append_event(std::string_view session_id, const protocol::TavrinEvent& event) const {
     const fs::path path = events_path(session_id);
+    if (auto ok = check_directories(path); !ok) return ok;
     auto opened = platform::open_nofollow(path, O_RDWR | O_APPEND | O_CREAT, 0600);
     if (!opened) return unexpected(DurableError::io(std::move(opened).error().message));
     platform::UniqueFd fd(*opened);
@@ -88,6 +89,7 @@ DurableResult<std::vector<protocol::TavrinEvent>> DurableStore::load_events(std:
                                                                             std::uint64_t after) const {
     const fs::path path = events_path(session_id);
     std::vector<protocol::TavrinEvent> events;
+    if (auto ok = check_directories(path); !ok) return unexpected(std::move(ok).error());
     if (!path_exists(path)) return events;
     auto content = platform::read_file(path);
     if (!content) return unexpected(DurableError::io(std::move(content).error().message));

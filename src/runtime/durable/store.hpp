@@ -120,6 +120,11 @@ public:
     DurableResult<void> save_daemon_identity(const protocol::DaemonIdentity& identity) const;
     DurableResult<std::optional<protocol::DaemonIdentity>> load_daemon_identity() const;
 
+    /// Whether every directory from the store's root down to the one holding `path` is a real
+    /// directory, never a symbolic link: Io "refusing symbolic link: <dir>" otherwise. Every
+    /// read and write of a record or journal asks this first.
+    DurableResult<void> check_directories(const std::filesystem::path& path) const;
+
 private:
     explicit DurableStore(std::filesystem::path root) : root_(std::move(root)) {}
 
