@@ -255,6 +255,54 @@ TEST_F(ExecutionProcess, LinksPlantedInTheDurableStoreAreNeverWrittenThrough) {
     }
 }
 
+TEST_F(ExecutionProcess, ReplayFromTheStartReachesEventsOlderThanTheMemoryKeeps) {
+    json p = params("exit 0");
+    p["detach"] = true;
+    json h = start(p);
+    const std::string session = h["session_id"];
+    ASSERT_TRUE(wait_state(h["execution_id"], "completed", 5s));
+
+    // Every refused look by a client without a grant is an event of the session's journaled log.
+    testing::LineClient stranger(data / "runtime.sock");
+    auto registered =
+        stranger.call("client/register", {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "stranger"}});
+    ASSERT_TRUE(registered && registered->contains("result"));
+    const json peek = {{"jsonrpc", "2.0"},
+                       {"id", 0},
+                       {"method", "events/replay"},
+                       {"params", {{"client_id", (*registered)["result"]["client_id"]}, {"session_id", session}, {"since", 0}}}};
+    std::uint64_t cursor = 0;
+    while (cursor < 10200) {
+        std::string batch;
+        for (int i = 0; i < 200; ++i) batch += peek.dump() + "\n";
+        ASSERT_TRUE(stranger.send_raw(batch));
+        for (int i = 0; i < 200; ++i) {
+            auto line = stranger.read_line(30s);
+            ASSERT_TRUE(line);
+            ASSERT_TRUE(json::parse(*line).contains("error")) << *line;
+        }
+        json view = call("session/get", {{"client_id", client_id}, {"session_id", session}});
+        ASSERT_TRUE(view.contains("result")) << view.dump();
+        cursor = view["result"]["event_cursor"];
+    }
+
+    std::vector<std::uint64_t> sequences;
+    std::uint64_t since = 0;
+    for (;;) {
+        json page = call("events/replay", {{"client_id", client_id}, {"session_id", session}, {"since", since}});
+        ASSERT_TRUE(page.contains("result")) << page.dump();
+        for (const json& e : page["result"]["events"]) sequences.push_back(e["sequence"]);
+        if (!page["result"]["truncated"].get<bool>()) break;
+        since = page["result"]["next_since"];
+    }
+    ASSERT_GE(sequences.size(), cursor);
+    for (std::size_t i = 0; i < sequences.size(); ++i) ASSERT_EQ(sequences[i], i + 1) << i;
+
+    // A cursor inside the journal-only part continues right after it.
+    json middle = call("events/replay", {{"client_id", client_id}, {"session_id", session}, {"since", 150}});
+    EXPECT_EQ(middle["result"]["events"][0]["sequence"], 151);
+}
+
 TEST_F(ExecutionProcess, CharactersWrittenAByteAtATimeComeBackWhole) {
     // "é✓" one byte per write, then an unfinished character on standard error as the last bytes.
     json h = start(params("for b in 303 251 342 234 223; do printf \"\\\\$b\"; sleep 0.05; done; printf '\\342\\234' >&2"));

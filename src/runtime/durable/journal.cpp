@@ -132,6 +132,30 @@ DurableResult<std::vector<protocol::TavrinEvent>> DurableStore::load_events(std:
     return events;
 }
 
+DurableResult<std::vector<protocol::TavrinEvent>> DurableStore::read_journal(std::string_view session_id,
+                                                                             std::uint64_t after,
+                                                                             std::uint64_t before) const {
+    const fs::path path = events_path(session_id);
+    std::vector<protocol::TavrinEvent> events;
+    if (auto ok = check_directories(path); !ok) return unexpected(std::move(ok).error());
+    if (!path_exists(path)) return events;
+    auto content = platform::read_file(path);
+    if (!content) return unexpected(DurableError::io(std::move(content).error().message));
+    std::string_view rest = *content;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (is_whitespace_only(line) || !platform::is_valid_utf8(line)) continue;
+        auto parsed = protocol::read_event_text(line);
+        if (!parsed || parsed->sequence <= after || parsed->sequence >= before) continue;
+        events.push_back(std::move(parsed).value());
+    }
+    protocol::order_journal_events(events);
+    return events;
+}
+
 DurableResult<void> DurableStore::quarantine_file(const fs::path& damaged, std::string_view reason) const {
     struct stat st {};
     if (::lstat(damaged.c_str(), &st) != 0) return {};

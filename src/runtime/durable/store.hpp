@@ -87,6 +87,10 @@ public:
     /// or a read failure fails the load.
     DurableResult<std::vector<protocol::TavrinEvent>> load_events(std::string_view session_id,
                                                                   std::uint64_t after = 0) const;
+    /// Events with a sequence above `after` and below `before`, sorted as load_events sorts them,
+    /// for replay. Lines that cannot be read are skipped and left where they are.
+    DurableResult<std::vector<protocol::TavrinEvent>> read_journal(std::string_view session_id, std::uint64_t after,
+                                                                   std::uint64_t before) const;
 
     // Quarantine.
     /// Moves a damaged file to `quarantine/<millis>_<name>` and writes its reason file.
