@@ -254,8 +254,13 @@ void InProcessRuntime::fail_worker_session(const std::string& session_id, protoc
 
     std::optional<protocol::WorkerIdentity> worker;
     {
+        // Its execution has failed and its worker is gone: nothing runs in the session any more.
         auto runtimes = st.session_runtimes.lock();
-        if (auto it = runtimes->find(session_id); it != runtimes->end()) worker = it->second.worker_identity;
+        if (auto it = runtimes->find(session_id); it != runtimes->end()) {
+            worker = it->second.worker_identity;
+            it->second.active_execution_id.reset();
+            it->second.control.reset();
+        }
     }
     if (worker && worker_process_running(*worker)) (void)platform::send_signal(worker->worker_pid, SIGTERM);
 

@@ -310,6 +310,18 @@ TEST_F(PtyProcess, AProgramFloodingItsTerminalStartsAndIsInterruptedAndReaped) {
     }
 }
 
+TEST_F(PtyProcess, ASessionWhoseWorkerWasKilledIsFailedAndNotLive) {
+    json handle = start("sh", {"-c", "sleep 30"}, true);
+    const std::string session = handle["session_id"];
+    ASSERT_TRUE(eventually([&] { return identity(session)["child_pid"].is_number(); }));
+    ::kill(static_cast<pid_t>(identity(session)["worker_pid"].get<std::uint32_t>()), SIGKILL);
+
+    ASSERT_TRUE(eventually([&] { return session_view(session)["state"] == "failed"; })) << session_view(session).dump();
+    // "live" is written only when true.
+    EXPECT_FALSE(session_view(session).value("live", false)) << session_view(session).dump();
+    EXPECT_EQ(execution_state(handle["execution_id"]), "failed");
+}
+
 TEST_F(PtyProcess, CharactersWrittenAByteAtATimeComeBackWhole) {
     // "é✓" one byte per write, then an unfinished character as the terminal's last bytes.
     json handle = start("sh", {"-c", "for b in 303 251 342 234 223; do printf \"\\\\$b\"; sleep 0.05; done; printf '\\342\\234'"},
