@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -301,6 +302,27 @@ TEST_F(ExecutionProcess, ReplayFromTheStartReachesEventsOlderThanTheMemoryKeeps)
     // A cursor inside the journal-only part continues right after it.
     json middle = call("events/replay", {{"client_id", client_id}, {"session_id", session}, {"since", 150}});
     EXPECT_EQ(middle["result"]["events"][0]["sequence"], 151);
+}
+
+TEST_F(ExecutionProcess, ANulCharacterInWhatIsRunIsRefusedNamingTheField) {
+    const std::string nul("a\0b", 3);
+    const fs::path ran = dir.path() / "ran";
+    const std::pair<std::string, std::function<void(json&)>> cases[] = {
+        {"program", [&](json& p) { p["program"] = "/bin/sh" + nul; }},
+        {"args[1]", [&](json& p) { p["args"][1] = p["args"][1].get<std::string>() + nul; }},
+        {"cwd", [&](json& p) { p["cwd"] = workspace.string() + nul; }},
+        {"environment.set", [&](json& p) { p["environment"] = {{"set", {{"A" + nul, "1"}}}}; }},
+        {"environment.set.A", [&](json& p) { p["environment"] = {{"set", {{"A", nul}}}}; }},
+    };
+    for (const auto& [field, change] : cases) {
+        json p = params("touch '" + ran.string() + "'");
+        change(p);
+        json reply = call("execution/start", p);
+        ASSERT_TRUE(reply.contains("error")) << field << ": " << reply.dump();
+        EXPECT_EQ(reply["error"]["data"]["code"], "invalid_request") << reply.dump();
+        EXPECT_EQ(reply["error"]["message"], "invalid request: " + field + " must not contain a NUL character");
+        EXPECT_FALSE(fs::exists(ran)) << field;
+    }
 }
 
 TEST_F(ExecutionProcess, CharactersWrittenAByteAtATimeComeBackWhole) {
