@@ -286,6 +286,16 @@ PreparedLine JsonRpcDispatcher::prepare_line(const JsonRpcConnection& connection
             false};
         return prepared;
     }
+    // An id is echoed as it came; one that cannot be held exactly (a fraction, an integer
+    // beyond 64 bits) or that is no id at all is refused rather than answered under another.
+    if (const auto& id = request->id;
+        id && !id->is_null() && !id->is_string() && !id->is_number_integer()) {
+        prepared.answered = LineOutcome{
+            reply_without_id(-32600, invalid_request_error("id must be a string or an integer of at most 64 bits",
+                                                           ctx.correlation_id)),
+            false};
+        return prepared;
+    }
     prepared.request = std::move(request).value();
     return prepared;
 }
