@@ -122,6 +122,22 @@ TEST_F(DaemonTest, RequestIdsComeBackExactlyOrAreRefused) {
     }
 }
 
+TEST_F(DaemonTest, InstanceIdsThatShareAFileNameStayDistinctClients) {
+    std::map<std::string, std::string> ids;
+    {
+        auto daemon = start();
+        LineClient client(socket());
+        for (const char* instance : {"agent_1", "agent.1", "agent/1"}) ids[instance] = resume(client, instance);
+        EXPECT_EQ(std::set<std::string>({ids["agent_1"], ids["agent.1"], ids["agent/1"]}).size(), 3u);
+        EXPECT_EQ(resume(client, "agent.1"), ids["agent.1"]);
+    }
+    EXPECT_TRUE(fs::exists(data / "durable" / "clients" / "agent_1.json"));
+    // A new daemon finds each instance's own record again.
+    auto daemon = start(false, "again.err");
+    LineClient client(socket());
+    for (const char* instance : {"agent.1", "agent/1", "agent_1"}) EXPECT_EQ(resume(client, instance), ids[instance]) << instance;
+}
+
 TEST_F(DaemonTest, AfterAKillTheNextDaemonKeepsItsIdentityAndClients) {
     std::string daemon_id;
     std::string client_id;
