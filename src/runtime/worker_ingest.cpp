@@ -268,6 +268,12 @@ void InProcessRuntime::fail_worker_session(const std::string& session_id, protoc
     (void)persist_session_snapshot(session_id);
 }
 
+void InProcessRuntime::release_worker_control(const std::string& session_id, const std::string& generation) {
+    auto runtimes = state_->session_runtimes.lock();
+    auto it = runtimes->find(session_id);
+    if (it != runtimes->end() && it->second.worker_generation == generation) it->second.control.reset();
+}
+
 void InProcessRuntime::mark_recovery(const std::string& session_id, protocol::RecoveryStatus status,
                                      const std::string& message) {
     RuntimeState& st = *state_;

@@ -322,6 +322,23 @@ TEST_F(PtyProcess, ASessionWhoseWorkerWasKilledIsFailedAndNotLive) {
     EXPECT_EQ(execution_state(handle["execution_id"]), "failed");
 }
 
+TEST_F(PtyProcess, FinishedTerminalSessionsGiveTheirDescriptorsBack) {
+    const auto open_descriptors = [&] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/fd")) ++n;
+        return n;
+    };
+    // One run first, so that whatever the daemon opens once is open already.
+    EXPECT_EQ(start("sh", {"-c", "exit 0"}, false)["state"], "completed");
+    std::this_thread::sleep_for(300ms);
+    const std::size_t before = open_descriptors();
+    // Detached: the sessions stay open after their runs.
+    std::vector<std::string> executions;
+    for (int i = 0; i < 30; ++i) executions.push_back(start("sh", {"-c", "sleep 0.2"}, true)["execution_id"]);
+    for (const auto& e : executions) EXPECT_TRUE(eventually([&] { return execution_state(e) == "completed"; })) << e;
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= before + 3; })) << before << " -> " << open_descriptors();
+}
+
 TEST_F(PtyProcess, CharactersWrittenAByteAtATimeComeBackWhole) {
     // "é✓" one byte per write, then an unfinished character as the terminal's last bytes.
     json handle = start("sh", {"-c", "for b in 303 251 342 234 223; do printf \"\\\\$b\"; sleep 0.05; done; printf '\\342\\234'"},
