@@ -35,18 +35,24 @@ DurableResult<void> DurableStore::check_directories(const fs::path& path) const 
     const fs::path relative = path.parent_path().lexically_relative(root_);
     if (relative.empty() || *relative.begin() == "..") return unexpected(DurableError::io("outside the store: " + path.string()));
     fs::path dir = root_;
-    auto check = [](const fs::path& d) -> DurableResult<void> {
+    // Missing: false, and nothing below it exists either (a write makes it a real directory).
+    auto check = [](const fs::path& d) -> DurableResult<bool> {
         struct stat st {};
-        if (::lstat(d.c_str(), &st) != 0) return unexpected(DurableError::io_errno(errno));
+        if (::lstat(d.c_str(), &st) != 0) {
+            if (errno == ENOENT) return false;
+            return unexpected(DurableError::io_errno(errno));
+        }
         if (S_ISLNK(st.st_mode)) return unexpected(DurableError::io("refusing symbolic link: " + d.string()));
         if (!S_ISDIR(st.st_mode)) return unexpected(DurableError::io("not a directory: " + d.string()));
-        return {};
+        return true;
     };
-    if (auto ok = check(dir); !ok) return ok;
-    for (const fs::path& part : relative) {
-        if (part == ".") continue;
-        dir /= part;
-        if (auto ok = check(dir); !ok) return ok;
+    auto present = check(dir);
+    if (!present) return unexpected(std::move(present).error());
+    for (auto part = relative.begin(); *present && part != relative.end(); ++part) {
+        if (*part == ".") continue;
+        dir /= *part;
+        present = check(dir);
+        if (!present) return unexpected(std::move(present).error());
     }
     return {};
 }
