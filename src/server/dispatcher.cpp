@@ -286,12 +286,12 @@ PreparedLine JsonRpcDispatcher::prepare_line(const JsonRpcConnection& connection
             false};
         return prepared;
     }
-    // An id is echoed as it came; one that cannot be held exactly (a fraction, an integer
-    // beyond 64 bits) or that is no id at all is refused rather than answered under another.
-    if (const auto& id = request->id;
-        id && !id->is_null() && !id->is_string() && !id->is_number_integer()) {
+    // An id is echoed as it was read. A number that is not an integer of at most 64 bits (a
+    // fraction, or an integer too large) would come back as another number: it is refused
+    // rather than answered under an id the client never sent.
+    if (const auto& id = request->id; id && id->is_number_float()) {
         prepared.answered = LineOutcome{
-            reply_without_id(-32600, invalid_request_error("id must be a string or an integer of at most 64 bits",
+            reply_without_id(-32600, invalid_request_error("a numeric id must be an integer of at most 64 bits",
                                                            ctx.correlation_id)),
             false};
         return prepared;

@@ -110,8 +110,8 @@ TEST_F(DaemonTest, RequestIdsComeBackExactlyOrAreRefused) {
         ASSERT_TRUE(line);
         EXPECT_EQ(line->substr(0, 22 + id.size()), R"({"jsonrpc":"2.0","id":)" + id) << *line;
     }
-    // Ids that cannot come back as they were sent.
-    for (const std::string id : {"123456789012345678901234567890", "1.5", "1e3", "true", "[1]", R"({"a":1})"}) {
+    // Numbers that cannot come back as they were sent.
+    for (const std::string id : {"123456789012345678901234567890", "-99999999999999999999", "1.5", "1e3"}) {
         ASSERT_TRUE(client.send_line(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"runtime/ready"})"));
         auto line = client.read_line();
         ASSERT_TRUE(line);
