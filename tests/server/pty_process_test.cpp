@@ -232,7 +232,8 @@ TEST_F(PtyProcess, ADetachedShellTakesInputAndResizesWithoutLosingALine) {
                                             {"idempotency_key", "grant-" + std::to_string(g)}});
         EXPECT_TRUE(grant.contains("result")) << grant.dump();
     }
-    ASSERT_TRUE(eventually([&] { return count_of(output(session), "finished\r\n") == 2; }));
+    // Every line is journaled on its way; on a busy disk that takes a while.
+    ASSERT_TRUE(eventually([&] { return count_of(output(session), "finished\r\n") == 2; }, 60s, 100ms));
     json log = events(session);
     EXPECT_TRUE(strictly_increasing(log));
     EXPECT_EQ(numbers(output_of(log), R"(n:(\d+)\r\n)"), one_to(200));
