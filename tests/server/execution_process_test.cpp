@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -257,51 +258,67 @@ TEST_F(ExecutionProcess, LinksPlantedInTheDurableStoreAreNeverWrittenThrough) {
 }
 
 TEST_F(ExecutionProcess, ReplayFromTheStartReachesEventsOlderThanTheMemoryKeeps) {
+    // An owner that a restarted daemon knows again.
+    auto owner = [&] {
+        auto c = std::make_unique<testing::LineClient>(data / "runtime.sock");
+        auto r = c->call("client/resume", {{"protocol_version", "tavrin.execution.v1"},
+                                           {"client_name", "owner"},
+                                           {"client_instance_id", "replay-owner"}});
+        EXPECT_TRUE(r && r->contains("result"));
+        return std::make_pair(std::move(c), r ? (*r)["result"]["client_id"].get<std::string>() : "");
+    };
+    auto [first, owner_id] = owner();
     json p = params("exit 0");
+    p["client_id"] = owner_id;
     p["detach"] = true;
-    json h = start(p);
-    const std::string session = h["session_id"];
-    ASSERT_TRUE(wait_state(h["execution_id"], "completed", 5s));
+    auto started = first->call("execution/start", p);
+    ASSERT_TRUE(started && started->contains("result"));
+    const std::string session = (*started)["result"]["session_id"];
+    const json get = {{"execution_id", (*started)["result"]["execution_id"]}};
+    ASSERT_TRUE(testing::eventually([&] {
+        auto r = first->call("execution/get", get);
+        return r && r->contains("result") && (*r)["result"].value("state", "") == "completed";
+    }));
+    first.reset();
+    ASSERT_TRUE(call("daemon/shutdown", json::object()).contains("result"));
+    ASSERT_TRUE(daemon->exit_status(10s));
 
-    // Every refused look by a client without a grant is an event of the session's journaled log.
-    testing::LineClient stranger(data / "runtime.sock");
-    auto registered =
-        stranger.call("client/register", {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "stranger"}});
-    ASSERT_TRUE(registered && registered->contains("result"));
-    const json peek = {{"jsonrpc", "2.0"},
-                       {"id", 0},
-                       {"method", "events/replay"},
-                       {"params", {{"client_id", (*registered)["result"]["client_id"]}, {"session_id", session}, {"since", 0}}}};
-    std::uint64_t cursor = 0;
-    while (cursor < 10200) {
-        std::string batch;
-        for (int i = 0; i < 200; ++i) batch += peek.dump() + "\n";
-        ASSERT_TRUE(stranger.send_raw(batch));
-        for (int i = 0; i < 200; ++i) {
-            auto line = stranger.read_line(30s);
-            ASSERT_TRUE(line);
-            ASSERT_TRUE(json::parse(*line).contains("error")) << *line;
+    // The session's journal grows to 10200 events while the daemon is down...
+    const fs::path journal = data / "durable" / "events" / (session + ".jsonl");
+    std::string text = testing::slurp(journal);
+    const nlohmann::ordered_json last = nlohmann::ordered_json::parse(text.substr(text.rfind('\n', text.size() - 2) + 1));
+    {
+        std::ofstream out(journal, std::ios::app);
+        for (std::uint64_t seq = last["sequence"].get<std::uint64_t>() + 1; seq <= 10200; ++seq) {
+            nlohmann::ordered_json e = last;
+            e["sequence"] = seq;
+            e["event_id"] = "evt_00000000-0000-4000-8000-" + std::to_string(100000000000ull + seq);
+            out << e.dump() << '\n';
         }
-        json view = call("session/get", {{"client_id", client_id}, {"session_id", session}});
-        ASSERT_TRUE(view.contains("result")) << view.dump();
-        cursor = view["result"]["event_cursor"];
     }
+    // ...and one more event after the restart leaves only the newest 10000 in memory.
+    start_daemon("restart.err");
+    auto [again, same_owner] = owner();
+    ASSERT_EQ(same_owner, owner_id);
+    json refused = call("events/replay", {{"client_id", client_id}, {"session_id", session}, {"since", 0}});
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
 
     std::vector<std::uint64_t> sequences;
     std::uint64_t since = 0;
     for (;;) {
-        json page = call("events/replay", {{"client_id", client_id}, {"session_id", session}, {"since", since}});
-        ASSERT_TRUE(page.contains("result")) << page.dump();
-        for (const json& e : page["result"]["events"]) sequences.push_back(e["sequence"]);
-        if (!page["result"]["truncated"].get<bool>()) break;
-        since = page["result"]["next_since"];
+        auto page = again->call("events/replay", {{"client_id", owner_id}, {"session_id", session}, {"since", since}});
+        ASSERT_TRUE(page && page->contains("result")) << (page ? page->dump() : "");
+        for (const json& e : (*page)["result"]["events"]) sequences.push_back(e["sequence"]);
+        if (!(*page)["result"]["truncated"].get<bool>()) break;
+        since = (*page)["result"]["next_since"];
     }
-    ASSERT_GE(sequences.size(), cursor);
+    ASSERT_GE(sequences.size(), 10201u);
     for (std::size_t i = 0; i < sequences.size(); ++i) ASSERT_EQ(sequences[i], i + 1) << i;
 
-    // A cursor inside the journal-only part continues right after it.
-    json middle = call("events/replay", {{"client_id", client_id}, {"session_id", session}, {"since", 150}});
-    EXPECT_EQ(middle["result"]["events"][0]["sequence"], 151);
+    // A cursor inside the journal-only part goes on right after it.
+    auto middle = again->call("events/replay", {{"client_id", owner_id}, {"session_id", session}, {"since", 150}});
+    ASSERT_TRUE(middle && middle->contains("result"));
+    EXPECT_EQ((*middle)["result"]["events"][0]["sequence"], 151);
 }
 
 TEST_F(ExecutionProcess, ANulCharacterInWhatIsRunIsRefusedNamingTheField) {
