@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, skipping those already present.
 set -euo pipefail
-# gcc: the fault tests compile a small C interposer with cc.
+# gcc: the fault tests compile a small C interposer with cc. jq: scripts/run.sh reads the JSON it prints.
 pkgs=(g++ gcc cmake ninja-build make pkg-config libboost1.81-dev nlohmann-json3-dev libre2-dev
-      libssl-dev libgtest-dev libgmock-dev)
+      libssl-dev libgtest-dev libgmock-dev jq)
 # nodejs: the MCP tests drive real npm clients; some Node.js builds bring npm along.
 pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)

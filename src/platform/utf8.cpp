@@ -76,6 +76,36 @@ std::string from_utf8_lossy(std::string_view s) {
     return out;
 }
 
+std::size_t utf8_incomplete_suffix(std::string_view s) {
+    const std::size_t n = s.size();
+    for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
+        const std::size_t i = n - k;
+        if (is_continuation(s[i])) continue;
+        const auto lead = static_cast<unsigned char>(s[i]);
+        if (lead < 0xC2 || lead > 0xF4) return 0;
+        // A lead byte whose sequence is right so far and only runs out at the end.
+        const Step st = step_at(s, i);
+        return !st.valid && i + st.len == n ? k : 0;
+    }
+    return 0;
+}
+
+std::string Utf8Carry::take(std::string_view piece) {
+    std::string whole = std::move(held_);
+    held_.clear();
+    whole.append(piece);
+    const std::size_t keep = utf8_incomplete_suffix(whole);
+    held_.assign(whole, whole.size() - keep, keep);
+    whole.resize(whole.size() - keep);
+    return whole;
+}
+
+std::string Utf8Carry::finish() {
+    std::string rest = std::move(held_);
+    held_.clear();
+    return rest;
+}
+
 std::size_t utf8_floor_boundary(std::string_view s, std::size_t max_bytes) {
     if (max_bytes >= s.size()) return s.size();
     std::size_t i = max_bytes;

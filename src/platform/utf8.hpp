@@ -18,6 +18,25 @@ std::size_t utf8_char_length(std::string_view s, std::size_t i);
 /// substitution practice the Unicode standard recommends.
 std::string from_utf8_lossy(std::string_view s);
 
+/// How many bytes at the end of `s` (0 to 3) begin a character that `s` does not finish: a
+/// well-formed start of a sequence cut short by the end. Bytes that can never be UTF-8 give 0.
+std::size_t utf8_incomplete_suffix(std::string_view s);
+
+/// Joins the pieces of one byte stream read at arbitrary points so that a character split
+/// between two reads is decoded whole: each piece comes back with the bytes held from the
+/// piece before in front, and without a cut-short character at its end, which is held.
+class Utf8Carry {
+public:
+    /// The held bytes and `piece`, less the character cut short at the end (at most 3 bytes).
+    std::string take(std::string_view piece);
+    /// The bytes still held, at the end of the stream.
+    std::string finish();
+    bool empty() const { return held_.empty(); }
+
+private:
+    std::string held_;
+};
+
 /// The largest length <= max_bytes that does not end inside a character of
 /// `s` (s.size() when it already fits). Meant for valid UTF-8; in ill-formed
 /// text it never backs up past bytes that cannot belong to one character.

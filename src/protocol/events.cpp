@@ -149,10 +149,10 @@ nlohmann::json terminal_output_payload(std::string_view raw, std::string data, b
             {"binary", !platform::is_valid_utf8(raw)}};
 }
 
-nlohmann::json worker_output_payload(std::string_view raw, std::string data, std::uint64_t worker_sequence) {
-    nlohmann::json p = terminal_output_payload(raw, std::move(data), false);
-    p["worker_sequence"] = worker_sequence;
-    return p;
+nlohmann::json worker_output_payload(std::uint64_t byte_count, std::string data, bool binary,
+                                     std::uint64_t worker_sequence) {
+    return {{"encoding", "utf-8"},       {"bytes", byte_count}, {"data", std::move(data)},
+            {"truncated", false},        {"binary", binary},    {"worker_sequence", worker_sequence}};
 }
 
 nlohmann::json empty_payload() { return nlohmann::json::object(); }

@@ -234,9 +234,11 @@ nlohmann::json stream_chunk_payload(std::string_view stream, std::string_view ch
 /// decoded (invalid UTF-8 replaced) and redacted; `bytes` and `binary` come from `raw`.
 nlohmann::json terminal_output_payload(std::string_view raw, std::string data, bool truncated);
 
-/// The payload of a worker's output event: as terminal_output_payload, never truncated,
-/// with the worker's sequence.
-nlohmann::json worker_output_payload(std::string_view raw, std::string data, std::uint64_t worker_sequence);
+/// The payload of a worker's output event: as terminal_output_payload, never truncated, with
+/// the worker's sequence. `byte_count` is the size of the worker's chunk; `binary` tells whether
+/// the bytes decoded into `data` were not UTF-8.
+nlohmann::json worker_output_payload(std::uint64_t byte_count, std::string data, bool binary,
+                                     std::uint64_t worker_sequence);
 
 /// {} for session_detached, process_starting and a session/close.
 nlohmann::json empty_payload();

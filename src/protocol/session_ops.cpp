@@ -4,7 +4,9 @@
 
 namespace tavrin::protocol {
 
-nlohmann::json write_input_answer() { return nlohmann::json{{"bytes_accepted", true}, {"ok", true}}; }
+nlohmann::json write_input_answer(std::uint64_t bytes_written) {
+    return nlohmann::json{{"bytes_accepted", bytes_written}, {"ok", true}};
+}
 
 nlohmann::json ok_answer() { return nlohmann::json{{"ok", true}}; }
 

@@ -88,8 +88,8 @@ struct ResizeSessionRequest {
     }
 };
 
-/// {"bytes_accepted": true, "ok": true}, the answer of "session/write".
-nlohmann::json write_input_answer();
+/// {"bytes_accepted": <bytes written>, "ok": true}, the answer of "session/write".
+nlohmann::json write_input_answer(std::uint64_t bytes_written);
 /// {"ok": true}, the answer of "session/detach" and "session/resize".
 nlohmann::json ok_answer();
 

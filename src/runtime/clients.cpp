@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/digest.hpp"
 #include "platform/fs.hpp"
 #include "platform/ids.hpp"
 #include "platform/utf8.hpp"
@@ -16,8 +17,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path client_file(const RuntimeState& st, const std::string& instance_id) {
-    return st.store.raw().clients_dir() / (durable::durable_file_stem(instance_id) + ".json");
+// Where an instance id's record is, or goes, and the client it names when it exists.
+struct ClientFile {
+    fs::path path;
+    std::optional<std::string> client_id;
+};
+
+// Distinct instance ids can share a sanitised file name ("agent.1" and "agent_1"). The record
+// keeps the exact id; the name is the id's own while it is free or already the id's record,
+// else it takes "-" and the first 8 hex digits of the id's SHA-256.
+ClientFile client_file(const RuntimeState& st, const std::string& instance_id) {
+    const fs::path dir = st.store.raw().clients_dir();
+    const std::string stem = durable::durable_file_stem(instance_id);
+    const fs::path candidates[] = {dir / (stem + ".json"),
+                                   dir / (stem + "-" + platform::sha256_hex(instance_id).substr(0, 8) + ".json")};
+    std::optional<fs::path> free;
+    for (const fs::path& path : candidates) {
+        if (!st.store.raw().check_directories(path)) return {path, std::nullopt};
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(path, ec))) {
+            if (!free) free = path;
+            continue;
+        }
+        auto text = platform::read_file(path);
+        std::optional<nlohmann::json> value;
+        if (text) {
+            if (auto parsed = json::parse(*text); parsed && parsed->is_object()) value = std::move(parsed).value();
+        }
+        if (!value) {
+            // Damaged: whoever it belonged to can no longer be told; it may be written over.
+            if (!free) free = path;
+            continue;
+        }
+        auto instance = value->find("instance_id");
+        if (instance != value->end() && instance->is_string() && instance->get<std::string>() != instance_id) continue;
+        auto client = value->find("client_id");
+        if (client == value->end() || !client->is_string()) return {path, std::nullopt};
+        return {path, client->get<std::string>()};
+    }
+    return {free.value_or(candidates[1]), std::nullopt};
 }
 
 ClientRecord record_of(const protocol::RegisterClientRequest& request) {
@@ -36,7 +74,9 @@ protocol::RegisterClientResponse InProcessRuntime::register_client(const protoco
         file["instance_id"] = *request.client_instance_id;
         file["name"] = request.client_name;
         // The registration holds in memory even when its file cannot be written.
-        (void)platform::write_file_atomic(client_file(*state_, *request.client_instance_id), json::to_pretty(file));
+        const ClientFile target = client_file(*state_, *request.client_instance_id);
+        if (state_->store.raw().check_directories(target.path))
+            (void)platform::write_file_atomic(target.path, json::to_pretty(file));
     }
 
     protocol::RegisterClientResponse response;
@@ -67,14 +107,9 @@ protocol::RegisterClientResponse InProcessRuntime::resume_client(const protocol:
         }
     }
 
-    auto text = platform::read_file(client_file(*state_, instance));
-    if (!text) return register_client(request);
-    auto value = json::parse(*text);
-    if (!value || !value->is_object()) return register_client(request);
-    auto it = value->find("client_id");
-    if (it == value->end() || !it->is_string()) return register_client(request);
-
-    std::string client_id = it->get<std::string>();
+    auto stored = client_file(*state_, instance).client_id;
+    if (!stored) return register_client(request);
+    std::string client_id = std::move(*stored);
     state_->clients.lock()->insert_or_assign(client_id, record_of(request));
     return answer(std::move(client_id));
 }

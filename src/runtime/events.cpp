@@ -62,12 +62,25 @@ RuntimeResult<std::vector<TavrinEvent>> InProcessRuntime::replay_events(const st
     pump_pty_output(session_id);
     auto slot = state_->find_session(session_id);
     if (!slot) return unexpected(RuntimeError::session_not_found_or_not_visible());
-    std::lock_guard lk(slot->mu);
-    const auto& events = slot->record.events;
-    // Sequences only grow along the log.
-    auto first = std::partition_point(events.begin(), events.end(),
-                                      [after](const TavrinEvent& e) { return e.sequence <= after; });
-    return std::vector<TavrinEvent>(first, events.end());
+    std::vector<TavrinEvent> kept;
+    std::uint64_t first_kept = 0;
+    bool journaled = false;
+    {
+        std::lock_guard lk(slot->mu);
+        const auto& events = slot->record.events;
+        // Sequences only grow along the log.
+        auto first = std::partition_point(events.begin(), events.end(),
+                                          [after](const TavrinEvent& e) { return e.sequence <= after; });
+        kept.assign(first, events.end());
+        if (!events.empty()) first_kept = events.front().sequence;
+        journaled = slot->record.persistence == protocol::Persistence::Persistent;
+    }
+    // The memory keeps the newest events only; what came before them is read from the journal.
+    if (!journaled || first_kept <= after + 1) return kept;
+    auto older = state_->store.read_journal(session_id, after, first_kept);
+    if (!older) return unexpected(RuntimeError::from_durable(older.error()));
+    older->insert(older->end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+    return std::move(older).value();
 }
 
 RuntimeResult<protocol::SessionRecoveryInfo> InProcessRuntime::session_recovery_info(

@@ -68,6 +68,26 @@ std::optional<std::string> workspace_name(const std::filesystem::path& workspace
     return platform::from_utf8_lossy(last->native());
 }
 
+// The field of the request that holds a NUL character, if any. The system passes these on as
+// C strings, which would end at the NUL and run something other than what was asked.
+std::optional<std::string> field_with_nul(const protocol::ExecuteRequest& request) {
+    const auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+    if (has_nul(request.program)) return "program";
+    for (std::size_t i = 0; i < request.args.size(); ++i)
+        if (has_nul(request.args[i])) return "args[" + std::to_string(i) + "]";
+    if (has_nul(request.workspace.native())) return "workspace";
+    if (request.cwd && has_nul(request.cwd->native())) return "cwd";
+    for (const auto& [name, value] : request.environment.set) {
+        if (has_nul(name)) return "environment.set";
+        if (has_nul(value)) return "environment.set." + name;
+    }
+    for (const auto& name : request.environment.unset)
+        if (has_nul(name)) return "environment.unset";
+    for (const auto& name : request.environment.allowlist)
+        if (has_nul(name)) return "environment.allowlist";
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool InProcessRuntime::resolve_terminal_mode(protocol::TerminalMode requested, const std::string& session_id,
@@ -86,10 +106,16 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
     const protocol::ExecuteRequest& request) {
     RuntimeState& st = *state_;
     if (auto ok = require_client(request.client_id); !ok) return unexpected(std::move(ok).error());
+    if (auto field = field_with_nul(request))
+        return unexpected(RuntimeError::invalid_request(*field + " must not contain a NUL character"));
 
+    // Held until this start has answered: a second start with the key waits, then finds the answer.
+    std::optional<IdempotencyGate::Hold> reserved;
     if (request.idempotency_key) {
         const std::string scope = protocol::execution_start_scope(request.client_id);
         const std::string hash = protocol::execution_idempotency_hash(request);
+        reserved = st.idempotency_gate.reserve(scope, *request.idempotency_key, hash);
+        if (!reserved) return unexpected(RuntimeError::idempotency_conflict(scope, *request.idempotency_key));
         auto check = st.store.check_idempotency(*request.idempotency_key, scope, hash);
         if (!check) return unexpected(RuntimeError::from_durable(check.error()));
         if (check->kind == durable::IdempotencyCheck::Kind::Conflict)

@@ -60,6 +60,8 @@ RuntimeResult<SessionGrant> InProcessRuntime::grant_session_access(const protoco
 
     const std::string scope = protocol::grant_scope(request.client_id);
     const std::string hash = protocol::grant_idempotency_hash(request);
+    auto reserved = st.idempotency_gate.reserve(scope, request.idempotency_key, hash);
+    if (!reserved) return unexpected(RuntimeError::idempotency_conflict(scope, request.idempotency_key));
     auto stored = check_stored_grant(st.store, scope, request.idempotency_key, hash);
     if (!stored) return unexpected(std::move(stored).error());
     if (*stored) return std::move(**stored);
@@ -105,6 +107,8 @@ RuntimeResult<SessionGrant> InProcessRuntime::revoke_session_access(
 
     const std::string scope = protocol::revoke_scope(request.client_id);
     const std::string hash = protocol::revoke_idempotency_hash(request);
+    auto reserved = st.idempotency_gate.reserve(scope, request.idempotency_key, hash);
+    if (!reserved) return unexpected(RuntimeError::idempotency_conflict(scope, request.idempotency_key));
     auto stored = check_stored_grant(st.store, scope, request.idempotency_key, hash);
     if (!stored) return unexpected(std::move(stored).error());
     if (*stored) return std::move(**stored);

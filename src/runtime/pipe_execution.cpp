@@ -101,14 +101,24 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
     // From here the child must always get its follower, whatever this call answers.
     const std::weak_ptr<InProcessRuntime> weak = weak_from_this();
     auto follow = [weak, child, run](int stop_fd) {
-        const auto on_output = [&](PipeStream stream, std::string_view bytes) {
+        // A read may end inside a character; its first bytes wait for the next read of that stream.
+        platform::Utf8Carry carry_out;
+        platform::Utf8Carry carry_err;
+        const auto emit = [&](PipeStream stream, std::string_view bytes) {
+            if (bytes.empty()) return;
             auto rt = weak.lock();
             if (!rt) return;
             const std::string text = durable::redact_terminal_output(platform::from_utf8_lossy(bytes));
             rt->emit_stream(run->session_id, run->execution_id,
                             stream == PipeStream::Stdout ? EventKind::Stdout : EventKind::Stderr, text);
         };
-        if (auto status = child->follow(stop_fd, on_output)) {
+        const auto on_output = [&](PipeStream stream, std::string_view bytes) {
+            emit(stream, (stream == PipeStream::Stdout ? carry_out : carry_err).take(bytes));
+        };
+        auto status = child->follow(stop_fd, on_output);
+        emit(PipeStream::Stdout, carry_out.finish());
+        emit(PipeStream::Stderr, carry_err.finish());
+        if (status) {
             if (auto rt = weak.lock()) rt->finish_pipe_execution(*run, *status);
         }
         child->mark_finished();

@@ -72,8 +72,16 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(con
     const auto config = worker::spawn_config(session_id, generation, st.data_dir, request.program, request.args,
                                              platform::from_utf8_lossy(cwd.native()), environment, rows, cols,
                                              worker_timeout_seconds(request.timeout_ms), initial_sequence, {});
-    if (auto spawned = spawn_worker_process(st.worker_bin, config); !spawned)
-        return unexpected(RuntimeError::process(spawned.error().text()));
+    auto spawned = spawn_worker_process(st.worker_bin, config);
+    if (!spawned) return unexpected(RuntimeError::process(spawned.error().text()));
+    const std::uint32_t worker_pid = *spawned;
+    // The program may already run: a start that fails from here on ends it first.
+    auto abandon = [&](std::string text) {
+        stop_started_worker(st.data_dir, session_id, generation, worker_pid);
+        RuntimeError e = RuntimeError::process(std::move(text));
+        e.not_retryable = true;
+        return unexpected(std::move(e));
+    };
 
     auto feed = std::make_shared<WorkerFeed>();
     feed->generation = generation;
@@ -110,14 +118,14 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(con
             record.handle.state = ExecutionState::Completed;
             return record.handle;
         } else {
-            return unexpected(RuntimeError::process(last_error));
+            return abandon(last_error);
         }
     }
 
     // ---- The live worker becomes the execution.
     WorkerHandshake handshake = std::move(*link);
     const protocol::WorkerIdentity identity = handshake.hello.identity;
-    if (!identity.child_pid) return unexpected(RuntimeError::process("session worker has no child pid"));
+    if (!identity.child_pid) return abandon("session worker has no child pid");
     const std::uint32_t child_pid = *identity.child_pid;
     std::uint32_t group = child_pid;
     if (identity.process_group_id && *identity.process_group_id > 0)

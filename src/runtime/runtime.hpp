@@ -341,6 +341,9 @@ public:
     /// Gives up a worker-backed session: `failed` with a session_unrecoverable event, its open
     /// executions failed, a still-running worker sent SIGTERM. Nothing for a closed or failed one.
     void fail_worker_session(const std::string& session_id, protocol::WorkerFailureReason reason);
+    /// The link to the worker of `generation` has ended: the session's control channel to it
+    /// (and the descriptor behind it) is let go.
+    void release_worker_control(const std::string& session_id, const std::string& generation);
     /// Records a recovery verdict (and the resume mode it implies) for the session.
     void mark_recovery(const std::string& session_id, protocol::RecoveryStatus status, const std::string& message);
     /// Closed, failed or unknown.

@@ -51,7 +51,10 @@ RuntimeResult<SessionV1> InProcessRuntime::create_session(const protocol::Create
     // A request without a text form (a workspace that is not UTF-8) hashes the empty text.
     const std::string request_hash =
         protocol::session_create_idempotency_hash(request).value_or(protocol::request_hash(""));
+    std::optional<IdempotencyGate::Hold> reserved;
     if (request.idempotency_key) {
+        reserved = st.idempotency_gate.reserve(scope, *request.idempotency_key, request_hash);
+        if (!reserved) return unexpected(RuntimeError::idempotency_conflict(scope, *request.idempotency_key));
         auto check = st.store.check_idempotency(*request.idempotency_key, scope, request_hash);
         if (!check) return unexpected(RuntimeError::from_durable(check.error()));
         if (check->kind == durable::IdempotencyCheck::Kind::Conflict)

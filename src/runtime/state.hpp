@@ -20,6 +20,7 @@
 #include "protocol/client.hpp"
 #include "protocol/grants.hpp"
 #include "runtime/hooks.hpp"
+#include "runtime/idempotency_gate.hpp"
 #include "runtime/observability.hpp"
 #include "runtime/pipe_child.hpp"
 #include "runtime/records.hpp"
@@ -92,6 +93,8 @@ struct RuntimeState {
     /// Serializes reading an execution record and writing its durable file, so that an older
     /// picture never replaces a newer one.
     std::mutex execution_file_mu;
+    /// Idempotency keys whose request is running now.
+    IdempotencyGate idempotency_gate;
 
     // Last, so that it is destroyed first: the pipe followers are stopped and joined while
     // everything they might still touch exists.

@@ -53,6 +53,11 @@ public:
                                                                         std::string_view request_hash) const {
         return store_.check_idempotency(key, scope, request_hash);
     }
+    durable::DurableResult<std::vector<protocol::TavrinEvent>> read_journal(std::string_view session_id,
+                                                                          std::uint64_t after,
+                                                                          std::uint64_t before) const {
+        return store_.read_journal(session_id, after, before);
+    }
     durable::DurableResult<std::optional<protocol::DaemonIdentity>> load_daemon_identity() const {
         return store_.load_daemon_identity();
     }

@@ -124,36 +124,51 @@ bool InProcessRuntime::ingest_worker_message(const std::string& session_id, Work
         if (e.sequence <= feed.ingested_through) return run_over || protocol::is_final(slot->record.view.state);
         SessionRecord& s = slot->record;
 
+        const auto append = [&](protocol::EventKind event_kind, nlohmann::json payload) {
+            sequence = ++s.next_sequence;
+            protocol::TavrinEvent event;
+            event.event_id = protocol::new_event_id();
+            event.sequence = sequence;
+            event.timestamp = e.timestamp;
+            event.client_id = s.view.client_id;
+            event.correlation_id = s.correlation_id;
+            event.session_id = session_id;
+            event.execution_id = execution_id;
+            event.lane_id = s.view.lane_id;
+            event.kind = event_kind;
+            event.payload = std::move(payload);
+            if (s.persistence == protocol::Persistence::Persistent) (void)st.store.append_event(session_id, event);
+            s.events.push_back(std::move(event));
+            while (s.events.size() > protocol::kEventLogCapacity) s.events.pop_front();
+            s.view.event_cursor = sequence;
+        };
+
         nlohmann::json payload;
         if (bytes) {
             const auto now = platform::now_utc();
             if (!s.view.token_meter.model_id && s.view.model_id) s.view.token_meter.set_model_id(s.view.model_id, now);
             s.view.token_meter.apply_estimated_bytes(0, bytes->size(), now);
-            std::string text = durable::redact_terminal_output(platform::from_utf8_lossy(*bytes));
-            payload = protocol::worker_output_payload(*bytes, std::move(text), e.sequence);
+            // A character the worker's read cut in two is decoded with the next output.
+            const std::string whole = feed.utf8.take(*bytes);
+            std::string text = durable::redact_terminal_output(platform::from_utf8_lossy(whole));
+            payload = protocol::worker_output_payload(bytes->size(), std::move(text), !platform::is_valid_utf8(whole),
+                                                      e.sequence);
         } else {
+            if ((e.type == "process.exit" || run_over) && !feed.utf8.empty()) {
+                // The terminal's output has ended inside a character: what is left is decoded as it is.
+                // Its bytes were counted with the output they came in.
+                const std::string rest = feed.utf8.finish();
+                nlohmann::json tail = protocol::terminal_output_payload(
+                    "", durable::redact_terminal_output(platform::from_utf8_lossy(rest)), false);
+                tail["binary"] = true;
+                append(protocol::EventKind::TerminalOutput, std::move(tail));
+            }
             nlohmann::json own = e.payload;
             // Every worker event carries its worker number, so a payload that is no object is wrapped.
             if (!own.is_object()) own = nlohmann::json{{"value", std::move(own)}};
             payload = protocol::worker_event_payload(std::move(own), e.sequence);
         }
-
-        sequence = ++s.next_sequence;
-        protocol::TavrinEvent event;
-        event.event_id = protocol::new_event_id();
-        event.sequence = sequence;
-        event.timestamp = e.timestamp;
-        event.client_id = s.view.client_id;
-        event.correlation_id = s.correlation_id;
-        event.session_id = session_id;
-        event.execution_id = execution_id;
-        event.lane_id = s.view.lane_id;
-        event.kind = kind;
-        event.payload = std::move(payload);
-        if (s.persistence == protocol::Persistence::Persistent) (void)st.store.append_event(session_id, event);
-        s.events.push_back(std::move(event));
-        while (s.events.size() > protocol::kEventLogCapacity) s.events.pop_front();
-        s.view.event_cursor = sequence;
+        append(kind, std::move(payload));
         feed.ingested_through = e.sequence;
 
         if (e.type == "process.started") {
@@ -239,13 +254,24 @@ void InProcessRuntime::fail_worker_session(const std::string& session_id, protoc
 
     std::optional<protocol::WorkerIdentity> worker;
     {
+        // Its execution has failed and its worker is gone: nothing runs in the session any more.
         auto runtimes = st.session_runtimes.lock();
-        if (auto it = runtimes->find(session_id); it != runtimes->end()) worker = it->second.worker_identity;
+        if (auto it = runtimes->find(session_id); it != runtimes->end()) {
+            worker = it->second.worker_identity;
+            it->second.active_execution_id.reset();
+            it->second.control.reset();
+        }
     }
     if (worker && worker_process_running(*worker)) (void)platform::send_signal(worker->worker_pid, SIGTERM);
 
     for (const auto& [id, command] : failed) (void)persist_execution_snapshot(id, command.first, command.second);
     (void)persist_session_snapshot(session_id);
+}
+
+void InProcessRuntime::release_worker_control(const std::string& session_id, const std::string& generation) {
+    auto runtimes = state_->session_runtimes.lock();
+    auto it = runtimes->find(session_id);
+    if (it != runtimes->end() && it->second.worker_generation == generation) it->second.control.reset();
 }
 
 void InProcessRuntime::mark_recovery(const std::string& session_id, protocol::RecoveryStatus status,

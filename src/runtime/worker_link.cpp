@@ -245,6 +245,7 @@ public:
         ::shutdown(socket_.get(), SHUT_WR);
         socket_.reset();
         receiver_.close();
+        if (auto runtime = runtime_.lock()) runtime->release_worker_control(session_id_, feed_->generation);
     }
 
 private:

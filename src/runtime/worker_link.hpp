@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/utf8.hpp"
 #include "protocol/events.hpp"
 #include "protocol/worker_wire.hpp"
 #include "runtime/records.hpp"
@@ -33,6 +34,7 @@ struct WorkerFeed {
     std::string generation;
     std::optional<std::string> execution_id;  // the execution the worker was started for
     std::uint64_t ingested_through = 0;
+    platform::Utf8Carry utf8;  // the start of a character the last output chunk cut short
 };
 
 /// A completed hello: the connected socket, the bytes already received behind the reply (the

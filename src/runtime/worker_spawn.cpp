@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/ids.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "platform/spawn.hpp"
 #include "worker/identity.hpp"
 
@@ -134,7 +137,7 @@ std::optional<fs::path> locate_worker_executable(const fs::path& worker_bin) {
     return std::nullopt;
 }
 
-WorkerResult<void> spawn_worker_process(const fs::path& worker_bin, const worker::WorkerSpawnConfig& config) {
+WorkerResult<std::uint32_t> spawn_worker_process(const fs::path& worker_bin, const worker::WorkerSpawnConfig& config) {
     if (!worker::valid_session_id(config.session_id)) return fail("invalid session id");
     auto dir = worker::workers_dir(config.data_dir);
     if (!dir) return fail(std::move(dir).error());
@@ -195,7 +198,36 @@ WorkerResult<void> spawn_worker_process(const fs::path& worker_bin, const worker
     reap_in_background(pid);
     auto written = write_config(in.write.get(), *text);
     in.write.reset();
-    return written;
+    if (!written) return fail(std::move(written).error());
+    return static_cast<std::uint32_t>(pid);
+}
+
+void stop_started_worker(const fs::path& data_dir, const std::string& session_id, const std::string& generation,
+                         std::uint32_t worker_pid) {
+    std::optional<std::uint32_t> child;
+    if (auto path = worker::identity_path(data_dir, session_id)) {
+        auto identity = worker::load_identity(*path);
+        if (identity && identity->generation == generation && identity->worker_pid == worker_pid &&
+            identity->child_pid) {
+            const std::uint32_t pid = *identity->child_pid;
+            const auto started = worker::capture_start_time(pid);
+            if (started && (!identity->child_start_time || *identity->child_start_time == *started)) {
+                child = pid;
+                const std::int64_t group = identity->process_group_id.value_or(static_cast<std::int32_t>(pid));
+                (void)platform::send_signal_to_group(group, SIGKILL);
+            }
+        }
+    }
+    // The worker is a session leader: its group is its own pid. Until the reaper thread has
+    // collected it, the pid cannot name anyone else.
+    (void)platform::send_signal_to_group(worker_pid, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const bool worker_gone = !platform::process_alive(static_cast<pid_t>(worker_pid));
+        const bool child_gone = !child || !platform::process_running(static_cast<pid_t>(*child));
+        if (worker_gone && child_gone) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string new_worker_generation() {

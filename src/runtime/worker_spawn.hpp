@@ -21,11 +21,18 @@ inline constexpr const char* kWorkerLogFilterVariable = "TAVRIN_LOG";
 /// HOME, TMPDIR (the daemon's, or empty) and the log filter, standard output on /dev/null and
 /// standard error appended to `<data dir>/workers/<session id>.log` (0600, never through a
 /// symbolic link). Returns once the configuration is written; does not wait for the worker.
-/// A detached reaper thread collects the worker's exit whenever it comes.
+/// A detached reaper thread collects the worker's exit whenever it comes. Answers the worker's pid.
 /// Failures: "invalid session id"; the workers directory's error; "open worker log <path>"
 /// or "spawn session worker <executable>" over the system error; the write's error.
-worker::WorkerResult<void> spawn_worker_process(const std::filesystem::path& worker_bin,
-                                                const worker::WorkerSpawnConfig& config);
+worker::WorkerResult<std::uint32_t> spawn_worker_process(const std::filesystem::path& worker_bin,
+                                                         const worker::WorkerSpawnConfig& config);
+
+/// Ends a worker this daemon started but could not link to, and the program it runs: the
+/// program's process group (when the worker's identity file of `generation` names it and it is
+/// still that process) and the worker's own group are killed, and this waits a few seconds
+/// for both to be gone, so that nothing of a failed start is left running.
+void stop_started_worker(const std::filesystem::path& data_dir, const std::string& session_id,
+                         const std::string& generation, std::uint32_t worker_pid);
 
 /// A bare program name looked up along PATH (the daemon's own); any other path unchanged.
 /// None when a bare name is found nowhere.

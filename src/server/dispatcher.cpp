@@ -311,6 +311,16 @@ PreparedLine JsonRpcDispatcher::prepare_line(const JsonRpcConnection& connection
             false};
         return prepared;
     }
+    // An id is echoed as it was read. A number that is not an integer of at most 64 bits (a
+    // fraction, or an integer too large) would come back as another number: it is refused
+    // rather than answered under an id the client never sent.
+    if (const auto& id = request->id; id && id->is_number_float()) {
+        prepared.answered = LineOutcome{
+            reply_without_id(-32600, invalid_request_error("a numeric id must be an integer of at most 64 bits",
+                                                           ctx.correlation_id)),
+            false};
+        return prepared;
+    }
     prepared.request = std::move(request).value();
     return prepared;
 }

@@ -80,7 +80,8 @@ protocol::TavrinErrorEnvelope map_err(const runtime::RuntimeError& e, std::strin
             code = ErrorCode::InternalError;
             break;
     }
-    const bool retryable = code == ErrorCode::DaemonNotReady || code == ErrorCode::InternalError;
+    const bool retryable =
+        !e.not_retryable && (code == ErrorCode::DaemonNotReady || code == ErrorCode::InternalError);
     return protocol::make_error_envelope(code, e.message(), retryable, std::move(correlation_id), std::move(details));
 }
 

@@ -231,7 +231,7 @@ ServiceResult<Json> RuntimeTavrinService::write_input(const RequestContext& ctx,
     if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
         return unexpected(ok.error());
     if (auto written = runtime_->write_input(request); !written) return failed(written.error(), ctx);
-    return protocol::write_input_answer();
+    return protocol::write_input_answer(request.data.bytes.size());
 }
 
 ServiceResult<Json> RuntimeTavrinService::report_usage(const RequestContext& ctx, const AuthSnapshot& auth,

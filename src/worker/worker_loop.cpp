@@ -318,11 +318,21 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
             child_exited_ = true;
             return Ready{Source::ChildExit, std::nullopt, {}, {}};
         }
+        // A daemon saying hello, the time limit, a kill escalation and the samples come before
+        // the child's output: a program that prints without pause always has more waiting, and
+        // it is read one bounded chunk per turn between them.
+        if (is_ready(listen_i)) {
+            int conn = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn >= 0) return Ready{Source::Connection, std::nullopt, {}, UniqueFd(conn)};
+        }
         if (chunk_queued) {
             Ready r{Source::Chunk, std::nullopt, std::move(queued_chunks_.front()), {}};
             queued_chunks_.pop_front();
             return r;
         }
+        if (deadline_armed && now >= *deadline_) return Ready{Source::Deadline, std::nullopt, {}, {}};
+        if (escalate_at_ && now >= *escalate_at_) return Ready{Source::Escalation, std::nullopt, {}, {}};
+        if (now >= next_sample_) return Ready{Source::Sample, std::nullopt, {}, {}};
         if (is_ready(reader_i)) {
             auto chunk = reader_->read_available(kMaxOutputChunk);
             if (!chunk || chunk->status == PtyReader::Status::End) {
@@ -331,14 +341,7 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
                 return Ready{Source::Chunk, std::nullopt, std::move(chunk->bytes), {}};
             }
         }
-        if (is_ready(listen_i)) {
-            int conn = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn >= 0) return Ready{Source::Connection, std::nullopt, {}, UniqueFd(conn)};
-        }
-        if (now >= next_sample_) return Ready{Source::Sample, std::nullopt, {}, {}};
         if (quiet && now >= *quiet) return Ready{Source::Quiet, std::nullopt, {}, {}};
-        if (deadline_armed && now >= *deadline_) return Ready{Source::Deadline, std::nullopt, {}, {}};
-        if (escalate_at_ && now >= *escalate_at_) return Ready{Source::Escalation, std::nullopt, {}, {}};
     }
 }
 

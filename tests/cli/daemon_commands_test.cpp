@@ -328,7 +328,7 @@ TEST_F(DaemonCommands, MakeRunShowsAnExecutionAndItsReplayedEvents) {
     const auto run = test_support::run_program("/bin/bash", {script.string(), TAVRIN_BIN_PATH}, env());
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("\"state\": \"completed\""));
-    EXPECT_THAT(run.out, HasSubstr("stdout                 {\"data\":\"hello from a tavrin execution\\n\""));
+    EXPECT_THAT(run.out, HasSubstr("stdout  {\"data\":\"hello from a tavrin execution\\n\""));
     EXPECT_THAT(run.out, HasSubstr("execution_completed"));
     EXPECT_TRUE(this->status(data_dir())) << "the daemon it started on $HOME/.tavrin keeps running";
 }

@@ -54,3 +54,41 @@ TEST(Utf8, TruncationNeverCutsACharacter) {
     EXPECT_EQ(tp::utf8_floor_boundary("\x80\x80\x80\x80\x80", 4), 4u);
     EXPECT_EQ(tp::utf8_floor_boundary("a\x80" "b", 1), 1u);
 }
+
+TEST(Utf8, ACharacterSplitBetweenReadsIsHeldForTheNextRead) {
+    struct Case {
+        std::string in;
+        std::size_t held;
+    };
+    const Case cases[] = {
+        {"ab", 0},
+        {"a\xC3", 1},
+        {"a\xE2\x82", 2},
+        {"\xF0\x9F\x98", 3},
+        {"\xF0\x9F\x98\x80", 0},  // complete
+        {"\xE0\x80", 0},          // overlong: never a character
+        {"\xED\xA0", 0},          // surrogate
+        {"\xFF", 0},
+        {"\x80\x80\x80", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tp::utf8_incomplete_suffix(c.in), c.held) << c.in;
+
+    // "é✓" and 1600 bytes of mixed text, fed a byte at a time and in 7-byte pieces.
+    std::string text = "\xC3\xA9\xE2\x9C\x93";
+    std::string long_text;
+    while (long_text.size() < 1600) long_text += "x\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80";
+    for (const auto& [whole, piece] : {std::pair{text, 1}, std::pair{long_text, 7}}) {
+        tp::Utf8Carry carry;
+        std::string out;
+        for (std::size_t at = 0; at < whole.size(); at += piece)
+            out += tp::from_utf8_lossy(carry.take(std::string_view(whole).substr(at, piece)));
+        EXPECT_TRUE(carry.empty());
+        EXPECT_EQ(out + carry.finish(), whole);
+    }
+    // A stream that ends inside a character gives the rest back for the lossy decoding.
+    tp::Utf8Carry carry;
+    EXPECT_EQ(carry.take("a\xE2\x9C"), "a");
+    EXPECT_EQ(carry.finish(), "\xE2\x9C");
+    EXPECT_TRUE(carry.empty());
+}

@@ -341,7 +341,7 @@ TEST(EventCatalogue, WorkerPayloads) {
     EXPECT_EQ(worker_event_payload(nlohmann::json::array({1}), 9), nlohmann::json::array({1}));
     EXPECT_EQ(worker_event_payload(nullptr, 9), nullptr);
 
-    EXPECT_EQ(json::to_compact(worker_output_payload("hi", "hi", 4)),
+    EXPECT_EQ(json::to_compact(worker_output_payload(2, "hi", false, 4)),
               R"({"binary":false,"bytes":2,"data":"hi","encoding":"utf-8","truncated":false,"worker_sequence":4})");
     EXPECT_EQ(json::to_compact(terminal_output_payload("a\xff", "a\xef\xbf\xbd", true)),
               "{\"binary\":true,\"bytes\":2,\"data\":\"a\xef\xbf\xbd\",\"encoding\":\"utf-8\",\"truncated\":true}");

@@ -307,7 +307,7 @@ TEST(SessionOperationRequests, AttachDetachResize) {
     EXPECT_EQ(decode_error<ResizeSessionRequest>(R"({"client_id":"c","session_id":"s","cols":65536,"rows":1})"),
               "invalid value: integer `65536`, expected u16");
 
-    EXPECT_EQ(write_input_answer().dump(), R"({"bytes_accepted":true,"ok":true})");
+    EXPECT_EQ(write_input_answer(780000).dump(), R"({"bytes_accepted":780000,"ok":true})");
     EXPECT_EQ(ok_answer().dump(), R"({"ok":true})");
 }
 

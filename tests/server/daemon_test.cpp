@@ -99,6 +99,45 @@ TEST_F(DaemonTest, BadLinesNotificationsAndAnOversizedLineOnTheWire) {
     EXPECT_EQ((*ready)["id"], 42);
 }
 
+TEST_F(DaemonTest, RequestIdsComeBackExactlyOrAreRefused) {
+    auto daemon = start();
+    LineClient client(socket());
+    // Echoed as sent, text for text.
+    for (const std::string id : {"9223372036854775807", "-9223372036854775808", "18446744073709551615", "0",
+                                 R"("abc")", R"("123456789012345678901234567890")"}) {
+        ASSERT_TRUE(client.send_line(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"runtime/ready"})"));
+        auto line = client.read_line();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->substr(0, 22 + id.size()), R"({"jsonrpc":"2.0","id":)" + id) << *line;
+    }
+    // Numbers that cannot come back as they were sent.
+    for (const std::string id : {"123456789012345678901234567890", "-99999999999999999999", "1.5", "1e3"}) {
+        ASSERT_TRUE(client.send_line(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"runtime/ready"})"));
+        auto line = client.read_line();
+        ASSERT_TRUE(line);
+        const json reply = json::parse(*line);
+        EXPECT_TRUE(!reply.contains("id") || reply["id"].is_null()) << *line;
+        EXPECT_EQ(reply["error"]["code"], -32600) << *line;
+        EXPECT_EQ(reply["error"]["data"]["code"], "invalid_request") << *line;
+    }
+}
+
+TEST_F(DaemonTest, InstanceIdsThatShareAFileNameStayDistinctClients) {
+    std::map<std::string, std::string> ids;
+    {
+        auto daemon = start();
+        LineClient client(socket());
+        for (const char* instance : {"agent_1", "agent.1", "agent/1"}) ids[instance] = resume(client, instance);
+        EXPECT_EQ(std::set<std::string>({ids["agent_1"], ids["agent.1"], ids["agent/1"]}).size(), 3u);
+        EXPECT_EQ(resume(client, "agent.1"), ids["agent.1"]);
+    }
+    EXPECT_TRUE(fs::exists(data / "durable" / "clients" / "agent_1.json"));
+    // A new daemon finds each instance's own record again.
+    auto daemon = start(false, "again.err");
+    LineClient client(socket());
+    for (const char* instance : {"agent.1", "agent/1", "agent_1"}) EXPECT_EQ(resume(client, instance), ids[instance]) << instance;
+}
+
 TEST_F(DaemonTest, AfterAKillTheNextDaemonKeepsItsIdentityAndClients) {
     std::string daemon_id;
     std::string client_id;

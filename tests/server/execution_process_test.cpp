@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -187,6 +189,169 @@ TEST_F(ExecutionProcess, ChildEnvironmentAndSecretsFile) {
     EXPECT_EQ(secret_out(), "unset");
     EXPECT_NE(daemon->stderr_text().find(secrets.string()), std::string::npos) << daemon->stderr_text();
     EXPECT_EQ(daemon->stderr_text().find("opensesame"), std::string::npos);
+}
+
+TEST_F(ExecutionProcess, SimultaneousStartsWithOneKeyRunTheProgramOnce) {
+    // Two connections of one client, each sending the same start at the same moment.
+    auto connect = [&] {
+        auto c = std::make_unique<testing::LineClient>(data / "runtime.sock");
+        auto r = c->call("client/resume", {{"protocol_version", "tavrin.execution.v1"},
+                                           {"client_name", "twin"},
+                                           {"client_instance_id", "twin-instance"}});
+        EXPECT_TRUE(r && r->contains("result"));
+        return std::make_pair(std::move(c), r ? (*r)["result"]["client_id"].get<std::string>() : "");
+    };
+    auto [a, twin] = connect();
+    auto [b, same] = connect();
+    ASSERT_EQ(twin, same);
+
+    const fs::path runs = dir.path() / "runs";
+    for (int round = 0; round < 5; ++round) {
+        json p = params("echo " + std::to_string(round) + " >> '" + runs.string() + "'; sleep 0.3");
+        p["client_id"] = twin;
+        p["idempotency_key"] = "twin-" + std::to_string(round);
+        for (auto* c : {a.get(), b.get()})
+            ASSERT_TRUE(c->send_line(json({{"jsonrpc", "2.0"}, {"id", round}, {"method", "execution/start"},
+                                           {"params", p}}).dump()));
+        std::vector<json> answers;
+        for (auto* c : {a.get(), b.get()}) {
+            auto line = c->read_line(20s);
+            ASSERT_TRUE(line);
+            answers.push_back(json::parse(*line));
+        }
+        ASSERT_TRUE(answers[0].contains("result")) << answers[0].dump();
+        ASSERT_TRUE(answers[1].contains("result")) << answers[1].dump();
+        EXPECT_EQ(answers[0]["result"]["execution_id"], answers[1]["result"]["execution_id"]);
+    }
+    EXPECT_EQ(testing::slurp(runs), "0\n1\n2\n3\n4\n");
+
+    // A different request under a key that is running now is refused at once.
+    json slow = params("sleep 2");
+    slow["client_id"] = twin;
+    slow["idempotency_key"] = "twin-busy";
+    ASSERT_TRUE(a->send_line(json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "execution/start"}, {"params", slow}}).dump()));
+    std::this_thread::sleep_for(300ms);
+    slow["args"] = {"-c", "sleep 3"};
+    auto other = b->call("execution/start", slow);
+    ASSERT_TRUE(other && other->contains("error")) << (other ? other->dump() : "");
+    EXPECT_EQ((*other)["error"]["data"]["code"], "idempotency_conflict");
+    EXPECT_TRUE(a->read_line(20s));
+}
+
+TEST_F(ExecutionProcess, LinksPlantedInTheDurableStoreAreNeverWrittenThrough) {
+    // A detached run journals its events and writes its session and execution records.
+    for (const char* sub : {"events", "sessions", "executions"}) {
+        const fs::path outside = dir.path() / (std::string("outside-") + sub);
+        fs::create_directories(outside);
+        fs::rename(data / "durable" / sub, dir.path() / (std::string("moved-") + sub));
+        fs::create_directory_symlink(outside, data / "durable" / sub);
+
+        json p = params("echo hi");
+        p["detach"] = true;
+        json reply = call("execution/start", p);
+        if (reply.contains("result")) wait_state(reply["result"]["execution_id"], "completed", 5s);
+        EXPECT_TRUE(fs::is_empty(outside)) << sub << ": " << reply.dump();
+
+        fs::remove(data / "durable" / sub);
+        fs::rename(dir.path() / (std::string("moved-") + sub), data / "durable" / sub);
+    }
+}
+
+TEST_F(ExecutionProcess, ReplayFromTheStartReachesEventsOlderThanTheMemoryKeeps) {
+    // An owner that a restarted daemon knows again.
+    auto owner = [&] {
+        auto c = std::make_unique<testing::LineClient>(data / "runtime.sock");
+        auto r = c->call("client/resume", {{"protocol_version", "tavrin.execution.v1"},
+                                           {"client_name", "owner"},
+                                           {"client_instance_id", "replay-owner"}});
+        EXPECT_TRUE(r && r->contains("result"));
+        return std::make_pair(std::move(c), r ? (*r)["result"]["client_id"].get<std::string>() : "");
+    };
+    auto [first, owner_id] = owner();
+    json p = params("exit 0");
+    p["client_id"] = owner_id;
+    p["detach"] = true;
+    auto started = first->call("execution/start", p);
+    ASSERT_TRUE(started && started->contains("result"));
+    const std::string session = (*started)["result"]["session_id"];
+    const json get = {{"execution_id", (*started)["result"]["execution_id"]}};
+    ASSERT_TRUE(testing::eventually([&] {
+        auto r = first->call("execution/get", get);
+        return r && r->contains("result") && (*r)["result"].value("state", "") == "completed";
+    }));
+    first.reset();
+    ASSERT_TRUE(call("daemon/shutdown", json::object()).contains("result"));
+    ASSERT_TRUE(daemon->exit_status(10s));
+
+    // The session's journal grows to 10200 events while the daemon is down...
+    const fs::path journal = data / "durable" / "events" / (session + ".jsonl");
+    std::string text = testing::slurp(journal);
+    const nlohmann::ordered_json last = nlohmann::ordered_json::parse(text.substr(text.rfind('\n', text.size() - 2) + 1));
+    {
+        std::ofstream out(journal, std::ios::app);
+        for (std::uint64_t seq = last["sequence"].get<std::uint64_t>() + 1; seq <= 10200; ++seq) {
+            nlohmann::ordered_json e = last;
+            e["sequence"] = seq;
+            e["event_id"] = "evt_00000000-0000-4000-8000-" + std::to_string(100000000000ull + seq);
+            out << e.dump() << '\n';
+        }
+    }
+    // ...and one more event after the restart leaves only the newest 10000 in memory.
+    start_daemon("restart.err");
+    auto [again, same_owner] = owner();
+    ASSERT_EQ(same_owner, owner_id);
+    json refused = call("events/replay", {{"client_id", client_id}, {"session_id", session}, {"since", 0}});
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+
+    std::vector<std::uint64_t> sequences;
+    std::uint64_t since = 0;
+    for (;;) {
+        auto page = again->call("events/replay", {{"client_id", owner_id}, {"session_id", session}, {"since", since}});
+        ASSERT_TRUE(page && page->contains("result")) << (page ? page->dump() : "");
+        for (const json& e : (*page)["result"]["events"]) sequences.push_back(e["sequence"]);
+        if (!(*page)["result"]["truncated"].get<bool>()) break;
+        since = (*page)["result"]["next_since"];
+    }
+    ASSERT_GE(sequences.size(), 10201u);
+    for (std::size_t i = 0; i < sequences.size(); ++i) ASSERT_EQ(sequences[i], i + 1) << i;
+
+    // A cursor inside the journal-only part goes on right after it.
+    auto middle = again->call("events/replay", {{"client_id", owner_id}, {"session_id", session}, {"since", 150}});
+    ASSERT_TRUE(middle && middle->contains("result"));
+    EXPECT_EQ((*middle)["result"]["events"][0]["sequence"], 151);
+}
+
+TEST_F(ExecutionProcess, ANulCharacterInWhatIsRunIsRefusedNamingTheField) {
+    const std::string nul("a\0b", 3);
+    const fs::path ran = dir.path() / "ran";
+    const std::pair<std::string, std::function<void(json&)>> cases[] = {
+        {"program", [&](json& p) { p["program"] = "/bin/sh" + nul; }},
+        {"args[1]", [&](json& p) { p["args"][1] = p["args"][1].get<std::string>() + nul; }},
+        {"cwd", [&](json& p) { p["cwd"] = workspace.string() + nul; }},
+        {"environment.set", [&](json& p) { p["environment"] = {{"set", {{"A" + nul, "1"}}}}; }},
+        {"environment.set.A", [&](json& p) { p["environment"] = {{"set", {{"A", nul}}}}; }},
+    };
+    for (const auto& [field, change] : cases) {
+        json p = params("touch '" + ran.string() + "'");
+        change(p);
+        json reply = call("execution/start", p);
+        ASSERT_TRUE(reply.contains("error")) << field << ": " << reply.dump();
+        EXPECT_EQ(reply["error"]["data"]["code"], "invalid_request") << reply.dump();
+        EXPECT_EQ(reply["error"]["message"], "invalid request: " + field + " must not contain a NUL character");
+        EXPECT_FALSE(fs::exists(ran)) << field;
+    }
+}
+
+TEST_F(ExecutionProcess, CharactersWrittenAByteAtATimeComeBackWhole) {
+    // "é✓" one byte per write, then an unfinished character on standard error as the last bytes.
+    json h = start(params("for b in 303 251 342 234 223; do printf \"\\\\$b\"; sleep 0.05; done; printf '\\342\\234' >&2"));
+    std::string out, err;
+    for (const json& e : events(h["session_id"])) {
+        if (e["kind"] == "stdout") out += e["payload"]["data"].get<std::string>();
+        if (e["kind"] == "stderr") err += e["payload"]["data"].get<std::string>();
+    }
+    EXPECT_EQ(out, "\xC3\xA9\xE2\x9C\x93");
+    EXPECT_EQ(err, "\xEF\xBF\xBD");
 }
 
 TEST_F(ExecutionProcess, SameKeyTwiceIsOneExecutionAndShutdownLeavesDetachedChildren) {

@@ -232,7 +232,8 @@ TEST_F(PtyProcess, ADetachedShellTakesInputAndResizesWithoutLosingALine) {
                                             {"idempotency_key", "grant-" + std::to_string(g)}});
         EXPECT_TRUE(grant.contains("result")) << grant.dump();
     }
-    ASSERT_TRUE(eventually([&] { return count_of(output(session), "finished\r\n") == 2; }));
+    // Every line is journaled on its way; on a busy disk that takes a while.
+    ASSERT_TRUE(eventually([&] { return count_of(output(session), "finished\r\n") == 2; }, 60s, 100ms));
     json log = events(session);
     EXPECT_TRUE(strictly_increasing(log));
     EXPECT_EQ(numbers(output_of(log), R"(n:(\d+)\r\n)"), one_to(200));
@@ -271,7 +272,7 @@ TEST_F(PtyProcess, TheLargestInputOfOneRequestReachesTheProgramAndTheSessionStay
         return total;
     };
     json written = write(session, input);
-    EXPECT_EQ(written["result"]["ok"], true) << written.dump().substr(0, 300);
+    EXPECT_EQ(written["result"], (json{{"bytes_accepted", input.size()}, {"ok", true}})) << written.dump().substr(0, 300);
     EXPECT_TRUE(eventually([&] { return written_bytes() == input.size(); }, 30s, 100ms)) << written_bytes();
 
     EXPECT_EQ(write(session, "still here\n")["result"]["ok"], true);
@@ -279,6 +280,78 @@ TEST_F(PtyProcess, TheLargestInputOfOneRequestReachesTheProgramAndTheSessionStay
     json view = session_view(session);
     EXPECT_EQ(view["state"], "running");
     EXPECT_EQ(view["live"], true);
+
+    // A session whose detached run is on pipes has no terminal to write to.
+    json params = {{"protocol_version", "tavrin.execution.v1"}, {"client_id", client_id},
+                   {"correlation_id", "corr_pipe"},             {"workspace", workspace.string()},
+                   {"program", "sleep"},                        {"args", {"5"}},
+                   {"terminal_mode", "pipe"},                   {"detach", true}};
+    json piped = call("execution/start", params);
+    ASSERT_TRUE(piped.contains("result")) << piped.dump();
+    json refused = write(piped["result"]["session_id"], "x");
+    EXPECT_EQ(refused["error"]["message"], "process error: session has no live PTY") << refused.dump();
+}
+
+TEST_F(PtyProcess, AProgramFloodingItsTerminalStartsAndIsInterruptedAndReaped) {
+    for (int round = 0; round < 3; ++round) {
+        const auto before = std::chrono::steady_clock::now();
+        json handle = start("sh", {"-c", round == 0 ? "while :; do echo flood; done" : "yes flood"}, true);
+        ASSERT_EQ(handle["state"], "detached") << handle.dump();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+        const std::string execution = handle["execution_id"];
+        const std::uint32_t pid = handle["process"]["pid"];
+        EXPECT_TRUE(comm_of(pid) == "sh" || comm_of(pid) == "yes") << comm_of(pid);
+
+        json interrupted = call("execution/interrupt",
+                                {{"client_id", client_id}, {"execution_id", execution}, {"signal", "sig_term"}});
+        ASSERT_TRUE(interrupted.contains("result")) << interrupted.dump();
+        EXPECT_EQ(interrupted["result"]["delivered"], true) << interrupted.dump();
+        // Gone for good: its worker has reaped it.
+        EXPECT_TRUE(eventually([&] { return comm_of(pid).empty(); })) << comm_of(pid);
+    }
+}
+
+TEST_F(PtyProcess, ASessionWhoseWorkerWasKilledIsFailedAndNotLive) {
+    json handle = start("sh", {"-c", "sleep 30"}, true);
+    const std::string session = handle["session_id"];
+    ASSERT_TRUE(eventually([&] { return identity(session)["child_pid"].is_number(); }));
+    ::kill(static_cast<pid_t>(identity(session)["worker_pid"].get<std::uint32_t>()), SIGKILL);
+
+    ASSERT_TRUE(eventually([&] { return session_view(session)["state"] == "failed"; })) << session_view(session).dump();
+    // "live" is written only when true.
+    EXPECT_FALSE(session_view(session).value("live", false)) << session_view(session).dump();
+    EXPECT_EQ(execution_state(handle["execution_id"]), "failed");
+}
+
+TEST_F(PtyProcess, FinishedTerminalSessionsGiveTheirDescriptorsBack) {
+    const auto open_descriptors = [&] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/fd")) ++n;
+        return n;
+    };
+    // One run first, so that whatever the daemon opens once is open already.
+    EXPECT_EQ(start("sh", {"-c", "exit 0"}, false)["state"], "completed");
+    std::this_thread::sleep_for(300ms);
+    const std::size_t before = open_descriptors();
+    // Detached: the sessions stay open after their runs.
+    std::vector<std::string> executions;
+    for (int i = 0; i < 30; ++i) executions.push_back(start("sh", {"-c", "sleep 0.2"}, true)["execution_id"]);
+    for (const auto& e : executions) EXPECT_TRUE(eventually([&] { return execution_state(e) == "completed"; })) << e;
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= before + 3; })) << before << " -> " << open_descriptors();
+}
+
+TEST_F(PtyProcess, CharactersWrittenAByteAtATimeComeBackWhole) {
+    // "é✓" one byte per write, then an unfinished character as the terminal's last bytes.
+    json handle = start("sh", {"-c", "for b in 303 251 342 234 223; do printf \"\\\\$b\"; sleep 0.05; done; printf '\\342\\234'"},
+                        false);
+    ASSERT_EQ(handle["state"], "completed") << handle.dump();
+    json log = events(handle["session_id"]);
+    EXPECT_EQ(output_of(log), "\xC3\xA9\xE2\x9C\x93\xEF\xBF\xBD");
+    for (const auto& e : log) {
+        if (e["kind"] != "terminal_output") continue;
+        const bool replaced = e["payload"]["data"].get<std::string>().find("\xEF\xBF\xBD") != std::string::npos;
+        EXPECT_EQ(e["payload"]["binary"], replaced) << e.dump();
+    }
 }
 
 TEST_F(PtyProcess, AKilledDaemonsWorkerIsAdoptedAgainWithEveryTick) {

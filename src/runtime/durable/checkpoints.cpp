@@ -20,6 +20,7 @@ bool has_integrity_binding(const nlohmann::json& value) {
 }  // namespace
 
 DurableResult<void> DurableStore::save_checkpoint(const protocol::TavrinCheckpoint& checkpoint) const {
+    if (auto ok = check_directories(checkpoint_path(checkpoint.checkpoint_id)); !ok) return ok;
     return write_record_atomic(checkpoint_path(checkpoint.checkpoint_id), make_checkpoint_envelope(checkpoint));
 }
 

@@ -7,6 +7,7 @@ namespace tavrin::runtime::durable {
 namespace fs = std::filesystem;
 
 DurableResult<void> DurableStore::save_daemon_identity(const protocol::DaemonIdentity& identity) const {
+    if (auto ok = check_directories(daemon_identity_path()); !ok) return ok;
     return write_record_atomic(daemon_identity_path(), identity);
 }
 

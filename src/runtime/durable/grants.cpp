@@ -10,11 +10,13 @@ DurableResult<void> DurableStore::save_grant(const protocol::SessionGrant& grant
     if (grant.schema_version > kSupportedSchemaVersion) {
         return unexpected(DurableError::unsupported_version(grant.schema_version));
     }
+    if (auto ok = check_directories(grant_path(grant.grant_id)); !ok) return ok;
     return write_record_atomic(grant_path(grant.grant_id), grant);
 }
 
 DurableResult<std::optional<protocol::SessionGrant>> DurableStore::load_grant(std::string_view grant_id) const {
     const fs::path path = grant_path(grant_id);
+    if (auto ok = check_directories(path); !ok) return unexpected(std::move(ok).error());
     if (!path_exists(path)) return std::optional<protocol::SessionGrant>();
     auto grant = read_record_file<protocol::SessionGrant>(path);
     if (!grant) return unexpected(std::move(grant).error());
@@ -28,6 +30,7 @@ DurableResult<std::vector<protocol::SessionGrant>> DurableStore::list_grants() c
     std::vector<protocol::SessionGrant> grants;
     const fs::path dir = root_ / "grants";
     if (!path_exists(dir)) return grants;
+    if (auto ok = check_directories(dir / "x"); !ok) return unexpected(std::move(ok).error());
     auto files = list_json_files(dir);
     if (!files) return unexpected(std::move(files).error());
     for (const fs::path& path : *files) {

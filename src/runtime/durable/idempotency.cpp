@@ -18,6 +18,7 @@ bool member_equals(const nlohmann::json& object, const char* name, std::string_v
 DurableResult<std::optional<nlohmann::json>> DurableStore::load_idempotency_record(std::string_view scope,
                                                                                    std::string_view key) const {
     const fs::path path = idempotency_path(scope, key);
+    if (auto ok = check_directories(path); !ok) return unexpected(std::move(ok).error());
     if (!path_exists(path)) return std::optional<nlohmann::json>();
     auto value = read_json_record_file(path);
     if (!value) return unexpected(std::move(value).error());
@@ -54,6 +55,7 @@ DurableResult<void> DurableStore::save_idempotency_with_hash(std::string_view sc
     record["scope"] = std::string(scope);
     record["request_hash"] = request_hash ? nlohmann::json(std::string(*request_hash)) : nlohmann::json(nullptr);
     record["result"] = result;
+    if (auto ok = check_directories(idempotency_path(scope, key)); !ok) return ok;
     return write_record_atomic(idempotency_path(scope, key), record);
 }
 

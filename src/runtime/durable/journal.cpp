@@ -47,6 +47,7 @@ bool is_whitespace_only(std::string_view line) { return is_blank(line); }
 
 DurableResult<void> DurableStore::append_event(std::string_view session_id, const protocol::TavrinEvent& event) const {
     const fs::path path = events_path(session_id);
+    if (auto ok = check_directories(path); !ok) return ok;
     auto opened = platform::open_nofollow(path, O_RDWR | O_APPEND | O_CREAT, 0600);
     if (!opened) return unexpected(DurableError::io(std::move(opened).error().message));
     platform::UniqueFd fd(*opened);
@@ -88,6 +89,7 @@ DurableResult<std::vector<protocol::TavrinEvent>> DurableStore::load_events(std:
                                                                             std::uint64_t after) const {
     const fs::path path = events_path(session_id);
     std::vector<protocol::TavrinEvent> events;
+    if (auto ok = check_directories(path); !ok) return unexpected(std::move(ok).error());
     if (!path_exists(path)) return events;
     auto content = platform::read_file(path);
     if (!content) return unexpected(DurableError::io(std::move(content).error().message));
@@ -127,6 +129,30 @@ DurableResult<std::vector<protocol::TavrinEvent>> DurableStore::load_events(std:
     auto last = std::unique(events.begin(), events.end(),
                             [](const auto& a, const auto& b) { return a.sequence == b.sequence; });
     events.erase(last, events.end());
+    return events;
+}
+
+DurableResult<std::vector<protocol::TavrinEvent>> DurableStore::read_journal(std::string_view session_id,
+                                                                             std::uint64_t after,
+                                                                             std::uint64_t before) const {
+    const fs::path path = events_path(session_id);
+    std::vector<protocol::TavrinEvent> events;
+    if (auto ok = check_directories(path); !ok) return unexpected(std::move(ok).error());
+    if (!path_exists(path)) return events;
+    auto content = platform::read_file(path);
+    if (!content) return unexpected(DurableError::io(std::move(content).error().message));
+    std::string_view rest = *content;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (is_whitespace_only(line) || !platform::is_valid_utf8(line)) continue;
+        auto parsed = protocol::read_event_text(line);
+        if (!parsed || parsed->sequence <= after || parsed->sequence >= before) continue;
+        events.push_back(std::move(parsed).value());
+    }
+    protocol::order_journal_events(events);
     return events;
 }
 

@@ -13,6 +13,7 @@ namespace {
 template <class Record, class TooNewReason>
 DurableResult<std::vector<Record>> list_records(const DurableStore& store, const fs::path& dir,
                                                 TooNewReason too_new_reason) {
+    if (auto ok = store.check_directories(dir / "x"); !ok) return unexpected(std::move(ok).error());
     auto files = list_json_files(dir);
     if (!files) return unexpected(std::move(files).error());
     std::vector<Record> records;
@@ -38,12 +39,14 @@ DurableResult<void> DurableStore::save_session(const protocol::DurableSessionRec
     if (record.schema_version > kSupportedSchemaVersion) {
         return unexpected(DurableError::unsupported_version(record.schema_version));
     }
+    if (auto ok = check_directories(session_path(record.session_id)); !ok) return ok;
     return write_record_atomic(session_path(record.session_id), record);
 }
 
 DurableResult<std::optional<protocol::DurableSessionRecord>> DurableStore::load_session(
     std::string_view session_id) const {
     const fs::path path = session_path(session_id);
+    if (auto ok = check_directories(path); !ok) return unexpected(std::move(ok).error());
     if (!path_exists(path)) return std::optional<protocol::DurableSessionRecord>();
     auto record = read_record_file<protocol::DurableSessionRecord>(path);
     if (!record) return unexpected(std::move(record).error());
@@ -63,6 +66,7 @@ DurableResult<void> DurableStore::save_execution(const protocol::DurableExecutio
     if (record.schema_version > kSupportedSchemaVersion) {
         return unexpected(DurableError::unsupported_version(record.schema_version));
     }
+    if (auto ok = check_directories(execution_path(record.execution_id)); !ok) return ok;
     return write_record_atomic(execution_path(record.execution_id), record);
 }
 

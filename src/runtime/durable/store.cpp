@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/fs.hpp"
 #include "runtime/durable/record_file.hpp"
 
 namespace tavrin::runtime::durable {
@@ -20,14 +21,40 @@ constexpr std::array<std::string_view, 8> kSubdirectories = {
 
 DurableResult<DurableStore> DurableStore::open(const fs::path& data_dir) {
     fs::path root = data_dir / "durable";
+    // Made or checked without following a link; directories made by an older build may be
+    // wider, owner-only is the rule.
+    if (auto made = platform::ensure_private_dir(root); !made) return unexpected(DurableError::io(made.error().message));
     for (std::string_view sub : kSubdirectories) {
-        const fs::path dir = root / sub;
-        if (auto made = create_private_dirs(dir); !made) return unexpected(std::move(made).error());
-        // Directories made by an older build may be wider; owner-only is the rule. Best effort.
-        (void)::chmod(dir.c_str(), 0700);
+        if (auto made = platform::ensure_private_dir(root / sub); !made)
+            return unexpected(DurableError::io(made.error().message));
     }
-    (void)::chmod(root.c_str(), 0700);
     return DurableStore(std::move(root));
+}
+
+DurableResult<void> DurableStore::check_directories(const fs::path& path) const {
+    const fs::path relative = path.parent_path().lexically_relative(root_);
+    if (relative.empty() || *relative.begin() == "..") return unexpected(DurableError::io("outside the store: " + path.string()));
+    fs::path dir = root_;
+    // Missing: false, and nothing below it exists either (a write makes it a real directory).
+    auto check = [](const fs::path& d) -> DurableResult<bool> {
+        struct stat st {};
+        if (::lstat(d.c_str(), &st) != 0) {
+            if (errno == ENOENT) return false;
+            return unexpected(DurableError::io_errno(errno));
+        }
+        if (S_ISLNK(st.st_mode)) return unexpected(DurableError::io("refusing symbolic link: " + d.string()));
+        if (!S_ISDIR(st.st_mode)) return unexpected(DurableError::io("not a directory: " + d.string()));
+        return true;
+    };
+    auto present = check(dir);
+    if (!present) return unexpected(std::move(present).error());
+    for (auto part = relative.begin(); *present && part != relative.end(); ++part) {
+        if (*part == ".") continue;
+        dir /= *part;
+        present = check(dir);
+        if (!present) return unexpected(std::move(present).error());
+    }
+    return {};
 }
 
 fs::path DurableStore::session_path(std::string_view session_id) const {

@@ -87,6 +87,10 @@ public:
     /// or a read failure fails the load.
     DurableResult<std::vector<protocol::TavrinEvent>> load_events(std::string_view session_id,
                                                                   std::uint64_t after = 0) const;
+    /// Events with a sequence above `after` and below `before`, sorted as load_events sorts them,
+    /// for replay. Lines that cannot be read are skipped and left where they are.
+    DurableResult<std::vector<protocol::TavrinEvent>> read_journal(std::string_view session_id, std::uint64_t after,
+                                                                   std::uint64_t before) const;
 
     // Quarantine.
     /// Moves a damaged file to `quarantine/<millis>_<name>` and writes its reason file.
@@ -119,6 +123,11 @@ public:
     // The daemon identity record.
     DurableResult<void> save_daemon_identity(const protocol::DaemonIdentity& identity) const;
     DurableResult<std::optional<protocol::DaemonIdentity>> load_daemon_identity() const;
+
+    /// Whether every directory from the store's root down to the one holding `path` is a real
+    /// directory, never a symbolic link: Io "refusing symbolic link: <dir>" otherwise. Every
+    /// read and write of a record or journal asks this first.
+    DurableResult<void> check_directories(const std::filesystem::path& path) const;
 
 private:
     explicit DurableStore(std::filesystem::path root) : root_(std::move(root)) {}

@@ -485,3 +485,38 @@ TEST_F(StoreTest, DaemonIdentityReadingRules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StoreTest, DirectoriesThatAreLinksAreRefusedNamingThePath) {
+    ScratchDir outside;
+    for (const char* sub : {"events", "sessions", "idempotency"}) {
+        const fs::path linked = root() / sub;
+        fs::rename(linked, root() / (std::string(sub) + ".real"));
+        fs::create_directory_symlink(outside.path(), linked);
+    }
+    auto appended = store().append_event("sess_1", protocol::TavrinEvent{});
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().kind, DurableError::Kind::Io);
+    EXPECT_NE(appended.error().message().find("refusing symbolic link: " + (root() / "events").string()),
+              std::string::npos)
+        << appended.error().message();
+    EXPECT_FALSE(store().load_events("sess_1"));
+    EXPECT_FALSE(store().list_sessions());
+    EXPECT_FALSE(store().save_idempotency_with_hash("s", "k", "h", nlohmann::json::object()));
+    EXPECT_FALSE(store().check_idempotency("k", "s", "h"));
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+
+    // Reopening refuses the linked directory too.
+    auto reopened = DurableStore::open(root().parent_path());
+    ASSERT_FALSE(reopened);
+    EXPECT_NE(reopened.error().message().find("refusing symbolic link"), std::string::npos);
+
+    // The store's root itself.
+    ScratchDir other;
+    fs::create_directories(other.path() / "data");
+    fs::create_directory_symlink(outside.path(), other.path() / "data" / "durable");
+    EXPECT_FALSE(DurableStore::open(other.path() / "data"));
+}
+
+}  // namespace
