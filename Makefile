@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= Release
 
-.PHONY: all deps configure build test fault bench run clean
+.PHONY: all deps configure build test test-clients fault bench run clean
 
 all: build
 
@@ -18,8 +18,12 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Everything but the long fault runs (crash rounds, load, fuzzing): those are `make fault`.
-test: build
+test: build test-clients
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600 -LE fault-slow
+
+# Independent clients the transport tests drive, pinned by their lock files.
+test-clients:
+	cd tests/http && npm ci --no-audit --no-fund
 
 fault: build
 	cd $(BUILD) && ctest --output-on-failure -L '^fault-'

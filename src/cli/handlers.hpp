@@ -33,4 +33,8 @@ CliResult<std::vector<protocol::SessionPermission>> parse_permission_list(std::s
 /// and keeps following them until the execution has reached a final state.
 CliResult<void> follow_execution_events(CliClient& client, const Json& handle);
 
+// HTTP front: `serve --http` and `http token rotate|path`.
+CommandResult serve_http_command(const CliCommand::Serve& serve, const RunContext& context);
+CommandResult http_command(CliCommand& command, const RunContext& context);
+
 }  // namespace tavrin::cli
