@@ -184,6 +184,25 @@ TEST_F(HttpBinary, RawRequests) {
     const std::string origin = send_raw(port, "GET /health HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n");
     EXPECT_EQ(json::parse(body_of(origin))["details"], (json{{"origin", "https://evil.example"}}));
     EXPECT_TRUE(send_raw(port, "GET /health HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+
+    // 64 open connections from one address, each served once so that it holds its permit; the
+    // 65th is refused before it sends anything.
+    std::vector<int> idle;
+    const std::string health = "GET /health HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(testing::connect_to(port));
+        ASSERT_TRUE(::write(idle.back(), health.data(), health.size()) > 0);
+        char first[16] = {};
+        ASSERT_EQ(::recv(idle.back(), first, 15, MSG_WAITALL), 15);
+        ASSERT_EQ(std::string(first), "HTTP/1.1 200 OK") << i;
+    }
+    const int extra = testing::connect_to(port);
+    const std::string refused = testing::read_until_close(extra);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << refused;
+    EXPECT_EQ(json::parse(body_of(refused))["details"],
+              (json{{"client_key", "peer:127.0.0.1"}, {"max_connections_per_client", 64}}));
+    ::close(extra);
+    for (int fd : idle) ::close(fd);
 }
 
 class HttpClientFlow : public HttpBinary {
@@ -286,18 +305,26 @@ TEST_F(HttpClientFlow, EventStreamResumesAndRefuses) {
     EXPECT_TRUE(unbound.out.starts_with("HTTP/1.1 401 Unauthorized\r\nContent-Type: text/event-stream\r\n")) << unbound.out;
     EXPECT_NE(unbound.out.find("event: error\ndata: {\"code\":\"client_not_registered\""), std::string::npos);
 
-    // Eight open streams of one client, then a ninth.
+    // Eight open streams of one client, then a ninth. The server learns that the first stream's
+    // client has gone only at its next heartbeats, so a refused opening is tried again.
     const std::string open_request = "GET /events/stream/" + session_id + " HTTP/1.1\r\n" + bearer() +
                                      "\r\nX-Tavrin-Client-Session: " + client_session + "\r\n\r\n";
     std::vector<int> open;
-    for (int i = 0; i < 8; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open.size() < 8 && std::chrono::steady_clock::now() < deadline) {
         const int fd = testing::connect_to(server->port());
         ASSERT_GE(fd, 0);
         (void)!::write(fd, open_request.data(), open_request.size());
         char head[101];
         ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), 101);
-        open.push_back(fd);
+        if (std::string(head, sizeof head).starts_with("HTTP/1.1 200 OK\r\n")) {
+            open.push_back(fd);
+        } else {
+            ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
+    ASSERT_EQ(open.size(), 8u);
     auto ninth = curl({"-i", "-N", "--max-time", "5", "-H", bearer(), "-H", "X-Tavrin-Client-Session: " + client_session,
                        server->url("/events/stream/" + session_id)});
     EXPECT_TRUE(ninth.out.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << ninth.out;
@@ -332,10 +359,21 @@ TEST_F(HttpBinary, RotationOperatorTokenAndDamagedSessionsFile) {
     EXPECT_EQ(unknown.first, 401);
     EXPECT_EQ(json::parse(unknown.second)["message"], "unknown or missing HTTP client session");
 
-    const fs::path other = dir.path() / "other";
-    auto fixed = start({"--auth-token", "tvht_operator"}, other);
-    ASSERT_EQ(run_tavrin({"--data-dir", other.string(), "http", "token", "rotate"}, env()).exit_code, 0);
+    // Operator tokens, from the option or the environment, outlive rotations of the file.
+    server->stop();
+    auto fixed = start({"--auth-token", "tvht_operator"});
+    ASSERT_EQ(run_tavrin({"--data-dir", data.string(), "http", "token", "rotate"}, env()).exit_code, 0);
     EXPECT_EQ(request(*fixed, "GET", "/v1/capabilities", {"Authorization: Bearer tvht_operator"}).first, 200);
+    EXPECT_EQ(request(*fixed, "GET", "/v1/capabilities", {bearer()}).first, 401);
+    fixed->stop();
+    auto from_env = std::make_unique<HttpProcess>(
+        data, std::vector<std::string>{"--http-bind", "127.0.0.1:0"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (dir.path() / "home").string(),
+                                 "TAVRIN_ALLOW_SECONDARY_DAEMON=1", "TAVRIN_HTTP_TOKEN=tvht_env"},
+        dir.path() / "env.err");
+    ASSERT_FALSE(from_env->wait_ready().empty()) << from_env->stderr_text();
+    ASSERT_EQ(run_tavrin({"--data-dir", data.string(), "http", "token", "rotate"}, env()).exit_code, 0);
+    EXPECT_EQ(request(*from_env, "GET", "/v1/capabilities", {"Authorization: Bearer tvht_env"}).first, 200);
 }
 
 TEST_F(HttpClientFlow, EventSourceClientReconnectsAcrossTheStreamEnd) {
