@@ -136,6 +136,13 @@ TEST_F(Router, MethodAndPathToRouteOrError) {
         {"POST", "/v1/checkpoints/c1/resume", Json::object(), R"(resume_checkpoint:{"checkpoint_id":"c1"})"},
         {"POST", "/v1/checkpoints/c1/resume", Json{{"checkpoint_id", "c2"}}, R"(resume_checkpoint:{"checkpoint_id":"c2"})"},
         {"POST", "/v1/checkpoints/c1/resume", nullptr, "resume_checkpoint:null"},
+        {"POST", "/v1/sessions/s1/grants",
+         Json::parse(R"({"client_id":"c1","session_id":"s1","principal":{"kind":"client_id","value":"c2"},)"
+                     R"("role":"reader","idempotency_key":"k"})"),
+         "grant"},
+        {"DELETE", "/v1/sessions/s1/grants/g1",
+         Json::parse(R"({"client_id":"c1","session_id":"s1","grant_id":"g1","idempotency_key":"k"})"), "revoke_grant"},
+        {"DELETE", "/v1/sessions/s1/grants/g1", nullptr, "error: invalid type: null, expected struct RevokeSessionAccessRequest"},
         {"DELETE", "/v1/sessions/s1", c1, "close:c1:s1"},
         {"GET", "/v2/sessions", nullptr, "error: unknown path /v2/sessions"},
         {"GET", "/", nullptr, "error: unknown path /"},
