@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,6 +133,9 @@ struct HttpServer::Impl {
                 const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
                                          SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd >= 0) {
+                    // Answers and frames go out as they are made, never held for coalescing.
+                    const int one = 1;
+                    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                     start_connection(fd, peer);
                     continue;
                 }
