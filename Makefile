@@ -17,12 +17,13 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The real MCP clients that the tests drive, as pinned by their lock file.
-MCP_CLIENTS := tests/mcp/clients
-$(MCP_CLIENTS)/node_modules/.package-lock.json: $(MCP_CLIENTS)/package.json $(MCP_CLIENTS)/package-lock.json
-	cd $(MCP_CLIENTS) && npm ci --no-audit --no-fund
+# The independent clients the transport tests drive (MCP, HTTP event stream), pinned by their
+# lock files; installed again only when a manifest changes.
+NODE_CLIENTS := tests/mcp/clients tests/http
+%/node_modules/.package-lock.json: %/package.json %/package-lock.json
+	cd $* && npm ci --no-audit --no-fund
 
-test-clients: $(MCP_CLIENTS)/node_modules/.package-lock.json
+test-clients: $(addsuffix /node_modules/.package-lock.json,$(NODE_CLIENTS))
 
 # Everything but the long fault runs (crash rounds, load, fuzzing): those are `make fault`.
 test: build test-clients

@@ -2,13 +2,13 @@
 # Installs the Debian packages the build needs, skipping those already present.
 set -euo pipefail
 # gcc: the fault tests compile a small C interposer with cc. jq: scripts/run.sh reads the JSON it prints.
+# nodejs, npm, curl: the HTTP and MCP tests' independent clients.
 pkgs=(g++ gcc cmake ninja-build make pkg-config libboost1.81-dev nlohmann-json3-dev libre2-dev
-      libssl-dev libgtest-dev libgmock-dev jq)
-# nodejs: the MCP tests drive real npm clients; some Node.js builds bring npm along.
-pkgs+=(nodejs)
-command -v npm >/dev/null 2>&1 || pkgs+=(npm)
+      libssl-dev libgtest-dev libgmock-dev jq nodejs npm curl)
 missing=()
 for p in "${pkgs[@]}"; do
+  # Some Node.js packages carry npm themselves.
+  if [ "$p" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi

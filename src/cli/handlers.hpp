@@ -80,4 +80,8 @@ CommandResult benchmark_command(CliCommand& command, const RunContext& context);
 /// "parse --duration" caused by the integer's failure.
 CliResult<std::uint64_t> parse_benchmark_duration(std::string_view text);
 
+// HTTP front: `serve --http` and `http token rotate|path`.
+CommandResult serve_http_command(const CliCommand::Serve& serve, const RunContext& context);
+CommandResult http_command(CliCommand& command, const RunContext& context);
+
 }  // namespace tavrin::cli

@@ -39,6 +39,7 @@
 #include "server/blocking_pool.hpp"
 #include "server/line_framer.hpp"
 #include "server/metrics_methods.hpp"
+#include "server/run_blocking.hpp"
 
 namespace tavrin::server {
 
@@ -120,34 +121,7 @@ struct UnixServer::Impl {
     // Runs `fn` on the blocking pool and resumes the caller on its own executor.
     template <class F>
     awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-        using R = std::invoke_result_t<F>;
-        return asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, R)>(
-            [this](auto handler, F job) {
-                auto ex = asio::get_associated_executor(handler, io.get_executor());
-                auto work = asio::make_work_guard(ex);
-                using Handler = decltype(handler);
-                struct Task {
-                    Handler handler;
-                    F job;
-                    decltype(work) guard;
-                };
-                auto task = std::make_shared<Task>(Task{std::move(handler), std::move(job), std::move(work)});
-                pool.submit([task] {
-                    std::exception_ptr error;
-                    R value{};
-                    try {
-                        value = task->job();
-                    } catch (...) {
-                        error = std::current_exception();
-                    }
-                    auto target = task->guard.get_executor();
-                    asio::post(target, [task, error, value = std::move(value)]() mutable {
-                        std::move(task->handler)(error, std::move(value));
-                        task->guard.reset();
-                    });
-                });
-            },
-            use_awaitable, std::move(fn));
+        return server::run_blocking(pool, io.get_executor(), std::move(fn));
     }
 
     void start_connection(int fd) {

@@ -1,0 +1,44 @@
+// What one HTTP server shares among its connections, and the answer to one ordinary request
+// (health, bearer check, client-session binding, router). Plain code: the connection calls it
+// on a blocking-work thread.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "http/event_stream.hpp"
+#include "http/reader.hpp"
+#include "server/context.hpp"
+
+namespace tavrin::server {
+class TavrinService;
+class ConnectionTracker;
+}  // namespace tavrin::server
+
+namespace tavrin::http {
+
+class HttpBearerToken;
+class HttpClientSessionStore;
+
+struct HttpShared {
+    std::shared_ptr<server::TavrinService> service;
+    std::shared_ptr<HttpBearerToken> token;
+    std::shared_ptr<HttpClientSessionStore> sessions;
+    std::shared_ptr<server::ConnectionTracker> tracker;
+    ReaderLimits reader_limits;
+    StreamTiming stream_timing;
+};
+
+/// A GET whose target holds "/events/stream" anywhere.
+bool is_stream_request(const HttpRequest& request);
+
+/// The whole response to a request that is neither a preflight nor an event stream.
+std::string answer_request(HttpShared& shared, const HttpRequest& request, server::ConnectionAuth& auth,
+                           const std::string& connection_id, const std::string& peer);
+
+/// The bearer check against the token in force (which may re-read the token file).
+bool request_authorized(HttpShared& shared, const HttpRequest& request);
+
+/// 401 http_unauthorized "missing or invalid HTTP token".
+std::string unauthorized_response(std::string correlation_id);
+
+}  // namespace tavrin::http

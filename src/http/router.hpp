@@ -1,0 +1,34 @@
+// The REST router: 27 routes under /v1/, each one operation of the service. It runs on a
+// blocking-work thread, one request at a time per connection, and writes nothing itself.
+#pragma once
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "http/reader.hpp"
+#include "server/context.hpp"
+#include "server/errors.hpp"
+
+namespace tavrin::server {
+class TavrinService;
+}
+
+namespace tavrin::http {
+
+class HttpClientSessionStore;
+
+struct RouteRequest {
+    const std::string& method;
+    const std::string& path;  // the target as received: nothing decoded, no query split off
+    const HeaderMap& headers;
+    nlohmann::json body;  // null when absent or not JSON
+    const server::RequestContext& ctx;
+    const server::AuthSnapshot& auth;
+    server::ConnectionAuth& shared_auth;  // bound by registration and resumption
+};
+
+/// The route's JSON value (answered 200) or the envelope to answer with.
+server::ServiceResult<nlohmann::json> route_v1_request(RouteRequest request, server::TavrinService& service,
+                                                       HttpClientSessionStore& sessions);
+
+}  // namespace tavrin::http

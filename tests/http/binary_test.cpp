@@ -1,0 +1,412 @@
+// The HTTP front through the real binary: curl, raw sockets, and an EventSource client.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+#include "http_process.hpp"
+#include "platform/digest.hpp"
+
+namespace tavrin::http {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::body_of;
+using testing::curl;
+using testing::send_raw;
+using testing::HttpProcess;
+using cli::test_support::run_tavrin;
+using testkit::read_text;
+
+class HttpBinary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data = dir.path() / "d";
+        fs::create_directories(dir.path() / "home");
+        fs::create_directories(dir.path() / "ws");
+    }
+
+    std::vector<std::string> env() const {
+        return {"PATH=/usr/bin:/bin", "HOME=" + (dir.path() / "home").string(), "TAVRIN_ALLOW_SECONDARY_DAEMON=1"};
+    }
+
+    std::unique_ptr<HttpProcess> start(std::vector<std::string> extra = {}, const fs::path& where = {}) {
+        extra.insert(extra.begin(), {"--http-bind", "127.0.0.1:0"});
+        auto server = std::make_unique<HttpProcess>(where.empty() ? data : where, extra, env(),
+                                                    dir.path() / ("http" + std::to_string(++started) + ".err"));
+        EXPECT_FALSE(server->wait_ready().empty()) << server->stderr_text();
+        return server;
+    }
+
+    std::string token() const {
+        std::string t = read_text(data / "http-token");
+        if (!t.empty() && t.back() == '\n') t.pop_back();
+        return t;
+    }
+
+    // One curl request; the status code and the body.
+    std::pair<int, std::string> request(const HttpProcess& server, const std::string& method, const std::string& path,
+                                        std::vector<std::string> headers, const std::string& body = "") {
+        std::vector<std::string> args = {"-X", method, "-o", "-", "-w", "\n%{http_code}"};
+        for (const std::string& h : headers) {
+            args.push_back("-H");
+            args.push_back(h);
+        }
+        if (!body.empty()) {
+            args.push_back("-H");
+            args.push_back("Content-Type: application/json");
+            args.push_back("--data-binary");
+            args.push_back(body);
+        } else if (method == "POST") {
+            args.push_back("-H");
+            args.push_back("Content-Length: 0");
+        }
+        args.push_back(server.url(path));
+        auto run = curl(args);
+        const auto nl = run.out.rfind('\n');
+        if (nl == std::string::npos) return {0, run.err};
+        return {std::stoi(run.out.substr(nl + 1)), run.out.substr(0, nl)};
+    }
+
+    std::string bearer() const { return "Authorization: Bearer " + token(); }
+
+    testkit::ScratchDir dir;
+    fs::path data;
+    int started = 0;
+};
+
+TEST_F(HttpBinary, TokenCommandsPrintThePathOnly) {
+    auto rotated = run_tavrin({"--data-dir", data.string(), "http", "token", "rotate"}, env());
+    ASSERT_EQ(rotated.exit_code, 0) << rotated.err;
+    EXPECT_EQ(rotated.out, (data / "http-token").string() + "\n");
+    const std::string text = read_text(data / "http-token");
+    EXPECT_EQ(text.size(), 42u);
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex("^tvht_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n$")));
+    EXPECT_EQ(testkit::mode_of(data / "http-token"), 0600u);
+    EXPECT_EQ(testkit::names_in(data), (std::set<std::string>{"http-token", "http-token.lock"}));
+    auto path = run_tavrin({"--data-dir", data.string(), "http", "token", "path"}, env());
+    EXPECT_EQ(path.exit_code, 0);
+    EXPECT_EQ(path.out, rotated.out);
+}
+
+TEST_F(HttpBinary, StartRefusalsWriteNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"--http-bind", "0.0.0.0:0"}, "Error: refusing non-loopback HTTP bind 0.0.0.0:0 without --allow-non-loopback"},
+        {{"--http-bind", "127.0.0.1:0", "--auth-token", ""}, "Error: HTTP token required"},
+        {{"--http-bind", "localhost:1"}, "Error: invalid --http-bind localhost:1"},
+        {{"--http-bind", "[::ffff:127.0.0.1]:0"},
+         "Error: refusing non-loopback HTTP bind [::ffff:127.0.0.1]:0 without --allow-non-loopback"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--data-dir", data.string(), "serve", "--http"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto run = run_tavrin(args, env());
+        EXPECT_EQ(run.exit_code, 1) << c.error;
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.error);
+        EXPECT_FALSE(fs::exists(data / "runtime.lock")) << c.error;
+        EXPECT_FALSE(fs::exists(data / "http-token")) << c.error;
+    }
+}
+
+TEST_F(HttpBinary, SecondServerOnOneDataDirectoryIsRefused) {
+    auto first = start();
+    EXPECT_EQ(read_text(data / "http-listen"), first->address() + "\n");
+    EXPECT_TRUE(std::regex_match(first->address(), std::regex("^127\\.0\\.0\\.1:[0-9]+$")));
+    auto second = run_tavrin({"--data-dir", data.string(), "serve", "--http", "--http-bind", "127.0.0.1:0"}, env());
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.err, "Error: live daemon already holds startup lock at " + (data / "runtime.lock").string() + "\n");
+}
+
+TEST_F(HttpBinary, HealthBearerAndCapabilities) {
+    auto server = start();
+    auto [health_status, health] = request(*server, "GET", "/health", {});
+    EXPECT_EQ(health_status, 200);
+    EXPECT_EQ(json::parse(health)["ready"], true);
+
+    auto [missing_status, missing] = request(*server, "GET", "/v1/capabilities", {});
+    EXPECT_EQ(missing_status, 401);
+    EXPECT_TRUE(std::regex_match(missing, std::regex("^\\{\"code\":\"http_unauthorized\",\"correlation_id\":\"corr_[0-9]+\","
+                                                     "\"details\":\\{\\},\"message\":\"missing or invalid HTTP token\","
+                                                     "\"retryable\":false\\}$")))
+        << missing;
+
+    auto [ok_status, caps] = request(*server, "GET", "/v1/capabilities", {bearer()});
+    EXPECT_EQ(ok_status, 200);
+    const json flags = json::parse(caps);
+    EXPECT_EQ(flags.size(), 20u);
+    EXPECT_EQ(flags["native_resume"], false);
+    EXPECT_EQ(flags["pty"], true);
+
+    EXPECT_EQ(request(*server, "GET", "/v1/capabilities", {"Authorization: BEARER " + token()}).first, 401);
+    EXPECT_EQ(request(*server, "GET", "/health?x=1", {}).first, 401);
+}
+
+TEST_F(HttpBinary, RawRequests) {
+    auto server = start();
+    const int port = server->port();
+    const std::string preflight = send_raw(port, "OPTIONS /v1/anything HTTP/1.1\r\nOrigin: HTTP://LOCALHOST:3000\r\n\r\n");
+    EXPECT_EQ(preflight,
+              "HTTP/1.1 204 No Content\r\nConnection: close\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+              "Access-Control-Allow-Headers: Authorization, Content-Type, X-Tavrin-Client-Id\r\n"
+              "Access-Control-Max-Age: 600\r\nAccess-Control-Allow-Origin: HTTP://LOCALHOST:3000\r\nVary: Origin\r\n\r\n");
+
+    std::string many = "GET /health HTTP/1.1\r\n";
+    for (int i = 0; i < 101; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+    const std::string too_many = send_raw(port, many + "\r\n", false);
+    EXPECT_TRUE(too_many.starts_with("HTTP/1.1 431 Error\r\n")) << too_many;
+    EXPECT_EQ(json::parse(body_of(too_many))["details"],
+              (json{{"max_http_header_bytes", 65536}, {"max_http_header_count", 100}}));
+
+    const std::string big = send_raw(port, "POST /v1/sessions HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", false);
+    EXPECT_TRUE(big.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << big;
+
+    const std::string no_length = send_raw(port, "POST /v1/sessions HTTP/1.1\r\n\r\n", false);
+    EXPECT_TRUE(no_length.starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_EQ(json::parse(body_of(no_length))["message"], "Content-Length required");
+
+    const std::string two = send_raw(port, "GET /health HTTP/1.1\r\n\r\nGET /v1/health HTTP/1.1\r\n\r\n");
+    std::size_t answers = 0;
+    for (auto at = two.find("HTTP/1.1 200 OK"); at != std::string::npos; at = two.find("HTTP/1.1 200 OK", at + 1))
+        ++answers;
+    EXPECT_EQ(answers, 2u) << two;
+
+    const std::string p = std::to_string(port);
+    const std::string host = send_raw(port, "GET /health HTTP/1.1\r\nHost: evil.example:" + p + "\r\n\r\n");
+    EXPECT_TRUE(host.starts_with("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_EQ(json::parse(body_of(host))["message"], "HTTP Host not allowed");
+    const std::string origin = send_raw(port, "GET /health HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n");
+    EXPECT_EQ(json::parse(body_of(origin))["details"], (json{{"origin", "https://evil.example"}}));
+    EXPECT_TRUE(send_raw(port, "GET /health HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+
+    // 64 open connections from one address, each served once so that it holds its permit; the
+    // 65th is refused before it sends anything.
+    std::vector<int> idle;
+    const std::string health = "GET /health HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(testing::connect_to(port));
+        ASSERT_TRUE(::write(idle.back(), health.data(), health.size()) > 0);
+        char first[16] = {};
+        ASSERT_EQ(::recv(idle.back(), first, 15, MSG_WAITALL), 15);
+        ASSERT_EQ(std::string(first), "HTTP/1.1 200 OK") << i;
+    }
+    const int extra = testing::connect_to(port);
+    const std::string refused = testing::read_until_close(extra);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << refused;
+    EXPECT_EQ(json::parse(body_of(refused))["details"],
+              (json{{"client_key", "peer:127.0.0.1"}, {"max_connections_per_client", 64}}));
+    ::close(extra);
+    for (int fd : idle) ::close(fd);
+}
+
+class HttpClientFlow : public HttpBinary {
+protected:
+    void SetUp() override {
+        HttpBinary::SetUp();
+        server = start();
+        auto [status, body] = request(*server, "POST", "/v1/clients/register", {bearer()},
+                                      R"({"protocol_version":"tavrin.execution.v1","client_name":"http-test"})");
+        ASSERT_EQ(status, 200) << body;
+        const json reply = json::parse(body);
+        client_session = reply["http_client_session"];
+        client_id = reply["client_id"];
+    }
+
+    std::vector<std::string> as_client() const {
+        return {bearer(), "X-Tavrin-Client-Session: " + client_session, "X-Tavrin-Client-Id: " + client_id};
+    }
+
+    std::string create_session() {
+        const json body = {{"client_id", client_id},
+                           {"correlation_id", "corr_http_test"},
+                           {"workspace", (dir.path() / "ws").string()}};
+        auto [status, reply] = request(*server, "POST", "/v1/sessions", as_client(), body.dump());
+        EXPECT_EQ(status, 200) << reply;
+        return json::parse(reply).value("session_id", "");
+    }
+
+    json run_shell(const std::string& session_id, const std::string& script, bool detach = false) {
+        const json body = {{"protocol_version", "tavrin.execution.v1"},
+                           {"client_id", client_id},
+                           {"correlation_id", "corr_http_exec"},
+                           {"session_id", session_id},
+                           {"workspace", (dir.path() / "ws").string()},
+                           {"program", "/bin/sh"},
+                           {"args", {"-c", script}},
+                           {"terminal_mode", "pipe"},
+                           {"detach", detach}};
+        auto [status, reply] = request(*server, "POST", "/v1/executions", as_client(), body.dump());
+        EXPECT_EQ(status, 200) << reply;
+        return json::parse(reply);
+    }
+
+    std::unique_ptr<HttpProcess> server;
+    std::string client_session;
+    std::string client_id;
+};
+
+TEST_F(HttpClientFlow, SessionFileSessionExecutionAndEvents) {
+    EXPECT_TRUE(client_session.starts_with("tvcs_"));
+    const fs::path file = data / "http-client-sessions.json";
+    EXPECT_EQ(testkit::mode_of(file), 0600u);
+    const std::string text = read_text(file);
+    EXPECT_EQ(text.find(client_session), std::string::npos);
+    const json records = json::parse(text);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["token_hash"], platform::sha256_hex(client_session));
+    EXPECT_EQ(records[0]["data_dir_fingerprint"], platform::sha256_hex(data.string()));
+    const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (auto& [key, value] : ordered[0].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"http_session_id", "token_hash", "client_id", "client_instance_id",
+                                              "issued_at", "expires_at", "revision", "revoked",
+                                              "data_dir_fingerprint"}));
+
+    const std::string session_id = create_session();
+    ASSERT_TRUE(session_id.starts_with("sess_"));
+    run_shell(session_id, "echo http-ok");
+    auto [status, events] = request(*server, "GET", "/v1/sessions/" + session_id + "/events", as_client());
+    EXPECT_EQ(status, 200);
+    const bool seen = events.find("http-ok") != std::string::npos || events.find("aHR0cC1vaw") != std::string::npos;
+    EXPECT_TRUE(seen) << events;
+
+    // A second connection with the client-session header acts as the client without registering.
+    auto [list_status, list] = request(*server, "GET", "/v1/sessions", {bearer(), "X-Tavrin-Client-Session: " + client_session});
+    EXPECT_EQ(list_status, 200);
+    EXPECT_NE(list.find(session_id), std::string::npos);
+}
+
+TEST_F(HttpClientFlow, EventStreamResumesAndRefuses) {
+    const std::string session_id = create_session();
+    run_shell(session_id, "echo one; echo two; echo three");
+    auto stream = curl({"-i", "-N", "--max-time", "2", "-H", bearer(), "-H", "X-Tavrin-Client-Session: " + client_session,
+                        "-H", "Last-Event-ID: 2", server->url("/events/stream/" + session_id)});
+    const std::string& out = stream.out;
+    ASSERT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n")) << out;
+    const std::string frames = out.substr(out.find("\r\n\r\n") + 4);
+    EXPECT_TRUE(frames.starts_with("id: 3\nevent: tavrin\ndata: {\"protocol_version\":")) << frames.substr(0, 200);
+    std::uint64_t last = 2;
+    for (auto at = frames.find("id: "); at != std::string::npos; at = frames.find("\nid: ", at + 1)) {
+        const std::size_t start = frames[at] == '\n' ? at + 5 : at + 4;
+        const std::uint64_t id = std::stoull(frames.substr(start));
+        EXPECT_GT(id, last);
+        last = id;
+    }
+    EXPECT_GT(last, 3u);
+    EXPECT_NE(frames.find(": heartbeat\n\n"), std::string::npos);
+
+    auto unbound = curl({"-i", "-N", "--max-time", "5", "-H", bearer(), server->url("/events/stream/" + session_id)});
+    EXPECT_TRUE(unbound.out.starts_with("HTTP/1.1 401 Unauthorized\r\nContent-Type: text/event-stream\r\n")) << unbound.out;
+    EXPECT_NE(unbound.out.find("event: error\ndata: {\"code\":\"client_not_registered\""), std::string::npos);
+
+    // Eight open streams of one client, then a ninth. The server learns that the first stream's
+    // client has gone only at its next heartbeats, so a refused opening is tried again.
+    const std::string open_request = "GET /events/stream/" + session_id + " HTTP/1.1\r\n" + bearer() +
+                                     "\r\nX-Tavrin-Client-Session: " + client_session + "\r\n\r\n";
+    std::vector<int> open;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open.size() < 8 && std::chrono::steady_clock::now() < deadline) {
+        const int fd = testing::connect_to(server->port());
+        ASSERT_GE(fd, 0);
+        (void)!::write(fd, open_request.data(), open_request.size());
+        char head[101];
+        ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), 101);
+        if (std::string(head, sizeof head).starts_with("HTTP/1.1 200 OK\r\n")) {
+            open.push_back(fd);
+        } else {
+            ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_EQ(open.size(), 8u);
+    auto ninth = curl({"-i", "-N", "--max-time", "5", "-H", bearer(), "-H", "X-Tavrin-Client-Session: " + client_session,
+                       server->url("/events/stream/" + session_id)});
+    EXPECT_TRUE(ninth.out.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << ninth.out;
+    EXPECT_NE(ninth.out.find("max_streams_per_client exceeded"), std::string::npos);
+    for (int fd : open) ::close(fd);
+}
+
+TEST_F(HttpClientFlow, RevocationHoldsAcrossARestart) {
+    const std::string header = "X-Tavrin-Client-Session: " + client_session;
+    auto first = request(*server, "POST", "/v1/clients/session/revoke", {bearer(), header});
+    EXPECT_EQ(first.first, 200) << first.second;
+    EXPECT_EQ(json::parse(first.second)["revision"], 2);
+    EXPECT_EQ(json::parse(request(*server, "POST", "/v1/clients/session/revoke", {bearer(), header}).second)["revision"], 3);
+    auto refused = request(*server, "GET", "/v1/sessions", {bearer(), header});
+    EXPECT_EQ(refused.first, 403);
+    EXPECT_EQ(json::parse(refused.second)["message"], "HTTP client session revoked");
+    server->stop();
+    server = start();
+    refused = request(*server, "GET", "/v1/sessions", {bearer(), header});
+    EXPECT_EQ(refused.first, 403);
+    EXPECT_EQ(json::parse(refused.second)["message"], "HTTP client session revoked");
+}
+
+TEST_F(HttpBinary, RotationOperatorTokenAndDamagedSessionsFile) {
+    testkit::write_text(data / "http-client-sessions.json", "[{\"broken\":");
+    auto server = start();
+    const std::string old_token = token();
+    ASSERT_EQ(run_tavrin({"--data-dir", data.string(), "http", "token", "rotate"}, env()).exit_code, 0);
+    EXPECT_EQ(request(*server, "GET", "/v1/capabilities", {"Authorization: Bearer " + old_token}).first, 401);
+    EXPECT_EQ(request(*server, "GET", "/v1/capabilities", {bearer()}).first, 200);
+    auto unknown = request(*server, "GET", "/v1/sessions", {bearer(), "X-Tavrin-Client-Session: tvcs_nothing"});
+    EXPECT_EQ(unknown.first, 401);
+    EXPECT_EQ(json::parse(unknown.second)["message"], "unknown or missing HTTP client session");
+
+    // Operator tokens, from the option or the environment, outlive rotations of the file.
+    server->stop();
+    auto fixed = start({"--auth-token", "tvht_operator"});
+    ASSERT_EQ(run_tavrin({"--data-dir", data.string(), "http", "token", "rotate"}, env()).exit_code, 0);
+    EXPECT_EQ(request(*fixed, "GET", "/v1/capabilities", {"Authorization: Bearer tvht_operator"}).first, 200);
+    EXPECT_EQ(request(*fixed, "GET", "/v1/capabilities", {bearer()}).first, 401);
+    fixed->stop();
+    auto from_env = std::make_unique<HttpProcess>(
+        data, std::vector<std::string>{"--http-bind", "127.0.0.1:0"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (dir.path() / "home").string(),
+                                 "TAVRIN_ALLOW_SECONDARY_DAEMON=1", "TAVRIN_HTTP_TOKEN=tvht_env"},
+        dir.path() / "env.err");
+    ASSERT_FALSE(from_env->wait_ready().empty()) << from_env->stderr_text();
+    ASSERT_EQ(run_tavrin({"--data-dir", data.string(), "http", "token", "rotate"}, env()).exit_code, 0);
+    EXPECT_EQ(request(*from_env, "GET", "/v1/capabilities", {"Authorization: Bearer tvht_env"}).first, 200);
+}
+
+TEST_F(HttpClientFlow, EventSourceClientReconnectsAcrossTheStreamEnd) {
+    const fs::path modules = fs::path(TAVRIN_TEST_SOURCE_DIR) / "tests" / "http" / "node_modules" / "eventsource";
+    if (!fs::exists(modules)) GTEST_SKIP() << "npm ci has not been run in tests/http";
+    const std::string session_id = create_session();
+    // About 19 s of output, one line every 100 ms, so the stream's 15-second end falls inside it.
+    run_shell(session_id, "i=0; while [ $i -lt 190 ]; do echo line-$i; i=$((i+1)); sleep 0.1; done", true);
+    auto run = cli::test_support::run_program(
+        "/usr/bin/node",
+        {(fs::path(TAVRIN_TEST_SOURCE_DIR) / "tests" / "http" / "sse_client.mjs").string(), server->url(""), token(),
+         client_session, session_id},
+        {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const json report = json::parse(run.out.substr(run.out.rfind('{')));
+    EXPECT_GE(report["connections"].get<int>(), 2) << run.out;
+    EXPECT_EQ(report["first"], 1) << run.out;
+    EXPECT_EQ(report["duplicates"], 0) << run.out;
+    EXPECT_EQ(report["gaps"], 0) << run.out;
+    // The last event the client saw is the session's last event.
+    std::uint64_t last = 0;
+    for (;;) {
+        auto [status, page] = request(*server, "GET", "/v1/sessions/" + session_id + "/events",
+                                      {bearer(), "X-Tavrin-Client-Id: " + client_id,
+                                       "X-Tavrin-Client-Session: " + client_session,
+                                       "X-Tavrin-Since: " + std::to_string(last)});
+        ASSERT_EQ(status, 200) << page;
+        const json events = json::parse(page)["events"];
+        if (events.empty()) break;
+        last = events.back()["sequence"];
+    }
+    EXPECT_EQ(report["last"], last) << run.out;
+}
+
+}  // namespace
+}  // namespace tavrin::http

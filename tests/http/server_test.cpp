@@ -1,0 +1,93 @@
+// The listener and connections in process, over a scripted service: the stream's end after
+// its polls, and answers that never reach the service.
+#include "http/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "http/client_sessions.hpp"
+#include "http/token_file.hpp"
+#include "http_process.hpp"
+#include "server/limits.hpp"
+#include "server/mock_service.hpp"
+
+namespace tavrin::http {
+namespace {
+
+using ::testing::_;
+using ::testing::NiceMock;
+using ::testing::Return;
+using Json = nlohmann::json;
+
+class InProcessServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HttpShared shared;
+        shared.service = service;
+        shared.token = std::make_shared<HttpBearerToken>("tvht_t", scratch / "http-token", false);
+        shared.sessions =
+            HttpClientSessionStore::open(scratch / kClientSessionsFileName, fingerprint_data_dir(scratch.path())).value();
+        shared.tracker = std::make_shared<server::ConnectionTracker>(64, 8);
+        shared.stream_timing = StreamTiming{3, std::chrono::milliseconds(10)};
+        sessions = shared.sessions;
+        HttpServerConfig config;
+        config.bind = *parse_bind_address("127.0.0.1:0");
+        server = HttpServer::bind(config, std::move(shared)).value();
+        port = std::stoi(server->local_address().substr(server->local_address().rfind(':') + 1));
+        thread = std::thread([this] { (void)server->run(); });
+    }
+    void TearDown() override {
+        server->request_shutdown();
+        thread.join();
+    }
+
+    testkit::ScratchDir scratch;
+    std::shared_ptr<NiceMock<server::testing::MockService>> service =
+        std::make_shared<NiceMock<server::testing::MockService>>();
+    std::shared_ptr<HttpClientSessionStore> sessions;
+    std::unique_ptr<HttpServer> server;
+    std::thread thread;
+    int port = 0;
+};
+
+TEST_F(InProcessServer, StreamEndsAfterItsPollsWithoutAClosingFrame) {
+    ON_CALL(*service, replay_events(_, _, _, _, _, _))
+        .WillByDefault(Return(Json{{"events", Json::array()}, {"next_since", 0}, {"truncated", false}}));
+    ON_CALL(*service, can(_, _, _)).WillByDefault(Return(Json{{"allowed", true}, {"reason_code", "owner"}}));
+    const std::string token = sessions->issue("cli_s", std::nullopt).value().token;
+    const std::string out = testing::send_raw(
+        port, "GET /events/stream/sess_1 HTTP/1.1\r\nAuthorization: Bearer tvht_t\r\nX-Tavrin-Client-Session: " + token +
+                  "\r\n\r\n",
+        false);
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                   "Connection: keep-alive\r\n\r\n: heartbeat\n\n: heartbeat\n\n: heartbeat\n\n");
+}
+
+TEST_F(InProcessServer, RefusedStreamTokenKeepsTheConnectionServing) {
+    EXPECT_CALL(*service, replay_events(_, _, _, _, _, _)).Times(0);
+    ON_CALL(*service, runtime_ready(_)).WillByDefault(Return(Json{{"ready", true}}));
+    const std::string out = testing::send_raw(
+        port, "GET /v1/events/stream?x=1 HTTP/1.1\r\nAuthorization: Bearer wrong\r\n\r\nGET /health HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n")) << out;
+    EXPECT_NE(out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("{\"ready\":true}"));
+}
+
+TEST_F(InProcessServer, ClientSessionBindsTheConnectionForLaterRequests) {
+    const std::string token = sessions->issue("cli_b", std::string("inst_b")).value().token;
+    EXPECT_CALL(*service, list_sessions(_, _, std::optional<std::string>("cli_b")))
+        .Times(2)
+        .WillRepeatedly(Return(Json::array()));
+    const std::string out = testing::send_raw(
+        port, "GET /v1/sessions HTTP/1.1\r\nAuthorization: Bearer tvht_t\r\nX-Tavrin-Client-Session: " + token +
+                  "\r\n\r\nGET /v1/sessions HTTP/1.1\r\nAuthorization: Bearer tvht_t\r\n\r\n"
+                  "GET /v1/sessions HTTP/1.1\r\nAuthorization: Bearer tvht_t\r\nX-Tavrin-Client-Session: " + token +
+                  "\r\nX-Tavrin-Client-Instance: other\r\n\r\n");
+    EXPECT_NE(out.find("HTTP/1.1 403 Forbidden"), std::string::npos) << out;
+    EXPECT_NE(out.find("HTTP client session bound to a different client instance"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin::http
