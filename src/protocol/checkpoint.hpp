@@ -26,6 +26,7 @@ struct TerminalCheckpoint {
     bool operator==(const TerminalCheckpoint&) const = default;
 
     static constexpr std::string_view json_name = "TerminalCheckpoint";
+    template <class = void>
     static const auto& json_fields() {
         using T = TerminalCheckpoint;
         static const auto f =
@@ -58,6 +59,7 @@ struct TavrinCheckpoint {
     bool operator==(const TavrinCheckpoint&) const = default;
 
     static constexpr std::string_view json_name = "TavrinCheckpoint";
+    template <class = void>
     static const auto& json_fields() {
         using T = TavrinCheckpoint;
         static const auto f = json::fields(
@@ -95,6 +97,7 @@ struct CheckpointResumeResult {
     bool operator==(const CheckpointResumeResult&) const = default;
 
     static constexpr std::string_view json_name = "CheckpointResumeResult";
+    template <class = void>
     static const auto& json_fields() {
         using T = CheckpointResumeResult;
         static const auto f = json::fields(
@@ -121,6 +124,7 @@ struct SessionRecoveryInfo {
     bool operator==(const SessionRecoveryInfo&) const = default;
 
     static constexpr std::string_view json_name = "SessionRecoveryInfo";
+    template <class = void>
     static const auto& json_fields() {
         using T = SessionRecoveryInfo;
         static const auto f = json::fields(
@@ -145,6 +149,7 @@ struct RecoverySummary {
     bool operator==(const RecoverySummary&) const = default;
 
     static constexpr std::string_view json_name = "RecoverySummary";
+    template <class = void>
     static const auto& json_fields() {
         using T = RecoverySummary;
         static const auto f = json::fields(

@@ -80,6 +80,7 @@ struct RegisterClientRequest {
     bool operator==(const RegisterClientRequest&) const = default;
 
     static constexpr std::string_view json_name = "RegisterClientRequest";
+    template <class = void>
     static const auto& json_fields() {
         using T = RegisterClientRequest;
         static const auto f = json::fields(
@@ -123,6 +124,7 @@ struct RuntimeCapabilities {
     bool supports(ClientCapability c) const;
 
     static constexpr std::string_view json_name = "RuntimeCapabilities";
+    template <class = void>
     static const auto& json_fields() {
         using T = RuntimeCapabilities;
         static const auto f = json::fields(
@@ -153,6 +155,7 @@ struct RuntimeEndpointInfo {
     bool operator==(const RuntimeEndpointInfo&) const = default;
 
     static constexpr std::string_view json_name = "RuntimeEndpointInfo";
+    template <class = void>
     static const auto& json_fields() {
         using T = RuntimeEndpointInfo;
         static const auto f = json::fields(json::field("unix_socket", &T::unix_socket).defaults(std::nullopt),
@@ -173,6 +176,7 @@ struct RegisterClientResponse {
     bool operator==(const RegisterClientResponse&) const = default;
 
     static constexpr std::string_view json_name = "RegisterClientResponse";
+    template <class = void>
     static const auto& json_fields() {
         using T = RegisterClientResponse;
         static const auto f =
@@ -203,6 +207,7 @@ struct TransportLimits {
     static TransportLimits defaults();
 
     static constexpr std::string_view json_name = "TransportLimits";
+    template <class = void>
     static const auto& json_fields() {
         using T = TransportLimits;
         static const auto f = json::fields(
@@ -231,6 +236,7 @@ struct InitializeResponse {
     bool operator==(const InitializeResponse&) const = default;
 
     static constexpr std::string_view json_name = "InitializeResponse";
+    template <class = void>
     static const auto& json_fields() {
         using T = InitializeResponse;
         static const auto f = json::fields(
@@ -255,6 +261,7 @@ struct RuntimeReadyResponse {
     bool operator==(const RuntimeReadyResponse&) const = default;
 
     static constexpr std::string_view json_name = "RuntimeReadyResponse";
+    template <class = void>
     static const auto& json_fields() {
         using T = RuntimeReadyResponse;
         static const auto f = json::fields(
@@ -284,6 +291,7 @@ struct DaemonIdentity {
     RuntimeReadyResponse ready_response() const;
 
     static constexpr std::string_view json_name = "DaemonIdentity";
+    template <class = void>
     static const auto& json_fields() {
         using T = DaemonIdentity;
         static const auto f = json::fields(
@@ -307,6 +315,7 @@ struct IntegrationEndpoint {
     bool operator==(const IntegrationEndpoint&) const = default;
 
     static constexpr std::string_view json_name = "IntegrationEndpoint";
+    template <class = void>
     static const auto& json_fields() {
         using T = IntegrationEndpoint;
         static const auto f =

@@ -65,6 +65,7 @@ struct DurableSessionRecord {
     bool operator==(const DurableSessionRecord&) const = default;
 
     static constexpr std::string_view json_name = "DurableSessionRecord";
+    template <class = void>
     static const auto& json_fields() {
         using T = DurableSessionRecord;
         static const auto f = json::fields(
@@ -109,6 +110,7 @@ struct DurableExecutionRecord {
     bool operator==(const DurableExecutionRecord&) const = default;
 
     static constexpr std::string_view json_name = "DurableExecutionRecord";
+    template <class = void>
     static const auto& json_fields() {
         using T = DurableExecutionRecord;
         static const auto f = json::fields(

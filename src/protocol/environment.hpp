@@ -25,6 +25,7 @@ struct EnvironmentVariableSecret {
     bool operator==(const EnvironmentVariableSecret&) const = default;
     static constexpr std::string_view json_name = "EnvironmentVariable";
     static constexpr std::string_view json_variant_name = "environment_variable";
+    template <class = void>
     static const auto& json_fields() {
         static const auto f = json::fields(json::field("name", &EnvironmentVariableSecret::name));
         return f;
@@ -36,6 +37,7 @@ struct OsKeyringEntrySecret {
     bool operator==(const OsKeyringEntrySecret&) const = default;
     static constexpr std::string_view json_name = "OsKeyringEntry";
     static constexpr std::string_view json_variant_name = "os_keyring_entry";
+    template <class = void>
     static const auto& json_fields() {
         static const auto f = json::fields(json::field("name", &OsKeyringEntrySecret::name));
         return f;
@@ -47,6 +49,7 @@ struct ExternalProviderSecret {
     bool operator==(const ExternalProviderSecret&) const = default;
     static constexpr std::string_view json_name = "ExternalProvider";
     static constexpr std::string_view json_variant_name = "external_provider";
+    template <class = void>
     static const auto& json_fields() {
         static const auto f = json::fields(json::field("name", &ExternalProviderSecret::name));
         return f;
@@ -78,6 +81,7 @@ struct EnvironmentSpec {
 
     static constexpr std::string_view json_name = "EnvironmentSpec";
     static constexpr bool json_deny_unknown = true;
+    template <class = void>
     static const auto& json_fields() {
         using T = EnvironmentSpec;
         static const auto f = json::fields(json::field("inherit", &T::inherit).defaults(EnvironmentInherit::SafeDefaults),
@@ -100,6 +104,7 @@ struct PolicyContext {
 
     static constexpr std::string_view json_name = "PolicyContext";
     static constexpr bool json_deny_unknown = true;
+    template <class = void>
     static const auto& json_fields() {
         using T = PolicyContext;
         static const auto f =
@@ -122,6 +127,7 @@ struct ApprovalContext {
 
     static constexpr std::string_view json_name = "ApprovalContext";
     static constexpr bool json_deny_unknown = true;
+    template <class = void>
     static const auto& json_fields() {
         using T = ApprovalContext;
         static const auto f =

@@ -143,6 +143,7 @@ struct TavrinEvent {
     bool operator==(const TavrinEvent&) const = default;
 
     static constexpr std::string_view json_name = "TavrinEvent";
+    template <class = void>
     static const auto& json_fields() {
         using T = TavrinEvent;
         static const auto f = json::fields(
@@ -186,6 +187,7 @@ struct EventReplayResult {
     bool operator==(const EventReplayResult&) const = default;
 
     static constexpr std::string_view json_name = "EventReplayResult";
+    template <class = void>
     static const auto& json_fields() {
         using T = EventReplayResult;
         static const auto f = json::fields(json::field("events", &T::events),

@@ -25,6 +25,7 @@ struct ExpectedOutput {
     bool operator==(const ExpectedOutput&) const = default;
 
     static constexpr std::string_view json_name = "ExpectedOutput";
+    template <class = void>
     static const auto& json_fields() {
         using T = ExpectedOutput;
         static const auto f = json::fields(json::field("name", &T::name), json::field("path_glob", &T::path_glob));
@@ -61,6 +62,7 @@ struct ExecuteRequest {
 
     static constexpr std::string_view json_name = "ExecuteRequest";
     static constexpr bool json_deny_unknown = true;
+    template <class = void>
     static const auto& json_fields() {
         using T = ExecuteRequest;
         static const auto f = json::fields(
@@ -98,6 +100,7 @@ struct ExecutionHandle {
     bool operator==(const ExecutionHandle&) const = default;
 
     static constexpr std::string_view json_name = "ExecutionHandle";
+    template <class = void>
     static const auto& json_fields() {
         using T = ExecutionHandle;
         static const auto f = json::fields(
@@ -122,6 +125,7 @@ struct InterruptExecutionRequest {
     bool operator==(const InterruptExecutionRequest&) const = default;
 
     static constexpr std::string_view json_name = "InterruptExecutionRequest";
+    template <class = void>
     static const auto& json_fields() {
         using T = InterruptExecutionRequest;
         static const auto f = json::fields(json::field("client_id", &T::client_id),
@@ -153,6 +157,7 @@ struct InterruptResult {
     bool operator==(const InterruptResult&) const = default;
 
     static constexpr std::string_view json_name = "InterruptResult";
+    template <class = void>
     static const auto& json_fields() {
         using T = InterruptResult;
         static const auto f = json::fields(json::field("execution_id", &T::execution_id),
@@ -172,6 +177,7 @@ struct TerminateExecutionRequest {
     bool operator==(const TerminateExecutionRequest&) const = default;
 
     static constexpr std::string_view json_name = "TerminateExecutionRequest";
+    template <class = void>
     static const auto& json_fields() {
         using T = TerminateExecutionRequest;
         static const auto f = json::fields(json::field("client_id", &T::client_id),
@@ -193,6 +199,7 @@ struct TerminateResult {
     bool operator==(const TerminateResult&) const = default;
 
     static constexpr std::string_view json_name = "TerminateResult";
+    template <class = void>
     static const auto& json_fields() {
         using T = TerminateResult;
         static const auto f = json::fields(json::field("execution_id", &T::execution_id),

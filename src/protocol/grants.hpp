@@ -169,6 +169,7 @@ struct SessionGrant {
 
     static constexpr std::string_view json_name = "SessionGrant";
     static constexpr bool json_deny_unknown = true;
+    template <class = void>
     static const auto& json_fields() {
         using T = SessionGrant;
         static const auto f = json::fields(
@@ -201,6 +202,7 @@ struct GrantSessionAccessRequest {
 
     static constexpr std::string_view json_name = "GrantSessionAccessRequest";
     static constexpr bool json_deny_unknown = true;
+    template <class = void>
     static const auto& json_fields() {
         using T = GrantSessionAccessRequest;
         static const auto f = json::fields(
@@ -231,6 +233,7 @@ struct RevokeSessionAccessRequest {
     bool operator==(const RevokeSessionAccessRequest&) const = default;
 
     static constexpr std::string_view json_name = "RevokeSessionAccessRequest";
+    template <class = void>
     static const auto& json_fields() {
         using T = RevokeSessionAccessRequest;
         static const auto f =
@@ -249,6 +252,7 @@ struct CanActionRequest {
     bool operator==(const CanActionRequest&) const = default;
 
     static constexpr std::string_view json_name = "CanActionRequest";
+    template <class = void>
     static const auto& json_fields() {
         using T = CanActionRequest;
         static const auto f = json::fields(json::field("client_id", &T::client_id),
@@ -295,6 +299,7 @@ struct AuthorizationDecision {
     static AuthorizationDecision session_not_found();
 
     static constexpr std::string_view json_name = "AuthorizationDecision";
+    template <class = void>
     static const auto& json_fields() {
         using T = AuthorizationDecision;
         static const auto f =
@@ -315,6 +320,7 @@ struct SessionPermissionsView {
     bool operator==(const SessionPermissionsView&) const = default;
 
     static constexpr std::string_view json_name = "SessionPermissionsView";
+    template <class = void>
     static const auto& json_fields() {
         using T = SessionPermissionsView;
         static const auto f =

@@ -16,6 +16,7 @@ struct JsonRpcRequest {
     nlohmann::json params;
 
     static constexpr std::string_view json_name = "JsonRpcRequest";
+    template <class = void>
     static const auto& json_fields() {
         using T = JsonRpcRequest;
         static const auto f =
@@ -31,6 +32,7 @@ struct JsonRpcError {
     std::optional<nlohmann::json> data;
 
     static constexpr std::string_view json_name = "JsonRpcError";
+    template <class = void>
     static const auto& json_fields() {
         using T = JsonRpcError;
         static const auto f = json::fields(json::field("code", &T::code), json::field("message", &T::message),
@@ -47,6 +49,7 @@ struct JsonRpcResponse {
     std::optional<JsonRpcError> error;
 
     static constexpr std::string_view json_name = "JsonRpcResponse";
+    template <class = void>
     static const auto& json_fields() {
         using T = JsonRpcResponse;
         static const auto f = json::fields(json::field("jsonrpc", &T::jsonrpc), json::field("id", &T::id),
@@ -109,6 +112,7 @@ struct TavrinErrorEnvelope {
     nlohmann::json details;  // null or an object; read as null when absent
 
     static constexpr std::string_view json_name = "TavrinErrorEnvelope";
+    template <class = void>
     static const auto& json_fields() {
         using T = TavrinErrorEnvelope;
         static const auto f = json::fields(

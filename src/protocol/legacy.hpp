@@ -77,6 +77,7 @@ struct ResourceLimits {
     bool operator==(const ResourceLimits&) const = default;
 
     static constexpr std::string_view json_name = "ResourceLimits";
+    template <class = void>
     static const auto& json_fields() {
         using T = ResourceLimits;
         static const auto f = json::fields(json::field("memory_bytes", &T::memory_bytes).null_when_none(),
@@ -97,6 +98,7 @@ struct ResourceUsage {
     bool operator==(const ResourceUsage&) const = default;
 
     static constexpr std::string_view json_name = "ResourceUsage";
+    template <class = void>
     static const auto& json_fields() {
         using T = ResourceUsage;
         static const auto f =
@@ -161,6 +163,7 @@ struct LegacySession {
     bool operator==(const LegacySession&) const = default;
 
     static constexpr std::string_view json_name = "Session";
+    template <class = void>
     static const auto& json_fields() {
         using T = LegacySession;
         static const auto f = json::fields(
@@ -197,6 +200,7 @@ struct ExecutionEvent {
     bool operator==(const ExecutionEvent&) const = default;
 
     static constexpr std::string_view json_name = "ExecutionEvent";
+    template <class = void>
     static const auto& json_fields() {
         using T = ExecutionEvent;
         static const auto f = json::fields(

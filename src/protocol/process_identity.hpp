@@ -25,6 +25,7 @@ struct ProcessIdentity {
     bool operator==(const ProcessIdentity&) const = default;
 
     static constexpr std::string_view json_name = "ProcessIdentity";
+    template <class = void>
     static const auto& json_fields() {
         using T = ProcessIdentity;
         static const auto f =
@@ -44,6 +45,7 @@ struct ExitStatusRecord {
     bool operator==(const ExitStatusRecord&) const = default;
 
     static constexpr std::string_view json_name = "ExitStatusRecord";
+    template <class = void>
     static const auto& json_fields() {
         using T = ExitStatusRecord;
         static const auto f = json::fields(json::field("code", &T::code), json::field("signal", &T::signal));

@@ -35,6 +35,7 @@ struct ReportSessionFactsRequest {
     ReportTokenUsageRequest usage_report() const;
 
     static constexpr std::string_view json_name = "ReportSessionFactsRequest";
+    template <class = void>
     static const auto& json_fields() {
         using T = ReportSessionFactsRequest;
         static const auto f = json::fields(

@@ -42,6 +42,7 @@ struct TerminalConfig {
     static TerminalConfig default_settings();
 
     static constexpr std::string_view json_name = "TerminalConfig";
+    template <class = void>
     static const auto& json_fields() {
         using T = TerminalConfig;
         static const auto f = json::fields(json::field("mode", &T::mode), json::field("shell", &T::shell),
@@ -60,6 +61,7 @@ struct TerminalSize {
     bool operator==(const TerminalSize&) const = default;
 
     static constexpr std::string_view json_name = "TerminalSize";
+    template <class = void>
     static const auto& json_fields() {
         static const auto f = json::fields(json::field("cols", &TerminalSize::cols), json::field("rows", &TerminalSize::rows));
         return f;
@@ -83,6 +85,7 @@ struct CreateSessionRequestV1 {
     bool operator==(const CreateSessionRequestV1&) const = default;
 
     static constexpr std::string_view json_name = "CreateSessionRequestV1";
+    template <class = void>
     static const auto& json_fields() {
         using T = CreateSessionRequestV1;
         static const auto f = json::fields(
@@ -110,6 +113,7 @@ struct ObservedResourceReport {
     bool operator==(const ObservedResourceReport&) const = default;
 
     static constexpr std::string_view json_name = "ObservedResourceReport";
+    template <class = void>
     static const auto& json_fields() {
         using T = ObservedResourceReport;
         static const auto f = json::fields(
@@ -146,6 +150,7 @@ struct SessionV1 {
     bool operator==(const SessionV1&) const = default;
 
     static constexpr std::string_view json_name = "SessionV1";
+    template <class = void>
     static const auto& json_fields() {
         using T = SessionV1;
         static const auto f = json::fields(
@@ -179,6 +184,7 @@ struct SessionPresence {
     bool operator==(const SessionPresence&) const = default;
 
     static constexpr std::string_view json_name = "SessionPresence";
+    template <class = void>
     static const auto& json_fields() {
         using T = SessionPresence;
         static const auto f = json::fields(
@@ -214,6 +220,7 @@ struct AgentActivityRow {
     bool operator==(const AgentActivityRow&) const = default;
 
     static constexpr std::string_view json_name = "AgentActivityRow";
+    template <class = void>
     static const auto& json_fields() {
         using T = AgentActivityRow;
         static const auto f = json::fields(

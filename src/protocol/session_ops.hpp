@@ -27,6 +27,7 @@ struct WriteInputRequest {
     bool operator==(const WriteInputRequest&) const = default;
 
     static constexpr std::string_view json_name = "WriteInputRequest";
+    template <class = void>
     static const auto& json_fields() {
         using T = WriteInputRequest;
         static const auto f =
@@ -45,6 +46,7 @@ struct AttachSessionRequest {
     bool operator==(const AttachSessionRequest&) const = default;
 
     static constexpr std::string_view json_name = "AttachSessionRequest";
+    template <class = void>
     static const auto& json_fields() {
         using T = AttachSessionRequest;
         static const auto f = json::fields(json::field("client_id", &T::client_id),
@@ -61,6 +63,7 @@ struct DetachSessionRequest {
     bool operator==(const DetachSessionRequest&) const = default;
 
     static constexpr std::string_view json_name = "DetachSessionRequest";
+    template <class = void>
     static const auto& json_fields() {
         using T = DetachSessionRequest;
         static const auto f =
@@ -79,6 +82,7 @@ struct ResizeSessionRequest {
     bool operator==(const ResizeSessionRequest&) const = default;
 
     static constexpr std::string_view json_name = "ResizeSessionRequest";
+    template <class = void>
     static const auto& json_fields() {
         using T = ResizeSessionRequest;
         static const auto f =

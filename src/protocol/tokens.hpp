@@ -33,6 +33,7 @@ struct TokenCounts {
     std::uint64_t sum_of_parts() const;
 
     static constexpr std::string_view json_name = "TokenCounts";
+    template <class = void>
     static const auto& json_fields() {
         using T = TokenCounts;
         static const auto f = json::fields(json::field("input_tokens", &T::input_tokens).defaults(0),
@@ -85,6 +86,7 @@ struct TokenMeter {
     static std::uint64_t bytes_per_token_x1000(std::optional<std::string_view> model_id);
 
     static constexpr std::string_view json_name = "TokenMeter";
+    template <class = void>
     static const auto& json_fields() {
         using T = TokenMeter;
         static const auto f = json::fields(
@@ -152,6 +154,7 @@ struct ReportTokenUsageRequest {
 
     static constexpr std::string_view json_name = "ReportTokenUsageRequest";
     static constexpr bool json_deny_unknown = true;
+    template <class = void>
     static const auto& json_fields() {
         using T = ReportTokenUsageRequest;
         static const auto f = json::fields(

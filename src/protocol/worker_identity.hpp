@@ -34,6 +34,7 @@ struct WorkerIdentity {
     bool operator==(const WorkerIdentity&) const = default;
 
     static constexpr std::string_view json_name = "WorkerIdentity";
+    template <class = void>
     static const auto& json_fields() {
         using T = WorkerIdentity;
         static const auto f = json::fields(

@@ -34,6 +34,7 @@ struct WorkerHello {
     bool operator==(const WorkerHello&) const = default;
     static constexpr std::string_view json_name = "Hello";
     static constexpr std::string_view json_variant_name = "hello";
+    template <class = void>
     static const auto& json_fields() {
         using T = WorkerHello;
         static const auto f = json::fields(json::field("session_id", &T::session_id),
@@ -52,6 +53,7 @@ struct WorkerInput {
     bool operator==(const WorkerInput&) const = default;
     static constexpr std::string_view json_name = "Input";
     static constexpr std::string_view json_variant_name = "input";
+    template <class = void>
     static const auto& json_fields() {
         using T = WorkerInput;
         static const auto f = json::fields(json::field("data", &T::data), json::field("encoding", &T::encoding));
@@ -63,6 +65,7 @@ struct WorkerCloseInput {
     bool operator==(const WorkerCloseInput&) const = default;
     static constexpr std::string_view json_name = "CloseInput";
     static constexpr std::string_view json_variant_name = "close_input";
+    template <class = void>
     static const auto& json_fields() {
         static const auto f = json::fields();
         return f;
@@ -77,6 +80,7 @@ struct WorkerResize {
     bool operator==(const WorkerResize&) const = default;
     static constexpr std::string_view json_name = "Resize";
     static constexpr std::string_view json_variant_name = "resize";
+    template <class = void>
     static const auto& json_fields() {
         using T = WorkerResize;
         static const auto f = json::fields(json::field("rows", &T::rows), json::field("cols", &T::cols));
@@ -88,6 +92,7 @@ struct WorkerCancel {
     bool operator==(const WorkerCancel&) const = default;
     static constexpr std::string_view json_name = "Cancel";
     static constexpr std::string_view json_variant_name = "cancel";
+    template <class = void>
     static const auto& json_fields() {
         static const auto f = json::fields();
         return f;
@@ -113,6 +118,7 @@ struct WorkerHelloOk {
     bool operator==(const WorkerHelloOk&) const = default;
     static constexpr std::string_view json_name = "HelloOk";
     static constexpr std::string_view json_variant_name = "hello_ok";
+    template <class = void>
     static const auto& json_fields() {
         using T = WorkerHelloOk;
         static const auto f = json::fields(json::field("identity", &T::identity),
@@ -130,6 +136,7 @@ struct WorkerHelloErr {
     bool operator==(const WorkerHelloErr&) const = default;
     static constexpr std::string_view json_name = "HelloErr";
     static constexpr std::string_view json_variant_name = "hello_err";
+    template <class = void>
     static const auto& json_fields() {
         static const auto f = json::fields(json::field("reason", &WorkerHelloErr::reason));
         return f;
@@ -142,6 +149,7 @@ struct WorkerEventMessage {
     bool operator==(const WorkerEventMessage&) const = default;
     static constexpr std::string_view json_name = "Event";
     static constexpr std::string_view json_variant_name = "event";
+    template <class = void>
     static const auto& json_fields() {
         static const auto f = json::fields(json::field("event", &WorkerEventMessage::event));
         return f;
@@ -159,6 +167,7 @@ struct WorkerOutput {
     bool operator==(const WorkerOutput&) const = default;
     static constexpr std::string_view json_name = "Output";
     static constexpr std::string_view json_variant_name = "output";
+    template <class = void>
     static const auto& json_fields() {
         using T = WorkerOutput;
         static const auto f = json::fields(json::field("event", &T::event), json::field("stream", &T::stream),

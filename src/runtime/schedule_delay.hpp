@@ -28,6 +28,7 @@ struct GpuThermalSample {
     bool operator==(const GpuThermalSample&) const = default;
 
     static constexpr std::string_view json_name = "GpuThermalSample";
+    template <class = void>
     static const auto& json_fields() {
         using T = GpuThermalSample;
         static const auto f = json::fields(
@@ -53,6 +54,7 @@ struct UsageSurgeAssessment {
     bool operator==(const UsageSurgeAssessment&) const = default;
 
     static constexpr std::string_view json_name = "UsageSurgeAssessment";
+    template <class = void>
     static const auto& json_fields() {
         using T = UsageSurgeAssessment;
         static const auto f = json::fields(
@@ -84,6 +86,7 @@ struct OptimisationControl {
     static OptimisationControl default_record();
 
     static constexpr std::string_view json_name = "OptimisationControl";
+    template <class = void>
     static const auto& json_fields() {
         using T = OptimisationControl;
         static const auto f = json::fields(

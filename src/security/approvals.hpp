@@ -54,6 +54,7 @@ struct SecurityApprovalRecord {
     bool operator==(const SecurityApprovalRecord&) const = default;
 
     static constexpr std::string_view json_name = "SecurityApprovalRecord";
+    template <class = void>
     static const auto& json_fields() {
         using T = SecurityApprovalRecord;
         static const auto f = json::fields(

@@ -65,6 +65,7 @@ struct SecurityAuditRecord {
     bool operator==(const SecurityAuditRecord&) const = default;
 
     static constexpr std::string_view json_name = "SecurityAuditRecord";
+    template <class = void>
     static const auto& json_fields() {
         using T = SecurityAuditRecord;
         static const auto f = json::fields(

@@ -59,6 +59,7 @@ struct SecurityEvidence {
 
     bool operator==(const SecurityEvidence&) const = default;
     static constexpr std::string_view json_name = "SecurityEvidence";
+    template <class = void>
     static const auto& json_fields() {
         using T = SecurityEvidence;
         static const auto f = json::fields(json::field("kind", &T::kind), json::field("detail", &T::detail));

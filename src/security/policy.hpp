@@ -55,6 +55,7 @@ struct ResourceThresholds {
     bool operator==(const ResourceThresholds&) const = default;
 
     static constexpr std::string_view json_name = "ResourceThresholds";
+    template <class = void>
     static const auto& json_fields() {
         using T = ResourceThresholds;
         static const auto f = json::fields(json::field("max_child_processes", &T::max_child_processes),
@@ -88,6 +89,7 @@ struct SecurityPolicyConfig {
     bool operator==(const SecurityPolicyConfig&) const = default;
 
     static constexpr std::string_view json_name = "SecurityPolicyConfig";
+    template <class = void>
     static const auto& json_fields() {
         using T = SecurityPolicyConfig;
         static const auto f = json::fields(

@@ -35,6 +35,7 @@ struct WorkerSpawnConfig {
     bool operator==(const WorkerSpawnConfig&) const = default;
 
     static constexpr std::string_view json_name = "WorkerSpawnConfig";
+    template <class = void>
     static const auto& json_fields() {
         using T = WorkerSpawnConfig;
         static const auto f = json::fields(

@@ -7,6 +7,7 @@
 //         std::uint32_t pid = 0;
 //         std::optional<std::uint32_t> process_group_id;
 //         static constexpr std::string_view json_name = "ProcessIdentity";
+//         template <class = void>
 //         static const auto& json_fields() {
 //             using T = ProcessIdentity;
 //             static const auto f = json::fields(json::field("pid", &T::pid),
@@ -20,6 +21,10 @@
 // `.null_is_default()`). Writing: plain members always; optional members are left out when
 // none unless `.null_when_none()`; `.omit_when_empty()` leaves out empty strings and lists.
 // `static constexpr bool json_deny_unknown = true;` makes unknown keys fail.
+//
+// The table is a template so that it, and the reading and writing code it drives, are built
+// only in the files that read or write the record, not in every file that includes its
+// header (a plain inline function would be compiled wherever it is seen).
 //
 // An enumeration provides, in its own namespace,
 //     constexpr std::array<json::EnumName<E>, N> json_enum_names(E) { return {{{"pty", E::Pty}, ...}}; }

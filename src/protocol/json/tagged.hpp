@@ -6,6 +6,7 @@
 //     struct Close {
 //         static constexpr std::string_view json_name = "Close";          // "struct variant U::Close"
 //         static constexpr std::string_view json_variant_name = "close";  // the tag's value
+//         template <class = void>
 //         static const auto& json_fields() { static const auto f = json::fields(); return f; }
 //     };
 //     struct Message : std::variant<Hello, Close> {

@@ -20,6 +20,7 @@ struct CheckpointIntegrityEnvelope {
     protocol::TavrinCheckpoint checkpoint;
 
     static constexpr std::string_view json_name = "CheckpointIntegrityEnvelope";
+    template <class = void>
     static const auto& json_fields() {
         using T = CheckpointIntegrityEnvelope;
         static const auto f = json::fields(json::field("schema", &T::schema),
