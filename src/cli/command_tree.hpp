@@ -1,6 +1,6 @@
 // The command tree of `tavrin`: every command, argument, default and help text, as data.
 #pragma once
-#include "cli/parser.hpp"
+#include "cmdline/parser.hpp"
 
 namespace tavrin::cli {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/args.hpp"
-#include "cli/parser.hpp"
+#include "cmdline/parser.hpp"
 
 namespace tavrin::cli {
 

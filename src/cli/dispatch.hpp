@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/args.hpp"
-#include "cli/parser.hpp"
+#include "cmdline/parser.hpp"
 #include "platform/expected.hpp"
 
 namespace tavrin::cli {

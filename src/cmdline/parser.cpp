@@ -1,4 +1,4 @@
-#include "cli/parser.hpp"
+#include "cmdline/parser.hpp"
 
 #include <cstdio>
 #include <cstdlib>
