@@ -33,4 +33,7 @@ CliResult<std::vector<protocol::SessionPermission>> parse_permission_list(std::s
 /// and keeps following them until the execution has reached a final state.
 CliResult<void> follow_execution_events(CliClient& client, const Json& handle);
 
+/// The fifteen commands of the older session API, each over one-shot requests on `--socket`.
+CommandResult legacy_command(CliCommand& command, const RunContext& context);
+
 }  // namespace tavrin::cli
