@@ -321,8 +321,8 @@ TEST(LegacyCommands, FailuresPrintTheirTextAndExitOne) {
          "Error: missing field `code` at line 1 column 54\n"},
         {{"ping"}, R"({"schema":"x","request_id":"y"} {})", "Error: trailing characters at line 1 column 33\n"},
         {{"ping"}, R"(["x","y"])", "Error: invalid length 2, expected struct ApiResponse with 4 elements at line 1 column 9\n"},
-        // The envelope's own brace is the first of the 128 levels allowed.
-        {{"ping"}, deep_result(128), "Error: recursion limit exceeded at line 1 column 168\n"},
+        // The envelope's own brace counts: 127 levels in all are read, the 128th is refused.
+        {{"ping"}, deep_result(127), "Error: recursion limit exceeded at line 1 column 167\n"},
         {{"ping"}, "{\"schema\":\"\xff\"}\n", "Error: stream did not contain valid UTF-8\n"},
     };
     for (const Case& c : cases) {
@@ -333,7 +333,7 @@ TEST(LegacyCommands, FailuresPrintTheirTextAndExitOne) {
         EXPECT_EQ(r.err, c.err) << c.reply;
     }
     {
-        FakeApiServer server([](const json&) { return deep_result(127); });
+        FakeApiServer server([](const json&) { return deep_result(126); });
         EXPECT_EQ(tavrin_at(server.socket(), {"ping"}).exit_code, 0);
     }
     // An unknown error code names the twelve codes.
