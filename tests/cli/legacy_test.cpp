@@ -370,6 +370,22 @@ TEST(LegacyCommands, UntrustedSocketPathIsRefusedBeforeConnecting) {
     EXPECT_EQ(ok.out, "\"pong\"\n");
 }
 
+/// Runs the binary through a shell line, with `$T` standing for it.
+RunResult tavrin_shell(const std::string& line) {
+    return tavrin::cli::test_support::run_program(
+        "/bin/sh", {"-c", "T=" TAVRIN_BIN_PATH "; " + line},
+        {"PATH=/usr/bin:/bin", "TAVRIN_RPC_TIMEOUT_MS=3000", "HOME=/nonexistent"});
+}
+
+TEST(LegacyCommands, ARelativeSocketResolvesAgainstTheWorkingDirectory) {
+    FakeApiServer server([](const json&) { return reply_with("pong"); });
+    const RunResult found = tavrin_shell("cd " + server.dir().string() + " && exec $T --socket api.sock ping");
+    EXPECT_EQ(found.out, "\"pong\"\n") << found.err;
+    const RunResult missing = tavrin_shell("cd / && exec $T --socket api.sock ping");
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.err.rfind("Error: connect to api.sock\n", 0), 0u) << missing.err;
+}
+
 TEST(LegacyCommands, AServerThatNeverAnswersTimesOut) {
     FakeApiServer server([](const json&) { return std::optional<std::string>(); });
     const auto started = std::chrono::steady_clock::now();
@@ -529,6 +545,20 @@ TEST(LegacyAttach, ForwardsStandardInputAsBase64) {
                       std::string::npos);
         EXPECT_NE(got.parsed.value("method", ""), "close_input");
     }
+}
+
+TEST(LegacyAttach, EndsWithoutWaitingForStandardInput) {
+    ScriptedOutput script;
+    script.chunks = {chunk(1, "aGk=")};
+    FakeApiServer server([&](const json& r) { return script.answer(r); });
+    // Standard input is a pipe that never ends and never brings anything (it holds its own
+    // writing end).
+    const fs::path fifo = server.dir() / "in";
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult r = tavrin_shell("mkfifo " + fifo.string() + " && $T --socket " + server.socket().string() +
+                                     " attach s1 <>" + fifo.string() + "; echo \" exit=$?\"");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(r.out, "hi exit=0\n") << r.err;
 }
 
 TEST(LegacyAttach, ShowsOutputRecordedAfterTheFinalStatus) {
