@@ -13,11 +13,11 @@ struct HandlerEntry {
 
 // One entry per CliCommand variant, in variant order. `serve` is routed by mode below.
 constexpr HandlerEntry kHandlers[] = {
-    {"create", nullptr}, {"run", nullptr}, {"start", nullptr},
-    {"get", nullptr}, {"list", nullptr}, {"events", nullptr},
-    {"output", nullptr}, {"attach", nullptr}, {"compact", nullptr},
-    {"replay", nullptr}, {"cancel", nullptr}, {"input", nullptr},
-    {"close-input", nullptr}, {"resize", nullptr}, {"ping", nullptr},
+    {"create", legacy_command}, {"run", legacy_command}, {"start", legacy_command},
+    {"get", legacy_command}, {"list", legacy_command}, {"events", legacy_command},
+    {"output", legacy_command}, {"attach", legacy_command}, {"compact", legacy_command},
+    {"replay", legacy_command}, {"cancel", legacy_command}, {"input", legacy_command},
+    {"close-input", legacy_command}, {"resize", legacy_command}, {"ping", legacy_command},
     {"ask", nullptr}, {"model", model_command}, {"harness", nullptr},
     {"exec", exec_command}, {"session", session_command}, {"workspace", workspace_command},
     {"handoff", nullptr}, {"coordination", nullptr}, {"agent", nullptr},

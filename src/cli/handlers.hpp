@@ -84,4 +84,7 @@ CliResult<std::uint64_t> parse_benchmark_duration(std::string_view text);
 CommandResult serve_http_command(const CliCommand::Serve& serve, const RunContext& context);
 CommandResult http_command(CliCommand& command, const RunContext& context);
 
+/// The fifteen commands of the older session API, each over one-shot requests on `--socket`.
+CommandResult legacy_command(CliCommand& command, const RunContext& context);
+
 }  // namespace tavrin::cli
