@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_stdout(std::string_view text) {
+void put_stdout(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
@@ -39,7 +39,7 @@ CommandResult report_command(const RunContext& context, std::string_view method,
     }
     auto report = json::decode<Report>(*result);
     if (!report) return unexpected(CommandError{std::move(report.error().message), {}});
-    write_stdout(report->to_text());
+    put_stdout(report->to_text());
     return 0;
 }
 
@@ -182,11 +182,11 @@ CommandResult benchmark_command(CliCommand& command, const RunContext& context) 
         write_stderr_line("wrote " + out.string());
     }
     if (options.json && options.markdown) {
-        write_stdout(json_text + "\n\n" + markdown);
+        put_stdout(json_text + "\n\n" + markdown);
     } else if (options.json) {
-        write_stdout(json_text + "\n");
+        put_stdout(json_text + "\n");
     } else {
-        write_stdout(markdown);
+        put_stdout(markdown);
     }
     write_stderr_line("persisted " + persisted->string());
     if (report.health == "FAIL") return unexpected(CommandError{"benchmark health FAIL", {}});

@@ -311,12 +311,17 @@ TEST(ModelCommand, HelperFailures) {
     std::vector<RunResult> results(cases.size());
     std::vector<std::chrono::steady_clock::duration> took(cases.size());
     std::vector<std::unique_ptr<ScratchDir>> dirs;
-    std::vector<std::thread> threads;
+    std::vector<fs::path> helpers;
+    // Every script is written and closed before the first run starts: a child forked while
+    // another script is still open for writing would keep it busy ("Text file busy").
     for (std::size_t i = 0; i < cases.size(); ++i) {
         dirs.push_back(std::make_unique<ScratchDir>());
-        const fs::path h = write_helper(dirs[i]->path(), "h.sh", cases[i].body);
-        write_checksum(dirs[i]->path() / "h.sha256", h);
-        threads.emplace_back([&, i, h] {
+        helpers.push_back(write_helper(dirs[i]->path(), "h.sh", cases[i].body));
+        write_checksum(dirs[i]->path() / "h.sha256", helpers[i]);
+    }
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        threads.emplace_back([&, i, h = helpers[i]] {
             const auto start = std::chrono::steady_clock::now();
             results[i] = model(dirs[i]->path() / "data", "verify", {"TAVRIN_INFERENCE_HELPER=" + h.string()});
             took[i] = std::chrono::steady_clock::now() - start;
