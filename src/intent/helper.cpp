@@ -139,42 +139,10 @@ std::string env_utf8_or(const char* name, const char* fallback) {
     return v;
 }
 
-// SIGPIPE is blocked in this thread for the writes, so a helper that already exited makes the
-// write fail instead of ending the program; a SIGPIPE raised here is taken back before the
-// mask is restored.
+// A helper that already exited makes the write fail instead of ending the program.
 Expected<void, std::string> write_request(int fd, const std::string& line) {
-    sigset_t pipe_only;
-    sigset_t previous;
-    ::sigemptyset(&pipe_only);
-    ::sigaddset(&pipe_only, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    sigset_t pending_before;
-    ::sigpending(&pending_before);
-    const bool was_pending = ::sigismember(&pending_before, SIGPIPE) == 1;
-
-    const auto write_piece = [&](std::string_view bytes) -> Expected<void, std::string> {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n == 0) return unexpected(std::string("failed to write whole buffer"));
-            if (errno == EINTR) continue;
-            const int err = errno;
-            if (err == EPIPE && !was_pending) {
-                const timespec zero{0, 0};
-                while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-                }
-            }
-            return unexpected(platform::os_error_text(err));
-        }
-        return {};
-    };
-    Expected<void, std::string> result = write_piece(line);
-    if (result) result = write_piece("\n");
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    Expected<void, std::string> result = platform::write_all_to_child(fd, line);
+    if (result) result = platform::write_all_to_child(fd, "\n");
     return result;
 }
 

@@ -207,4 +207,40 @@ void child_report_and_exit(int report_fd, int err) noexcept {
     ::_exit(127);
 }
 
+Expected<void, std::string> write_all_to_child(int fd, std::string_view bytes) {
+    sigset_t pipe_only;
+    sigset_t previous;
+    ::sigemptyset(&pipe_only);
+    ::sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    sigset_t pending_before;
+    ::sigpending(&pending_before);
+    const bool was_pending = ::sigismember(&pending_before, SIGPIPE) == 1;
+
+    Expected<void, std::string> result;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            result = unexpected(std::string("failed to write whole buffer"));
+            break;
+        }
+        if (errno == EINTR) continue;
+        const int err = errno;
+        if (err == EPIPE && !was_pending) {
+            const timespec zero{0, 0};
+            while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        result = unexpected(os_error_text(err));
+        break;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+}
+
 }  // namespace tavrin::platform

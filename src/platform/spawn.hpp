@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/expected.hpp"
@@ -115,5 +116,11 @@ void child_close_descriptors(int keep, long limit) noexcept;
 
 /// Writes `err` to the report pipe and exits with 127.
 [[noreturn]] void child_report_and_exit(int report_fd, int err) noexcept;
+
+/// Writes all of `bytes` to `fd` (a child's standard input) with SIGPIPE blocked in the calling
+/// thread, so a child that has already gone makes the write fail with "Broken pipe" instead of
+/// ending this process; a SIGPIPE raised by this write is taken back before the mask is restored.
+/// Errors: the system's text, or "failed to write whole buffer".
+Expected<void, std::string> write_all_to_child(int fd, std::string_view bytes);
 
 }  // namespace tavrin::platform

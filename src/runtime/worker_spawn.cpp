@@ -71,43 +71,11 @@ void reap_in_background(pid_t pid) {
     std::thread([pid] { platform::reap_child(pid); }).detach();
 }
 
-// The daemon may not ignore SIGPIPE; a worker that died before reading its configuration must
-// not take the daemon with it. SIGPIPE is blocked in this thread for the writes and a pending
-// one is taken back before the mask is restored.
+// The daemon may not ignore SIGPIPE: a worker that died before reading its configuration must
+// not take the daemon with it.
 WorkerResult<void> write_config(int fd, const std::string& text) {
-    sigset_t pipe_only;
-    sigset_t previous;
-    ::sigemptyset(&pipe_only);
-    ::sigaddset(&pipe_only, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    sigset_t pending_before;
-    ::sigpending(&pending_before);
-    const bool was_pending = ::sigismember(&pending_before, SIGPIPE) == 1;
-
-    WorkerResult<void> result;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n == 0) {
-            result = fail("failed to write whole buffer");
-            break;
-        }
-        if (errno == EINTR) continue;
-        const int err = errno;
-        if (err == EPIPE && !was_pending) {
-            const timespec zero{0, 0};
-            while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-        result = fail(os_error_text(err));
-        break;
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return result;
+    if (auto written = platform::write_all_to_child(fd, text); !written) return fail(std::move(written).error());
+    return {};
 }
 
 std::string env_or_empty(const char* name) {
