@@ -18,7 +18,7 @@ constexpr HandlerEntry kHandlers[] = {
     {"output", legacy_command}, {"attach", legacy_command}, {"compact", legacy_command},
     {"replay", legacy_command}, {"cancel", legacy_command}, {"input", legacy_command},
     {"close-input", legacy_command}, {"resize", legacy_command}, {"ping", legacy_command},
-    {"ask", nullptr}, {"model", model_command}, {"harness", nullptr},
+    {"ask", ask_command}, {"model", model_command}, {"harness", harness_command},
     {"exec", exec_command}, {"session", session_command}, {"workspace", workspace_command},
     {"handoff", nullptr}, {"coordination", nullptr}, {"agent", nullptr},
     {"context", nullptr}, {"execution", execution_command}, {"serve", nullptr},

@@ -88,3 +88,13 @@ CommandResult http_command(CliCommand& command, const RunContext& context);
 CommandResult legacy_command(CliCommand& command, const RunContext& context);
 
 }  // namespace tavrin::cli
+
+// ---- Request understanding end to end (ask_command.cpp): in this process, no daemon -------
+namespace tavrin::cli {
+
+/// Runs the request pipeline once and prints its decision as pretty JSON in declaration order.
+CommandResult ask_command(CliCommand& command, const RunContext& context);
+/// One notice line: harness registry and selection are gone from this program.
+CommandResult harness_command(CliCommand& command, const RunContext& context);
+
+}  // namespace tavrin::cli
