@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "intent/placement.hpp"
 #include "protocol/execution.hpp"
 #include "protocol/grants.hpp"
 #include "protocol/reports.hpp"
@@ -167,6 +168,26 @@ ServiceResult<Json> benchmark_snapshot_method(Call& c) {
     return benchmark_snapshot_answer(*c.service.runtime(), c.ctx, c.params);
 }
 
+// ---- Placement: one core for the whole process, made on first use ---------------------------
+intent::PlacementCore& placement_core() {
+    static intent::PlacementCore core;
+    return core;
+}
+
+ServiceResult<Json> placement_answer(Expected<Json, std::string> answer, const Call& c) {
+    if (!answer) return unexpected(invalid_request_error(std::move(answer.error()), c.ctx.correlation_id));
+    return std::move(answer).value();
+}
+
+ServiceResult<Json> placement_register_session(Call& c) {
+    return placement_answer(placement_core().register_session(c.params, c.auth.client_id.value_or("")), c);
+}
+ServiceResult<Json> placement_place(Call& c) { return placement_core().place(c.params); }
+ServiceResult<Json> placement_get(Call& c) {
+    return placement_answer(placement_core().get(text(c.params, "placement_id")), c);
+}
+ServiceResult<Json> placement_health(Call&) { return placement_core().health(); }
+
 using S = TavrinService;
 namespace p = protocol;
 
@@ -217,6 +238,11 @@ constexpr Method kMethods[] = {
     {"runtime/monitor", false, monitor_method, true},
     {"runtime/security-report", false, security_report_method, true},
     {"runtime/benchmark-snapshot", false, benchmark_snapshot_method},  // runs git
+    // Placement, in memory only.
+    {"placement/register_session", false, placement_register_session, true},
+    {"placement/place", false, placement_place, true},
+    {"placement/get", false, placement_get, true},
+    {"placement/health", true, placement_health, true},
     {"daemon/shutdown", false, shutdown_daemon},
     {"shutdown", false, shutdown_daemon},
 };

@@ -98,7 +98,8 @@ TEST_F(DispatcherTest, EveryMethodButTheOpenOnesNeedsARegisteredClient) {
                                              "client/register",
                                              "client/resume",
                                              "security/protect_list_sessions",
-                                             "security/protect_close_session"};
+                                             "security/protect_close_session",
+                                             "placement/health"};
     for (std::string_view method : known_methods()) {
         SCOPED_TRACE(std::string(method));
         JsonRpcConnection conn;
