@@ -62,12 +62,17 @@ bool ends(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// Ties keep their order: a row moves ahead only when strictly greater.
+// Ties keep their order: a row moves ahead only when strictly greater. Positions are sorted and
+// only the rows kept are copied.
 template <class Key>
 std::vector<HostProcessRow> top_rows(const std::vector<HostProcessRow>& rows, std::size_t limit, Key key) {
-    std::vector<HostProcessRow> out = rows;
-    std::stable_sort(out.begin(), out.end(), [&](const HostProcessRow& a, const HostProcessRow& b) { return key(a) > key(b); });
-    if (out.size() > std::max<std::size_t>(limit, 1)) out.resize(std::max<std::size_t>(limit, 1));
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(rows[a]) > key(rows[b]); });
+    order.resize(std::min(order.size(), std::max<std::size_t>(limit, 1)));
+    std::vector<HostProcessRow> out;
+    out.reserve(order.size());
+    for (std::size_t i : order) out.push_back(rows[i]);
     return out;
 }
 
@@ -195,6 +200,18 @@ void HostSampler::refresh_processes() {
         Known& k = it->second;
         const bool same_process = !inserted && k.start_marker == stat->start_ticks;
         if (!same_process) k.executable = platform::from_utf8_lossy(platform::process_executable(pid).value_or(""));
+        // The command line is read again only for a new process or after an exec, which renames it:
+        // reading it for every process on every refresh is most of a refresh's cost.
+        if (!same_process || k.name != stat->name) {
+            std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
+            k.cmdline.clear();
+            if (platform::read_proc_file(path, buffer_)) {
+                while (!buffer_.empty() && buffer_.back() == '\0') buffer_.pop_back();
+                std::replace(buffer_.begin(), buffer_.end(), '\0', ' ');
+                k.cmdline = platform::from_utf8_lossy(buffer_);
+            }
+            k.name = stat->name;
+        }
         float cpu = 0.0F;
         if (same_process && wall > 0 && stat->cpu_ticks > k.cpu_ticks)
             cpu = static_cast<float>(static_cast<double>(stat->cpu_ticks - k.cpu_ticks) / hz / wall * 100.0);
@@ -207,23 +224,10 @@ void HostSampler::refresh_processes() {
         if (stat->parent > 0) row.parent_pid = static_cast<std::uint32_t>(stat->parent);
         row.name = platform::from_utf8_lossy(stat->name);
         row.executable = k.executable;
+        row.cmdline = k.cmdline;
         row.cpu_percent = cpu;
-
-        std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
-        if (platform::read_proc_file(path, buffer_)) {
-            unsigned long long size = 0;
-            unsigned long long resident = 0;
-            if (std::sscanf(buffer_.c_str(), "%llu %llu", &size, &resident) == 2) {
-                row.virtual_memory_bytes = size * page;
-                row.rss_bytes = resident * page;
-            }
-        }
-        std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
-        if (platform::read_proc_file(path, buffer_)) {
-            while (!buffer_.empty() && buffer_.back() == '\0') buffer_.pop_back();
-            std::replace(buffer_.begin(), buffer_.end(), '\0', ' ');
-            row.cmdline = platform::from_utf8_lossy(buffer_);
-        }
+        row.virtual_memory_bytes = stat->virtual_bytes;
+        row.rss_bytes = stat->resident_pages * page;
         rows_.push_back(std::move(row));
     }
     std::erase_if(known_, [](const auto& entry) { return !entry.second.seen; });
@@ -249,7 +253,8 @@ HostSample HostSampler::sample(std::size_t limit) {
     memory.used_swap_bytes = mem.swap_total > mem.swap_free ? mem.swap_total - mem.swap_free : 0;
 
     const auto self = static_cast<std::uint32_t>(::getpid());
-    std::vector<HostProcessRow> rows = rows_;
+    std::vector<HostProcessRow> rows = std::move(rows_);
+    rows_.clear();
     for (HostProcessRow& row : rows) {
         classify_row(row);
         if (row.pid == self) row.fd_count = platform::fd_count_for_pid(::getpid());

@@ -216,6 +216,8 @@ public:
 private:
     struct Known {
         std::string executable;  // read once per process
+        std::string name;        // as last read; a new name (an exec) means a new command line
+        std::string cmdline;
         std::uint64_t cpu_ticks = 0;
         std::uint64_t start_marker = 0;  // the stat line's start time, to tell a reused pid
         bool seen = false;

@@ -240,14 +240,18 @@ std::optional<ProcStatLine> parse_proc_stat(std::string_view text) {
     const auto close = text.rfind(')');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
     auto f = stat_fields_from_3(text);
-    // State is field 3, the parent field 4, utime and stime fields 14 and 15, the start field 22.
-    if (f.size() < 20) return std::nullopt;
+    // State is field 3, the parent field 4, utime and stime fields 14 and 15, the start field 22,
+    // the virtual size (bytes) and the resident set (pages) fields 23 and 24.
+    if (f.size() < 22) return std::nullopt;
     auto parent = number<pid_t>(f[1]);
     auto utime = number<std::uint64_t>(f[11]);
     auto stime = number<std::uint64_t>(f[12]);
     auto start = number<std::uint64_t>(f[19]);
-    if (!parent || !utime || !stime || !start) return std::nullopt;
-    return ProcStatLine{std::string(text.substr(open + 1, close - open - 1)), *parent, *utime + *stime, *start};
+    auto vsize = number<std::uint64_t>(f[20]);
+    auto rss = number<std::int64_t>(f[21]);
+    if (!parent || !utime || !stime || !start || !vsize || !rss) return std::nullopt;
+    return ProcStatLine{std::string(text.substr(open + 1, close - open - 1)), *parent, *utime + *stime, *start, *vsize,
+                        *rss > 0 ? static_cast<std::uint64_t>(*rss) : 0};
 }
 
 std::vector<pid_t> list_process_ids() {

@@ -76,12 +76,14 @@ std::uint64_t online_cpu_count();
 std::uint64_t clock_ticks_per_second();
 
 /// The fields of /proc/<pid>/stat a process row needs: the command name (between the first
-/// "(" and the last ")"), the parent, and user plus system time in ticks.
+/// "(" and the last ")"), the parent, user plus system time in ticks, the start, and memory.
 struct ProcStatLine {
     std::string name;
     pid_t parent = 0;
     std::uint64_t cpu_ticks = 0;
     std::uint64_t start_ticks = 0;  // since boot; tells a reused pid from the process before it
+    std::uint64_t virtual_bytes = 0;
+    std::uint64_t resident_pages = 0;
 };
 std::optional<ProcStatLine> parse_proc_stat(std::string_view text);
 

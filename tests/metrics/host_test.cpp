@@ -197,6 +197,8 @@ TEST(ProcFiles, StatAndMeminfoParsing) {
     EXPECT_EQ(stat->parent, 45);
     EXPECT_EQ(stat->cpu_ticks, 10u);
     EXPECT_EQ(stat->start_ticks, 5555u);
+    EXPECT_EQ(stat->virtual_bytes, 1000u);
+    EXPECT_EQ(stat->resident_pages, 10u);
     EXPECT_FALSE(platform::parse_proc_stat("garbage").has_value());
 
     auto ticks = platform::host_cpu_ticks_from_stat("cpu  10 20 30 400 50 6 7 8 9 10\ncpu0 1 2 3 4\n");
