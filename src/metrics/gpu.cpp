@@ -81,12 +81,14 @@ std::optional<float> parse_f32(std::string_view text) {
     return v;
 }
 
-bool ran_ok(const ToolRun& run) { return run.started && run.exit_status && *run.exit_status == 0; }
+// A run killed for taking too long counts as a stage that failed.
+bool finished(const ToolRun& run) { return run.started && !run.timed_out; }
+bool ran_ok(const ToolRun& run) { return finished(run) && run.exit_status && *run.exit_status == 0; }
 
 // Presence without a temperature: the display report names a GPU, or nvidia-smi lists one.
 bool gpu_presence_check() {
     const ToolRun profiler = run_tool({"system_profiler", "SPDisplaysDataType", "-detailLevel", "mini"}, kToolLimit);
-    if (profiler.started) {
+    if (finished(profiler)) {
         const std::string out = lower_ascii(platform::from_utf8_lossy(profiler.out));
         if (out.find("chipset") != std::string::npos || out.find("metal") != std::string::npos ||
             out.find("gpu") != std::string::npos)
@@ -141,6 +143,7 @@ ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             kill_group(pid);
+            run.timed_out = true;
             return run;
         }
         const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
@@ -169,6 +172,7 @@ ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds
         if (w < 0 && errno != EINTR) return run;
         if (Clock::now() >= deadline) {
             kill_group(pid);
+            run.timed_out = true;
             return run;
         }
         ::usleep(2000);
@@ -251,7 +255,7 @@ GpuThermalSample sample_gpu_thermal() {
     // 2. The power sampler, which shows GPU figures only to an administrator.
     {
         const ToolRun run = run_tool({"powermetrics", "--samplers", "gpu_power", "-n", "1", "-i", "100"}, kToolLimit);
-        if (run.started) {
+        if (finished(run)) {
             const std::string text = platform::from_utf8_lossy(run.out + run.err);
             GpuThermalSample s;
             s.source = "powermetrics:gpu_power";
@@ -273,7 +277,7 @@ GpuThermalSample sample_gpu_thermal() {
     // 3. The I/O registry: presence without a sensor.
     {
         const ToolRun run = run_tool({"ioreg", "-r", "-n", "AppleCLPC", "-l"}, kToolLimit);
-        if (run.started) {
+        if (finished(run)) {
             const bool present = gpu_presence_check() || !run.out.empty();
             if (present) {
                 GpuThermalSample s;

@@ -68,10 +68,11 @@ struct GpuObservation {
     }
 };
 
-/// What one run of a tool gave: whether it could be started, its exit status (none when it was
-/// killed or timed out) and its two output streams.
+/// What one run of a tool gave: whether it could be started, whether it was killed for taking
+/// too long, its exit status (none when it was killed) and its two output streams.
 struct ToolRun {
     bool started = false;
+    bool timed_out = false;
     std::optional<int> exit_status;
     std::string out;
     std::string err;

@@ -272,6 +272,7 @@ TEST_F(FakeTools, AHungToolIsKilledWithItsGroup) {
     const ToolRun run = run_tool({"slowtool"}, std::chrono::milliseconds(300));
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     EXPECT_TRUE(run.started);
+    EXPECT_TRUE(run.timed_out);
     EXPECT_FALSE(run.exit_status.has_value());
     EXPECT_FALSE(run_tool({"not-there"}, std::chrono::milliseconds(300)).started);
 }
