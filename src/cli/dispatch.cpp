@@ -25,12 +25,12 @@ constexpr HandlerEntry kHandlers[] = {
     {"http", http_command}, {"transport", nullptr}, {"daemon", daemon_command},
     {"recovery", recovery_command}, {"endpoint", endpoint_command}, {"capabilities", capabilities_command},
     {"doctor", nullptr}, {"metrics", metrics_command}, {"health", health_command},
-    {"monitor", nullptr}, {"diagnose", nullptr}, {"top", nullptr},
+    {"monitor", monitor_command}, {"diagnose", diagnose_command}, {"top", top_command},
     {"benchmark", benchmark_command}, {"security-report", security_report_command}, {"security", security_command},
     {"legal", legal_command}, {"version", nullptr}, {"init", nullptr},
     {"upgrade", nullptr}, {"state", nullptr}, {"backup", nullptr},
     {"uninstall", nullptr}, {"support", nullptr}, {"feedback", nullptr},
-    {"protect", nullptr},
+    {"protect", protect_command},
 };
 static_assert(std::size(kHandlers) == std::variant_size_v<CliCommand::Value>);
 

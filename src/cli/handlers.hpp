@@ -98,3 +98,15 @@ CommandResult ask_command(CliCommand& command, const RunContext& context);
 CommandResult harness_command(CliCommand& command, const RunContext& context);
 
 }  // namespace tavrin::cli
+
+// ---- The host: top, monitor, diagnosis (host_command.cpp) and the protection guard ----------
+namespace tavrin::cli {
+
+CommandResult top_command(CliCommand& command, const RunContext& context);
+CommandResult monitor_command(CliCommand& command, const RunContext& context);
+/// `diagnose` and `diagnose compare`.
+CommandResult diagnose_command(CliCommand& command, const RunContext& context);
+/// `protect run`.
+CommandResult protect_command(CliCommand& command, const RunContext& context);
+
+}  // namespace tavrin::cli

@@ -1,7 +1,10 @@
 #include "platform/proc_stats.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <string_view>
@@ -175,5 +178,113 @@ std::optional<float> CpuMeter::read() {
     last_at_ = now;
     return percent;
 }
+
+std::optional<HostCpuTicks> host_cpu_ticks_from_stat(std::string_view text) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.size() < 4 || line.substr(0, 4) != "cpu ") return std::nullopt;
+    line.remove_prefix(4);
+    HostCpuTicks ticks;
+    std::size_t index = 0;  // user nice system idle iowait irq softirq steal (guest is inside user)
+    while (!line.empty() && index < 8) {
+        auto a = line.find_first_not_of(' ');
+        if (a == std::string_view::npos) break;
+        line.remove_prefix(a);
+        auto b = line.find(' ');
+        auto v = number<std::uint64_t>(line.substr(0, b));
+        if (!v) return std::nullopt;
+        ticks.total += *v;
+        if (index == 3 || index == 4) ticks.idle += *v;
+        ++index;
+        if (b == std::string_view::npos) break;
+        line.remove_prefix(b);
+    }
+    if (index < 4) return std::nullopt;
+    return ticks;
+}
+
+std::optional<HostCpuTicks> read_host_cpu_ticks() {
+    std::string text;
+    if (!read_proc_file("/proc/stat", text)) return std::nullopt;
+    return host_cpu_ticks_from_stat(text);
+}
+
+HostMemoryInfo host_memory_from_meminfo(std::string_view view) {
+    const std::string text(view);
+    HostMemoryInfo m;
+    m.total = meminfo_bytes(text, "MemTotal").value_or(0);
+    m.available = meminfo_bytes(text, "MemAvailable").value_or(0);
+    m.swap_total = meminfo_bytes(text, "SwapTotal").value_or(0);
+    m.swap_free = meminfo_bytes(text, "SwapFree").value_or(0);
+    return m;
+}
+
+HostMemoryInfo read_host_memory() {
+    std::string text;
+    if (!read_proc_file("/proc/meminfo", text)) return {};
+    return host_memory_from_meminfo(text);
+}
+
+std::uint64_t online_cpu_count() {
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<std::uint64_t>(n) : 1;
+}
+
+std::uint64_t clock_ticks_per_second() {
+    static const long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? static_cast<std::uint64_t>(ticks) : 100;
+}
+
+std::optional<ProcStatLine> parse_proc_stat(std::string_view text) {
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    auto f = stat_fields_from_3(text);
+    // State is field 3, the parent field 4, utime and stime fields 14 and 15, the start field 22,
+    // the virtual size (bytes) and the resident set (pages) fields 23 and 24.
+    if (f.size() < 22) return std::nullopt;
+    auto parent = number<pid_t>(f[1]);
+    auto utime = number<std::uint64_t>(f[11]);
+    auto stime = number<std::uint64_t>(f[12]);
+    auto start = number<std::uint64_t>(f[19]);
+    auto vsize = number<std::uint64_t>(f[20]);
+    auto rss = number<std::int64_t>(f[21]);
+    if (!parent || !utime || !stime || !start || !vsize || !rss) return std::nullopt;
+    return ProcStatLine{std::string(text.substr(open + 1, close - open - 1)), *parent, *utime + *stime, *start, *vsize,
+                        *rss > 0 ? static_cast<std::uint64_t>(*rss) : 0};
+}
+
+std::vector<pid_t> list_process_ids() {
+    std::vector<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return pids;
+    while (const dirent* e = ::readdir(proc)) {
+        if (auto pid = number<pid_t>(std::string_view(e->d_name)); pid && *pid > 0) pids.push_back(*pid);
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+bool read_proc_file(const char* path, std::string& buffer) {
+    buffer.clear();
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char chunk[4096];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        if (buffer.size() > (1U << 20)) break;
+    }
+    ::close(fd);
+    return ok;
+}
+
 
 }  // namespace tavrin::platform

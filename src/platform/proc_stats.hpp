@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tavrin::platform {
 
@@ -45,5 +47,51 @@ private:
     std::optional<double> last_cpu_;
     std::chrono::steady_clock::time_point last_at_{};
 };
+
+// ---- The whole host: CPU ticks, memory, and the process table ------------------------------
+
+/// The aggregate "cpu" line of /proc/stat in clock ticks: all time, and the part spent idle or
+/// waiting for I/O.
+struct HostCpuTicks {
+    std::uint64_t total = 0;
+    std::uint64_t idle = 0;
+};
+std::optional<HostCpuTicks> host_cpu_ticks_from_stat(std::string_view text);
+std::optional<HostCpuTicks> read_host_cpu_ticks();
+
+/// MemTotal, MemAvailable, SwapTotal and SwapFree of /proc/meminfo, in bytes (0 when absent).
+struct HostMemoryInfo {
+    std::uint64_t total = 0;
+    std::uint64_t available = 0;
+    std::uint64_t swap_total = 0;
+    std::uint64_t swap_free = 0;
+};
+HostMemoryInfo host_memory_from_meminfo(std::string_view text);
+HostMemoryInfo read_host_memory();
+
+/// Logical CPUs online now (at least 1).
+std::uint64_t online_cpu_count();
+
+/// Clock ticks per second of the CPU times in /proc.
+std::uint64_t clock_ticks_per_second();
+
+/// The fields of /proc/<pid>/stat a process row needs: the command name (between the first
+/// "(" and the last ")"), the parent, user plus system time in ticks, the start, and memory.
+struct ProcStatLine {
+    std::string name;
+    pid_t parent = 0;
+    std::uint64_t cpu_ticks = 0;
+    std::uint64_t start_ticks = 0;  // since boot; tells a reused pid from the process before it
+    std::uint64_t virtual_bytes = 0;
+    std::uint64_t resident_pages = 0;
+};
+std::optional<ProcStatLine> parse_proc_stat(std::string_view text);
+
+/// The numeric entries of /proc, in listing order.
+std::vector<pid_t> list_process_ids();
+
+/// Small whole-file reads for the sampler's per-process loop; `buffer` is reused between calls.
+/// False when the file cannot be opened or read.
+bool read_proc_file(const char* path, std::string& buffer);
 
 }  // namespace tavrin::platform

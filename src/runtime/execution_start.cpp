@@ -52,9 +52,7 @@ void wait_schedule_delay(const std::filesystem::path& data_dir) {
     const std::uint64_t delay_ms = read_schedule_delay_ms(data_dir);
     if (delay_ms == 0) return;
     log_notes({"protect soft schedule-delay queue: delaying new execution delay_ms=" + std::to_string(delay_ms)});
-    // The stored value has no upper bound; keep it where the clock's arithmetic cannot overflow.
-    constexpr std::uint64_t kLongestMs = 100ull * 365 * 24 * 3600 * 1000;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(delay_ms, kLongestMs)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
 }
 
 // The last normal component of the workspace path, as text.

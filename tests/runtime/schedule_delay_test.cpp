@@ -72,7 +72,7 @@ TEST_F(ScheduleDelay, AStoredRecordReadsWhole) {
     put(control(2000, true).dump(2));
     const OptimisationControl c = load_control(dir.path());
     EXPECT_EQ(platform::format_rfc3339(c.updated_at), "2026-01-02T03:04:05.123Z");
-    EXPECT_EQ(c.gpu.temperature_celsius, 88.5f);
+    EXPECT_EQ(c.gpu.temperature_celsius->value, 88.5f);
     EXPECT_EQ(c.gpu.source, "nvidia-smi");
     EXPECT_EQ(c.gpu.recommended_delay_ms, 2000u);
     EXPECT_EQ(c.ram_pressure, 0.95);
@@ -106,6 +106,12 @@ TEST_F(ScheduleDelay, OnlyAnAppliedWellFormedRecordDelays) {
         put(text);
         EXPECT_EQ(read_schedule_delay_ms(dir.path()), 2000u);
     }
+
+    // Never longer than a pass can store, whatever the file says.
+    put(control(600000, true).dump(2));
+    EXPECT_EQ(read_schedule_delay_ms(dir.path()), 5000u);
+    put(control(UINT64_MAX, true).dump(2));
+    EXPECT_EQ(read_schedule_delay_ms(dir.path()), 5000u);
 
     const std::string whole = control(3000, true).dump(2);
     const std::vector<std::pair<std::string, std::string>> unusable = {
