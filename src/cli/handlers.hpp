@@ -88,3 +88,10 @@ CommandResult http_command(CliCommand& command, const RunContext& context);
 CommandResult legacy_command(CliCommand& command, const RunContext& context);
 
 }  // namespace tavrin::cli
+
+// ---- Transports: `transport status|smoke` (transport_command.cpp) ----------------------------
+namespace tavrin::cli {
+
+CommandResult transport_command(CliCommand& command, const RunContext& context);
+
+}  // namespace tavrin::cli
