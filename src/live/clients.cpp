@@ -263,7 +263,7 @@ LiveResult<std::pair<std::string, json>> mcp_tool_call_for(const std::string& me
         }
     } else if (tool == "tavrin_session_events" && params.is_object()) {
         if (auto s = params.find("since"); s != params.end() && s->is_object()) {
-            if (auto zero = s->find("0"); zero != s->end() && zero->is_number_unsigned()) {
+            if (auto zero = s->find("0"); zero != s->end() && zero->is_number_integer() && *zero >= 0) {
                 json n = *zero;
                 *s = std::move(n);
             }
