@@ -210,12 +210,18 @@ Outcome reconnect(const Settings& s, bool as_json, std::string& out) {
 using Status = Expected<int, Failure>;
 
 Status demo(const Settings& s, const std::string& transport, bool as_json, bool jsonl, bool kill_daemon,
-            std::string& out, std::string& err) {
+            std::string& out, std::string& err, const ProgressSink& progress) {
     if (transport == "unix") {
         if (auto made = ensure_parent(s.identity_file); !made) return unexpected(Failure{made.error().full()});
         DemoConfig config{s.data_dir, s.identity_file, s.tavrin_bin, s.reference_dir / "fixture-workspace",
                           as_json,    jsonl,           kill_daemon};
-        auto summary = run_demo(config, out);
+        auto summary = run_demo(config, [&](std::string_view line) {
+            if (progress) {
+                progress(line);
+            } else {
+                out += line;
+            }
+        });
         if (!summary) return unexpected(Failure{summary.error().full()});
         emit_summary(*summary, as_json, jsonl, out);
         return summary->status == "passed" ? 0 : 1;
@@ -285,7 +291,7 @@ std::filesystem::path default_reference_data_dir() {
 }
 
 int run(std::string_view bin, const std::vector<std::string>& words, const cli::EnvLookup& env, std::string& out,
-        std::string& err) {
+        std::string& err, const ProgressSink& progress) {
     auto parsed = cli::parse_command_line(kRoot, bin, words, env);
     if (!parsed) {
         out += parsed.error().out;
@@ -318,7 +324,7 @@ int run(std::string_view bin, const std::vector<std::string>& words, const cli::
         const std::string t = transport && !transport->empty() ? transport->front() : "unix";
         const bool jsonl = take_flag(sm, "jsonl");
         const bool kill_daemon = take_flag(sm, "kill_daemon");
-        auto status = demo(s, t, as_json, jsonl, kill_daemon, out, err);
+        auto status = demo(s, t, as_json, jsonl, kill_daemon, out, err, progress);
         if (!status) {
             err += "error: " + status.error().text + "\n";
             return 1;

@@ -177,7 +177,8 @@ std::string lower_name(std::string_view camel) {
 
 // ---- The demonstration ----------------------------------------------------------------------
 
-Expected<DemoSummary, ErrorChain> run_demo(const DemoConfig& config, std::string& out) {
+Expected<DemoSummary, ErrorChain> run_demo(const DemoConfig& config,
+                                           const std::function<void(std::string_view)>& progress) {
     using client::EventConsumer;
     using client::IdentityStore;
     using client::UnixExecutionClient;
@@ -207,12 +208,12 @@ Expected<DemoSummary, ErrorChain> run_demo(const DemoConfig& config, std::string
     const std::string instance_id = reg->identity.client_instance_id;
     if (auto saved = store.save(reg->identity); !saved) return unexpected(ErrorChain(saved.error()));
     if (config.jsonl) {
-        out += tavrin::json::to_compact(json{{"client_id", client_id},
+        progress(tavrin::json::to_compact(json{{"client_id", client_id},
                                              {"daemon_id", nullable(daemon_id)},
                                              {"endpoint", endpoint.unix_socket.string()},
                                              {"event", "client_ready"},
                                              {"registration", std::string(client::outcome_name(reg->outcome))}}) +
-               "\n";
+                 "\n");
     }
 
     auto session = first_client->create_session(
@@ -230,9 +231,9 @@ Expected<DemoSummary, ErrorChain> run_demo(const DemoConfig& config, std::string
     const std::uint64_t cursor_before = consumer.cursor();
     const std::uint64_t ticks_before = count_ticks(first_ingest.accepted);
     if (config.jsonl) {
-        out += tavrin::json::to_compact(
-                   json{{"cursor", cursor_before}, {"event", "cursor_recorded"}, {"ticks_before", ticks_before}}) +
-               "\n";
+        progress(tavrin::json::to_compact(
+                     json{{"cursor", cursor_before}, {"event", "cursor_recorded"}, {"ticks_before", ticks_before}}) +
+                 "\n");
     }
 
     first_client.reset();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -68,8 +69,10 @@ struct DemoSummary {
     std::optional<std::string> error;
 };
 
-/// Runs the demonstration; `out` receives the two progress lines of the JSON-lines form.
-Expected<DemoSummary, ErrorChain> run_demo(const DemoConfig& config, std::string& out);
+/// Runs the demonstration; `progress` receives the two progress lines of the JSON-lines form
+/// as they happen.
+Expected<DemoSummary, ErrorChain> run_demo(const DemoConfig& config,
+                                           const std::function<void(std::string_view)>& progress);
 /// The summary as pretty JSON, JSON lines (`jsonl` wins) or text lines.
 void emit_summary(const DemoSummary& summary, bool json, bool jsonl, std::string& out);
 
