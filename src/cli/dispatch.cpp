@@ -22,7 +22,7 @@ constexpr HandlerEntry kHandlers[] = {
     {"exec", exec_command}, {"session", session_command}, {"workspace", workspace_command},
     {"handoff", nullptr}, {"coordination", nullptr}, {"agent", nullptr},
     {"context", nullptr}, {"execution", execution_command}, {"serve", nullptr},
-    {"http", http_command}, {"transport", nullptr}, {"daemon", daemon_command},
+    {"http", http_command}, {"transport", transport_command}, {"daemon", daemon_command},
     {"recovery", recovery_command}, {"endpoint", endpoint_command}, {"capabilities", capabilities_command},
     {"doctor", nullptr}, {"metrics", metrics_command}, {"health", health_command},
     {"monitor", monitor_command}, {"diagnose", diagnose_command}, {"top", top_command},

@@ -110,3 +110,10 @@ CommandResult diagnose_command(CliCommand& command, const RunContext& context);
 CommandResult protect_command(CliCommand& command, const RunContext& context);
 
 }  // namespace tavrin::cli
+
+// ---- Transports: `transport status|smoke` (transport_command.cpp) ----------------------------
+namespace tavrin::cli {
+
+CommandResult transport_command(CliCommand& command, const RunContext& context);
+
+}  // namespace tavrin::cli

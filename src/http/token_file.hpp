@@ -11,17 +11,14 @@
 #include <string>
 
 #include "platform/expected.hpp"
+#include "protocol/http_token.hpp"
 
 namespace tavrin::http {
 
 inline constexpr const char* kTokenFileName = "http-token";
 
-/// Writes a new "tvht_<uuid>" token to `<data_dir>/http-token` (mode 0600, atomically) under
-/// the lock and returns it. A missing data directory is created owner-only.
-Result<std::string> rotate_http_token(const std::filesystem::path& data_dir);
-
-/// The token the file holds (trimmed), or a new one when there is none, under the lock.
-Result<std::string> load_or_create_http_token(const std::filesystem::path& data_dir);
+using protocol::load_or_create_http_token;
+using protocol::rotate_http_token;
 
 /// The token in force for one server. A token given by the operator stays fixed; one taken
 /// from the file follows the file: a rotation by any process takes effect at the next check.

@@ -9,7 +9,9 @@
 #include "client/execution_client.hpp"
 #include "client/identity.hpp"
 #include "protocol/json/codec.hpp"
+#include "live/live.hpp"
 #include "protocol/json/writer.hpp"
+#include "reference_client/demos.hpp"
 
 namespace tavrin::reference_client {
 namespace {
@@ -205,6 +207,60 @@ Outcome reconnect(const Settings& s, bool as_json, std::string& out) {
     return {};
 }
 
+using Status = Expected<int, Failure>;
+
+Status demo(const Settings& s, const std::string& transport, bool as_json, bool jsonl, bool kill_daemon,
+            std::string& out, std::string& err, const ProgressSink& progress) {
+    if (transport == "unix") {
+        if (auto made = ensure_parent(s.identity_file); !made) return unexpected(Failure{made.error().full()});
+        DemoConfig config{s.data_dir, s.identity_file, s.tavrin_bin, s.reference_dir / "fixture-workspace",
+                          as_json,    jsonl,           kill_daemon};
+        auto summary = run_demo(config, [&](std::string_view line) {
+            if (progress) {
+                progress(line);
+            } else {
+                out += line;
+            }
+        });
+        if (!summary) return unexpected(Failure{summary.error().full()});
+        emit_summary(*summary, as_json, jsonl, out);
+        return summary->status == "passed" ? 0 : 1;
+    }
+    live::LiveTransportKind kind;
+    if (transport == "stdio") {
+        kind = live::LiveTransportKind::Stdio;
+    } else if (transport == "mcp") {
+        kind = live::LiveTransportKind::Mcp;
+    } else if (transport == "http") {
+        kind = live::LiveTransportKind::Http;
+    } else {
+        return unexpected(Failure{"unsupported --transport " + transport + "; use unix|stdio|mcp|http"});
+    }
+    const std::filesystem::path scratch =
+        s.explicit_data_dir ? *s.explicit_data_dir : s.reference_dir / ("demo-" + transport);
+    std::error_code ec;
+    std::filesystem::create_directories(scratch, ec);
+    if (ec) return unexpected(Failure{ec.message() + " (os error " + std::to_string(ec.value()) + ")"});
+    (void)live::ensure_tavrin_built();
+    auto ran = live::run_live_wire_smoke(kind, scratch);
+    if (ran) {
+        if (as_json) {
+            nlohmann::json o{{"mode", "live_wire_smoke"}, {"status", "passed"}, {"transport", transport}};
+            out += pretty(o);
+        } else {
+            out += "demo --transport " + transport + ": passed\n";
+        }
+        return 0;
+    }
+    if (as_json) {
+        nlohmann::json o{{"error", ran.error().full()}, {"status", "failed"}, {"transport", transport}};
+        out += json::to_compact(o) + "\n";
+    } else {
+        err += "demo --transport " + transport + " failed: " + ran.error().full() + "\n";
+    }
+    return 1;
+}
+
 std::optional<std::filesystem::path> take_path(cli::Matches& m, const char* id) {
     auto v = m.take(id, ValueType::Path);
     if (!v || v->empty()) return std::nullopt;
@@ -235,7 +291,7 @@ std::filesystem::path default_reference_data_dir() {
 }
 
 int run(std::string_view bin, const std::vector<std::string>& words, const cli::EnvLookup& env, std::string& out,
-        std::string& err) {
+        std::string& err, const ProgressSink& progress) {
     auto parsed = cli::parse_command_line(kRoot, bin, words, env);
     if (!parsed) {
         out += parsed.error().out;
@@ -263,6 +319,36 @@ int run(std::string_view bin, const std::vector<std::string>& words, const cli::
     cli::Matches& sm = *sub->matches;
     const std::string& name = sub->name;
     const bool as_json = take_flag(sm, "json");
+    if (name == "demo") {
+        auto transport = sm.take("transport", ValueType::Text);
+        const std::string t = transport && !transport->empty() ? transport->front() : "unix";
+        const bool jsonl = take_flag(sm, "jsonl");
+        const bool kill_daemon = take_flag(sm, "kill_daemon");
+        auto status = demo(s, t, as_json, jsonl, kill_daemon, out, err, progress);
+        if (!status) {
+            err += "error: " + status.error().text + "\n";
+            return 1;
+        }
+        return *status;
+    }
+    if (name == "multi-client-demo") {
+        const std::filesystem::path root = s.explicit_data_dir ? *s.explicit_data_dir : s.reference_dir / "m4-data";
+        auto summary = run_multi_client_demo(root, s.reference_dir, s.tavrin_bin, as_json);
+        if (!summary) {
+            err += "error: " + summary.error().full() + "\n";
+            return 1;
+        }
+        emit_multi_client_summary(*summary, as_json, out, err);
+        return summary->status == "passed" ? 0 : 1;
+    }
+    if (name == "transport-parity-demo") {
+        auto status = run_transport_parity_demo(as_json, s.explicit_data_dir, s.reference_dir, out);
+        if (!status) {
+            err += "error: " + status.error().full() + "\n";
+            return 1;
+        }
+        return *status;
+    }
     Outcome outcome;
     if (name == "doctor") {
         outcome = doctor(s, as_json, out);

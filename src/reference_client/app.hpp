@@ -2,6 +2,7 @@
 // identity and registration against a running `tavrin`.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,12 @@ std::filesystem::path resolve_tavrin_bin();
 /// $HOME/.tavrin-reference-client, or ./.tavrin-reference-client without HOME.
 std::filesystem::path default_reference_data_dir();
 
+/// Where lines printed while a command runs go; without one they join `out`.
+using ProgressSink = std::function<void(std::string_view)>;
+
 /// Parses `words` (after the program name), runs one subcommand and returns the exit status.
-/// Everything the command prints goes to `out` and `err`.
+/// Everything the command prints goes to `out` and `err` (progress lines to `progress` first).
 int run(std::string_view bin, const std::vector<std::string>& words, const cli::EnvLookup& env, std::string& out,
-        std::string& err);
+        std::string& err, const ProgressSink& progress = {});
 
 }  // namespace tavrin::reference_client

@@ -14,7 +14,12 @@ int main(int argc, char** argv) {
     const std::string bin = tavrin::cli::program_name(argc > 0 ? argv[0] : "", "tavrin-reference-client");
     std::string out;
     std::string err;
-    const int status = tavrin::reference_client::run(bin, words, tavrin::cli::process_env(), out, err);
+    // Progress lines are shown as they happen; the rest when the command ends.
+    const int status = tavrin::reference_client::run(bin, words, tavrin::cli::process_env(), out, err,
+                                                     [](std::string_view line) {
+                                                         std::fwrite(line.data(), 1, line.size(), stdout);
+                                                         std::fflush(stdout);
+                                                     });
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
     std::fwrite(err.data(), 1, err.size(), stderr);

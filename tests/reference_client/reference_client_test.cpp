@@ -60,10 +60,11 @@ TEST_F(ReferenceClient, CommandLine) {
     EXPECT_EQ(rc({}).exit_code, 2);
     EXPECT_EQ(rc({"doctor", "--data-dir", data_dir().string()}).exit_code, 2);
     EXPECT_EQ(rc({"nope"}).exit_code, 2);
-    for (const char* demo : {"demo", "multi-client-demo", "transport-parity-demo"}) {
-        auto r = rc({demo, "--json"});
+    for (const char* transport : {"udp", "UNIX"}) {
+        auto r = rc({"demo", "--transport", transport});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, std::string("error: ") + demo + " is not available in this build\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("error: unsupported --transport ") + transport + "; use unix|stdio|mcp|http\n");
     }
 }
 
