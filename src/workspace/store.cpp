@@ -623,6 +623,12 @@ StoreResult<void> WorkspaceStore::tick_coalesce() {
     return {};
 }
 
+bool WorkspaceStore::has_pending(const std::string& id) {
+    std::lock_guard lk(mu_);
+    OpenWorkspace* w = find(id);
+    return w != nullptr && !w->pending.empty();
+}
+
 bool WorkspaceStore::partly_watched(const std::string& id) {
     std::lock_guard lk(mu_);
     OpenWorkspace* w = find(id);

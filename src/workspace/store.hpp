@@ -125,6 +125,8 @@ public:
     /// Starts the watcher of a workspace: its own inotify instance and a detached thread that
     /// holds a handle to this store. "io: <the system's text>" when the root cannot be watched.
     StoreResult<WatchGuard> start_watch(const std::string& id);
+    /// Whether changes of the workspace wait in its pending table.
+    bool has_pending(const std::string& id);
     /// Whether some directory of the workspace could not be watched.
     bool partly_watched(const std::string& id);
     void mark_partly_watched(const std::string& id);

@@ -3,6 +3,7 @@
 // store's coalescing tick. It ends when its guard closes the stop pipe.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@ WatchGuard::~WatchGuard() {
 namespace {
 
 constexpr std::size_t kWatchDepthLimit = 16;
+constexpr std::chrono::milliseconds kBusyTick{400};
 
 // What the layer watches: the directories the walk enters, and of .git only itself and its
 // refs, so that staging, commits and checkouts wake the git refresh.
@@ -59,12 +61,21 @@ std::string name_of(const fs::path& p) {
     return raw;
 }
 
+// Whether a reported path resolves under the root. The layer builds every path from the
+// canonical root and the names of directories it watches, which are never links, so only a
+// link in the last place can lead elsewhere; that one gets the full check.
+bool under_root(const fs::path& root, const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return resolve_under_root(root, p).has_value();
+    return is_under(root, p);
+}
+
 // The change a notice stands for, after both filters; none when no path is left.
 std::optional<FsChange> change_of(const platform::FsNotice& n, const fs::path& root) {
     std::vector<fs::path> kept;
     for (const fs::path& p : n.paths) {
         if (is_ignored_file_name(name_of(p))) continue;
-        if (!resolve_under_root(root, p)) continue;
+        if (!under_root(root, p)) continue;
         kept.push_back(p);
     }
     if (kept.empty()) return std::nullopt;
@@ -124,14 +135,24 @@ struct Watcher {
     void run() {
         std::vector<platform::FsNotice> notices;
         Clock::time_point idle_since = Clock::now();
+        Clock::time_point last_tick = idle_since;
+        bool pending = false;  // this workspace may have queued changes
         report_partial();
         for (;;) {
             auto now = Clock::now();
-            auto wake = idle_since + kWatchWait;
-            if (auto due = watch.next_deadline(); due && *due < wake) wake = *due;
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+            // With nothing queued, no rename half and no git read owed, a tick would change
+            // nothing here: wait for a notification or the stop alone.
+            std::optional<Clock::time_point> wake;
+            if (pending) wake = idle_since + kWatchWait;
+            if (auto due = watch.next_deadline(); due && (!wake || *due < *wake)) wake = *due;
+            if (git_owed && (!wake || *git_owed < *wake)) wake = *git_owed;
+            int timeout = -1;
+            if (wake) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*wake - now).count();
+                timeout = ms < 0 ? 0 : static_cast<int>(ms) + 1;
+            }
             pollfd fds[2] = {{stop.get(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
-            const int ready = ::poll(fds, 2, wait < 0 ? 0 : static_cast<int>(wait) + 1);
+            const int ready = ::poll(fds, 2, timeout);
             if (ready < 0 && errno != EINTR) return;
             if (fds[0].revents != 0) return;  // the guard is gone
             notices.clear();
@@ -139,12 +160,21 @@ struct Watcher {
             now = Clock::now();
             watch.expire(notices, now);
             report_partial();
+            bool tick = false;
             if (!notices.empty()) {
                 for (const platform::FsNotice& n : notices) handle(n);
                 idle_since = Clock::now();
-            } else if (now - idle_since >= kWatchWait) {
+                pending = true;
+                // A path written without pause must not hold back the rest of the workspace.
+                tick = idle_since - last_tick >= kBusyTick;
+            } else {
+                tick = pending && now - idle_since >= kWatchWait;
+                if (tick) idle_since = now;
+            }
+            if (tick) {
                 (void)store->tick_coalesce();
-                idle_since = Clock::now();
+                last_tick = Clock::now();
+                pending = store->has_pending(id);
             }
             // The last change of a burst (a commit's ref after the staging that woke the
             // previous read) is read as soon as the throttle allows.
