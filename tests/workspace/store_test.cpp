@@ -431,5 +431,47 @@ TEST(PendingChanges, IngestFoldsAndTheTickAppliesAfterTheQuietPeriod) {
     EXPECT_FALSE(store->ingest_fs("ws_0000000000000000", FsChange{C::Created, root / "x", {}}));
 }
 
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(Watcher, StartsOnAWatchableRootAndEndsWithItsGuard) {
+    testkit::ScratchDir scratch;
+    auto store = WorkspaceStore::open(scratch / "data", false).value();
+    auto unknown = store->start_watch("ws_0000000000000000");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "unknown workspace ws_0000000000000000");
+
+    fs::create_directories(scratch / "gone");
+    const std::string gone = store->ensure(scratch / "gone").value();
+    fs::remove(scratch / "gone");
+    auto failed = store->start_watch(gone);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message().rfind("io: No such file or directory", 0), 0u) << failed.error().message();
+
+    fs::create_directories(scratch / "w");
+    const std::string id = store->ensure(scratch / "w").value();
+    const std::size_t before = thread_count();
+    {
+        auto guard = store->start_watch(id);
+        ASSERT_TRUE(guard);
+        EXPECT_EQ(thread_count(), before + 1);
+        write_text(scratch / "w/f", "x");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (store->sequence(id).value() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto events = store->events_since(id, 0).value();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].kind, K::FilesystemCreated);
+        EXPECT_EQ(events[0].resource, "f");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (thread_count() > before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(thread_count(), before) << "the watcher ended with its guard";
+}
+
 }  // namespace
 }  // namespace tavrin::workspace
