@@ -3,6 +3,7 @@
 // follows commits, and watching resumes by itself after a restart.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -179,6 +180,29 @@ TEST_F(WorkspaceWatch, ABurstIsRecordedOncePerFileAndTheDaemonThenRests) {
     EXPECT_LT(seconds, 0.3) << "CPU seconds over 3 s of quiet";
 }
 
+// A file written every few milliseconds never goes quiet; the other changes of its workspace
+// are still recorded while it goes on.
+TEST_F(WorkspaceWatch, ABusyFileDoesNotHoldBackTheRest) {
+    id = open_workspace();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        std::ofstream log(workspace / "busy.log");
+        while (!stop) {
+            log << "line\n" << std::flush;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::this_thread::sleep_for(100ms);
+    testkit::write_text(workspace / "other", "o");
+    const bool seen = eventually([&] {
+        auto got = lines_after(0);
+        return std::find(got.begin(), got.end(), "filesystem.created other") != got.end();
+    }, 2s);
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(seen) << ::testing::PrintToString(lines_after(0));
+}
+
 TEST_F(WorkspaceWatch, GitStateFollowsNewFilesAndCommits) {
     sh("git init -q -b main && git -c user.email=t@t -c user.name=t commit -q --allow-empty -m zero");
     id = open_workspace();
@@ -207,9 +231,15 @@ TEST_F(WorkspaceWatch, WatchingResumesAfterARestartWithoutAnOpen) {
     id = open_workspace();
     testkit::write_text(workspace / "before", "b");
     EXPECT_EQ(settle(0), std::vector<std::string>{"filesystem.created before"});
+    // A change still in its quiet period when the daemon stops is found at the next start.
+    testkit::write_text(workspace / "pending", "p");
     (void)call("daemon/shutdown", json::object());
-    ASSERT_TRUE(daemon->exit_status(10s).has_value());
+    EXPECT_EQ(daemon->exit_status(10s), 0);
     start_daemon("daemon2.err");
+    EXPECT_TRUE(eventually([&] {
+        auto got = lines_after(1);
+        return std::find(got.begin(), got.end(), "filesystem.created pending") != got.end();
+    }, 5s)) << ::testing::PrintToString(lines_after(1));
 
     const std::uint64_t seq = last_sequence();
     testkit::write_text(workspace / "after", "a");
