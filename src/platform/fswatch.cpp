@@ -165,6 +165,9 @@ struct FsWatch::State {
     void handle(const inotify_event& ev, std::vector<FsNotice>& out) {
         if (ev.mask & IN_Q_OVERFLOW) {
             emit(out, FsNotice{FsNotice::Kind::Overflow, {}});
+            // Directories created meanwhile went unseen: watch whatever is missing. Their files
+            // are the owner's to find again, since it is told that events were lost.
+            add_tree(root, false, nullptr);
             return;
         }
         if (ev.mask & IN_IGNORED) {

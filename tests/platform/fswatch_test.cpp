@@ -166,9 +166,12 @@ TEST(FsWatch, KernelQueueOverflowIsReported) {
     for (unsigned long i = 0; i < n; ++i) ASSERT_EQ(::write(i % 2 ? a : b, "x", 1), 1);
     ::close(a);
     ::close(b);
+    fs::create_directory(scratch / "made-meanwhile");
     std::vector<FsNotice> got;
     w->read(got);
     EXPECT_NE(std::find_if(got.begin(), got.end(), [](const FsNotice& n) { return n.kind == Kind::Overflow; }), got.end());
+    const auto dirs = w->watched_dirs();
+    EXPECT_NE(std::find(dirs.begin(), dirs.end(), scratch / "made-meanwhile"), dirs.end());
 }
 
 }  // namespace
