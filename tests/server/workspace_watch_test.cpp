@@ -1,7 +1,9 @@
 // Live workspace watching through the real daemon: file changes in an opened workspace become
 // numbered events a moment after they go quiet, renames pair, bursts fold per path, git
 // follows commits, and watching resumes by itself after a restart.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -201,6 +203,30 @@ TEST_F(WorkspaceWatch, ABusyFileDoesNotHoldBackTheRest) {
     stop = true;
     writer.join();
     EXPECT_TRUE(seen) << ::testing::PrintToString(lines_after(0));
+}
+
+// A directory whose path is longer than the system allows cannot be watched: the daemon says
+// so once and goes on watching the rest.
+TEST_F(WorkspaceWatch, APartialWatchIsReportedOnceAndTheRestIsWatched) {
+    const std::string name(255, 'a');
+    int fd = ::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < 16 && fd >= 0; ++i) {
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    id = open_workspace();
+    (void)open_workspace();
+    const std::string line = "tavrin: workspace " + workspace.string() +
+                             " is only partly watched: File name too long (os error 36)\n";
+    std::string err;
+    EXPECT_TRUE(eventually([&] { return (err = daemon->stderr_text()).find(line) != std::string::npos; }, 2s)) << err;
+    EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+    testkit::write_text(workspace / "seen", "s");
+    EXPECT_EQ(settle(0), std::vector<std::string>{"filesystem.created seen"});
 }
 
 TEST_F(WorkspaceWatch, GitStateFollowsNewFilesAndCommits) {
