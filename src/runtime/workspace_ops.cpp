@@ -167,6 +167,8 @@ RuntimeResult<std::string> InProcessRuntime::workspace_open(const std::string& c
     if (auto known = require_client(client_id); !known) return unexpected(known.error());
     auto id = converted(state_->workspace->ensure_watched(root));
     if (!id) return id;
+    // What a partial watch misses is found on disk instead.
+    if (state_->workspace->store().partly_watched(*id)) (void)state_->workspace->store().reconcile(*id);
     state_->workspace->bind_client(client_id, *id);
     return id;
 }

@@ -6,7 +6,13 @@
 namespace tavrin::workspace {
 
 WorkspaceHub::WorkspaceHub(std::shared_ptr<WorkspaceStore> store, bool read_only)
-    : store_(std::move(store)), coordination_(std::make_shared<CoordinationHooks>()), read_only_(read_only) {}
+    : store_(std::move(store)), coordination_(std::make_shared<CoordinationHooks>()), read_only_(read_only) {
+    starter_ = [](WorkspaceStore& s, const std::string& id) -> WatchGuard {
+        auto guard = s.start_watch(id);
+        if (!guard) return nullptr;
+        return std::make_shared<workspace::WatchGuard>(std::move(guard).value());
+    };
+}
 
 WorkspaceHub::~WorkspaceHub() = default;
 

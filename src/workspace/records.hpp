@@ -341,6 +341,10 @@ struct OpenWorkspace {
     std::chrono::steady_clock::time_point last_git_check;
     std::map<std::string, PendingFs> pending;
     std::map<std::string, FileState> files;
+    // When the git reading now applied was started; an older reading finishing later is dropped.
+    std::chrono::steady_clock::time_point git_read_started{};
+    // Some directory could not be watched: opening the workspace reconciles it.
+    bool partly_watched = false;
 };
 
 }  // namespace tavrin::workspace

@@ -221,6 +221,7 @@ StoreResult<std::string> WorkspaceStore::ensure(const fs::path& root) {
         FileState row{rel, true, obs.size, obs.modified_at, std::move(obs.hash), 0};
         w.files.insert_or_assign(std::move(rel), std::move(row));
     });
+    w.git_read_started = std::chrono::steady_clock::now();
     if (auto git = read_git_state(canonical, git_time_limit)) w.git = std::move(*git);
     if (auto written = write(w); !written) return unexpected(std::move(written).error());
     std::string id = identity->id;
@@ -378,15 +379,32 @@ StoreResult<WorkspaceDiff> WorkspaceStore::diff_since(const std::string& id, con
     return diff;
 }
 
-StoreResult<std::optional<std::uint64_t>> WorkspaceStore::refresh_git(const std::string& id, bool force) {
+StoreResult<std::optional<std::uint64_t>> WorkspaceStore::refresh_git(const std::string& id, bool force,
+                                                                     std::chrono::steady_clock::time_point* held_until) {
+    fs::path root;
+    std::chrono::steady_clock::time_point started;
+    {
+        std::lock_guard lk(mu_);
+        OpenWorkspace* w = find(id);
+        if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
+        const auto now = std::chrono::steady_clock::now();
+        if (!force && (now < w->last_git_check || now - w->last_git_check < kGitThrottle)) {
+            if (held_until != nullptr) *held_until = w->last_git_check + kGitThrottle;
+            return std::nullopt;
+        }
+        w->last_git_check = now;
+        root = fs::path(w->meta.canonical_root);
+        started = now;
+    }
+    // A slow git in one repository must not stall every other workspace's store operations.
+    auto reading = read_git_state(root, git_time_limit);
     std::lock_guard lk(mu_);
     OpenWorkspace* w = find(id);
     if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
-    const auto now = std::chrono::steady_clock::now();
-    if (!force && (now < w->last_git_check || now - w->last_git_check < kGitThrottle)) return std::nullopt;
-    w->last_git_check = now;
-    auto reading = read_git_state(fs::path(w->meta.canonical_root), git_time_limit);
-    if (!reading || reading->same_reading(w->git)) return std::nullopt;
+    if (started < w->git_read_started) return std::nullopt;
+    if (!reading) return std::nullopt;
+    w->git_read_started = started;
+    if (reading->same_reading(w->git)) return std::nullopt;
     const std::uint64_t seq = append(*w, WorkspaceEventKind::GitChanged, {});
     w->git = std::move(*reading);
     w->git.last_sequence = seq;
@@ -508,13 +526,118 @@ StoreResult<std::uint64_t> WorkspaceStore::reconcile(const std::string& id) {
         }
     }
 
-    if (auto git = read_git_state(root, git_time_limit); git && !git->same_reading(w->git)) {
+    const auto git_started = std::chrono::steady_clock::now();
+    auto git = read_git_state(root, git_time_limit);
+    if (git) w->git_read_started = std::max(w->git_read_started, git_started);
+    if (git && !git->same_reading(w->git)) {
         const std::uint64_t seq = append(*w, WorkspaceEventKind::GitChanged, {});
         w->git = std::move(*git);
         w->git.last_sequence = seq;
     }
     if (auto written = write(*w); !written) return unexpected(std::move(written).error());
     return w->meta.sequence - before;
+}
+
+// ---- Live changes ------------------------------------------------------------------------------
+
+std::optional<PendingFs::Kind> merge_pending(std::optional<PendingFs::Kind> pending, PendingFs::Kind incoming) {
+    using P = PendingFs::Kind;
+    if (!pending || incoming == P::Renamed) return incoming;
+    switch (*pending) {
+        case P::Created:
+            if (incoming == P::Deleted) return std::nullopt;
+            return P::Created;
+        case P::Deleted:
+            return incoming == P::Deleted ? P::Deleted : P::Modified;
+        case P::Modified:
+        case P::Renamed:
+            return incoming;
+    }
+    return incoming;
+}
+
+StoreResult<void> WorkspaceStore::ingest_fs(const std::string& id, const FsChange& change) {
+    std::lock_guard lk(mu_);
+    OpenWorkspace* w = find(id);
+    if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
+    const fs::path root(w->meta.canonical_root);
+    const auto now = std::chrono::steady_clock::now();
+    using P = PendingFs::Kind;
+    if (change.kind == FsChange::Kind::Renamed) {
+        std::string from = relative_path(root, change.path);
+        std::string to = relative_path(root, change.to);
+        w->pending.erase(from);
+        w->pending.insert_or_assign(to, PendingFs{P::Renamed, std::move(from), to, now});
+        return {};
+    }
+    const P incoming = change.kind == FsChange::Kind::Created ? P::Created
+                     : change.kind == FsChange::Kind::Deleted ? P::Deleted
+                                                              : P::Modified;
+    const std::string rel = relative_path(root, change.path);
+    auto it = w->pending.find(rel);
+    std::optional<P> before;
+    if (it != w->pending.end()) before = it->second.kind;
+    const std::optional<P> merged = merge_pending(before, incoming);
+    if (!merged) {
+        w->pending.erase(it);
+        return {};
+    }
+    PendingFs& entry = w->pending[rel];
+    entry.kind = *merged;
+    entry.from.clear();
+    entry.to.clear();
+    entry.last_seen = now;
+    return {};
+}
+
+StoreResult<void> WorkspaceStore::tick_coalesce() {
+    std::lock_guard lk(mu_);
+    for (auto& [id, w] : workspaces_) {
+        if (w.pending.empty()) continue;
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::string> ready;
+        for (const auto& [rel, p] : w.pending)
+            if (now >= p.last_seen && now - p.last_seen >= kQuietPeriod) ready.push_back(rel);
+        if (ready.empty()) continue;
+        const fs::path root(w.meta.canonical_root);
+        bool changed = false;
+        for (const std::string& key : ready) {
+            auto it = w.pending.find(key);
+            if (it == w.pending.end()) continue;
+            const PendingFs p = std::move(it->second);
+            w.pending.erase(it);
+            FsChange change;
+            switch (p.kind) {
+                case PendingFs::Kind::Created: change = {FsChange::Kind::Created, root / key, {}}; break;
+                case PendingFs::Kind::Modified: change = {FsChange::Kind::Modified, root / key, {}}; break;
+                case PendingFs::Kind::Deleted: change = {FsChange::Kind::Deleted, root / key, {}}; break;
+                case PendingFs::Kind::Renamed: change = {FsChange::Kind::Renamed, root / p.from, root / p.to}; break;
+            }
+            if (apply_locked(w, change)) changed = true;
+        }
+        // One rewrite per workspace per pass, however many changes it applied.
+        if (changed) {
+            if (auto written = write(w); !written) return unexpected(std::move(written).error());
+        }
+    }
+    return {};
+}
+
+bool WorkspaceStore::has_pending(const std::string& id) {
+    std::lock_guard lk(mu_);
+    OpenWorkspace* w = find(id);
+    return w != nullptr && !w->pending.empty();
+}
+
+bool WorkspaceStore::partly_watched(const std::string& id) {
+    std::lock_guard lk(mu_);
+    OpenWorkspace* w = find(id);
+    return w != nullptr && w->partly_watched;
+}
+
+void WorkspaceStore::mark_partly_watched(const std::string& id) {
+    std::lock_guard lk(mu_);
+    if (OpenWorkspace* w = find(id)) w->partly_watched = true;
 }
 
 // ---- Lookups -----------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,7 +49,30 @@ std::uint64_t scan_tree(const std::filesystem::path& root, const std::filesystem
                         const std::vector<std::string>& rules, std::size_t depth, std::uint64_t count,
                         const std::function<void(std::string, ObservedFile)>& sink);
 
-class WorkspaceStore {
+/// How a pending change absorbs the next one of the same path: none when the two cancel out
+/// (created, then deleted). A rename is never merged into; it replaces.
+std::optional<PendingFs::Kind> merge_pending(std::optional<PendingFs::Kind> pending, PendingFs::Kind incoming);
+
+inline constexpr std::chrono::milliseconds kQuietPeriod{80};
+inline constexpr std::chrono::milliseconds kWatchWait{40};
+
+/// Keeps one workspace's watcher running. Dropping it closes the watcher's stop pipe, which
+/// ends the thread within one 40 ms wait.
+class WatchGuard {
+public:
+    WatchGuard() = default;
+    explicit WatchGuard(int stop_fd) : fd_(stop_fd) {}
+    WatchGuard(WatchGuard&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    WatchGuard& operator=(WatchGuard&& other) noexcept;
+    WatchGuard(const WatchGuard&) = delete;
+    WatchGuard& operator=(const WatchGuard&) = delete;
+    ~WatchGuard();
+
+private:
+    int fd_ = -1;
+};
+
+class WorkspaceStore : public std::enable_shared_from_this<WorkspaceStore> {
 public:
     /// Opens the store under `<data dir>/durable/workspaces` and loads every workspace that
     /// reads back; the others are remembered for set_aside_unreadable. Read-only: nothing is
@@ -87,8 +111,25 @@ public:
                                           const WorkspaceLiveFacts& live);
 
     /// Reads git again (at most once per 400 ms unless forced); the sequence of the
-    /// git.changed event it appended, if any.
-    StoreResult<std::optional<std::uint64_t>> refresh_git(const std::string& id, bool force);
+    /// git.changed event it appended, if any. git runs without the store lock; a reading that
+    /// started before the one already applied is dropped. When the throttle held the read
+    /// back, `held_until` (if given) receives the moment it would be allowed.
+    StoreResult<std::optional<std::uint64_t>> refresh_git(
+        const std::string& id, bool force, std::chrono::steady_clock::time_point* held_until = nullptr);
+
+    /// Queues one change of a watched workspace, folded with what is pending at its path.
+    StoreResult<void> ingest_fs(const std::string& id, const FsChange& change);
+    /// Applies every pending change whose path has been quiet for 80 ms, in every workspace,
+    /// and writes each changed workspace once. The first error met.
+    StoreResult<void> tick_coalesce();
+    /// Starts the watcher of a workspace: its own inotify instance and a detached thread that
+    /// holds a handle to this store. "io: <the system's text>" when the root cannot be watched.
+    StoreResult<WatchGuard> start_watch(const std::string& id);
+    /// Whether changes of the workspace wait in its pending table.
+    bool has_pending(const std::string& id);
+    /// Whether some directory of the workspace could not be watched.
+    bool partly_watched(const std::string& id);
+    void mark_partly_watched(const std::string& id);
 
     /// Applies one change to the workspace without writing its files; the sequence of the
     /// event it appended, if any. The caller persists each changed workspace once.

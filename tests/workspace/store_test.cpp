@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "platform/digest.hpp"
 #include "support/scratch.hpp"
@@ -344,6 +345,132 @@ TEST_F(FakeGit, AHangingGitIsKilledAndItsReadingIgnored) {
     EXPECT_TRUE(kept.dirty);
     const pid_t pid = std::stoi(testkit::read_text(scratch / "pid"));
     EXPECT_NE(::kill(pid, 0), 0) << "the hanging git was killed and reaped";
+}
+
+TEST_F(FakeGit, ASlowRefreshLeavesTheStoreFree) {
+    write_text(root / ".git/HEAD", "0123456789abcdef0123456789abcdef01234567\n");
+    testkit::ScratchDir data;
+    auto store = WorkspaceStore::open(data.path(), false).value();
+    const std::string id = store->ensure(root).value();
+    write_text(scratch / "slow", "");
+    store->git_time_limit = std::chrono::milliseconds(1500);
+    std::thread slow([&] { (void)store->refresh_git(id, true); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(store->ingest_fs(id, FsChange{FsChange::Kind::Created, root / "x", {}}));
+    EXPECT_TRUE(store->sequence(id));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800));
+    slow.join();
+}
+
+}  // namespace
+}  // namespace tavrin::workspace
+
+namespace tavrin::workspace {
+namespace {
+
+TEST(PendingChanges, MergeTable) {
+    using P = PendingFs::Kind;
+    const std::optional<P> none;
+    struct Row {
+        std::optional<P> pending;
+        std::optional<P> on_created, on_modified, on_deleted;
+    } rows[] = {
+        {none, P::Created, P::Modified, P::Deleted},
+        {P::Created, P::Created, P::Created, none},
+        {P::Modified, P::Created, P::Modified, P::Deleted},
+        {P::Deleted, P::Modified, P::Modified, P::Deleted},
+        {P::Renamed, P::Created, P::Modified, P::Deleted},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.pending ? static_cast<int>(*r.pending) : -1);
+        EXPECT_EQ(merge_pending(r.pending, P::Created), r.on_created);
+        EXPECT_EQ(merge_pending(r.pending, P::Modified), r.on_modified);
+        EXPECT_EQ(merge_pending(r.pending, P::Deleted), r.on_deleted);
+    }
+}
+
+// Queued changes wait out their quiet period, fold per path, and a tick writes them once.
+TEST(PendingChanges, IngestFoldsAndTheTickAppliesAfterTheQuietPeriod) {
+    testkit::ScratchDir scratch;
+    const fs::path root = scratch / "w";
+    write_text(root / "a", "a");
+    write_text(root / "same", "s");
+    auto store = WorkspaceStore::open(scratch / "data", false).value();
+    const std::string id = store->ensure(root).value();
+    using C = FsChange::Kind;
+    auto ingest = [&](C kind, const std::string& path, const std::string& to = "") {
+        ASSERT_TRUE(store->ingest_fs(id, FsChange{kind, root / path, to.empty() ? fs::path() : root / to}));
+    };
+    // Created then deleted: nothing. Deleted then created with new content: one modification.
+    write_text(root / "brief", "b");
+    ingest(C::Created, "brief");
+    fs::remove(root / "brief");
+    ingest(C::Deleted, "brief");
+    ingest(C::Deleted, "same");
+    ingest(C::Created, "same");
+    write_text(root / "new", "n");
+    for (int i = 0; i < 5; ++i) ingest(i == 0 ? C::Created : C::Modified, "new");
+    // A rename drops what was pending at its source and replaces what was at its destination.
+    ingest(C::Modified, "a");
+    fs::rename(root / "a", root / "c");
+    ingest(C::Created, "c");
+    ingest(C::Renamed, "a", "c");
+
+    ASSERT_TRUE(store->tick_coalesce());
+    EXPECT_EQ(store->sequence(id).value(), 0u) << "nothing is applied before 80 ms of quiet";
+    std::this_thread::sleep_for(kQuietPeriod + std::chrono::milliseconds(20));
+    ASSERT_TRUE(store->tick_coalesce());
+    auto events = store->events_since(id, 0).value();
+    std::vector<std::string> got;
+    for (const auto& e : events) got.push_back(std::string(json::enum_name(e.kind)) + " " + e.resource.value_or(""));
+    EXPECT_EQ(got, (std::vector<std::string>{"filesystem.renamed c", "filesystem.created new"}));
+    EXPECT_EQ(events[0].from_path, "a");
+    EXPECT_EQ(testkit::lines_of(scratch / "data/durable/workspaces" / id / "events.jsonl").size(), 2u);
+
+    EXPECT_FALSE(store->ingest_fs("ws_0000000000000000", FsChange{C::Created, root / "x", {}}));
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(Watcher, StartsOnAWatchableRootAndEndsWithItsGuard) {
+    testkit::ScratchDir scratch;
+    auto store = WorkspaceStore::open(scratch / "data", false).value();
+    auto unknown = store->start_watch("ws_0000000000000000");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "unknown workspace ws_0000000000000000");
+
+    fs::create_directories(scratch / "gone");
+    const std::string gone = store->ensure(scratch / "gone").value();
+    fs::remove(scratch / "gone");
+    auto failed = store->start_watch(gone);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message().rfind("io: No such file or directory", 0), 0u) << failed.error().message();
+
+    fs::create_directories(scratch / "w");
+    const std::string id = store->ensure(scratch / "w").value();
+    const std::size_t before = thread_count();
+    {
+        auto guard = store->start_watch(id);
+        ASSERT_TRUE(guard);
+        EXPECT_EQ(thread_count(), before + 1);
+        write_text(scratch / "w/f", "x");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (store->sequence(id).value() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto events = store->events_since(id, 0).value();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].kind, K::FilesystemCreated);
+        EXPECT_EQ(events[0].resource, "f");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (thread_count() > before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(thread_count(), before) << "the watcher ended with its guard";
 }
 
 }  // namespace
