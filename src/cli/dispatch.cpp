@@ -20,7 +20,7 @@ constexpr HandlerEntry kHandlers[] = {
     {"close-input", legacy_command}, {"resize", legacy_command}, {"ping", legacy_command},
     {"ask", ask_command}, {"model", model_command}, {"harness", harness_command},
     {"exec", exec_command}, {"session", session_command}, {"workspace", workspace_command},
-    {"handoff", nullptr}, {"coordination", nullptr}, {"agent", nullptr},
+    {"handoff", nullptr}, {"coordination", coordination_command}, {"agent", agent_command},
     {"context", nullptr}, {"execution", execution_command}, {"serve", nullptr},
     {"http", http_command}, {"transport", transport_command}, {"daemon", daemon_command},
     {"recovery", recovery_command}, {"endpoint", endpoint_command}, {"capabilities", capabilities_command},

@@ -87,6 +87,12 @@ CommandResult http_command(CliCommand& command, const RunContext& context);
 /// The fifteen commands of the older session API, each over one-shot requests on `--socket`.
 CommandResult legacy_command(CliCommand& command, const RunContext& context);
 
+// ---- Agent coordination (coordination_command.cpp) -----------------------------------------
+/// `coordination status|warnings|acknowledge`: the status, its warnings, or one acknowledged.
+CommandResult coordination_command(CliCommand& command, const RunContext& context);
+/// `agent state|sync|diff-pending` for one session of the workspace.
+CommandResult agent_command(CliCommand& command, const RunContext& context);
+
 }  // namespace tavrin::cli
 
 // ---- Request understanding end to end (ask_command.cpp): in this process, no daemon -------

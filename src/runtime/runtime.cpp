@@ -26,7 +26,7 @@ RuntimeResult<std::shared_ptr<InProcessRuntime>> InProcessRuntime::build(const f
     if (!store) return unexpected(RuntimeError::other("open durable store: " + durable_error_diagnostic(store.error())));
 
     auto hub = WorkspaceHub::open(data_dir, read_only);
-    if (!hub) return unexpected(RuntimeError::other("open workspace store: " + hub.error().message()));
+    if (!hub) return unexpected(RuntimeError::other(hub.error()));
 
     auto state = std::make_unique<RuntimeState>(data_dir, std::move(store).value(), read_only);
     state->workspace = std::move(hub).value();

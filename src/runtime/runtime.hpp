@@ -74,13 +74,24 @@ namespace tavrin::worker {
 struct ExitStatus;
 }
 
-namespace tavrin::workspace {
-class WorkspaceHub;
+namespace tavrin::protocol {
 enum class WorkspaceEventKind;
 struct WorkspaceFacts;
-struct WorkspaceCheckpoint;
 struct WorkspaceDiff;
 struct WorkspaceLiveFacts;
+}  // namespace tavrin::protocol
+namespace tavrin::coordination {
+struct AgentKnownState;
+struct CoordinationStatus;
+struct CoordinationWarning;
+}  // namespace tavrin::coordination
+namespace tavrin::workspace {
+class WorkspaceHub;
+using protocol::WorkspaceDiff;
+using protocol::WorkspaceEventKind;
+using protocol::WorkspaceFacts;
+using protocol::WorkspaceLiveFacts;
+struct WorkspaceCheckpoint;
 }  // namespace tavrin::workspace
 namespace tavrin::metrics {
 class MetricsRegistry;
@@ -381,6 +392,28 @@ public:
                                                                  const std::variant<std::uint64_t, std::string>& since);
     RuntimeResult<std::uint64_t> workspace_sequence(const std::string& workspace_id);
     RuntimeResult<std::filesystem::path> workspace_canonical_root(const std::string& workspace_id);
+
+    // ---- Agent coordination (coordination_ops.cpp) -------------------------------------------
+    // Each runs the workspace access rule first; the harness is always the session's own.
+
+    RuntimeResult<coordination::AgentKnownState> agent_sync(const std::string& client_id,
+                                                            const std::string& workspace_id,
+                                                            const std::string& session_id, std::uint64_t sequence,
+                                                            const std::optional<std::string>& checkpoint_id);
+    RuntimeResult<coordination::AgentKnownState> agent_state(const std::string& client_id,
+                                                             const std::string& workspace_id,
+                                                             const std::string& session_id);
+    RuntimeResult<workspace::WorkspaceDiff> agent_diff_pending(const std::string& client_id,
+                                                               const std::string& workspace_id,
+                                                               const std::string& session_id);
+    RuntimeResult<coordination::CoordinationStatus> coordination_status(const std::string& client_id,
+                                                                        const std::string& workspace_id);
+    RuntimeResult<coordination::CoordinationWarning> coordination_acknowledge(const std::string& client_id,
+                                                                              const std::string& workspace_id,
+                                                                              const std::string& warning_id);
+    /// Daemon start-up, after start_workspace_layer and before serving: sets aside coordination
+    /// files that did not load, then asks every workspace's status once. The lines to report.
+    std::vector<std::string> start_coordination_layer();
 
 private:
     explicit InProcessRuntime(std::unique_ptr<RuntimeState> state);

@@ -1,5 +1,6 @@
 // The live terminal side of sessions (worker links) and the workspace notices.
 #include "runtime/runtime.hpp"
+#include "runtime/durable/terminal_redaction.hpp"
 #include "runtime/state.hpp"
 
 namespace tavrin::runtime {
@@ -40,7 +41,13 @@ void InProcessRuntime::observe_coordination_command(const std::filesystem::path&
                                                     const std::vector<std::string>& args,
                                                     const std::filesystem::path& cwd,
                                                     std::optional<std::uint32_t> pid) {
-    state_->workspace->observe_command(workspace, session_id, program, args, cwd, pid, session_harness(session_id));
+    // Outcomes, fingerprints and everything built from them are stored and shown to other
+    // sessions: a token on the command line must not travel with them.
+    std::vector<std::string> redacted_args;
+    redacted_args.reserve(args.size());
+    for (const std::string& a : args) redacted_args.push_back(durable::redact_terminal_output(a));
+    state_->workspace->observe_command(workspace, session_id, durable::redact_terminal_output(program), redacted_args,
+                                       cwd, pid, session_harness(session_id));
 }
 
 }  // namespace tavrin::runtime

@@ -10,7 +10,6 @@
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
 #include "runtime/workspace_errors.hpp"
-#include "workspace/coordination.hpp"
 #include "workspace/identity.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/records.hpp"
@@ -139,7 +138,7 @@ void InProcessRuntime::start_workspace_layer() {
     }
     for (const std::string& id : store.known_ids()) {
         (void)store.reconcile(id);
-        hub.coordination().drain_workspace(store, id);
+        hub.drain(id);
     }
 }
 
@@ -178,7 +177,7 @@ RuntimeResult<workspace::WorkspaceFacts> InProcessRuntime::workspace_state(const
     if (auto ok = require_workspace_access(client_id, workspace_id); !ok) return unexpected(ok.error());
     const workspace::WorkspaceLiveFacts live = workspace_live_facts(workspace_id);
     WorkspaceHub& hub = *state_->workspace;
-    hub.coordination().drain_workspace(hub.store(), workspace_id);
+    hub.drain(workspace_id);
     return converted(hub.store().state(workspace_id, live));
 }
 
@@ -193,7 +192,7 @@ RuntimeResult<workspace::WorkspaceDiff> InProcessRuntime::workspace_diff_since(
     if (auto ok = require_workspace_access(client_id, workspace_id); !ok) return unexpected(ok.error());
     const workspace::WorkspaceLiveFacts live = workspace_live_facts(workspace_id);
     WorkspaceHub& hub = *state_->workspace;
-    hub.coordination().drain_workspace(hub.store(), workspace_id);
+    hub.drain(workspace_id);
     return converted(hub.store().diff_since(workspace_id, since, live));
 }
 

@@ -153,6 +153,13 @@ ServiceResult<Json> workspace_open(Call& c) { return c.service.workspace_open(c.
 ServiceResult<Json> workspace_state(Call& c) { return c.service.workspace_state(c.ctx, c.auth, c.params); }
 ServiceResult<Json> workspace_checkpoint(Call& c) { return c.service.workspace_checkpoint(c.ctx, c.auth, c.params); }
 ServiceResult<Json> workspace_diff_since(Call& c) { return c.service.workspace_diff_since(c.ctx, c.auth, c.params); }
+ServiceResult<Json> agent_sync(Call& c) { return c.service.agent_sync(c.ctx, c.auth, c.params); }
+ServiceResult<Json> agent_state(Call& c) { return c.service.agent_state(c.ctx, c.auth, c.params); }
+ServiceResult<Json> agent_diff_pending(Call& c) { return c.service.agent_diff_pending(c.ctx, c.auth, c.params); }
+ServiceResult<Json> coordination_status(Call& c) { return c.service.coordination_status(c.ctx, c.auth, c.params); }
+ServiceResult<Json> coordination_acknowledge(Call& c) {
+    return c.service.coordination_acknowledge(c.ctx, c.auth, c.params);
+}
 
 ServiceResult<Json> shutdown_daemon(Call& c) {
     c.shutdown_requested = true;
@@ -232,6 +239,11 @@ constexpr Method kMethods[] = {
     {"workspace/state", false, workspace_state},
     {"workspace/checkpoint", false, workspace_checkpoint},
     {"workspace/diff_since", false, workspace_diff_since},
+    {"agent/sync", false, agent_sync},
+    {"agent/state", false, agent_state},
+    {"agent/diff_pending", false, agent_diff_pending},
+    {"coordination/status", false, coordination_status},
+    {"coordination/acknowledge", false, coordination_acknowledge},
     {"metrics", false, metrics_method, true},
     {"runtime/metrics", false, metrics_method, true},
     {"runtime/health", false, health_method, true},

@@ -17,6 +17,7 @@
 #include "runtime/hooks.hpp"
 #include "runtime/runtime.hpp"
 #include "server/service.hpp"
+#include "coordination/records.hpp"
 #include "workspace/records.hpp"
 
 namespace tavrin::server {
@@ -476,6 +477,90 @@ ServiceResult<Json> RuntimeTavrinService::workspace_diff_since(const RequestCont
     auto id = runtime_->resolve_workspace_id(string_member(params, "workspace_id"), path_member(params, "workspace"));
     if (!id) return failed(id.error(), ctx);
     return answer(runtime_->workspace_diff_since(*client, *id, since), ctx);
+}
+
+}  // namespace tavrin::server
+
+// ---- Agent coordination --------------------------------------------------------------------
+
+namespace tavrin::server {
+
+namespace {
+
+// The checked client and the workspace id of a coordination request.
+struct CoordinationTarget {
+    std::string client;
+    std::string workspace_id;
+};
+
+ServiceResult<CoordinationTarget> coordination_target(runtime::InProcessRuntime& runtime, const RequestContext& ctx,
+                                                      const AuthSnapshot& auth, const Json& params,
+                                                      std::string_view method) {
+    auto client = workspace_client(ctx, auth, params, method);
+    if (!client) return unexpected(std::move(client).error());
+    auto id = runtime.resolve_workspace_id(string_member(params, "workspace_id"), path_member(params, "workspace"));
+    if (!id) return unexpected(map_err(id.error(), ctx.correlation_id));
+    return CoordinationTarget{*client, *id};
+}
+
+ServiceResult<std::string> required_text(const Json& params, const char* name, const RequestContext& ctx) {
+    auto value = string_member(params, name);
+    if (!value) return unexpected(invalid_request_error(std::string(name) + " required", ctx.correlation_id));
+    return *value;
+}
+
+}  // namespace
+
+ServiceResult<Json> RuntimeTavrinService::agent_sync(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                     const Json& params) {
+    auto target = coordination_target(*runtime_, ctx, auth, params, "agent/sync");
+    if (!target) return unexpected(std::move(target).error());
+    auto session = required_text(params, "session_id", ctx);
+    if (!session) return unexpected(std::move(session).error());
+    std::optional<std::uint64_t> sequence;
+    if (params.is_object() && params.contains("sequence")) {
+        const Json& v = params["sequence"];
+        if (v.is_number_unsigned()) sequence = v.get<std::uint64_t>();
+        else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) sequence = static_cast<std::uint64_t>(v.get<std::int64_t>());
+    }
+    if (!sequence) return unexpected(invalid_request_error("sequence required", ctx.correlation_id));
+    return answer(runtime_->agent_sync(target->client, target->workspace_id, *session, *sequence,
+                                       string_member(params, "checkpoint_id")),
+                  ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::agent_state(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                      const Json& params) {
+    auto target = coordination_target(*runtime_, ctx, auth, params, "agent/state");
+    if (!target) return unexpected(std::move(target).error());
+    auto session = required_text(params, "session_id", ctx);
+    if (!session) return unexpected(std::move(session).error());
+    return answer(runtime_->agent_state(target->client, target->workspace_id, *session), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::agent_diff_pending(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                             const Json& params) {
+    auto target = coordination_target(*runtime_, ctx, auth, params, "agent/diff_pending");
+    if (!target) return unexpected(std::move(target).error());
+    auto session = required_text(params, "session_id", ctx);
+    if (!session) return unexpected(std::move(session).error());
+    return answer(runtime_->agent_diff_pending(target->client, target->workspace_id, *session), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::coordination_status(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                              const Json& params) {
+    auto target = coordination_target(*runtime_, ctx, auth, params, "coordination/status");
+    if (!target) return unexpected(std::move(target).error());
+    return answer(runtime_->coordination_status(target->client, target->workspace_id), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::coordination_acknowledge(const RequestContext& ctx,
+                                                                   const AuthSnapshot& auth, const Json& params) {
+    auto target = coordination_target(*runtime_, ctx, auth, params, "coordination/acknowledge");
+    if (!target) return unexpected(std::move(target).error());
+    auto warning = required_text(params, "warning_id", ctx);
+    if (!warning) return unexpected(std::move(warning).error());
+    return answer(runtime_->coordination_acknowledge(target->client, target->workspace_id, *warning), ctx);
 }
 
 }  // namespace tavrin::server

@@ -173,6 +173,24 @@ public:
     /// Params also {checkpoint_id} or {since}; the checkpoint wins, neither means 0.
     virtual ServiceResult<Json> workspace_diff_since(const RequestContext& ctx, const AuthSnapshot& auth,
                                                      const Json& params) = 0;
+
+    // ---- Agent coordination ----------------------------------------------------------------
+    // The workspace as above; a missing parameter is "<name> required".
+
+    /// Params also {session_id, sequence, checkpoint_id?}; the session's new known state.
+    virtual ServiceResult<Json> agent_sync(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
+    /// Params also {session_id}.
+    virtual ServiceResult<Json> agent_state(const RequestContext& ctx, const AuthSnapshot& auth,
+                                            const Json& params) = 0;
+    /// Params also {session_id}; the diff from the session's known sequence.
+    virtual ServiceResult<Json> agent_diff_pending(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                   const Json& params) = 0;
+    /// {sequence, warnings, workspace_id}: the active warnings.
+    virtual ServiceResult<Json> coordination_status(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                    const Json& params) = 0;
+    /// Params also {warning_id}; the acknowledged warning.
+    virtual ServiceResult<Json> coordination_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                         const Json& params) = 0;
 };
 
 /// The one implementation: the operations of a shared InProcessRuntime under given limits.
@@ -251,6 +269,14 @@ public:
                                              const Json& params) override;
     ServiceResult<Json> workspace_diff_since(const RequestContext& ctx, const AuthSnapshot& auth,
                                              const Json& params) override;
+    ServiceResult<Json> agent_sync(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
+    ServiceResult<Json> agent_state(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
+    ServiceResult<Json> agent_diff_pending(const RequestContext& ctx, const AuthSnapshot& auth,
+                                           const Json& params) override;
+    ServiceResult<Json> coordination_status(const RequestContext& ctx, const AuthSnapshot& auth,
+                                            const Json& params) override;
+    ServiceResult<Json> coordination_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                 const Json& params) override;
 
 private:
     std::shared_ptr<runtime::InProcessRuntime> runtime_;

@@ -1,12 +1,40 @@
 #include "workspace/hub.hpp"
 
-#include "workspace/coordination.hpp"
+#include "coordination/engine.hpp"
 #include "workspace/store.hpp"
 
 namespace tavrin::workspace {
 
-WorkspaceHub::WorkspaceHub(std::shared_ptr<WorkspaceStore> store, bool read_only)
-    : store_(std::move(store)), coordination_(std::make_shared<CoordinationHooks>()), read_only_(read_only) {
+namespace {
+
+// The engine's four queries, answered by the store.
+class StoreView final : public coordination::CoordStore {
+public:
+    explicit StoreView(WorkspaceStore& store) : store_(store) {}
+    StoreResult<std::vector<WorkspaceEvent>> events_since(const std::string& id, std::uint64_t after) override {
+        return store_.events_since(id, after);
+    }
+    StoreResult<std::uint64_t> sequence(const std::string& id) override { return store_.sequence(id); }
+    StoreResult<WorkspaceFacts> state(const std::string& id, const WorkspaceLiveFacts& live) override {
+        return store_.state(id, live);
+    }
+    StoreResult<WorkspaceDiff> diff_since(const std::string& id, const DiffSince& since,
+                                          const WorkspaceLiveFacts& live) override {
+        return store_.diff_since(id, since, live);
+    }
+
+private:
+    WorkspaceStore& store_;
+};
+
+}  // namespace
+
+WorkspaceHub::WorkspaceHub(std::shared_ptr<WorkspaceStore> store,
+                           std::shared_ptr<coordination::CoordinationEngine> engine, bool read_only)
+    : store_(std::move(store)),
+      coordination_(std::move(engine)),
+      coordination_store_(std::make_unique<StoreView>(*store_)),
+      read_only_(read_only) {
     starter_ = [](WorkspaceStore& s, const std::string& id) -> WatchGuard {
         auto guard = s.start_watch(id);
         if (!guard) return nullptr;
@@ -16,14 +44,20 @@ WorkspaceHub::WorkspaceHub(std::shared_ptr<WorkspaceStore> store, bool read_only
 
 WorkspaceHub::~WorkspaceHub() = default;
 
-StoreResult<std::shared_ptr<WorkspaceHub>> WorkspaceHub::open(const std::filesystem::path& data_dir, bool read_only) {
+Expected<std::shared_ptr<WorkspaceHub>, std::string> WorkspaceHub::open(const std::filesystem::path& data_dir,
+                                                                        bool read_only) {
     auto store = WorkspaceStore::open(data_dir, read_only);
-    if (!store) return unexpected(std::move(store).error());
-    return std::shared_ptr<WorkspaceHub>(new WorkspaceHub(std::move(store).value(), read_only));
+    if (!store) return unexpected("open workspace store: " + store.error().message());
+    coordination::CoordinationEngine::Options options;
+    options.read_only = read_only;
+    auto engine = coordination::CoordinationEngine::open(data_dir, "o200k_base", std::move(options));
+    if (!engine) return unexpected("open coordination engine: " + engine.error().message());
+    return std::shared_ptr<WorkspaceHub>(
+        new WorkspaceHub(std::move(store).value(), std::move(engine).value(), read_only));
 }
 
-void WorkspaceHub::set_coordination(std::shared_ptr<CoordinationHooks> hooks) {
-    if (hooks) coordination_ = std::move(hooks);
+void WorkspaceHub::drain(const std::string& workspace_id) {
+    (void)coordination_->drain_workspace(*coordination_store_, workspace_id);
 }
 
 void WorkspaceHub::set_watch_starter(WatchStarter starter) {
@@ -68,20 +102,21 @@ void WorkspaceHub::observe_process(const std::filesystem::path& workspace, Works
     (void)store_->observe_process(*id, kind, session_id, pid, harness);
     if (kind == WorkspaceEventKind::ProcessExited) {
         auto seq = store_->sequence(*id);
-        coordination_->observe_process_exit(*id, session_id, pid, std::nullopt, seq ? *seq : 0);
+        (void)coordination_->observe_process_exit(*id, session_id, pid, std::nullopt, seq ? *seq : 0);
     }
-    coordination_->drain_workspace(*store_, *id);
+    drain(*id);
 }
 
 void WorkspaceHub::observe_command(const std::filesystem::path& workspace, const std::string& session_id,
                                    const std::string& program, const std::vector<std::string>& args,
                                    const std::filesystem::path& cwd, std::optional<std::uint32_t> pid,
-                                   const std::optional<std::string>& harness) {
+                                   const std::optional<std::string>& harness, std::optional<std::int32_t> exit_code) {
     auto id = ensure_watched(workspace);
     if (!id) return;
     std::optional<std::string> dir;
     if (!cwd.empty()) dir = cwd.string();
-    coordination_->observe_command(*store_, *id, session_id, harness, program, args, dir, pid, std::nullopt);
+    (void)coordination_->observe_command(*coordination_store_, *id, session_id, harness, program, args, dir, pid,
+                                         exit_code);
 }
 
 void WorkspaceHub::bind_client(const std::string& client_id, const std::string& workspace_id) {

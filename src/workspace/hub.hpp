@@ -1,7 +1,8 @@
 // WorkspaceHub: the runtime's workspace layer. It owns the workspace store and the
-// coordination hooks, remembers which client opened which workspace, and is where the runtime
+// coordination engine, remembers which client opened which workspace, and is where the runtime
 // reports sessions, processes and commands. Every workspace it touches is ensured (created on
-// first use) and offered to the watch starter once; the hooks never report failures.
+// first use) and offered to the watch starter once; the hooks never report failures, and
+// neither do the engine's drains they run.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -14,12 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/expected.hpp"
 #include "workspace/errors.hpp"
+
+namespace tavrin::coordination {
+class CoordinationEngine;
+class CoordStore;
+}  // namespace tavrin::coordination
 
 namespace tavrin::workspace {
 
 class WorkspaceStore;
-class CoordinationHooks;
 
 class WorkspaceHub {
 public:
@@ -28,17 +34,22 @@ public:
     /// Starts watching one workspace; null when it could not be started.
     using WatchStarter = std::function<WatchGuard(WorkspaceStore&, const std::string& workspace_id)>;
 
-    /// Opens the store of `data_dir` (see WorkspaceStore::open). A read-only hub writes
-    /// nothing under the store and starts no watcher.
-    static StoreResult<std::shared_ptr<WorkspaceHub>> open(const std::filesystem::path& data_dir, bool read_only);
+    /// Opens the store of `data_dir` (see WorkspaceStore::open), then the coordination engine
+    /// over the same directory. A read-only hub writes nothing and starts no watcher. Fails
+    /// with "open workspace store: ..." or "open coordination engine: ...".
+    static Expected<std::shared_ptr<WorkspaceHub>, std::string> open(const std::filesystem::path& data_dir,
+                                                                     bool read_only);
 
     WorkspaceHub(const WorkspaceHub&) = delete;
     WorkspaceHub& operator=(const WorkspaceHub&) = delete;
     ~WorkspaceHub();
 
     WorkspaceStore& store() const { return *store_; }
-    CoordinationHooks& coordination() const { return *coordination_; }
-    void set_coordination(std::shared_ptr<CoordinationHooks> hooks);
+    coordination::CoordinationEngine& coordination() const { return *coordination_; }
+    /// The store as the engine reads it.
+    coordination::CoordStore& coordination_store() const { return *coordination_store_; }
+    /// Brings the engine up to date with the workspace's events; a failure is discarded.
+    void drain(const std::string& workspace_id);
     /// Installs the watcher; workspaces already watched are not offered again.
     void set_watch_starter(WatchStarter starter);
 
@@ -54,21 +65,25 @@ public:
     /// A process of a session started or exited in `workspace`.
     void observe_process(const std::filesystem::path& workspace, WorkspaceEventKind kind, const std::string& session_id,
                          std::optional<std::uint32_t> pid, const std::optional<std::string>& harness);
-    /// A command a session started, for the coordination engine.
+    /// A command a session started (with its exit code when it has already ended), for the
+    /// coordination engine.
     void observe_command(const std::filesystem::path& workspace, const std::string& session_id,
                          const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path& cwd, std::optional<std::uint32_t> pid,
-                         const std::optional<std::string>& harness);
+                         const std::optional<std::string>& harness,
+                         std::optional<std::int32_t> exit_code = std::nullopt);
 
     /// Records that `client_id` opened the workspace; bindings are never removed.
     void bind_client(const std::string& client_id, const std::string& workspace_id);
     bool is_bound(const std::string& client_id, const std::string& workspace_id) const;
 
 private:
-    WorkspaceHub(std::shared_ptr<WorkspaceStore> store, bool read_only);
+    WorkspaceHub(std::shared_ptr<WorkspaceStore> store, std::shared_ptr<coordination::CoordinationEngine> engine,
+                 bool read_only);
 
     std::shared_ptr<WorkspaceStore> store_;
-    std::shared_ptr<CoordinationHooks> coordination_;
+    std::shared_ptr<coordination::CoordinationEngine> coordination_;
+    std::unique_ptr<coordination::CoordStore> coordination_store_;
     bool read_only_;
     mutable std::mutex bindings_mu_;
     std::map<std::string, std::set<std::string>> client_bindings_;

@@ -66,6 +66,11 @@ public:
     MOCK_METHOD(ServiceResult<Json>, workspace_state, (C, A, const Json&), (override));
     MOCK_METHOD(ServiceResult<Json>, workspace_checkpoint, (C, A, const Json&), (override));
     MOCK_METHOD(ServiceResult<Json>, workspace_diff_since, (C, A, const Json&), (override));
+    MOCK_METHOD(ServiceResult<Json>, agent_sync, (C, A, const Json&), (override));
+    MOCK_METHOD(ServiceResult<Json>, agent_state, (C, A, const Json&), (override));
+    MOCK_METHOD(ServiceResult<Json>, agent_diff_pending, (C, A, const Json&), (override));
+    MOCK_METHOD(ServiceResult<Json>, coordination_status, (C, A, const Json&), (override));
+    MOCK_METHOD(ServiceResult<Json>, coordination_acknowledge, (C, A, const Json&), (override));
 
 private:
     std::shared_ptr<runtime::InProcessRuntime> runtime_;

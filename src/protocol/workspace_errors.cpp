@@ -1,8 +1,8 @@
-#include "workspace/errors.hpp"
+#include "protocol/workspace_errors.hpp"
 
-#include "workspace/records.hpp"
+#include "protocol/workspace_facts.hpp"
 
-namespace tavrin::workspace {
+namespace tavrin::protocol {
 
 std::string_view workspace_event_name(WorkspaceEventKind kind) { return json::enum_name(kind); }
 
@@ -37,4 +37,4 @@ std::string StoreError::message() const {
     return {};
 }
 
-}  // namespace tavrin::workspace
+}  // namespace tavrin::protocol

@@ -1,0 +1,172 @@
+// Agent coordination through the real daemon: duplicate processes and test runs, cursors,
+// refusals, the files, a restart and a damaged file.
+#include <gtest/gtest.h>
+
+#include "cli/run_tavrin.hpp"
+#include "daemon_fixture.hpp"
+#include "platform/time.hpp"
+
+namespace tavrin::server {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class CoordinationProcess : public testing::DaemonFixture {
+protected:
+    std::pair<std::string, json> client_hello() const override {
+        return {"client/register", {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "coordination-test"}}};
+    }
+
+    json result(const std::string& method, json params) {
+        params["client_id"] = client_id;
+        auto reply = client->call(method, params, ++next_id);
+        EXPECT_TRUE(reply && reply->contains("result")) << method << " " << (reply ? reply->dump() : "no reply");
+        return reply && reply->contains("result") ? (*reply)["result"] : json();
+    }
+    std::string error_message(const std::string& method, json params) {
+        if (!params.contains("client_id")) params["client_id"] = client_id;
+        auto reply = client->call(method, params, ++next_id);
+        EXPECT_TRUE(reply && reply->contains("error")) << method << " " << (reply ? reply->dump() : "no reply");
+        return reply && reply->contains("error") ? (*reply)["error"]["message"].get<std::string>() : "";
+    }
+    json start(const std::string& program, const std::vector<std::string>& args, bool detach) {
+        return result("execution/start", {{"protocol_version", "tavrin.execution.v1"},
+                                          {"correlation_id", "corr_t"},
+                                          {"workspace", workspace.string()},
+                                          {"program", program},
+                                          {"args", args},
+                                          {"terminal_mode", "pipe"},
+                                          {"detach", detach}});
+    }
+    fs::path coordination(const std::string& id) const {
+        return data / "durable" / "workspaces" / id / "coordination";
+    }
+};
+
+TEST_F(CoordinationProcess, DuplicateProcessesCursorsAndRefusals) {
+    const std::string id = result("workspace/open", {{"workspace", workspace.string()}})["workspace_id"];
+    const json first = start("sleep", {"30"}, true);
+    const json second = start("sleep", {"30"}, true);
+
+    const json status = result("coordination/status", {{"workspace_id", id}});
+    ASSERT_EQ(status["warnings"].size(), 1u) << status.dump();
+    const json w = status["warnings"][0];
+    EXPECT_EQ(w["type"], "duplicate_process");
+    EXPECT_EQ(w["command_fingerprint"], id + "|" + fs::canonical(workspace).string() + "|sleep 30");
+    EXPECT_EQ(w["harnesses"], json::array({"unknown"}));
+    EXPECT_EQ(w["process_ids"].size(), 2u);
+    std::vector<std::string> sessions = {first["session_id"], second["session_id"]};
+    std::sort(sessions.begin(), sessions.end());
+    EXPECT_EQ(w["sessions"], json(sessions));
+    EXPECT_EQ(w.dump().rfind(R"({"command_fingerprint":)", 0), 0u);  // keys in byte order
+    EXPECT_EQ(testkit::mode_of(coordination(id)) & 0777, 0700u);
+    EXPECT_EQ(testkit::mode_of(coordination(id) / "warnings.json") & 0777, 0600u);
+    EXPECT_NE(testkit::read_text(coordination(id) / "warnings.json").find("\"warning_id\": \"cw_"), std::string::npos);
+
+    (void)result("execution/interrupt", {{"protocol_version", "tavrin.execution.v1"},
+                                         {"correlation_id", "corr_t"},
+                                         {"execution_id", first["execution_id"]}});
+    ASSERT_TRUE(testing::eventually([&] {
+        return result("coordination/status", {{"workspace_id", id}})["warnings"].empty();
+    }));
+    EXPECT_NE(testkit::read_text(coordination(id) / "warnings.json").find("\"updated_at\""), std::string::npos);
+
+    // Cursors.
+    const std::uint64_t s = result("coordination/status", {{"workspace_id", id}})["sequence"];
+    EXPECT_EQ(error_message("agent/sync", {{"workspace_id", id}, {"session_id", "sa"}, {"sequence", s + 1}}),
+              "invalid request: invalid sync sequence sequence " + std::to_string(s + 1) + " is ahead of workspace " +
+                  std::to_string(s));
+    (void)result("agent/sync", {{"workspace_id", id}, {"session_id", "sa"}, {"sequence", s}});
+    EXPECT_EQ(error_message("agent/sync", {{"workspace_id", id}, {"session_id", "sa"}, {"sequence", s - 1}}),
+              "invalid request: invalid sync sequence sync " + std::to_string(s - 1) + " would rewind cursor " +
+                  std::to_string(s));
+    EXPECT_EQ(testkit::read_text(coordination(id) / "watermark.json"),
+              "{\n  \"last_event_seq\": " + std::to_string(s) +
+                  ",\n  \"latest_capsule\": {},\n  \"latest_handoff\": null\n}");
+    EXPECT_EQ(result("agent/state", {{"workspace_id", id}, {"session_id", "sa"}})["known_through_sequence"], s);
+    EXPECT_EQ(result("agent/diff_pending", {{"workspace_id", id}, {"session_id", "sb"}})["from_sequence"], 0);
+
+    // Refusals.
+    EXPECT_EQ(error_message("coordination/acknowledge", {{"workspace_id", id}, {"warning_id", "cw_nope"}}),
+              "invalid request: unknown warning cw_nope");
+    EXPECT_EQ(error_message("coordination/acknowledge", {{"workspace_id", id}}), "warning_id required");
+    EXPECT_EQ(error_message("agent/sync", {{"workspace_id", id}, {"session_id", "sa"}}), "sequence required");
+    EXPECT_EQ(error_message("agent/state", {{"workspace_id", id}}), "session_id required");
+    testing::LineClient other(data / "runtime.sock");
+    auto registered = other.call("client/register", {{"protocol_version", "tavrin.execution.v1"},
+                                                     {"client_name", "other"}});
+    ASSERT_TRUE(registered);
+    auto denied = other.call("coordination/status",
+                             {{"client_id", (*registered)["result"]["client_id"]}, {"workspace_id", id}}, 9);
+    ASSERT_TRUE(denied);
+    EXPECT_EQ((*denied)["error"]["message"],
+              "authorization denied: workspace isolation action=workspace.read session=");
+
+    // The command prints the same refusal.
+    const auto cli = cli::test_support::run_tavrin(
+        {"--data-dir", data.string(), "coordination", "acknowledge", "cw_x", "--workspace", workspace.string()},
+        {"PATH=/usr/bin:/bin", "HOME=" + (dir.path() / "home").string()});
+    EXPECT_EQ(cli.exit_code, 1);
+    EXPECT_NE(cli.err.find("Error: "), std::string::npos);
+    EXPECT_NE(cli.err.find("invalid request: unknown warning cw_x"), std::string::npos) << cli.err;
+}
+
+TEST_F(CoordinationProcess, TestRunsRestartAndDamagedFiles) {
+    const std::string id = result("workspace/open", {{"workspace", workspace.string()}})["workspace_id"];
+    testkit::write_text(workspace / "pytest", "#!/bin/sh\nexit 0\n");
+    fs::permissions(workspace / "pytest", fs::perms::owner_all);
+    (void)start((workspace / "pytest").string(), {}, false);
+    (void)start((workspace / "pytest").string(), {}, false);
+    const json warnings = result("coordination/status", {{"workspace_id", id}})["warnings"];
+    ASSERT_EQ(warnings.size(), 1u) << warnings.dump();
+    EXPECT_EQ(warnings[0]["type"], "duplicate_test_run");
+    const auto created = platform::parse_rfc3339(warnings[0]["created_at"].get<std::string>());
+    const auto expires = platform::parse_rfc3339(warnings[0]["expires_at"].get<std::string>());
+    ASSERT_TRUE(created && expires);
+    EXPECT_EQ(expires->seconds - created->seconds, 120);
+    const json commands = json::parse(testkit::read_text(coordination(id) / "commands.json"));
+    ASSERT_EQ(commands.size(), 2u);
+    for (const json& c : commands) {
+        EXPECT_EQ(c["kind"], "test");
+        EXPECT_TRUE(c.contains("exited_sequence"));
+        EXPECT_FALSE(c.contains("exit_code"));
+    }
+    // A token on a command line is not kept with the command.
+    (void)start("echo", {"--token=ghp_abcdef0123456789"}, false);
+    const std::string recorded = testkit::read_text(coordination(id) / "commands.json");
+    EXPECT_EQ(recorded.find("ghp_abcdef"), std::string::npos);
+    EXPECT_NE(recorded.find("--token=[REDACTED]"), std::string::npos) << recorded;
+    (void)result("agent/sync", {{"workspace_id", id}, {"session_id", "sa"}, {"sequence", 1}});
+
+    // A restart keeps cursors and warnings.
+    (void)call("daemon/shutdown", json::object());
+    ASSERT_TRUE(daemon->exit_status(std::chrono::seconds(10)).has_value());
+    start_daemon("daemon2.err");
+    (void)result("workspace/open", {{"workspace", workspace.string()}});
+    EXPECT_EQ(result("agent/state", {{"workspace_id", id}, {"session_id", "sa"}})["known_through_sequence"], 1);
+    EXPECT_EQ(result("coordination/status", {{"workspace_id", id}})["warnings"].size(), 1u);
+
+    // A damaged file: the daemon starts, the six files are set aside, the workspace is empty.
+    (void)call("daemon/shutdown", json::object());
+    ASSERT_TRUE(daemon->exit_status(std::chrono::seconds(10)).has_value());
+    testkit::write_text(coordination(id) / "warnings.json", "{}");
+    start_daemon("daemon3.err");
+    EXPECT_NE(daemon->stderr_text().find("coordination files of " + id), std::string::npos);
+    std::size_t moved = 0;
+    for (const auto& entry : fs::directory_iterator(data / "durable" / "quarantine")) {
+        if (!entry.is_directory() || entry.path().filename().string().find("_coordination") == std::string::npos)
+            continue;
+        ++moved;
+        std::size_t files = 0;
+        for (const auto& f : fs::directory_iterator(entry.path())) files += f.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(files, 6u);
+    }
+    EXPECT_EQ(moved, 1u);
+    (void)result("workspace/open", {{"workspace", workspace.string()}});
+    EXPECT_EQ(result("agent/state", {{"workspace_id", id}, {"session_id", "sa"}})["known_through_sequence"], 0);
+    EXPECT_TRUE(result("coordination/status", {{"workspace_id", id}})["warnings"].empty());
+}
+
+}  // namespace
+}  // namespace tavrin::server
