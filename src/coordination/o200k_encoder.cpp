@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <queue>
 #include <string>
 #include <vector>
@@ -318,47 +319,64 @@ std::uint64_t merge_short(const Table& t, const unsigned char* p, std::size_t n)
     return parts;
 }
 
-// Long pieces: candidate pairs in a heap ordered by (rank, position); a candidate whose parts
-// have changed since it was pushed is recognised by its length and skipped. O(n log n).
-std::uint64_t merge_long(const Table& t, const unsigned char* p, std::size_t n) {
-    struct Candidate {
-        std::uint32_t rank, pos, len;
-        bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
+// Long pieces: candidate pairs in a binary heap ordered by (rank, position); a candidate whose
+// parts have changed since it was pushed is recognised by its length and skipped. O(n log n).
+// A candidate is one integer: rank in the top 18 bits, position in the next 34, length in the
+// low 12 (table ranks stay below 2^18, tokens below 4096 bytes).
+template <class Index>
+std::uint64_t merge_long_with(const Table& t, const unsigned char* p, std::size_t n) {
+    constexpr int kPosShift = 12, kRankShift = 46;
+    constexpr std::uint64_t kLenMask = (1u << kPosShift) - 1, kPosMask = (std::uint64_t{1} << 34) - 1;
+    constexpr Index kGone = static_cast<Index>(-1);
+    // Part i starts at byte i while it lives; link[i] holds where the previous part and the
+    // following part start (prev is kGone once the part was joined to the one before it).
+    struct Link {
+        Index prev, next;
     };
-    // Part i starts at byte i while it lives; next[i] is where the following part starts.
-    std::vector<std::uint32_t> next(n), prev(n);
-    std::vector<bool> alive(n, true);
-    for (std::size_t i = 0; i < n; ++i) {
-        next[i] = static_cast<std::uint32_t>(i + 1);
-        prev[i] = static_cast<std::uint32_t>(i - 1);  // wraps for 0: never read while alive
-    }
-    std::vector<Candidate> storage;
-    storage.reserve(n);
-    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap(std::greater<>{}, std::move(storage));
-    auto push = [&](std::uint32_t i) {
-        std::uint32_t j = next[i];
-        if (j >= n) return;
-        std::uint32_t end = next[j];
-        std::uint32_t r = t.rank(p + i, end - i);
-        if (r != kNoRank) heap.push({r, i, end - i});
+    std::unique_ptr<Link[]> link(new Link[n]);
+    for (std::size_t i = 0; i < n; ++i) link[i] = {static_cast<Index>(i - 1), static_cast<Index>(i + 1)};
+    std::vector<std::uint64_t> heap;
+    heap.reserve(n);
+    std::uint64_t key = 0;
+    auto candidate = [&](std::uint64_t i) {
+        std::uint64_t j = link[i].next;
+        if (j >= n) return false;
+        std::uint64_t len = link[j].next - i;
+        std::uint32_t r = t.rank(p + i, len);
+        if (r == kNoRank) return false;
+        key = (static_cast<std::uint64_t>(r) << kRankShift) | (i << kPosShift) | len;
+        return true;
     };
-    for (std::uint32_t i = 0; i + 1 < n; ++i) push(i);
+    for (std::uint64_t i = 0; i + 1 < n; ++i)
+        if (candidate(i)) heap.push_back(key);
+    std::make_heap(heap.begin(), heap.end(), std::greater<>{});
+    auto push = [&](std::uint64_t i) {
+        if (candidate(i)) {
+            heap.push_back(key);
+            std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+        }
+    };
     std::uint64_t parts = n;
     while (!heap.empty()) {
-        Candidate c = heap.top();
-        heap.pop();
-        std::uint32_t i = c.pos;
-        if (!alive[i] || next[i] >= n || next[next[i]] - i != c.len) continue;
-        std::uint32_t j = next[i];
-        std::uint32_t k = next[j];
-        alive[j] = false;
-        next[i] = k;
-        if (k < n) prev[k] = i;
+        std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
+        const std::uint64_t c = heap.back();
+        heap.pop_back();
+        const std::uint64_t i = (c >> kPosShift) & kPosMask;
+        if ((i > 0 && link[i].prev == kGone) || link[i].next >= n || link[link[i].next].next - i != (c & kLenMask))
+            continue;
+        const Index j = link[i].next, k = link[j].next;
+        link[j].prev = kGone;
+        link[i].next = k;
+        if (k < n) link[k].prev = static_cast<Index>(i);
         --parts;
-        if (i > 0) push(prev[i]);
+        if (i > 0) push(link[i].prev);
         push(i);
     }
     return parts;
+}
+
+std::uint64_t merge_long(const Table& t, const unsigned char* p, std::size_t n) {
+    return n < 0xFFFFFFFFu ? merge_long_with<std::uint32_t>(t, p, n) : merge_long_with<std::uint64_t>(t, p, n);
 }
 
 }  // namespace
@@ -418,6 +436,7 @@ std::size_t piece_end(std::string_view text, std::size_t pos) {
 }
 
 std::uint64_t merge_count(std::string_view piece) {
+    static_assert(sizeof(std::size_t) == 8);
     const Table& t = table();
     const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
     const std::size_t n = piece.size();

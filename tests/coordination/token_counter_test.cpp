@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -77,6 +79,19 @@ TEST(O200kCounter, MatchesTheReferenceOnTheCorpus) {
         EXPECT_EQ(lengths, want["pieces"].get<std::vector<std::size_t>>()) << name;
         EXPECT_EQ(sum, want["count"].get<std::uint64_t>()) << name;
     }
+}
+
+// The committed counts are what the pinned reference tokenizer gives today (after `npm ci`).
+TEST(O200kCounter, CommittedCountsAreTheReferenceTokenizersOwn) {
+    const std::string dir = std::string(TAVRIN_TEST_SOURCE_DIR) + "/tests/coordination/oracle";
+    if (!std::filesystem::exists(dir + "/node_modules/js-tiktoken"))
+        GTEST_SKIP() << "npm ci has not been run in tests/coordination/oracle";
+    FILE* pipe = popen(("cd '" + dir + "' && node counts.mjs --check 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << out;
 }
 
 // Where our pattern reads the Unicode White_Space set and case folding, and the reference's

@@ -4,7 +4,8 @@
 // Bytes that are not UTF-8 are decoded by TextDecoder, one U+FFFD per maximal ill-formed
 // subsequence.
 //
-//   npm ci && node counts.mjs
+//   npm ci && node counts.mjs            rewrite counts.json
+//   node counts.mjs --check              exit 1 when counts.json differs from what it would write
 import { readFileSync, writeFileSync } from "node:fs";
 import { getEncoding } from "js-tiktoken";
 import o200k from "js-tiktoken/ranks/o200k_base";
@@ -36,6 +37,16 @@ const cases = corpus.cases.map((c) => {
   const text = c.text ?? new TextDecoder().decode(Buffer.from(c.base64, "base64"));
   return { name: c.name, count: encoding.encode(text, "all").length, pieces: pieces(text) };
 });
-writeFileSync(new URL("counts.json", here),
-  JSON.stringify({ reference: "js-tiktoken 1.0.21 encode(text, \"all\")", encoding: "o200k_base", cases }) + "\n");
-console.log(`counted ${cases.length} cases`);
+const output = JSON.stringify({ reference: "js-tiktoken 1.0.21 encode(text, \"all\")", encoding: "o200k_base", cases }) + "\n";
+if (process.argv.includes("--check")) {
+  const committed = JSON.parse(readFileSync(new URL("counts.json", here), "utf8")).cases;
+  const differ = cases.filter((c, i) => JSON.stringify(c) !== JSON.stringify(committed[i]));
+  if (differ.length > 0 || committed.length !== cases.length) {
+    console.error(`counts.json is out of date for: ${differ.map((c) => c.name).join(", ") || "the number of cases"}`);
+    process.exit(1);
+  }
+  console.log(`counts.json holds the reference counts of all ${cases.length} cases`);
+} else {
+  writeFileSync(new URL("counts.json", here), output);
+  console.log(`counted ${cases.length} cases`);
+}
