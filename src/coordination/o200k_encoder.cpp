@@ -319,10 +319,58 @@ std::uint64_t merge_short(const Table& t, const unsigned char* p, std::size_t n)
     return parts;
 }
 
-// Long pieces: candidate pairs in a binary heap ordered by (rank, position); a candidate whose
+// Long pieces: candidate pairs in a heap ordered by (rank, position); a candidate whose
 // parts have changed since it was pushed is recognised by its length and skipped. O(n log n).
 // A candidate is one integer: rank in the top 18 bits, position in the next 34, length in the
 // low 12 (table ranks stay below 2^18, tokens below 4096 bytes).
+// A min-heap of integers with four children per node: shallower than a binary heap, and the
+// children of a node share a cache line.
+class QuadHeap {
+public:
+    explicit QuadHeap(std::vector<std::uint64_t> items) : v_(std::move(items)) {
+        for (std::size_t i = v_.size(); i-- > 0;) sift_down(i);
+    }
+    bool empty() const { return v_.empty(); }
+    void push(std::uint64_t x) {
+        std::size_t i = v_.size();
+        v_.push_back(x);
+        while (i > 0) {
+            std::size_t parent = (i - 1) / 4;
+            if (v_[parent] <= x) break;
+            v_[i] = v_[parent];
+            i = parent;
+        }
+        v_[i] = x;
+    }
+    std::uint64_t pop() {
+        std::uint64_t top = v_[0];
+        v_[0] = v_.back();
+        v_.pop_back();
+        if (!v_.empty()) sift_down(0);
+        return top;
+    }
+
+private:
+    void sift_down(std::size_t i) {
+        const std::size_t n = v_.size();
+        const std::uint64_t x = v_[i];
+        for (;;) {
+            std::size_t first = 4 * i + 1;
+            if (first >= n) break;
+            std::size_t best = first;
+            std::size_t last = std::min(first + 4, n);
+            for (std::size_t c = first + 1; c < last; ++c)
+                if (v_[c] < v_[best]) best = c;
+            if (v_[best] >= x) break;
+            v_[i] = v_[best];
+            i = best;
+        }
+        v_[i] = x;
+    }
+
+    std::vector<std::uint64_t> v_;
+};
+
 template <class Index>
 std::uint64_t merge_long_with(const Table& t, const unsigned char* p, std::size_t n) {
     constexpr int kPosShift = 12, kRankShift = 46;
@@ -335,8 +383,8 @@ std::uint64_t merge_long_with(const Table& t, const unsigned char* p, std::size_
     };
     std::unique_ptr<Link[]> link(new Link[n]);
     for (std::size_t i = 0; i < n; ++i) link[i] = {static_cast<Index>(i - 1), static_cast<Index>(i + 1)};
-    std::vector<std::uint64_t> heap;
-    heap.reserve(n);
+    std::vector<std::uint64_t> initial;
+    initial.reserve(n);
     std::uint64_t key = 0;
     auto candidate = [&](std::uint64_t i) {
         std::uint64_t j = link[i].next;
@@ -348,19 +396,14 @@ std::uint64_t merge_long_with(const Table& t, const unsigned char* p, std::size_
         return true;
     };
     for (std::uint64_t i = 0; i + 1 < n; ++i)
-        if (candidate(i)) heap.push_back(key);
-    std::make_heap(heap.begin(), heap.end(), std::greater<>{});
+        if (candidate(i)) initial.push_back(key);
+    QuadHeap heap(std::move(initial));
     auto push = [&](std::uint64_t i) {
-        if (candidate(i)) {
-            heap.push_back(key);
-            std::push_heap(heap.begin(), heap.end(), std::greater<>{});
-        }
+        if (candidate(i)) heap.push(key);
     };
     std::uint64_t parts = n;
     while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
-        const std::uint64_t c = heap.back();
-        heap.pop_back();
+        const std::uint64_t c = heap.pop();
         const std::uint64_t i = (c >> kPosShift) & kPosMask;
         if ((i > 0 && link[i].prev == kGone) || link[i].next >= n || link[link[i].next].next - i != (c & kLenMask))
             continue;
