@@ -149,6 +149,18 @@ TEST(O200kMerge, LongPieceMergingAgreesWithShortPieceMerging) {
         }
     }
     EXPECT_GT(compared, 100u);
+    // Repetitive bytes, where equal ranks compete and the leftmost pair must win.
+    std::uint32_t state = 7;
+    const std::string alphabet[] = {"a", "b", "e", "r", " ", "=", "0", "\u00e9", "\u4e2d"};
+    for (int round = 0; round < 3000; ++round) {
+        std::string piece;
+        const std::size_t want = 2 + round % 40;
+        while (piece.size() < want) {
+            state = state * 1103515245u + 12345u;
+            piece += alphabet[(state >> 16) % (round % 2 ? 3 : 9)];
+        }
+        EXPECT_EQ(o200k::merge_count_long(piece), o200k::merge_count(piece)) << piece;
+    }
 }
 
 TEST(O200kCounter, EdgeCases) {
