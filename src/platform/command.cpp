@@ -94,6 +94,7 @@ std::optional<std::string> run_program_captured(const std::string& name, const s
     plan.stdin_fd = devnull.get();
     plan.stdout_fd = out.write.get();
     plan.stderr_fd = devnull.get();
+    plan.new_session = true;  // its own group, so that a child it started is stopped with it
     auto spawned = spawn_program(plan);
     out.write.reset();
     if (!spawned) return std::nullopt;
@@ -101,7 +102,9 @@ std::optional<std::string> run_program_captured(const std::string& name, const s
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto kill_and_reap = [pid] {
-        ::kill(pid, SIGKILL);  // our own child, not yet collected: the pid is still its own
+        // Our own child, not yet collected: its pid and group id are still its own.
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
         reap_child(pid);
     };
     std::string text;

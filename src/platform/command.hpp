@@ -23,7 +23,7 @@ Expected<int, std::string> run_program_inherited(const std::string& name, const 
 
 /// Runs `name` with standard input and error on the null device and returns what it wrote on
 /// standard output (at most 8 MiB kept), whatever its exit status. Nothing when it cannot be
-/// started or has not ended within `limit`; it is then killed and reaped.
+/// started or has not ended within `limit`; it is then killed with its process group and reaped.
 std::optional<std::string> run_program_captured(const std::string& name, const std::vector<std::string>& args,
                                                 std::chrono::milliseconds limit);
 

@@ -127,10 +127,18 @@ TEST_F(OpsDaemon, DoctorFallsBackInProcessWhenNoDaemonCanStart) {
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         ::close(fd);
     }
+    // A `df` that never answers is given up on; `ps` lists two daemons and a shell wrapper.
+    write_text(home() / "bin/df", "#!/bin/sh\nsleep 30\n");
+    write_text(home() / "bin/ps", "#!/bin/sh\nprintf '/usr/bin/tavrin --data-dir /a serve --unix\\n"
+                                  "tavrin serve --unix\\r\\nzsh -c tavrin serve --unix\\ntavrin serve --stdio\\n'\n");
+    ::chmod((home() / "bin/df").c_str(), 0755);
+    ::chmod((home() / "bin/ps").c_str(), 0755);
     auto r = run(d, {"doctor"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto report = parse_json(r.out);
     ASSERT_TRUE(report) << r.out;
+    EXPECT_TRUE((*report)["free_disk_bytes"].is_null());
+    EXPECT_EQ((*report)["unix_daemon_count"], 2);
     EXPECT_EQ((*report)["daemon_running"], false);
     EXPECT_EQ((*report)["stale_socket"], true);
     EXPECT_EQ((*report)["primary_lock_held"], true);
@@ -145,6 +153,9 @@ TEST_F(OpsDaemon, DoctorFallsBackInProcessWhenNoDaemonCanStart) {
     EXPECT_EQ(warnings.front(), "stale socket present but daemon not accepting connections");
     EXPECT_THAT(warnings, Contains("primary.lock is held but this data dir's socket is not accepting connections"));
     EXPECT_THAT(warnings, Contains("durable schema newer than this binary (fail-closed)"));
+    EXPECT_THAT(warnings, Contains("multiple tavrin serve --unix processes detected (2); only one primary daemon should "
+                                   "run — stop extras or use TAVRIN_ALLOW_SECONDARY_DAEMON only for isolated "
+                                   "qualification data dirs"));
     EXPECT_FALSE(fs::exists(home() / "systemctl.log"));  // not the primary data directory: no user service tried
 }
 
