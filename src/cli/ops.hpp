@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 /// link at the path is replaced, not followed). Missing parent directories are created.
 CliResult<void> write_pretty_json(const fs::path& path, const Json& value);
 
+/// A file named by the user (a manifest, an inventory), symbolic links followed; at most 16 MiB.
+CliResult<std::string> read_user_file(const fs::path& path);
+
 /// SHA-256 of a file's content, 64 lower-case hexadecimal digits.
 CliResult<std::string> sha256_file_hex(const fs::path& path);
 /// The same for an open descriptor, read from its start.

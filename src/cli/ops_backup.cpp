@@ -92,8 +92,8 @@ CliResult<Json> inspect_report(const fs::path& archive, int fd) {
     auto digest = [&]() { return fd >= 0 ? sha256_fd_hex(fd) : sha256_file_hex(archive); };
     const fs::path manifest_path = manifest_path_for(archive);
     if (path_exists(manifest_path)) {
-        auto text = platform::read_file_limited(manifest_path, 16u << 20);
-        if (!text) return unexpected(failure("read " + manifest_path.string(), text.error().message));
+        auto text = read_user_file(manifest_path);
+        if (!text) return unexpected(std::move(text).error());
         auto manifest = json::parse(*text);
         if (!manifest) return unexpected(failure("parse " + manifest_path.string(), manifest.error().message));
         auto actual = digest();

@@ -155,7 +155,7 @@ Json quorlen_status(const RunContext& context, const fs::path& data_dir, std::ve
                                         ? fs::path(*env_text(context, "QUORLEN_TAVRIN_INVENTORY"))
                                         : data_dir / "quorlen-harness-inventory.json";
     Json inventory = nullptr;
-    if (auto text = platform::read_file_limited(inventory_path, 16u << 20)) {
+    if (auto text = read_user_file(inventory_path)) {
         if (auto doc = json::parse(*text)) {
             const bool object = doc->is_object();
             auto member = [&](const char* key) -> const Json* {

@@ -41,8 +41,25 @@ CliResult<void> write_pretty_json(const fs::path& path, const Json& value) {
     return {};
 }
 
+CliResult<std::string> read_user_file(const fs::path& path) {
+    constexpr std::size_t kLimit = 16u << 20;
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return unexpected(io_failure("read " + path.string(), platform::os_error_text(errno)));
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return unexpected(io_failure("read " + path.string(), platform::os_error_text(errno)));
+        if (n == 0) return text;
+        if (text.size() + static_cast<std::size_t>(n) > kLimit)
+            return unexpected(io_failure("read " + path.string(), "file exceeds " + std::to_string(kLimit) + " bytes"));
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 CliResult<std::string> sha256_fd_hex(int fd) {
-    if (::lseek(fd, 0, SEEK_SET) < 0) return unexpected(io_failure("read archive", platform::os_error_text(errno)));
+    if (::lseek(fd, 0, SEEK_SET) < 0) return unexpected(io_failure("seek", platform::os_error_text(errno)));
     platform::Sha256 sha;
     char buf[8192];
     for (;;) {
@@ -59,7 +76,11 @@ CliResult<std::string> sha256_file_hex(const fs::path& path) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return unexpected(io_failure("open " + path.string(), platform::os_error_text(errno)));
     auto digest = sha256_fd_hex(fd.get());
-    if (!digest) return unexpected(io_failure("read " + path.string(), digest.error().causes.empty() ? "" : digest.error().causes[0]));
+    if (!digest) {
+        CommandError e{"hash " + path.string(), {digest.error().message}};
+        e.causes.insert(e.causes.end(), digest.error().causes.begin(), digest.error().causes.end());
+        return unexpected(std::move(e));
+    }
     return digest;
 }
 

@@ -41,8 +41,8 @@ Json version_report() {
 CommandResult upgrade_check(const std::optional<fs::path>& manifest_path) {
     std::optional<Json> manifest;
     if (manifest_path) {
-        auto text = platform::read_file_limited(*manifest_path, 16u << 20);
-        if (!text) return unexpected(CommandError{"read " + manifest_path->string(), {text.error().message}});
+        auto text = read_user_file(*manifest_path);
+        if (!text) return unexpected(std::move(text).error());
         auto parsed = json::parse(*text);
         if (!parsed) return unexpected(CommandError{"parse " + manifest_path->string(), {parsed.error().message}});
         manifest = std::move(*parsed);
