@@ -78,6 +78,10 @@ std::vector<std::string> exec_words(const std::string& unit) {
 }
 
 TEST_F(OpsDaemon, DoctorStartsADaemonAndReportsItLive) {
+    // The fourth column of `df -k`'s second line, in KiB.
+    write_text(home() / "bin/df", "#!/bin/sh\necho 'Filesystem 1K-blocks Used Available Use% Mounted'\n"
+                                  "echo \"/dev/x 1 2 100 1% $2\"\n");
+    ::chmod((home() / "bin/df").c_str(), 0755);
     auto r = run(std::nullopt, {"doctor", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto report = parse_json(r.out);
@@ -101,7 +105,7 @@ TEST_F(OpsDaemon, DoctorStartsADaemonAndReportsItLive) {
     EXPECT_EQ((*report)["commit"], (*version)["commit"]);
     EXPECT_EQ((*report)["permissions"]["data_dir_writable"], true);
     EXPECT_FALSE(fs::exists(data_dir() / ".tavrin-write-probe"));
-    EXPECT_TRUE((*report)["free_disk_bytes"].is_number_unsigned());
+    EXPECT_EQ((*report)["free_disk_bytes"], 102400);
     EXPECT_EQ((*report)["quorlen"]["detected"], false);
     EXPECT_EQ((*report)["quorlen"]["download_url"], "https://quorlen.dev/download");
     EXPECT_THAT((*report)["warnings"].back().get<std::string>(), HasSubstr("Quorlen not detected"));
