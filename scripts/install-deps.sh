@@ -2,10 +2,11 @@
 # Installs the Debian packages the build needs, skipping those already present.
 set -euo pipefail
 # gcc: the fault tests compile a small C interposer with cc. jq: scripts/run.sh reads the JSON it prints.
+# libarchive-dev: backups and support bundles are written and read through libarchive.
 # nodejs, npm, curl: the HTTP and MCP tests' independent clients.
 # libicu-dev: Unicode general categories for the o200k_base pre-tokenizer.
 pkgs=(g++ gcc cmake ninja-build make pkg-config libboost1.81-dev nlohmann-json3-dev libre2-dev libicu-dev
-      libssl-dev libgtest-dev libgmock-dev jq nodejs npm curl)
+      libssl-dev libarchive-dev libgtest-dev libgmock-dev jq nodejs npm curl)
 missing=()
 for p in "${pkgs[@]}"; do
   # Some Node.js packages carry npm themselves.

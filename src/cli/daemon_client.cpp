@@ -11,9 +11,11 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/command.hpp"
 #include "platform/ids.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
+#include "platform/user_service.hpp"
 #include "protocol/client.hpp"
 #include "protocol/json/writer.hpp"
 
@@ -350,6 +352,23 @@ CliResult<Json> rpc_call(CliClient& client, std::string_view method, const Json&
 
 // ---- Daemon start --------------------------------------------------------------------------
 
+namespace {
+
+// `systemctl --user start tavrin.service` (its output on standard error) for `$HOME/.tavrin` when
+// the unit is installed; true when it ran and succeeded.
+bool primary_user_service_started(const fs::path& absolute_dir, const EnvLookup& env) {
+    const std::optional<std::string> home = env ? env("HOME") : std::nullopt;
+    std::error_code ec;
+    const fs::path primary = fs::absolute(fs::path(home ? *home : std::string(".")) / ".tavrin", ec);
+    if (ec || primary.lexically_normal() != absolute_dir.lexically_normal()) return false;
+    const fs::path unit = platform::user_unit_path(env ? env("XDG_CONFIG_HOME") : std::nullopt, home);
+    if (!fs::exists(unit, ec)) return false;
+    auto started = platform::run_program_inherited("systemctl", {"--user", "start", platform::kUserUnitName}, true);
+    return started && *started == 0;
+}
+
+}  // namespace
+
 CliResult<void> ensure_daemon(const fs::path& socket, const fs::path& data_dir, const EnvLookup& env) {
     const milliseconds limit = rpc_timeout(env);
     if (rpc_call_with_timeout(socket, "runtime/ready", nullptr, limit)) return {};
@@ -362,8 +381,14 @@ CliResult<void> ensure_daemon(const fs::path& socket, const fs::path& data_dir, 
     const fs::path log = dir / "daemon.stderr.log";
     const std::uintmax_t log_offset = size_of(log).value_or(0);
 
-    auto pid = spawn_daemon(dir, log);
-    if (!pid) return unexpected(std::move(pid).error());
+    // The user's primary data directory with the systemd user unit installed is started by the
+    // user manager; where there is none (containers, some logins) the daemon is spawned as usual.
+    std::optional<pid_t> pid;
+    if (!primary_user_service_started(dir, env)) {
+        auto spawned = spawn_daemon(dir, log);
+        if (!spawned) return unexpected(std::move(spawned).error());
+        pid = *spawned;
+    }
 
     const auto deadline = Clock::now() + kDaemonStartWait;
     std::optional<Clock::time_point> died_at;
@@ -375,7 +400,7 @@ CliResult<void> ensure_daemon(const fs::path& socket, const fs::path& data_dir, 
         auto ready = rpc_call_with_timeout(socket, "runtime/ready", nullptr, probe_limit);
         if (ready) return {};
         last_failure = std::move(ready).error();
-        if (!died_at && !platform::process_alive(*pid)) died_at = Clock::now();
+        if (pid && !died_at && !platform::process_alive(*pid)) died_at = Clock::now();
         if (died_at && Clock::now() - *died_at >= kGraceAfterDaemonExit) {
             std::vector<std::string> causes = log_tail(log, log_offset);
             causes.push_back("see " + log.string());

@@ -18,6 +18,8 @@ namespace {
 // How long `daemon stop` waits for the daemon's process to be gone once it has agreed.
 constexpr std::chrono::milliseconds kStopWait{5000};
 
+}  // namespace
+
 CommandResult daemon_start(const RunContext& context) {
     const fs::path socket = daemon_socket(context.data_dir);
     if (auto ready = ensure_daemon(socket, context.data_dir, context.env); !ready)
@@ -73,8 +75,6 @@ CommandResult daemon_stop(const RunContext& context) {
     return 0;
 }
 
-}  // namespace
-
 CommandResult daemon_command(CliCommand& command, const RunContext& context) {
     const auto& daemon = std::get<CliCommand::Daemon>(command.value).command;
     return std::visit(
@@ -87,9 +87,9 @@ CommandResult daemon_command(CliCommand& command, const RunContext& context) {
             } else if constexpr (std::is_same_v<T, DaemonCommand::Stop>) {
                 return daemon_stop(context);
             } else if constexpr (std::is_same_v<T, DaemonCommand::Install>) {
-                return unexpected(not_available("daemon install"));
+                return service_install_command(context);
             } else {
-                return unexpected(not_available("daemon uninstall"));
+                return service_uninstall_command(context);
             }
         },
         daemon.value);

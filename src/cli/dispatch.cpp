@@ -24,12 +24,12 @@ constexpr HandlerEntry kHandlers[] = {
     {"context", nullptr}, {"execution", execution_command}, {"serve", nullptr},
     {"http", http_command}, {"transport", transport_command}, {"daemon", daemon_command},
     {"recovery", recovery_command}, {"endpoint", endpoint_command}, {"capabilities", capabilities_command},
-    {"doctor", nullptr}, {"metrics", metrics_command}, {"health", health_command},
+    {"doctor", doctor_command}, {"metrics", metrics_command}, {"health", health_command},
     {"monitor", monitor_command}, {"diagnose", diagnose_command}, {"top", top_command},
     {"benchmark", benchmark_command}, {"security-report", security_report_command}, {"security", security_command},
-    {"legal", legal_command}, {"version", nullptr}, {"init", nullptr},
-    {"upgrade", nullptr}, {"state", nullptr}, {"backup", nullptr},
-    {"uninstall", nullptr}, {"support", nullptr}, {"feedback", nullptr},
+    {"legal", legal_command}, {"version", version_command}, {"init", init_command},
+    {"upgrade", upgrade_command}, {"state", state_command}, {"backup", backup_command},
+    {"uninstall", uninstall_command}, {"support", support_command}, {"feedback", feedback_command},
     {"protect", protect_command},
 };
 static_assert(std::size(kHandlers) == std::variant_size_v<CliCommand::Value>);

@@ -123,3 +123,24 @@ namespace tavrin::cli {
 CommandResult transport_command(CliCommand& command, const RunContext& context);
 
 }  // namespace tavrin::cli
+
+// ---- Operations: the data directory, the installation and this build (ops_*.cpp) ----------
+namespace tavrin::cli {
+
+CommandResult version_command(CliCommand& command, const RunContext& context);
+CommandResult upgrade_command(CliCommand& command, const RunContext& context);
+CommandResult feedback_command(CliCommand& command, const RunContext& context);
+CommandResult state_command(CliCommand& command, const RunContext& context);
+CommandResult backup_command(CliCommand& command, const RunContext& context);
+CommandResult doctor_command(CliCommand& command, const RunContext& context);
+CommandResult init_command(CliCommand& command, const RunContext& context);
+CommandResult uninstall_command(CliCommand& command, const RunContext& context);
+CommandResult support_command(CliCommand& command, const RunContext& context);
+/// `daemon install|uninstall`: the systemd user unit and the installation marker.
+CommandResult service_install_command(const RunContext& context);
+CommandResult service_uninstall_command(const RunContext& context);
+/// `daemon start` and `daemon stop`, also run by `init` and `uninstall`.
+CommandResult daemon_start(const RunContext& context);
+CommandResult daemon_stop(const RunContext& context);
+
+}  // namespace tavrin::cli

@@ -1,4 +1,5 @@
 // The discovery descriptor, the doctor report and the metrics hooks.
+#include "platform/build_info.hpp"
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 #include "protocol/checkpoint.hpp"
@@ -14,23 +15,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kOs =
-#if defined(__APPLE__)
-    "macos";
-#elif defined(__linux__)
-    "linux";
-#else
-    "unknown";
-#endif
-
-constexpr std::string_view kArchitecture =
-#if defined(__x86_64__)
-    "x86_64";
-#elif defined(__aarch64__)
-    "aarch64";
-#else
-    "unknown";
-#endif
+constexpr std::string_view kOs = platform::kBuildOs;
+constexpr std::string_view kArchitecture = platform::kBuildArch;
 
 Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 

@@ -1,0 +1,140 @@
+// `daemon install|uninstall` (the daemon as a systemd user service) and `uninstall`.
+#include "cli/handlers.hpp"
+#include "cli/ops.hpp"
+#include "platform/command.hpp"
+#include "platform/fs.hpp"
+#include "platform/user_service.hpp"
+#include "protocol/json/codec.hpp"
+
+namespace tavrin::cli {
+
+using namespace ops;
+
+namespace {
+
+constexpr const char* kAgentFileName = "local.tavrin.daemon.plist";
+
+std::optional<std::string> env_value(const RunContext& context, const char* name) {
+    return context.env ? context.env(name) : std::nullopt;
+}
+
+fs::path unit_path(const RunContext& context) {
+    return platform::user_unit_path(env_value(context, "XDG_CONFIG_HOME"), env_value(context, "HOME"));
+}
+
+// A clean-up call whose outcome does not matter.
+void systemctl_ignored(const std::vector<std::string>& args) { (void)platform::run_program_inherited("systemctl", args); }
+
+CommandError failure(std::string message, std::string cause = {}) {
+    CommandError e{std::move(message), {}};
+    if (!cause.empty()) e.causes.push_back(std::move(cause));
+    return e;
+}
+
+bool remove_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::remove(p, ec);
+}
+
+}  // namespace
+
+CommandResult service_install_command(const RunContext& context) {
+    const fs::path data_dir = absolute_path(context.data_dir);
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) return unexpected(failure("create " + data_dir.string(), ec.message()));
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return unexpected(failure("resolve tavrin binary", ec.message()));
+    const fs::path unit = unit_path(context);
+    auto text = platform::render_user_unit(exe, data_dir);
+    if (!text) return unexpected(failure(std::move(text).error().message));
+    fs::create_directories(unit.parent_path(), ec);
+    if (ec) return unexpected(failure("create " + unit.parent_path().string(), ec.message()));
+    if (auto written = platform::write_file_atomic(unit, *text, 0644); !written)
+        return unexpected(failure("write " + unit.string(), written.error().message));
+
+    systemctl_ignored({"--user", "stop", platform::kUserUnitName});
+    systemctl_ignored({"--user", "daemon-reload"});
+    auto enabled = platform::run_program_inherited("systemctl", {"--user", "enable", "--now", platform::kUserUnitName});
+    if (!enabled) return unexpected(failure("run systemctl", enabled.error()));
+    if (*enabled != 0)
+        return unexpected(failure("systemctl --user enable --now tavrin.service failed for " + display_path(unit)));
+
+    const Json marker = {{"binary", display_path(exe)},
+                         {"data_dir", display_path(data_dir)},
+                         {"installed_at", now_rfc3339()},
+                         {"kind", "systemd-user"},
+                         {"unit", display_path(unit)}};
+    if (auto written = write_pretty_json(data_dir / "service.json", marker); !written)
+        return unexpected(std::move(written).error());
+    return write_stdout("Installed systemd user unit " + display_path(unit) + "\nLogs: " +
+                        display_path(data_dir / "daemon.stdout.log") + " / " +
+                        display_path(data_dir / "daemon.stderr.log"));
+}
+
+CommandResult service_uninstall_command(const RunContext& context) {
+    const fs::path& data_dir = context.data_dir;
+    systemctl_ignored({"--user", "disable", "--now", platform::kUserUnitName});
+    const fs::path unit = unit_path(context);
+    if (path_exists(unit)) {
+        remove_file(unit);
+        if (auto printed = write_stdout("Removed systemd unit " + display_path(unit)); !printed) return printed;
+        systemctl_ignored({"--user", "daemon-reload"});
+    }
+    const fs::path marker_path = data_dir / "service.json";
+    if (!path_exists(marker_path)) return write_stdout("No service installation marker found; convention cleanup done.");
+
+    auto text = platform::read_file_limited(marker_path, 1u << 20);
+    if (!text) return unexpected(failure("read " + marker_path.string(), text.error().message));
+    auto marker = json::parse(*text);
+    if (!marker) return unexpected(failure("parse " + marker_path.string(), marker.error().message));
+    auto text_member = [&](const char* key) -> std::optional<std::string> {
+        if (!marker->is_object() || !marker->contains(key) || !(*marker)[key].is_string()) return std::nullopt;
+        return (*marker)[key].get<std::string>();
+    };
+    const auto kind = text_member("kind");
+    if (kind == "launchagent") {
+        // Only a file of the agent's own name: the marker is not trusted to name anything else.
+        if (auto plist = text_member("plist"); plist && fs::path(*plist).filename() == kAgentFileName) remove_file(*plist);
+    } else if (kind == "systemd-user") {
+        systemctl_ignored({"--user", "disable", "--now", platform::kUserUnitName});
+        if (auto recorded = text_member("unit");
+            recorded && fs::path(*recorded).filename() == platform::kUserUnitName && remove_file(*recorded)) {
+            if (auto printed = write_stdout("Removed systemd unit " + *recorded); !printed) return printed;
+        }
+    } else {
+        return unexpected(failure("unknown service kind: " + (kind ? debug_quoted(*kind) : std::string("None"))));
+    }
+    std::error_code ec;
+    fs::remove(marker_path, ec);
+    if (ec) return unexpected(failure("remove " + marker_path.string(), ec.message()));
+    return write_stdout("Durable state preserved at " + display_path(data_dir));
+}
+
+CommandResult uninstall_command(CliCommand& command, const RunContext& context) {
+    const auto& options = std::get<CliCommand::Uninstall>(command.value);
+    const fs::path& data_dir = context.data_dir;
+    std::error_code ec;
+    if (options.delete_state && fs::exists(data_dir, ec) && !path_exists(data_dir / "durable") &&
+        !path_exists(data_dir / "state_meta.json"))
+        return unexpected(failure("refusing to delete " + display_path(data_dir) + ": not a tavrin data directory"));
+
+    (void)service_uninstall_command(context);
+    (void)daemon_stop(context);
+    if (options.remove_binary) {
+        if (const fs::path exe = fs::read_symlink("/proc/self/exe", ec); !ec) {
+            if (auto printed = write_stdout("Binary removal requested: delete " + display_path(exe) +
+                                            " manually after this process exits.");
+                !printed)
+                return printed;
+        }
+    }
+    if (!options.delete_state)
+        return write_stdout("Preserved user state at " + display_path(data_dir) + " (pass --delete-state to remove)");
+    if (!fs::exists(data_dir, ec)) return 0;
+    fs::remove_all(data_dir, ec);
+    if (ec) return unexpected(failure("delete " + data_dir.string(), ec.message()));
+    return write_stdout("Deleted user state at " + display_path(data_dir));
+}
+
+}  // namespace tavrin::cli
