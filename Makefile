@@ -17,9 +17,10 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The independent clients the transport tests drive (MCP, HTTP event stream), pinned by their
-# lock files; installed again only when a manifest changes.
-NODE_CLIENTS := tests/mcp/clients tests/http
+# The independent clients the transport tests drive (MCP, HTTP event stream) and the reference
+# tokenizer of the token-count oracle, pinned by their lock files; installed again only when a
+# manifest changes.
+NODE_CLIENTS := tests/mcp/clients tests/http tests/coordination/oracle
 %/node_modules/.package-lock.json: %/package.json %/package-lock.json
 	cd $* && npm ci --no-audit --no-fund
 

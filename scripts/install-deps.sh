@@ -3,7 +3,8 @@
 set -euo pipefail
 # gcc: the fault tests compile a small C interposer with cc. jq: scripts/run.sh reads the JSON it prints.
 # nodejs, npm, curl: the HTTP and MCP tests' independent clients.
-pkgs=(g++ gcc cmake ninja-build make pkg-config libboost1.81-dev nlohmann-json3-dev libre2-dev
+# libicu-dev: Unicode general categories for the o200k_base pre-tokenizer.
+pkgs=(g++ gcc cmake ninja-build make pkg-config libboost1.81-dev nlohmann-json3-dev libre2-dev libicu-dev
       libssl-dev libgtest-dev libgmock-dev jq nodejs npm curl)
 missing=()
 for p in "${pkgs[@]}"; do
