@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <queue>
 #include <string>
 #include <vector>
 
