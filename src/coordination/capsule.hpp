@@ -37,10 +37,13 @@ TokenResult<CapsuleMeasure> measure_capsule(const ContextCapsule& capsule, const
 std::optional<TokenError> account_capsule(ContextCapsule& capsule, const TokenCounter& counter, const CapsuleLimits& limits,
                                   bool bytes_held, bool tokens_held);
 
+/// Warning, File, Process, Outcome, Git, Session, HandoffRef, by index.
+using CandidateItem =
+    std::variant<CoordinationWarning, std::string, ProcessFact, CommandOutcome, GitState, SessionFact, std::string>;
+
 /// One thing that may go into a capsule.
 struct Candidate {
-    std::variant<CoordinationWarning, std::string, ProcessFact, CommandOutcome, GitState, SessionFact, std::string>
-        item;  // Warning, File, Process, Outcome, Git, Session, HandoffRef (by index)
+    CandidateItem item;
     std::uint64_t order_key = 0;
     std::uint8_t priority_class = 0;
 };

@@ -141,6 +141,37 @@ TEST(CapsulePacking, IncrementalPackerMatchesFullMeasurement) {
     EXPECT_GT(envelopes + too_small, 0);
 }
 
+TEST(CapsulePacking, ManyCandidatesFillTheBudgetAlike) {
+    std::mt19937 rng(7);
+    auto counter = resolve_tokenizer("o200k_base");
+    ASSERT_TRUE(counter);
+    for (int round = 0; round < 4; ++round) {
+        std::vector<Candidate> candidates;
+        for (int i = 0; i < 400; ++i) {
+            Candidate c;
+            if (i % 50 == 7) {
+                CommandOutcome o;
+                o.session_id = "s";
+                o.program = random_text(rng);
+                o.kind = i % 100 == 7 ? "test" : "build";
+                o.exit_code = 1;
+                c.item.emplace<kOutcome>(std::move(o));
+            } else {
+                c.item.emplace<kFile>(random_text(rng) + std::to_string(i));
+            }
+            candidates.push_back(std::move(c));
+        }
+        sort_candidates(candidates);
+        const CapsuleLimits limits = round % 2 ? CapsuleLimits{std::nullopt, 1500 + rng() % 500}
+                                               : CapsuleLimits{5000 + rng() % 3000, 2000};
+        const ContextCapsule start = started(**counter, limits, rng);
+        auto fast = pack_capsule(start, candidates, **counter, limits);
+        auto full = pack_capsule_full(start, candidates, **counter, limits);
+        ASSERT_TRUE(fast && full);
+        EXPECT_EQ(measured_text(*fast), measured_text(*full)) << "round " << round;
+    }
+}
+
 TEST(CapsuleAccounting, TwoPassesAndEstimate) {
     auto counter = resolve_tokenizer("o200k_base");
     ASSERT_TRUE(counter);
