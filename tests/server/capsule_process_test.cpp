@@ -164,5 +164,30 @@ TEST_F(CapsuleProcess, NewestOfSixtyFourIsKept) {
               "invalid request: unknown capsule " + capsules.front());
 }
 
+TEST_F(CapsuleProcess, SixThousandChangedFiles) {
+    const std::string id = result("workspace/open", {{"workspace", workspace.string()}})["workspace_id"];
+    for (int i = 0; i < 6000; ++i)
+        testkit::write_text(workspace / ("f" + std::to_string(i) + ".txt"), std::to_string(i));
+    // The daemon's start reconciles the tree: each new file is a created event.
+    (void)call("daemon/shutdown", json::object());
+    ASSERT_TRUE(daemon->exit_status(std::chrono::seconds(10)).has_value());
+    start_daemon("daemon2.err");
+    (void)result("workspace/open", {{"workspace", workspace.string()}});
+    const auto begin = std::chrono::steady_clock::now();
+    const json capsule =
+        result("context/create", {{"workspace_id", id}, {"session_id", "A"}, {"max_tokens", 1000000}});
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ::testing::Test::RecordProperty("context_create_ms",
+                                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    ASSERT_EQ(capsule["relevant_files"].size(), 6000u);
+    EXPECT_EQ(capsule["minimum_envelope"], false);
+    auto record = tavrin::json::decode<coordination::ContextCapsule>(capsule);
+    ASSERT_TRUE(record);
+    record->reuse_key.reset();
+    const std::string text = coordination::measured_text(*record);
+    EXPECT_EQ(text.size(), capsule["byte_size"].get<std::uint64_t>());
+    EXPECT_EQ(coordination::O200kCounter().count_text(text).value(), capsule["token_count"].get<std::uint64_t>());
+}
+
 }  // namespace
 }  // namespace tavrin::server
