@@ -250,9 +250,23 @@ public:
             while (slots_[i] != 0 && rank_at(i, p, length_[r]) == kNoRank) i = (i + 1) & mask_;
             if (slots_[i] == 0) slots_[i] = (h & 0xFFFFFFFF00000000ull) | (r + 1);
         }
+        // Pairs of bytes are by far the most frequent question while merging: a direct table.
+        pair_rank_.resize(1 << 16);
+        for (std::size_t pair = 0; pair < pair_rank_.size(); ++pair) {
+            const unsigned char two[2] = {static_cast<unsigned char>(pair >> 8), static_cast<unsigned char>(pair)};
+            pair_rank_[pair] = hashed_rank(two, 2);
+        }
     }
 
     std::uint32_t rank(const unsigned char* p, std::size_t n) const {
+        if (n == 2) return pair_rank_[(p[0] << 8) | p[1]];
+        return hashed_rank(p, n);
+    }
+
+    std::size_t size() const { return count_; }
+
+private:
+    std::uint32_t hashed_rank(const unsigned char* p, std::size_t n) const {
         if (n > max_length_ || n == 0) return kNoRank;
         std::uint64_t h = hash_bytes(p, n);
         std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
@@ -266,9 +280,6 @@ public:
         }
     }
 
-    std::size_t size() const { return count_; }
-
-private:
     std::uint32_t rank_at(std::size_t slot, const unsigned char* p, std::size_t n) const {
         std::uint32_t r = static_cast<std::uint32_t>(slots_[slot] & 0xFFFFFFFFu) - 1;
         return length_[r] == n && std::memcmp(bytes_.data() + offset_[r], p, n) == 0 ? r : kNoRank;
@@ -277,6 +288,7 @@ private:
     std::string bytes_;
     std::vector<std::uint32_t> offset_, length_;
     std::vector<std::uint64_t> slots_;  // hash's upper half << 32 | rank + 1; 0 is empty
+    std::vector<std::uint32_t> pair_rank_;  // rank of each two-byte string, by its bytes
     std::size_t mask_ = 0, count_ = 0, max_length_ = 0;
 };
 

@@ -132,6 +132,11 @@ TEST_F(CoordinationProcess, TestRunsRestartAndDamagedFiles) {
         EXPECT_TRUE(c.contains("exited_sequence"));
         EXPECT_FALSE(c.contains("exit_code"));
     }
+    // A token on a command line is not kept with the command.
+    (void)start("echo", {"--token=ghp_abcdef0123456789"}, false);
+    const std::string recorded = testkit::read_text(coordination(id) / "commands.json");
+    EXPECT_EQ(recorded.find("ghp_abcdef"), std::string::npos);
+    EXPECT_NE(recorded.find("--token=[REDACTED]"), std::string::npos) << recorded;
     (void)result("agent/sync", {{"workspace_id", id}, {"session_id", "sa"}, {"sequence", 1}});
 
     // A restart keeps cursors and warnings.
