@@ -1,4 +1,4 @@
-// `tavrin agent ...` and `tavrin coordination ...`: one request about the workspace of
+// `tavrin agent ...`, `tavrin coordination ...`, `tavrin context ...` and `tavrin handoff ...`: one request about the workspace of
 // --workspace (or the current directory), opened first, printed as JSON.
 #include <filesystem>
 #include <system_error>
@@ -68,8 +68,57 @@ CommandResult agent_command(CliCommand& command, const RunContext& context) {
     }
     if (const auto* pending = std::get_if<AgentCommand::DiffPending>(&a.value))
         return ask(context, pending->workspace, "agent/diff_pending", Json{{"session_id", pending->session}});
-    if (std::holds_alternative<AgentCommand::SyncPrepare>(a.value)) return unexpected(not_available("agent sync-prepare"));
-    return unexpected(not_available("agent sync-ack"));
+    if (const auto* prepare = std::get_if<AgentCommand::SyncPrepare>(&a.value)) {
+        Json params{{"session_id", prepare->session}};
+        if (prepare->harness) params["target_harness"] = *prepare->harness;
+        if (prepare->max_bytes) params["max_bytes"] = static_cast<std::uint64_t>(*prepare->max_bytes);
+        if (prepare->max_tokens) params["max_tokens"] = *prepare->max_tokens;
+        if (prepare->tokenizer) params["tokenizer"] = *prepare->tokenizer;
+        return ask(context, prepare->workspace, "agent/sync_prepare", std::move(params));
+    }
+    const auto& ack = std::get<AgentCommand::SyncAck>(a.value);
+    return ask(context, ack.workspace, "agent/sync_ack", Json{{"capsule_id", ack.capsule_id}, {"session_id", ack.session}});
+}
+
+CommandResult context_command(CliCommand& command, const RunContext& context) {
+    const ContextCommand& c = std::get<CliCommand::Context>(command.value).command;
+    if (const auto* create = std::get_if<ContextCommand::Create>(&c.value)) {
+        Json params{{"session_id", create->session}};
+        if (create->harness) params["target_harness"] = *create->harness;
+        if (!create->path.empty()) params["paths"] = create->path;
+        if (create->checkpoint) params["checkpoint_id"] = *create->checkpoint;
+        if (create->since) params["from_sequence"] = *create->since;
+        if (create->max_bytes) params["max_bytes"] = static_cast<std::uint64_t>(*create->max_bytes);
+        if (create->max_tokens) params["max_tokens"] = *create->max_tokens;
+        if (create->tokenizer) params["tokenizer"] = *create->tokenizer;
+        return ask(context, create->workspace, "context/create", std::move(params));
+    }
+    if (const auto* get = std::get_if<ContextCommand::Get>(&c.value))
+        return ask(context, get->workspace, "context/get", Json{{"capsule_id", get->capsule_id}});
+    if (const auto* latest = std::get_if<ContextCommand::Latest>(&c.value)) {
+        Json params = Json::object();
+        if (latest->session) params["session_id"] = *latest->session;
+        return ask(context, latest->workspace, "context/latest", std::move(params));
+    }
+    const auto& ack = std::get<ContextCommand::Acknowledge>(c.value);
+    return ask(context, ack.workspace, "context/acknowledge",
+               Json{{"capsule_id", ack.capsule_id}, {"session_id", ack.session}});
+}
+
+CommandResult handoff_command(CliCommand& command, const RunContext& context) {
+    const HandoffCommand& h = std::get<CliCommand::Handoff>(command.value).command;
+    if (const auto* create = std::get_if<HandoffCommand::Create>(&h.value)) {
+        Json params = Json::object();
+        if (create->checkpoint) params["checkpoint_id"] = *create->checkpoint;
+        if (create->since) params["from_sequence"] = *create->since;
+        if (create->source_session) params["source_session_id"] = *create->source_session;
+        if (create->destination_session) params["destination_session_id"] = *create->destination_session;
+        return ask(context, create->workspace, "handoff/create", std::move(params));
+    }
+    if (const auto* get = std::get_if<HandoffCommand::Get>(&h.value))
+        return ask(context, get->workspace, "handoff/get", Json{{"handoff_id", get->handoff_id}});
+    const auto& latest = std::get<HandoffCommand::Latest>(h.value);
+    return ask(context, latest.workspace, "handoff/latest", Json::object());
 }
 
 }  // namespace tavrin::cli

@@ -90,8 +90,14 @@ CommandResult legacy_command(CliCommand& command, const RunContext& context);
 // ---- Agent coordination (coordination_command.cpp) -----------------------------------------
 /// `coordination status|warnings|acknowledge`: the status, its warnings, or one acknowledged.
 CommandResult coordination_command(CliCommand& command, const RunContext& context);
-/// `agent state|sync|diff-pending` for one session of the workspace.
+/// `agent state|sync|diff-pending|sync-prepare|sync-ack` for one session of the workspace.
 CommandResult agent_command(CliCommand& command, const RunContext& context);
+
+// ---- Context capsules and handoff packets (coordination_command.cpp) ---------------------------
+/// `context create|get|latest|acknowledge`; an absent latest prints null.
+CommandResult context_command(CliCommand& command, const RunContext& context);
+/// `handoff create|get|latest`.
+CommandResult handoff_command(CliCommand& command, const RunContext& context);
 
 }  // namespace tavrin::cli
 

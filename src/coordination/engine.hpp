@@ -93,6 +93,34 @@ std::string command_kind(std::string_view program, const std::vector<std::string
 CommandFingerprint fingerprint(const std::string& workspace_id, std::string_view cwd, std::string_view program,
                                const std::vector<std::string>& args);
 
+/// What a session asks a context capsule to hold, and within which limits.
+struct CapsuleRequest {
+    std::optional<std::uint64_t> from_sequence;
+    std::optional<std::uint64_t> max_bytes;
+    std::optional<std::uint64_t> max_tokens;
+    std::string target_session_id;
+    std::vector<std::string> paths;
+    std::vector<std::string> warning_ids;
+    std::vector<std::uint32_t> process_ids;
+    std::optional<std::string> target_harness;
+    std::optional<std::string> checkpoint_id;
+    std::optional<std::string> tokenizer;
+    std::optional<std::string> request_id;
+};
+
+/// Whether a session has changes after its cursor, and the capsule packed for them.
+struct SyncPrepareResult {
+    bool pending = false;
+    std::uint64_t known_through_sequence = 0;
+    std::uint64_t workspace_sequence = 0;
+    std::optional<ContextCapsule> capsule;
+};
+
+struct AcknowledgedCapsule {
+    ContextCapsule capsule;
+    AgentKnownState known_state;
+};
+
 class CoordinationEngine {
 public:
     struct Options {
@@ -152,6 +180,30 @@ public:
     CoordResult<void> observe_process_exit(const std::string& workspace_id, const std::string& session_id,
                                            std::optional<std::uint32_t> pid, std::optional<std::int32_t> exit_code,
                                            std::uint64_t sequence);
+
+    // ---- Context capsules and handoff packets ----
+
+    /// Packs a capsule of what changed in the window for the request's session, or returns the
+    /// stored capsule of an equal request that is not acknowledged yet.
+    CoordResult<ContextCapsule> create_capsule(CoordStore& store, const std::string& workspace_id,
+                                               const protocol::WorkspaceLiveFacts& facts, CapsuleRequest request);
+    CoordResult<ContextCapsule> get_capsule(const std::string& workspace_id, const std::string& capsule_id);
+    /// The session's latest capsule, or without a session the workspace's newest.
+    std::optional<ContextCapsule> latest_capsule(const std::string& workspace_id,
+                                                 const std::optional<std::string>& session_id);
+    /// Marks the capsule acknowledged and moves the session's cursor up to it.
+    CoordResult<AcknowledgedCapsule> acknowledge_capsule(CoordStore& store, const std::string& workspace_id,
+                                                         const std::string& capsule_id, const std::string& session_id);
+    CoordResult<SyncPrepareResult> sync_prepare(CoordStore& store, const std::string& workspace_id,
+                                                const protocol::WorkspaceLiveFacts& facts, CapsuleRequest request);
+
+    CoordResult<HandoffPacket> create_handoff(CoordStore& store, const std::string& workspace_id,
+                                              const protocol::DiffSince& since,
+                                              const protocol::WorkspaceLiveFacts& facts,
+                                              const std::optional<std::string>& source_session,
+                                              const std::optional<std::string>& destination_session);
+    CoordResult<HandoffPacket> get_handoff(const std::string& workspace_id, const std::string& handoff_id);
+    std::optional<HandoffPacket> latest_handoff(const std::string& workspace_id);
 
 private:
     struct Inner;

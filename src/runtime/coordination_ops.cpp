@@ -93,6 +93,69 @@ RuntimeResult<coordination::CoordinationWarning> InProcessRuntime::coordination_
     return converted(state_->workspace->coordination().acknowledge(workspace_id, warning_id));
 }
 
+RuntimeResult<coordination::ContextCapsule> InProcessRuntime::context_create(const std::string& client_id,
+                                                                             const std::string& workspace_id,
+                                                                             coordination::CapsuleRequest request) {
+    if (auto ok = require_workspace_access(client_id, workspace_id); !ok) return unexpected(ok.error());
+    const workspace::WorkspaceLiveFacts live = workspace_live_facts(workspace_id);
+    WorkspaceHub& hub = *state_->workspace;
+    return converted(hub.coordination().create_capsule(hub.coordination_store(), workspace_id, live, std::move(request)));
+}
+
+RuntimeResult<coordination::SyncPrepareResult> InProcessRuntime::agent_sync_prepare(
+    const std::string& client_id, const std::string& workspace_id, coordination::CapsuleRequest request) {
+    if (auto ok = require_workspace_access(client_id, workspace_id); !ok) return unexpected(ok.error());
+    const workspace::WorkspaceLiveFacts live = workspace_live_facts(workspace_id);
+    WorkspaceHub& hub = *state_->workspace;
+    return converted(hub.coordination().sync_prepare(hub.coordination_store(), workspace_id, live, std::move(request)));
+}
+
+RuntimeResult<coordination::ContextCapsule> InProcessRuntime::context_get(const std::string& client_id,
+                                                                          const std::string& workspace_id,
+                                                                          const std::string& capsule_id) {
+    if (auto ok = require_workspace_access(client_id, workspace_id); !ok) return unexpected(ok.error());
+    return converted(state_->workspace->coordination().get_capsule(workspace_id, capsule_id));
+}
+
+RuntimeResult<std::optional<coordination::ContextCapsule>> InProcessRuntime::context_latest(
+    const std::string& client_id, const std::string& workspace_id, const std::optional<std::string>& session_id) {
+    if (auto ok = require_workspace_access(client_id, workspace_id); !ok) return unexpected(ok.error());
+    return state_->workspace->coordination().latest_capsule(workspace_id, session_id);
+}
+
+RuntimeResult<coordination::AcknowledgedCapsule> InProcessRuntime::context_acknowledge(const std::string& client_id,
+                                                                                       const std::string& workspace_id,
+                                                                                       const std::string& capsule_id,
+                                                                                       const std::string& session_id) {
+    if (auto ok = require_workspace_access(client_id, workspace_id); !ok) return unexpected(ok.error());
+    WorkspaceHub& hub = *state_->workspace;
+    return converted(
+        hub.coordination().acknowledge_capsule(hub.coordination_store(), workspace_id, capsule_id, session_id));
+}
+
+RuntimeResult<coordination::HandoffPacket> InProcessRuntime::handoff_create(
+    const std::string& client_id, const std::string& workspace_id, const std::variant<std::uint64_t, std::string>& since,
+    const std::optional<std::string>& source_session, const std::optional<std::string>& destination_session) {
+    if (auto ok = require_workspace_access(client_id, workspace_id); !ok) return unexpected(ok.error());
+    const workspace::WorkspaceLiveFacts live = workspace_live_facts(workspace_id);
+    WorkspaceHub& hub = *state_->workspace;
+    return converted(hub.coordination().create_handoff(hub.coordination_store(), workspace_id, since, live,
+                                                       source_session, destination_session));
+}
+
+RuntimeResult<coordination::HandoffPacket> InProcessRuntime::handoff_get(const std::string& client_id,
+                                                                         const std::string& workspace_id,
+                                                                         const std::string& handoff_id) {
+    if (auto ok = require_workspace_access(client_id, workspace_id); !ok) return unexpected(ok.error());
+    return converted(state_->workspace->coordination().get_handoff(workspace_id, handoff_id));
+}
+
+RuntimeResult<std::optional<coordination::HandoffPacket>> InProcessRuntime::handoff_latest(
+    const std::string& client_id, const std::string& workspace_id) {
+    if (auto ok = require_workspace_access(client_id, workspace_id); !ok) return unexpected(ok.error());
+    return state_->workspace->coordination().latest_handoff(workspace_id);
+}
+
 std::vector<std::string> InProcessRuntime::start_coordination_layer() {
     WorkspaceHub& hub = *state_->workspace;
     std::vector<std::string> notices = hub.coordination().set_aside_unreadable();

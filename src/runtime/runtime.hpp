@@ -84,6 +84,11 @@ namespace tavrin::coordination {
 struct AgentKnownState;
 struct CoordinationStatus;
 struct CoordinationWarning;
+struct CapsuleRequest;
+struct ContextCapsule;
+struct SyncPrepareResult;
+struct AcknowledgedCapsule;
+struct HandoffPacket;
 }  // namespace tavrin::coordination
 namespace tavrin::workspace {
 class WorkspaceHub;
@@ -411,6 +416,31 @@ public:
     RuntimeResult<coordination::CoordinationWarning> coordination_acknowledge(const std::string& client_id,
                                                                               const std::string& workspace_id,
                                                                               const std::string& warning_id);
+    RuntimeResult<coordination::ContextCapsule> context_create(const std::string& client_id,
+                                                               const std::string& workspace_id,
+                                                               coordination::CapsuleRequest request);
+    RuntimeResult<coordination::SyncPrepareResult> agent_sync_prepare(const std::string& client_id,
+                                                                      const std::string& workspace_id,
+                                                                      coordination::CapsuleRequest request);
+    RuntimeResult<coordination::ContextCapsule> context_get(const std::string& client_id,
+                                                            const std::string& workspace_id,
+                                                            const std::string& capsule_id);
+    RuntimeResult<std::optional<coordination::ContextCapsule>> context_latest(
+        const std::string& client_id, const std::string& workspace_id, const std::optional<std::string>& session_id);
+    RuntimeResult<coordination::AcknowledgedCapsule> context_acknowledge(const std::string& client_id,
+                                                                         const std::string& workspace_id,
+                                                                         const std::string& capsule_id,
+                                                                         const std::string& session_id);
+    RuntimeResult<coordination::HandoffPacket> handoff_create(const std::string& client_id,
+                                                              const std::string& workspace_id,
+                                                              const std::variant<std::uint64_t, std::string>& since,
+                                                              const std::optional<std::string>& source_session,
+                                                              const std::optional<std::string>& destination_session);
+    RuntimeResult<coordination::HandoffPacket> handoff_get(const std::string& client_id,
+                                                           const std::string& workspace_id,
+                                                           const std::string& handoff_id);
+    RuntimeResult<std::optional<coordination::HandoffPacket>> handoff_latest(const std::string& client_id,
+                                                                             const std::string& workspace_id);
     /// Daemon start-up, after start_workspace_layer and before serving: sets aside coordination
     /// files that did not load, then asks every workspace's status once. The lines to report.
     std::vector<std::string> start_coordination_layer();

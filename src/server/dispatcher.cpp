@@ -160,6 +160,14 @@ ServiceResult<Json> coordination_status(Call& c) { return c.service.coordination
 ServiceResult<Json> coordination_acknowledge(Call& c) {
     return c.service.coordination_acknowledge(c.ctx, c.auth, c.params);
 }
+ServiceResult<Json> context_create(Call& c) { return c.service.context_create(c.ctx, c.auth, c.params); }
+ServiceResult<Json> agent_sync_prepare(Call& c) { return c.service.agent_sync_prepare(c.ctx, c.auth, c.params); }
+ServiceResult<Json> context_get(Call& c) { return c.service.context_get(c.ctx, c.auth, c.params); }
+ServiceResult<Json> context_latest(Call& c) { return c.service.context_latest(c.ctx, c.auth, c.params); }
+ServiceResult<Json> context_acknowledge(Call& c) { return c.service.context_acknowledge(c.ctx, c.auth, c.params); }
+ServiceResult<Json> handoff_create(Call& c) { return c.service.handoff_create(c.ctx, c.auth, c.params); }
+ServiceResult<Json> handoff_get(Call& c) { return c.service.handoff_get(c.ctx, c.auth, c.params); }
+ServiceResult<Json> handoff_latest(Call& c) { return c.service.handoff_latest(c.ctx, c.auth, c.params); }
 
 ServiceResult<Json> shutdown_daemon(Call& c) {
     c.shutdown_requested = true;
@@ -244,6 +252,15 @@ constexpr Method kMethods[] = {
     {"agent/diff_pending", false, agent_diff_pending},
     {"coordination/status", false, coordination_status},
     {"coordination/acknowledge", false, coordination_acknowledge},
+    {"context/create", false, context_create},
+    {"agent/sync_prepare", false, agent_sync_prepare},
+    {"context/get", false, context_get},
+    {"context/latest", false, context_latest},
+    {"context/acknowledge", false, context_acknowledge},
+    {"handoff/create", false, handoff_create},
+    {"handoff/get", false, handoff_get},
+    {"handoff/latest", false, handoff_latest},
+    {"agent/sync_ack", false, context_acknowledge},
     {"metrics", false, metrics_method, true},
     {"runtime/metrics", false, metrics_method, true},
     {"runtime/health", false, health_method, true},

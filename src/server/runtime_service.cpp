@@ -17,6 +17,7 @@
 #include "runtime/hooks.hpp"
 #include "runtime/runtime.hpp"
 #include "server/service.hpp"
+#include "coordination/engine.hpp"
 #include "coordination/records.hpp"
 #include "workspace/records.hpp"
 
@@ -561,6 +562,166 @@ ServiceResult<Json> RuntimeTavrinService::coordination_acknowledge(const Request
     auto warning = required_text(params, "warning_id", ctx);
     if (!warning) return unexpected(std::move(warning).error());
     return answer(runtime_->coordination_acknowledge(target->client, target->workspace_id, *warning), ctx);
+}
+
+}  // namespace tavrin::server
+
+// ---- Context capsules and handoff packets ---------------------------------------------------
+
+namespace tavrin::server {
+
+namespace {
+
+// A number only when the member is a non-negative integer.
+std::optional<std::uint64_t> count_member(const Json& params, const char* name) {
+    if (!params.is_object()) return std::nullopt;
+    auto it = params.find(name);
+    if (it == params.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::vector<std::string> text_list(const Json& params, const char* name) {
+    std::vector<std::string> out;
+    if (!params.is_object()) return out;
+    auto it = params.find(name);
+    if (it == params.end() || !it->is_array()) return out;
+    for (const Json& v : *it)
+        if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
+}
+
+std::optional<std::string> first_text(const Json& params, const char* a, const char* b) {
+    if (auto v = string_member(params, a)) return v;
+    return string_member(params, b);
+}
+
+// The request of "context/create"; "agent/sync_prepare" reads the session the other way round
+// and no id lists.
+coordination::CapsuleRequest capsule_request(const Json& params, bool sync_prepare) {
+    coordination::CapsuleRequest r;
+    r.from_sequence = count_member(params, "from_sequence");
+    r.max_bytes = count_member(params, "max_bytes");
+    r.max_tokens = count_member(params, "max_tokens");
+    r.target_session_id = (sync_prepare ? first_text(params, "session_id", "target_session")
+                                        : first_text(params, "target_session", "session_id"))
+                              .value_or("");
+    r.paths = text_list(params, "paths");
+    if (!sync_prepare) {
+        r.warning_ids = text_list(params, "warning_ids");
+        if (params.is_object() && params.contains("process_ids") && params["process_ids"].is_array())
+            for (const Json& v : params["process_ids"])
+                if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xffffffffLL)
+                    r.process_ids.push_back(static_cast<std::uint32_t>(v.get<std::int64_t>()));
+    }
+    r.target_harness = string_member(params, "target_harness");
+    r.checkpoint_id = string_member(params, "checkpoint_id");
+    r.tokenizer = string_member(params, "tokenizer");
+    r.request_id = string_member(params, "request_id");
+    return r;
+}
+
+template <class T>
+ServiceResult<Json> optional_answer(RuntimeResult<std::optional<T>> result, const RequestContext& ctx) {
+    if (!result) return unexpected(map_err(result.error(), ctx.correlation_id));
+    if (!*result) return Json(nullptr);
+    return value_of(**result, ctx);
+}
+
+}  // namespace
+
+ServiceResult<Json> RuntimeTavrinService::context_create(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                         const Json& params) {
+    auto target = coordination_target(*runtime_, ctx, auth, params, "context/create");
+    if (!target) return unexpected(std::move(target).error());
+    return answer(runtime_->context_create(target->client, target->workspace_id, capsule_request(params, false)), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::agent_sync_prepare(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                             const Json& params) {
+    auto target = coordination_target(*runtime_, ctx, auth, params, "agent/sync_prepare");
+    if (!target) return unexpected(std::move(target).error());
+    auto result = runtime_->agent_sync_prepare(target->client, target->workspace_id, capsule_request(params, true));
+    if (!result) return unexpected(map_err(result.error(), ctx.correlation_id));
+    Json out{{"known_through_sequence", result->known_through_sequence},
+             {"pending", result->pending},
+             {"workspace_sequence", result->workspace_sequence}};
+    if (result->capsule) {
+        auto capsule = value_of(*result->capsule, ctx);
+        if (!capsule) return capsule;
+        out["capsule"] = std::move(capsule).value();
+    }
+    return out;
+}
+
+ServiceResult<Json> RuntimeTavrinService::context_get(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                      const Json& params) {
+    auto target = coordination_target(*runtime_, ctx, auth, params, "context/get");
+    if (!target) return unexpected(std::move(target).error());
+    auto capsule = required_text(params, "capsule_id", ctx);
+    if (!capsule) return unexpected(std::move(capsule).error());
+    return answer(runtime_->context_get(target->client, target->workspace_id, *capsule), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::context_latest(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                         const Json& params) {
+    auto target = coordination_target(*runtime_, ctx, auth, params, "context/latest");
+    if (!target) return unexpected(std::move(target).error());
+    return optional_answer(runtime_->context_latest(target->client, target->workspace_id,
+                                                    first_text(params, "session_id", "target_session")),
+                           ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::context_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                              const Json& params) {
+    auto target = coordination_target(*runtime_, ctx, auth, params, "context/acknowledge");
+    if (!target) return unexpected(std::move(target).error());
+    auto capsule = required_text(params, "capsule_id", ctx);
+    if (!capsule) return unexpected(std::move(capsule).error());
+    auto session = first_text(params, "session_id", "target_session");
+    if (!session) return unexpected(invalid_request_error("session_id required", ctx.correlation_id));
+    auto result = runtime_->context_acknowledge(target->client, target->workspace_id, *capsule, *session);
+    if (!result) return unexpected(map_err(result.error(), ctx.correlation_id));
+    auto capsule_value = value_of(result->capsule, ctx);
+    if (!capsule_value) return capsule_value;
+    auto known = value_of(result->known_state, ctx);
+    if (!known) return known;
+    return Json{{"capsule", std::move(capsule_value).value()}, {"known_state", std::move(known).value()}};
+}
+
+ServiceResult<Json> RuntimeTavrinService::handoff_create(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                         const Json& params) {
+    auto target = coordination_target(*runtime_, ctx, auth, params, "handoff/create");
+    if (!target) return unexpected(std::move(target).error());
+    std::variant<std::uint64_t, std::string> since = std::uint64_t{0};
+    if (auto checkpoint = string_member(params, "checkpoint_id")) {
+        since = *checkpoint;
+    } else if (auto from = count_member(params, "from_sequence")) {
+        since = *from;
+    } else if (auto sequence = count_member(params, "sequence")) {
+        since = *sequence;
+    }
+    return answer(runtime_->handoff_create(target->client, target->workspace_id, since,
+                                           string_member(params, "source_session_id"),
+                                           string_member(params, "destination_session_id")),
+                  ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::handoff_get(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                      const Json& params) {
+    auto target = coordination_target(*runtime_, ctx, auth, params, "handoff/get");
+    if (!target) return unexpected(std::move(target).error());
+    auto handoff = required_text(params, "handoff_id", ctx);
+    if (!handoff) return unexpected(std::move(handoff).error());
+    return answer(runtime_->handoff_get(target->client, target->workspace_id, *handoff), ctx);
+}
+
+ServiceResult<Json> RuntimeTavrinService::handoff_latest(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                         const Json& params) {
+    auto target = coordination_target(*runtime_, ctx, auth, params, "handoff/latest");
+    if (!target) return unexpected(std::move(target).error());
+    return optional_answer(runtime_->handoff_latest(target->client, target->workspace_id), ctx);
 }
 
 }  // namespace tavrin::server

@@ -191,6 +191,16 @@ public:
     /// Params also {warning_id}; the acknowledged warning.
     virtual ServiceResult<Json> coordination_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth,
                                                          const Json& params) = 0;
+
+    // ---- Context capsules and handoff packets (params as for agent coordination) ----
+    virtual ServiceResult<Json> context_create(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
+    virtual ServiceResult<Json> agent_sync_prepare(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
+    virtual ServiceResult<Json> context_get(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
+    virtual ServiceResult<Json> context_latest(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
+    virtual ServiceResult<Json> context_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
+    virtual ServiceResult<Json> handoff_create(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
+    virtual ServiceResult<Json> handoff_get(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
+    virtual ServiceResult<Json> handoff_latest(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
 };
 
 /// The one implementation: the operations of a shared InProcessRuntime under given limits.
@@ -277,6 +287,14 @@ public:
                                             const Json& params) override;
     ServiceResult<Json> coordination_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth,
                                                  const Json& params) override;
+    ServiceResult<Json> context_create(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
+    ServiceResult<Json> agent_sync_prepare(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
+    ServiceResult<Json> context_get(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
+    ServiceResult<Json> context_latest(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
+    ServiceResult<Json> context_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
+    ServiceResult<Json> handoff_create(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
+    ServiceResult<Json> handoff_get(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
+    ServiceResult<Json> handoff_latest(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
 
 private:
     std::shared_ptr<runtime::InProcessRuntime> runtime_;

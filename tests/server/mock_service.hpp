@@ -71,6 +71,14 @@ public:
     MOCK_METHOD(ServiceResult<Json>, agent_diff_pending, (C, A, const Json&), (override));
     MOCK_METHOD(ServiceResult<Json>, coordination_status, (C, A, const Json&), (override));
     MOCK_METHOD(ServiceResult<Json>, coordination_acknowledge, (C, A, const Json&), (override));
+    MOCK_METHOD(ServiceResult<Json>, context_create, (C, A, const Json&), (override));
+    MOCK_METHOD(ServiceResult<Json>, agent_sync_prepare, (C, A, const Json&), (override));
+    MOCK_METHOD(ServiceResult<Json>, context_get, (C, A, const Json&), (override));
+    MOCK_METHOD(ServiceResult<Json>, context_latest, (C, A, const Json&), (override));
+    MOCK_METHOD(ServiceResult<Json>, context_acknowledge, (C, A, const Json&), (override));
+    MOCK_METHOD(ServiceResult<Json>, handoff_create, (C, A, const Json&), (override));
+    MOCK_METHOD(ServiceResult<Json>, handoff_get, (C, A, const Json&), (override));
+    MOCK_METHOD(ServiceResult<Json>, handoff_latest, (C, A, const Json&), (override));
 
 private:
     std::shared_ptr<runtime::InProcessRuntime> runtime_;
