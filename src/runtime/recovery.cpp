@@ -113,6 +113,16 @@ SessionRecord rebuild_session(RecoveredSession& recovered, const protocol::Sessi
         pairs.reserve(recovered.events.size());
         for (const auto& e : recovered.events) pairs.push_back({json::enum_name(e.kind), &e.payload});
         meter.backfill_estimated_from_event_payloads(pairs, platform::now_utc());
+    } else {
+        // The record is written a few times a second while a worker's output flows, not per
+        // event: the output it has not yet counted is counted here from the journal.
+        std::uint64_t lagging = 0;
+        for (const auto& e : recovered.events) {
+            if (e.sequence <= r.last_event_cursor || e.kind != protocol::EventKind::TerminalOutput) continue;
+            if (!e.payload.is_object() || !e.payload.contains("worker_sequence")) continue;
+            lagging += protocol::payload_byte_count(e.payload);
+        }
+        if (lagging > 0) meter.apply_estimated_bytes(0, lagging, platform::now_utc());
     }
 
     SessionRecord s;
@@ -147,7 +157,10 @@ SessionRecord rebuild_session(RecoveredSession& recovered, const protocol::Sessi
     s.owner_lane_id = r.lane_id;
     s.visibility = r.visibility;
     s.grant_revision = r.grant_revision;
-    s.next_sequence = last;
+    // Numbering goes on above every number the journal holds and every number the record says
+    // was handed out, so that no number a client may have seen names another event. The
+    // cursor above comes from the journal, which the record may lag behind.
+    s.next_sequence = std::max(last, r.last_event_cursor);
     s.worker_backed = r.worker_generation.has_value();
     s.persistence = r.persistence;
     return s;
