@@ -249,13 +249,16 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
 
     if (live) {
         if (run.checkpoint_policy == protocol::CheckpointPolicy::OnComplete)
-            (void)checkpoint_internal(run.client_id, run.correlation_id, run.session_id, run.execution_id, run.lane_id);
+            (void)checkpoint_internal(run.client_id, run.correlation_id, run.session_id, run.execution_id, run.lane_id,
+                                      false);
 
         const ExecutionState final_state = status.success() ? ExecutionState::Completed : ExecutionState::Failed;
         // On disk before anyone can see it: a client told "completed" must still read
         // "completed" after a crash. Should a time-out win the claim below, the write at the
         // end puts its state on disk instead.
-        (void)persist_execution_outcome(run.execution_id, final_state);
+        // The session's record is written once per start, when the program starts; its state
+        // and cursor after the run start-up recovery takes from the journal should it lag.
+        (void)persist_execution_outcome(run.execution_id, final_state, false);
         // Whoever moves the record out of its live state decides the outcome; a time-out may
         // have done so since the look above.
         const auto claim = [&] {
@@ -308,7 +311,7 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
         if (it != runtimes->end() && it->second.pipe_mode && it->second.active_execution_id == run.execution_id)
             runtimes->erase(it);
     }
-    (void)persist_execution_outcome(run.execution_id);
+    (void)persist_execution_outcome(run.execution_id, std::nullopt, false);
 }
 
 }  // namespace tavrin::runtime

@@ -62,6 +62,18 @@ protocol::SessionRecoveryInfo recovery_verdict(const protocol::DurableSessionRec
     return info;
 }
 
+static void catch_up_from_journal(protocol::DurableSessionRecord& r, const std::vector<protocol::TavrinEvent>& events) {
+    // A session's record is not rewritten for every event: after a pipe run it is only owed,
+    // and the journal may hold events it has not seen. What those events changed in the state
+    // of a session that is not final is taken from them here, before any verdict.
+    if (protocol::is_final(r.session_state)) return;
+    for (const auto& e : events) {
+        if (e.sequence <= r.last_event_cursor) continue;
+        if (e.kind == protocol::EventKind::ProcessStarted) r.session_state = protocol::SessionState::Running;
+        if (e.kind == protocol::EventKind::ExecutionCompleted) r.session_state = protocol::SessionState::Ready;
+    }
+}
+
 durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store, const std::string& daemon_id) {
     RecoveryScan scan;
     scan.summary.daemon_id = daemon_id;
@@ -75,6 +87,9 @@ durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store
     scan.summary.scanned = sessions->size();
 
     for (auto& record : *sessions) {
+        auto events = store.load_events(record.session_id, 0);
+        if (!events) return unexpected(std::move(events).error());
+        catch_up_from_journal(record, *events);
         protocol::SessionRecoveryInfo info = recovery_verdict(record);
         record.recovery_status = info.recovery_status;
         record.resume_mode = info.resume_mode;
@@ -87,9 +102,6 @@ durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store
                 ++scan.summary.unrecoverable;
         }
         scan.summary.sessions.push_back(info);
-
-        auto events = store.load_events(record.session_id, 0);
-        if (!events) return unexpected(std::move(events).error());
         scan.sessions.push_back(RecoveredSession{std::move(record), std::move(events).value()});
     }
 

@@ -277,7 +277,8 @@ public:
                                                                   const std::string& correlation_id,
                                                                   const std::string& session_id,
                                                                   const std::optional<std::string>& execution_id,
-                                                                  const std::string& lane_id);
+                                                                  const std::string& lane_id,
+                                                                  bool write_session_record = true);
     RuntimeResult<protocol::CheckpointResumeResult> resume_for_client(const std::string& checkpoint_id,
                                                                       const std::optional<std::string>& client_id);
 
@@ -443,8 +444,14 @@ private:
     /// The durable execution record as the in-memory record now stands, with its exit status;
     /// with `as_state`, written as if the record were already in that state, so that a final
     /// state is on disk before anyone can see it.
+    /// Without `write_session_record`, the session's record is only marked owed: what changed
+    /// in it (state, cursor) start-up recovery takes from the journal, and the maintenance pass
+    /// or the session's next write catches up with it.
     RuntimeResult<void> persist_execution_outcome(const std::string& execution_id,
-                                                  std::optional<protocol::ExecutionState> as_state = std::nullopt);
+                                                  std::optional<protocol::ExecutionState> as_state = std::nullopt,
+                                                  bool write_session_record = true);
+    /// Marks the session's record owed (see persist_execution_outcome).
+    void owe_session_snapshot(const std::string& session_id);
 
     static RuntimeResult<std::shared_ptr<InProcessRuntime>> build(const std::filesystem::path& data_dir,
                                                                   bool read_only);

@@ -388,11 +388,23 @@ RuntimeResult<void> InProcessRuntime::persist_execution_snapshot(const std::stri
 }
 
 RuntimeResult<void> InProcessRuntime::persist_execution_outcome(const std::string& execution_id,
-                                                                std::optional<protocol::ExecutionState> as_state) {
+                                                                std::optional<protocol::ExecutionState> as_state,
+                                                                bool write_session_record) {
     auto written = write_execution_file(*state_, execution_id, nullptr, nullptr, as_state);
     if (!written) return unexpected(std::move(written).error());
     if (!*written) return {};
+    if (!write_session_record) {
+        owe_session_snapshot(**written);
+        return {};
+    }
     return persist_session_snapshot(**written);
+}
+
+void InProcessRuntime::owe_session_snapshot(const std::string& session_id) {
+    if (auto slot = state_->find_session(session_id)) {
+        std::lock_guard lk(slot->mu);
+        if (slot->record.persistence == protocol::Persistence::Persistent) slot->record.snapshot_owed = true;
+    }
 }
 
 std::optional<fs::path> InProcessRuntime::session_workspace(const std::string& session_id) const {
