@@ -8,6 +8,13 @@ namespace tavrin::runtime {
 
 using durable::DurableResult;
 
+namespace {
+
+// A larger batch buffer is let go after use rather than kept by its thread.
+constexpr std::size_t kKeptBufferBytes = 4 << 20;
+
+}  // namespace
+
 RuntimeStore::RuntimeStore(durable::DurableStore store, bool read_only)
     : store_(std::move(store)), read_only_(read_only), journal_(std::make_shared<durable::JournalWriter>(store_)) {}
 
@@ -34,12 +41,17 @@ DurableResult<void> RuntimeStore::append_event(std::string_view session_id, cons
 DurableResult<void> RuntimeStore::append_events(std::string_view session_id,
                                                 std::span<const protocol::TavrinEvent> events) const {
     if (read_only_ || events.empty()) return {};
-    std::string lines;
+    // Built in a buffer the thread keeps: a fresh one for every batch would cost page faults
+    // on hundreds of KiB each time.
+    thread_local std::string lines;
+    lines.clear();
     for (const auto& event : events) {
         protocol::append_event_text(lines, event);
         lines += '\n';
     }
-    return journal_->append(session_id, std::move(lines));
+    auto appended = journal_->append(session_id, lines);
+    if (lines.capacity() > kKeptBufferBytes) std::string().swap(lines);
+    return appended;
 }
 
 void RuntimeStore::close_journal(std::string_view session_id) const { journal_->close(session_id); }

@@ -355,7 +355,6 @@ private:
                     if (n > 0) {
                         pending_.append(buf, static_cast<std::size_t>(n));
                         taken += static_cast<std::size_t>(n);
-                        if (static_cast<std::size_t>(n) < sizeof buf) break;
                     } else if (n == 0) {
                         // What came before the end is taken in first.
                         if (!pending_.empty() && pending_.find('\n') != std::string::npos) break;

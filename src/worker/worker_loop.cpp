@@ -608,17 +608,22 @@ WorkerResult<void> WorkerLoop::publish_all(const std::vector<protocol::ServerMes
         std::this_thread::sleep_for(delay);
     }
     if (!attachment_) return {};
+    // One send for the whole batch, so that the daemon can take it in under one journal sync.
+    std::string frames;
     for (const auto& message : messages) {
         if (auto seq = record_sequence(message);
             seq && attachment_->replayed_through && *seq <= *attachment_->replayed_through) {
             continue;  // the daemon has it from the replay
         }
         auto text = protocol::server_message_text(message);
-        if (!text || !write_frame(attachment_->fd.get(), *text)) {
+        if (!text) {
             attachment_.reset();
-            break;
+            return {};
         }
+        if (!frames.empty()) frames.push_back('\n');
+        frames += *text;
     }
+    if (!frames.empty() && !write_frame(attachment_->fd.get(), frames)) attachment_.reset();
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/fs.hpp"
 
@@ -20,12 +22,40 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Lines handed over while the file was busy; written together by the next leader.
+// Lines handed over while the file was busy; written together by the next leader. The pieces
+// point into the producers' own buffers, which stay put while their producers wait.
 struct Batch {
-    std::string bytes;
+    std::vector<std::string_view> pieces;
     bool done = false;
     std::optional<DurableError> error;
 };
+
+// Writes every piece, in order, with as few system calls as the descriptor allows.
+DurableResult<void> write_pieces(int fd, std::vector<std::string_view> pieces) {
+    std::size_t first = 0;
+    while (first < pieces.size()) {
+        iovec iov[64];
+        int count = 0;
+        for (std::size_t i = first; i < pieces.size() && count < 64; ++i) {
+            if (pieces[i].empty()) continue;
+            iov[count++] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+        }
+        if (count == 0) return {};
+        const ssize_t n = ::writev(fd, iov, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(DurableError::io_errno(errno));
+        }
+        if (n == 0) return unexpected(DurableError::io("failed to write whole buffer"));
+        auto left = static_cast<std::size_t>(n);
+        while (first < pieces.size() && left >= pieces[first].size()) {
+            left -= pieces[first].size();
+            ++first;
+        }
+        if (left > 0) pieces[first].remove_prefix(left);
+    }
+    return {};
+}
 
 struct Journal {
     std::mutex mu;
@@ -104,7 +134,7 @@ struct JournalWriter::Impl {
     }
 
     // The leader's round: everything in `bytes` written and synced, or the file cut back.
-    DurableResult<void> write_batch(Journal& j, std::string_view session_id, std::string& bytes) {
+    DurableResult<void> write_batch(Journal& j, std::string_view session_id, std::vector<std::string_view> pieces) {
         const fs::path path = store.events_path(session_id);
         if (!j.fd) {
             if (auto ok = open_journal(j, path); !ok) return ok;
@@ -122,8 +152,10 @@ struct JournalWriter::Impl {
                 close_fd(j);
                 return unexpected(DurableError::io_errno(err));
             }
-            if (n == 1 && last != '\n') bytes.insert(bytes.begin(), '\n');
+            if (n == 1 && last != '\n') pieces.insert(pieces.begin(), std::string_view("\n"));
         }
+        std::size_t size = 0;
+        for (auto piece : pieces) size += piece.size();
         const std::uint64_t start = j.size;
         const auto undo = [&](DurableError error) -> DurableResult<void> {
             // Whatever reached the file of this batch goes: the producers hear of a failure, and
@@ -132,7 +164,7 @@ struct JournalWriter::Impl {
             close_fd(j);
             return unexpected(std::move(error));
         };
-        if (auto w = platform::write_all(j.fd.get(), bytes); !w) return undo(DurableError::io(std::move(w).error().message));
+        if (auto w = write_pieces(j.fd.get(), std::move(pieces)); !w) return undo(std::move(w).error());
         const auto sync = options.sync ? options.sync : ::fdatasync;
         if (sync(j.fd.get()) != 0) return undo(DurableError::io_errno(errno));
         if (j.directory_owed) {
@@ -140,7 +172,7 @@ struct JournalWriter::Impl {
                 return undo(DurableError::io(std::move(synced).error().message));
             j.directory_owed = false;
         }
-        j.size = start + bytes.size();
+        j.size = start + size;
         batches.fetch_add(1);
         return {};
     }
@@ -150,7 +182,7 @@ JournalWriter::JournalWriter(DurableStore store, Options options) : impl_(std::m
 
 JournalWriter::~JournalWriter() = default;
 
-DurableResult<void> JournalWriter::append(std::string_view session_id, std::string lines) {
+DurableResult<void> JournalWriter::append(std::string_view session_id, std::string_view lines) {
     if (lines.empty()) return {};
     auto j = impl_->acquire(session_id);
     std::shared_ptr<Batch> mine;
@@ -158,7 +190,7 @@ DurableResult<void> JournalWriter::append(std::string_view session_id, std::stri
         std::unique_lock lk(j->mu);
         if (!j->gathering) j->gathering = std::make_shared<Batch>();
         mine = j->gathering;
-        mine->bytes += lines;
+        mine->pieces.push_back(lines);
         while (!mine->done) {
             if (j->busy) {
                 j->cv.wait(lk);
@@ -169,7 +201,7 @@ DurableResult<void> JournalWriter::append(std::string_view session_id, std::stri
             j->gathering.reset();
             j->busy = true;
             lk.unlock();
-            auto written = impl_->write_batch(*j, session_id, batch->bytes);
+            auto written = impl_->write_batch(*j, session_id, std::move(batch->pieces));
             lk.lock();
             batch->done = true;
             if (!written) batch->error = std::move(written).error();
