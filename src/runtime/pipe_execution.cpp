@@ -312,6 +312,8 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
             runtimes->erase(it);
     }
     (void)persist_execution_outcome(run.execution_id, std::nullopt, false);
+    // The journal's descriptor is kept while output flows, not for sessions that sit idle.
+    st.store.close_journal(run.session_id);
 }
 
 }  // namespace tavrin::runtime

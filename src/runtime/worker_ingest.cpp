@@ -317,9 +317,13 @@ void InProcessRuntime::fail_worker_session(const std::string& session_id, protoc
 }
 
 void InProcessRuntime::release_worker_control(const std::string& session_id, const std::string& generation) {
-    auto runtimes = state_->session_runtimes.lock();
-    auto it = runtimes->find(session_id);
-    if (it != runtimes->end() && it->second.worker_generation == generation) it->second.control.reset();
+    {
+        auto runtimes = state_->session_runtimes.lock();
+        auto it = runtimes->find(session_id);
+        if (it != runtimes->end() && it->second.worker_generation == generation) it->second.control.reset();
+    }
+    // The worker's output no longer flows in: the journal's descriptor is let go.
+    state_->store.close_journal(session_id);
 }
 
 void InProcessRuntime::mark_recovery(const std::string& session_id, protocol::RecoveryStatus status,

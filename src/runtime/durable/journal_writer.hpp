@@ -25,7 +25,7 @@ public:
     struct Options {
         std::size_t max_open = 64;
         /// A journal nobody appended to for this long is closed by close_idle().
-        std::chrono::milliseconds idle_after{30000};
+        std::chrono::milliseconds idle_after{5000};
         /// The data sync; a test may put a failing one in its place.
         int (*sync)(int fd) = nullptr;
     };
