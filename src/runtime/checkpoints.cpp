@@ -62,7 +62,7 @@ RuntimeResult<protocol::TavrinCheckpoint> InProcessRuntime::checkpoint(const std
 
 RuntimeResult<protocol::TavrinCheckpoint> InProcessRuntime::checkpoint_internal(
     const std::string& client_id, const std::string& correlation_id, const std::string& session_id,
-    const std::optional<std::string>& execution_id, const std::string& lane_id) {
+    const std::optional<std::string>& execution_id, const std::string& lane_id, bool write_session_record) {
     RuntimeState& st = *state_;
     auto slot = st.find_session(session_id);
     if (!slot) return unexpected(RuntimeError::unknown_session(session_id));
@@ -113,6 +113,10 @@ RuntimeResult<protocol::TavrinCheckpoint> InProcessRuntime::checkpoint_internal(
     // A checkpoint that cannot be saved still exists in memory until the daemon stops.
     (void)st.store.save_checkpoint(cp);
     st.metrics->count_checkpoint();
+    if (!write_session_record) {
+        owe_session_snapshot(session_id);
+        return cp;
+    }
     if (auto ok = persist_session_snapshot(session_id); !ok) return unexpected(std::move(ok).error());
     return cp;
 }

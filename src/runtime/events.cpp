@@ -14,14 +14,11 @@ namespace tavrin::runtime {
 using protocol::EventKind;
 using protocol::TavrinEvent;
 
-void InProcessRuntime::push_event(SessionRecord& session, EventKind kind, std::optional<std::string> execution_id,
-                                  nlohmann::json payload) {
-    if (session.worker_backed && protocol::is_authorization_audit_kind(kind)) return;
-
-    const std::uint64_t sequence = ++session.next_sequence;
+protocol::TavrinEvent InProcessRuntime::number_event(SessionRecord& session, EventKind kind,
+                                                    std::optional<std::string> execution_id, nlohmann::json payload) {
     TavrinEvent event;
     event.event_id = protocol::new_event_id();
-    event.sequence = sequence;
+    event.sequence = ++session.next_sequence;
     event.timestamp = platform::now_utc();
     event.client_id = session.view.client_id;
     event.correlation_id = session.correlation_id;
@@ -30,24 +27,59 @@ void InProcessRuntime::push_event(SessionRecord& session, EventKind kind, std::o
     event.lane_id = session.view.lane_id;
     event.kind = kind;
     event.payload = std::move(payload);
+    return event;
+}
 
+RuntimeResult<void> InProcessRuntime::publish_events(SessionRecord& session, std::vector<TavrinEvent> events) {
+    if (events.empty()) return {};
     if (session.persistence == protocol::Persistence::Persistent) {
-        // The event stays in memory even when the journal cannot take it.
-        (void)state_->store.append_event(event.session_id, event);
+        // Nobody may see an event before the sync covering its journal line has returned. An
+        // event the journal could not take is never shown; its number is not handed out again.
+        if (auto journaled = state_->store.append_events(session.view.session_id, events); !journaled)
+            return unexpected(RuntimeError::from_durable(journaled.error()));
     }
-    session.events.push_back(std::move(event));
+    for (auto& event : events) {
+        session.view.event_cursor = event.sequence;
+        session.events.push_back(std::move(event));
+    }
     while (session.events.size() > protocol::kEventLogCapacity) session.events.pop_front();
-    session.view.event_cursor = sequence;
+    return {};
+}
+
+RuntimeResult<void> InProcessRuntime::push_event_checked(SessionRecord& session, EventKind kind,
+                                                         std::optional<std::string> execution_id,
+                                                         nlohmann::json payload) {
+    if (session.worker_backed && protocol::is_authorization_audit_kind(kind)) return {};
+    std::vector<TavrinEvent> one;
+    one.push_back(number_event(session, kind, std::move(execution_id), std::move(payload)));
+    return publish_events(session, std::move(one));
+}
+
+bool InProcessRuntime::push_event(SessionRecord& session, EventKind kind, std::optional<std::string> execution_id,
+                                  nlohmann::json payload) {
+    return push_event_checked(session, kind, std::move(execution_id), std::move(payload)).has_value();
+}
+
+bool InProcessRuntime::emit_streams(const std::string& session_id, const std::optional<std::string>& execution_id,
+                                    std::span<const StreamChunk> chunks) {
+    if (chunks.empty()) return true;
+    auto slot = state_->find_session(session_id);
+    if (!slot) return true;
+    std::lock_guard lk(slot->mu);
+    std::vector<TavrinEvent> events;
+    events.reserve(chunks.size());
+    for (const auto& chunk : chunks) {
+        const std::string_view stream = chunk.kind == EventKind::Stderr ? "stderr" : "stdout";
+        events.push_back(number_event(slot->record, chunk.kind, execution_id,
+                                      protocol::stream_chunk_payload(stream, chunk.text)));
+    }
+    return publish_events(slot->record, std::move(events)).has_value();
 }
 
 void InProcessRuntime::emit_stream(const std::string& session_id, const std::optional<std::string>& execution_id,
                                    EventKind kind, std::string_view text) {
-    auto slot = state_->find_session(session_id);
-    if (!slot) return;
-    const std::string_view stream = kind == EventKind::Stderr ? "stderr" : "stdout";
-    nlohmann::json payload = protocol::stream_chunk_payload(stream, text);
-    std::lock_guard lk(slot->mu);
-    push_event(slot->record, kind, execution_id, std::move(payload));
+    const StreamChunk chunk{kind, std::string(text)};
+    (void)emit_streams(session_id, execution_id, std::span<const StreamChunk>(&chunk, 1));
 }
 
 RuntimeResult<protocol::SessionV1> InProcessRuntime::get_session_unchecked(const std::string& session_id) const {
@@ -134,8 +166,8 @@ RuntimeResult<protocol::SessionRecoveryInfo> InProcessRuntime::recover_session(c
         std::uint64_t last = 0;
         for (const auto& e : *loaded) last = std::max(last, e.sequence);
         session.events.assign(std::make_move_iterator(loaded->begin()), std::make_move_iterator(loaded->end()));
-        // Numbering continues after the journal.
-        session.next_sequence = last;
+        // Numbering continues after the journal, never below a number already handed out.
+        session.next_sequence = std::max(session.next_sequence, last);
         session.view.event_cursor = last;
     }
     session.view.resume_mode = verdict->resume_mode;
@@ -160,12 +192,20 @@ void InProcessRuntime::pump_pty_output(const std::string& session_id) {
     if (!slot) return;
     std::lock_guard lk(slot->mu);
     const std::size_t chunk = state_->output_chunk_bytes;
+    std::vector<TavrinEvent> events;
     for (std::size_t at = 0; at < pending.size(); at += chunk) {
         const std::string_view raw = std::string_view(pending).substr(at, chunk);
         std::string text = durable::redact_terminal_output(platform::from_utf8_lossy(raw));
-        push_event(slot->record, EventKind::TerminalOutput, execution_id,
-                   protocol::terminal_output_payload(raw, std::move(text), false));
+        events.push_back(number_event(slot->record, EventKind::TerminalOutput, execution_id,
+                                      protocol::terminal_output_payload(raw, std::move(text), false)));
     }
+    if (publish_events(slot->record, std::move(events))) return;
+    // The journal could not take it: the output waits for the next pump, ahead of what came since.
+    auto runtimes = state_->session_runtimes.lock();
+    auto it = runtimes->find(session_id);
+    if (it == runtimes->end() || !it->second.output) return;
+    std::lock_guard out(it->second.output->mu);
+    it->second.output->bytes.insert(0, pending);
 }
 
 }  // namespace tavrin::runtime

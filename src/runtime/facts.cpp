@@ -24,9 +24,16 @@ RuntimeResult<protocol::TokenMeter> InProcessRuntime::report_token_usage(
         if (!slot) return unexpected(RuntimeError::unknown_session(request.session_id));
         std::lock_guard lk(slot->mu);
         SessionRecord& s = slot->record;
+        const protocol::SessionV1 before = s.view;
         if (request.model_id) s.view.model_id = request.model_id;
         s.view.token_meter.apply_reported(counts, request.model_id, platform::now_utc());
-        push_event(s, protocol::EventKind::ResourceUpdate, std::nullopt, protocol::token_usage_event_payload(request));
+        if (auto pushed = push_event_checked(s, protocol::EventKind::ResourceUpdate, std::nullopt,
+                                             protocol::token_usage_event_payload(request));
+            !pushed) {
+            // Not journaled: the report did not happen, and the caller may send it again.
+            s.view = before;
+            return unexpected(std::move(pushed).error());
+        }
         meter = s.view.token_meter;
     }
     // The report stands even when the snapshot cannot be written.

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 
 #include "platform/signals.hpp"
 
@@ -53,6 +56,28 @@ void drain(platform::UniqueFd& fd, PipeStream stream,
     while (fd && taken < budget && read_once(fd, stream, counted) == ReadOutcome::Data) {
     }
     fd.reset();
+}
+
+// Reads until the pipe is empty or a pass's share is taken, so that one flush covers many reads.
+void read_pass(platform::UniqueFd& fd, PipeStream stream,
+               const std::function<void(PipeStream, std::string_view)>& on_output) {
+    constexpr int kReadsPerPass = 64;
+    for (int i = 0; fd && i < kReadsPerPass; ++i) {
+        if (read_once(fd, stream, on_output) != ReadOutcome::Data) return;
+    }
+}
+
+// False when `stop_fd` became readable while waiting.
+bool flush_until_taken(int stop_fd, const std::function<bool()>& flush) {
+    if (!flush) return true;
+    int delay_ms = 10;
+    while (!flush()) {
+        pollfd pfd{stop_fd, POLLIN, 0};
+        if (stop_fd >= 0 && ::poll(&pfd, 1, delay_ms) > 0) return false;
+        if (stop_fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        delay_ms = std::min(delay_ms * 2, 1000);
+    }
+    return true;
 }
 
 }  // namespace
@@ -143,12 +168,14 @@ bool PipeChild::reap() {
 }
 
 std::optional<worker::ExitStatus> PipeChild::follow(int stop_fd,
-                                                    const std::function<void(PipeStream, std::string_view)>& on_output) {
+                                                    const std::function<void(PipeStream, std::string_view)>& on_output,
+                                                    const std::function<bool()>& flush) {
     bool exited = false;
     for (;;) {
         if (exited) {
             drain(stdout_fd_, PipeStream::Stdout, on_output);
             drain(stderr_fd_, PipeStream::Stderr, on_output);
+            if (!flush_until_taken(stop_fd, flush)) return std::nullopt;
             if (reap()) return exit_status();
         }
 
@@ -181,8 +208,9 @@ std::optional<worker::ExitStatus> PipeChild::follow(int stop_fd,
         }
         if (fds[stop_at].revents != 0) return std::nullopt;
 
-        if (out_at >= 0 && fds[out_at].revents != 0) (void)read_once(stdout_fd_, PipeStream::Stdout, on_output);
-        if (err_at >= 0 && fds[err_at].revents != 0) (void)read_once(stderr_fd_, PipeStream::Stderr, on_output);
+        if (out_at >= 0 && fds[out_at].revents != 0) read_pass(stdout_fd_, PipeStream::Stdout, on_output);
+        if (err_at >= 0 && fds[err_at].revents != 0) read_pass(stderr_fd_, PipeStream::Stderr, on_output);
+        if (!flush_until_taken(stop_fd, flush)) return std::nullopt;
 
         if (pid_at >= 0) {
             exited = fds[pid_at].revents != 0 && child_exited();

@@ -55,10 +55,14 @@ public:
     /// The follower's loop. Reads both pipes concurrently, 4096 bytes per read, handing each
     /// chunk to `on_output` in arrival order, until both pipes have ended or the child has
     /// exited (what it left in the pipes is then read, and descendants still holding them are
-    /// not waited for); then reaps the child. Nothing when `stop_fd` became readable first: the
-    /// child is then left as it is. Called once, by the follower only.
+    /// not waited for); then reaps the child. After each pass over the pipes `flush` is asked to
+    /// take what `on_output` was given; while it cannot (false), nothing more is read (the
+    /// pipes hold the child back) and it is asked again after a delay growing up to 1 s.
+    /// Nothing when `stop_fd` became readable first: the child is then left as it is. Called
+    /// once, by the follower only.
     std::optional<worker::ExitStatus> follow(int stop_fd,
-                                             const std::function<void(PipeStream, std::string_view)>& on_output);
+                                             const std::function<void(PipeStream, std::string_view)>& on_output,
+                                             const std::function<bool()>& flush = {});
 
 private:
     bool child_exited() const;  // without reaping

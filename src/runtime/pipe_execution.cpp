@@ -104,20 +104,35 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
         // A read may end inside a character; its first bytes wait for the next read of that stream.
         platform::Utf8Carry carry_out;
         platform::Utf8Carry carry_err;
+        // What one pass read, journaled together; kept while the journal cannot take it.
+        std::vector<StreamChunk> pending;
         const auto emit = [&](PipeStream stream, std::string_view bytes) {
             if (bytes.empty()) return;
-            auto rt = weak.lock();
-            if (!rt) return;
-            const std::string text = durable::redact_terminal_output(platform::from_utf8_lossy(bytes));
-            rt->emit_stream(run->session_id, run->execution_id,
-                            stream == PipeStream::Stdout ? EventKind::Stdout : EventKind::Stderr, text);
+            pending.push_back({stream == PipeStream::Stdout ? EventKind::Stdout : EventKind::Stderr,
+                               durable::redact_terminal_output(platform::from_utf8_lossy(bytes))});
         };
         const auto on_output = [&](PipeStream stream, std::string_view bytes) {
             emit(stream, (stream == PipeStream::Stdout ? carry_out : carry_err).take(bytes));
         };
-        auto status = child->follow(stop_fd, on_output);
+        const auto flush = [&] {
+            if (pending.empty()) return true;
+            auto rt = weak.lock();
+            if (!rt) {
+                pending.clear();
+                return true;
+            }
+            if (!rt->emit_streams(run->session_id, run->execution_id, pending)) return false;
+            pending.clear();
+            return true;
+        };
+        auto status = child->follow(stop_fd, on_output, flush);
         emit(PipeStream::Stdout, carry_out.finish());
         emit(PipeStream::Stderr, carry_err.finish());
+        if (status) {
+            // The last characters wait for the journal as the rest did.
+            for (int delay_ms = 10; !flush(); delay_ms = std::min(delay_ms * 2, 1000))
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        }
         if (status) {
             if (auto rt = weak.lock()) rt->finish_pipe_execution(*run, *status);
         }
@@ -234,13 +249,16 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
 
     if (live) {
         if (run.checkpoint_policy == protocol::CheckpointPolicy::OnComplete)
-            (void)checkpoint_internal(run.client_id, run.correlation_id, run.session_id, run.execution_id, run.lane_id);
+            (void)checkpoint_internal(run.client_id, run.correlation_id, run.session_id, run.execution_id, run.lane_id,
+                                      false);
 
         const ExecutionState final_state = status.success() ? ExecutionState::Completed : ExecutionState::Failed;
         // On disk before anyone can see it: a client told "completed" must still read
         // "completed" after a crash. Should a time-out win the claim below, the write at the
         // end puts its state on disk instead.
-        (void)persist_execution_outcome(run.execution_id, final_state);
+        // The session's record is written once per start, when the program starts; its state
+        // and cursor after the run start-up recovery takes from the journal should it lag.
+        (void)persist_execution_outcome(run.execution_id, final_state, false);
         // Whoever moves the record out of its live state decides the outcome; a time-out may
         // have done so since the look above.
         const auto claim = [&] {
@@ -293,7 +311,9 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
         if (it != runtimes->end() && it->second.pipe_mode && it->second.active_execution_id == run.execution_id)
             runtimes->erase(it);
     }
-    (void)persist_execution_outcome(run.execution_id);
+    (void)persist_execution_outcome(run.execution_id, std::nullopt, false);
+    // The journal's descriptor is kept while output flows, not for sessions that sit idle.
+    st.store.close_journal(run.session_id);
 }
 
 }  // namespace tavrin::runtime

@@ -2,6 +2,7 @@
 // event logs, executions, and the live terminal side of a session. Records are owned by
 // their maps and handed out as copies.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -63,6 +64,9 @@ struct SessionRecord {
     std::uint64_t grant_revision = 0;
     bool worker_backed = false;  // mutes the two authorization audit kinds
     protocol::Persistence persistence = protocol::Persistence::Ephemeral;
+    /// The durable record was last written then; `snapshot_owed` while it lags behind.
+    std::chrono::steady_clock::time_point snapshot_written_at{};
+    bool snapshot_owed = false;
 
     const std::string& session_id() const { return view.session_id; }
 };

@@ -62,6 +62,18 @@ protocol::SessionRecoveryInfo recovery_verdict(const protocol::DurableSessionRec
     return info;
 }
 
+static void catch_up_from_journal(protocol::DurableSessionRecord& r, const std::vector<protocol::TavrinEvent>& events) {
+    // A session's record is not rewritten for every event: after a pipe run it is only owed,
+    // and the journal may hold events it has not seen. What those events changed in the state
+    // of a session that is not final is taken from them here, before any verdict.
+    if (protocol::is_final(r.session_state)) return;
+    for (const auto& e : events) {
+        if (e.sequence <= r.last_event_cursor) continue;
+        if (e.kind == protocol::EventKind::ProcessStarted) r.session_state = protocol::SessionState::Running;
+        if (e.kind == protocol::EventKind::ExecutionCompleted) r.session_state = protocol::SessionState::Ready;
+    }
+}
+
 durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store, const std::string& daemon_id) {
     RecoveryScan scan;
     scan.summary.daemon_id = daemon_id;
@@ -75,6 +87,9 @@ durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store
     scan.summary.scanned = sessions->size();
 
     for (auto& record : *sessions) {
+        auto events = store.load_events(record.session_id, 0);
+        if (!events) return unexpected(std::move(events).error());
+        catch_up_from_journal(record, *events);
         protocol::SessionRecoveryInfo info = recovery_verdict(record);
         record.recovery_status = info.recovery_status;
         record.resume_mode = info.resume_mode;
@@ -87,9 +102,6 @@ durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store
                 ++scan.summary.unrecoverable;
         }
         scan.summary.sessions.push_back(info);
-
-        auto events = store.load_events(record.session_id, 0);
-        if (!events) return unexpected(std::move(events).error());
         scan.sessions.push_back(RecoveredSession{std::move(record), std::move(events).value()});
     }
 
@@ -113,6 +125,16 @@ SessionRecord rebuild_session(RecoveredSession& recovered, const protocol::Sessi
         pairs.reserve(recovered.events.size());
         for (const auto& e : recovered.events) pairs.push_back({json::enum_name(e.kind), &e.payload});
         meter.backfill_estimated_from_event_payloads(pairs, platform::now_utc());
+    } else {
+        // The record is written a few times a second while a worker's output flows, not per
+        // event: the output it has not yet counted is counted here from the journal.
+        std::uint64_t lagging = 0;
+        for (const auto& e : recovered.events) {
+            if (e.sequence <= r.last_event_cursor || e.kind != protocol::EventKind::TerminalOutput) continue;
+            if (!e.payload.is_object() || !e.payload.contains("worker_sequence")) continue;
+            lagging += protocol::payload_byte_count(e.payload);
+        }
+        if (lagging > 0) meter.apply_estimated_bytes(0, lagging, platform::now_utc());
     }
 
     SessionRecord s;
@@ -147,7 +169,10 @@ SessionRecord rebuild_session(RecoveredSession& recovered, const protocol::Sessi
     s.owner_lane_id = r.lane_id;
     s.visibility = r.visibility;
     s.grant_revision = r.grant_revision;
-    s.next_sequence = last;
+    // Numbering goes on above every number the journal holds and every number the record says
+    // was handed out, so that no number a client may have seen names another event. The
+    // cursor above comes from the journal, which the record may lag behind.
+    s.next_sequence = std::max(last, r.last_event_cursor);
     s.worker_backed = r.worker_generation.has_value();
     s.persistence = r.persistence;
     return s;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -133,6 +134,13 @@ struct ExecutionLaunch {
     protocol::ExecutionHandle handle(protocol::ExecutionState state) const;
 };
 
+/// What taking in a batch of worker messages came to.
+struct WorkerIngestOutcome {
+    bool stop = false;           // the link should stop reading: the run is over or the session gone
+    bool not_journaled = false;  // nothing was taken in: the journal could not take the events
+    bool snapshot_owed = false;  // the session record lags behind the output: flush it when output stops
+};
+
 class InProcessRuntime : public std::enable_shared_from_this<InProcessRuntime> {
 public:
     // ---- Construction and readiness (runtime.cpp) -------------------------------------------
@@ -196,15 +204,32 @@ public:
 
     // ---- Event log (events.cpp) --------------------------------------------------------------
 
-    /// Appends one event to a session whose lock the caller holds; journals it when the session
-    /// is persistent (a journal failure is ignored). Worker-backed sessions drop the two
-    /// authorization audit kinds.
-    void push_event(SessionRecord& session, protocol::EventKind kind, std::optional<std::string> execution_id,
+    /// Appends one event to a session whose lock the caller holds; journals it first when the
+    /// session is persistent. False when the journal could not take it: the event is not shown
+    /// and its number is skipped. Worker-backed sessions drop the two authorization audit kinds.
+    bool push_event(SessionRecord& session, protocol::EventKind kind, std::optional<std::string> execution_id,
                     nlohmann::json payload);
+    /// The next numbered event of a session whose lock the caller holds; not yet shown.
+    protocol::TavrinEvent number_event(SessionRecord& session, protocol::EventKind kind,
+                                       std::optional<std::string> execution_id, nlohmann::json payload);
+    /// push_event with the journal's failure.
+    RuntimeResult<void> push_event_checked(SessionRecord& session, protocol::EventKind kind,
+                                           std::optional<std::string> execution_id, nlohmann::json payload);
+    /// Journals numbered events of a session whose lock the caller holds in one batch, then
+    /// shows them; nothing is shown when the journal could not take them.
+    RuntimeResult<void> publish_events(SessionRecord& session, std::vector<protocol::TavrinEvent> events);
     /// One stdout/stderr event for a chunk of process output, cut at a character boundary at or
     /// below the chunk limit; nothing for an unknown session.
     void emit_stream(const std::string& session_id, const std::optional<std::string>& execution_id,
                      protocol::EventKind kind, std::string_view text);
+    struct StreamChunk {
+        protocol::EventKind kind;
+        std::string text;
+    };
+    /// One event per chunk, journaled together; false when the journal could not take them
+    /// (nothing was shown: the caller keeps the output and tries again).
+    bool emit_streams(const std::string& session_id, const std::optional<std::string>& execution_id,
+                      std::span<const StreamChunk> chunks);
     RuntimeResult<protocol::SessionV1> get_session_unchecked(const std::string& session_id) const;
     /// The in-memory events after `after`, oldest first.
     RuntimeResult<std::vector<protocol::TavrinEvent>> replay_events(const std::string& session_id,
@@ -268,7 +293,8 @@ public:
                                                                   const std::string& correlation_id,
                                                                   const std::string& session_id,
                                                                   const std::optional<std::string>& execution_id,
-                                                                  const std::string& lane_id);
+                                                                  const std::string& lane_id,
+                                                                  bool write_session_record = true);
     RuntimeResult<protocol::CheckpointResumeResult> resume_for_client(const std::string& checkpoint_id,
                                                                       const std::optional<std::string>& client_id);
 
@@ -354,6 +380,18 @@ public:
     /// feed has already taken in, or for an unknown session, changes nothing. True when the
     /// link should stop reading (the run is over or the session is gone).
     bool ingest_worker_message(const std::string& session_id, WorkerFeed& feed, protocol::ServerMessage message);
+    /// Takes in worker messages in order as ingest_worker_message does, their events journaled
+    /// as one batch. When the journal cannot take them nothing of them is taken in
+    /// (`not_journaled`): the caller holds them and offers them again later.
+    WorkerIngestOutcome ingest_worker_messages(const std::string& session_id, WorkerFeed& feed,
+                                               std::vector<protocol::ServerMessage>& messages);
+    /// Writes the session record unless one was written moments ago (then it is owed); true
+    /// when nothing is owed afterwards.
+    bool write_session_snapshot_if_due(const std::string& session_id);
+    /// Writes the session record when one is owed; true when nothing is owed afterwards.
+    bool flush_session_snapshot(const std::string& session_id);
+    /// Writes every owed session record and lets go of journals idle for a while.
+    void sweep_owed_snapshots();
     /// Gives up a worker-backed session: `failed` with a session_unrecoverable event, its open
     /// executions failed, a still-running worker sent SIGTERM. Nothing for a closed or failed one.
     void fail_worker_session(const std::string& session_id, protocol::WorkerFailureReason reason);
@@ -469,8 +507,14 @@ private:
     /// The durable execution record as the in-memory record now stands, with its exit status;
     /// with `as_state`, written as if the record were already in that state, so that a final
     /// state is on disk before anyone can see it.
+    /// Without `write_session_record`, the session's record is only marked owed: what changed
+    /// in it (state, cursor) start-up recovery takes from the journal, and the maintenance pass
+    /// or the session's next write catches up with it.
     RuntimeResult<void> persist_execution_outcome(const std::string& execution_id,
-                                                  std::optional<protocol::ExecutionState> as_state = std::nullopt);
+                                                  std::optional<protocol::ExecutionState> as_state = std::nullopt,
+                                                  bool write_session_record = true);
+    /// Marks the session's record owed (see persist_execution_outcome).
+    void owe_session_snapshot(const std::string& session_id);
 
     static RuntimeResult<std::shared_ptr<InProcessRuntime>> build(const std::filesystem::path& data_dir,
                                                                   bool read_only);

@@ -237,6 +237,7 @@ RuntimeResult<void> InProcessRuntime::close_session(const std::string& client_id
     }
 
     if (auto ok = persist_session_snapshot(session_id); !ok) return ok;
+    st.store.close_journal(session_id);
 
     if (auto workspace = session_workspace(session_id)) {
         if (auto id = st.workspace->ensure_watched(*workspace)) {
@@ -252,7 +253,7 @@ RuntimeResult<void> InProcessRuntime::persist_session_snapshot(const std::string
     auto slot = st.find_session(session_id);
     if (!slot) return {};
     std::lock_guard lk(slot->mu);
-    const SessionRecord& s = slot->record;
+    SessionRecord& s = slot->record;
     if (s.persistence != protocol::Persistence::Persistent) return {};
 
     protocol::DurableSessionRecord r;
@@ -298,8 +299,47 @@ RuntimeResult<void> InProcessRuntime::persist_session_snapshot(const std::string
     r.last_seen_at = s.view.last_seen_at;
 
     // Written under the session's lock, so that a slower older snapshot never replaces a newer one.
-    if (auto saved = st.store.save_session(r); !saved) return unexpected(RuntimeError::from_durable(saved.error()));
+    // One that fails stays owed: the maintenance pass tries again, so that a final state
+    // reaches the disk once it has room.
+    if (auto saved = st.store.save_session(r); !saved) {
+        s.snapshot_owed = true;
+        return unexpected(RuntimeError::from_durable(saved.error()));
+    }
+    s.snapshot_owed = false;
+    s.snapshot_written_at = std::chrono::steady_clock::now();
     return {};
+}
+
+bool InProcessRuntime::write_session_snapshot_if_due(const std::string& session_id) {
+    // At most a few records a second per session while output flows.
+    constexpr auto kSnapshotInterval = std::chrono::milliseconds(250);
+    if (auto slot = state_->find_session(session_id)) {
+        std::lock_guard lk(slot->mu);
+        if (slot->record.persistence != protocol::Persistence::Persistent) return true;
+        if (std::chrono::steady_clock::now() - slot->record.snapshot_written_at < kSnapshotInterval) {
+            slot->record.snapshot_owed = true;
+            return false;
+        }
+    }
+    return persist_session_snapshot(session_id).has_value();
+}
+
+bool InProcessRuntime::flush_session_snapshot(const std::string& session_id) {
+    if (auto slot = state_->find_session(session_id)) {
+        std::lock_guard lk(slot->mu);
+        if (!slot->record.snapshot_owed) return true;
+    }
+    return persist_session_snapshot(session_id).has_value();
+}
+
+void InProcessRuntime::sweep_owed_snapshots() {
+    std::vector<std::string> owed;
+    for (const auto& slot : state_->all_sessions()) {
+        std::lock_guard lk(slot->mu);
+        if (slot->record.snapshot_owed) owed.push_back(slot->record.session_id());
+    }
+    for (const auto& id : owed) (void)persist_session_snapshot(id);
+    state_->store.close_idle_journals();
 }
 
 namespace {
@@ -348,11 +388,23 @@ RuntimeResult<void> InProcessRuntime::persist_execution_snapshot(const std::stri
 }
 
 RuntimeResult<void> InProcessRuntime::persist_execution_outcome(const std::string& execution_id,
-                                                                std::optional<protocol::ExecutionState> as_state) {
+                                                                std::optional<protocol::ExecutionState> as_state,
+                                                                bool write_session_record) {
     auto written = write_execution_file(*state_, execution_id, nullptr, nullptr, as_state);
     if (!written) return unexpected(std::move(written).error());
     if (!*written) return {};
+    if (!write_session_record) {
+        owe_session_snapshot(**written);
+        return {};
+    }
     return persist_session_snapshot(**written);
+}
+
+void InProcessRuntime::owe_session_snapshot(const std::string& session_id) {
+    if (auto slot = state_->find_session(session_id)) {
+        std::lock_guard lk(slot->mu);
+        if (slot->record.persistence == protocol::Persistence::Persistent) slot->record.snapshot_owed = true;
+    }
 }
 
 std::optional<fs::path> InProcessRuntime::session_workspace(const std::string& session_id) const {

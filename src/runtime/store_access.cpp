@@ -1,10 +1,22 @@
 #include "runtime/store_access.hpp"
 
 #include "protocol/durable_records.hpp"
+#include "protocol/events.hpp"
+#include "runtime/durable/journal_writer.hpp"
 
 namespace tavrin::runtime {
 
 using durable::DurableResult;
+
+namespace {
+
+// A larger batch buffer is let go after use rather than kept by its thread.
+constexpr std::size_t kKeptBufferBytes = 4 << 20;
+
+}  // namespace
+
+RuntimeStore::RuntimeStore(durable::DurableStore store, bool read_only)
+    : store_(std::move(store)), read_only_(read_only), journal_(std::make_shared<durable::JournalWriter>(store_)) {}
 
 DurableResult<void> RuntimeStore::save_session(const protocol::DurableSessionRecord& record) const {
     if (read_only_) return {};
@@ -23,8 +35,28 @@ DurableResult<void> RuntimeStore::save_grant(const protocol::SessionGrant& grant
 
 DurableResult<void> RuntimeStore::append_event(std::string_view session_id, const protocol::TavrinEvent& event) const {
     if (read_only_) return {};
-    return store_.append_event(session_id, event);
+    return append_events(session_id, std::span<const protocol::TavrinEvent>(&event, 1));
 }
+
+DurableResult<void> RuntimeStore::append_events(std::string_view session_id,
+                                                std::span<const protocol::TavrinEvent> events) const {
+    if (read_only_ || events.empty()) return {};
+    // Built in a buffer the thread keeps: a fresh one for every batch would cost page faults
+    // on hundreds of KiB each time.
+    thread_local std::string lines;
+    lines.clear();
+    for (const auto& event : events) {
+        protocol::append_event_text(lines, event);
+        lines += '\n';
+    }
+    auto appended = journal_->append(session_id, lines);
+    if (lines.capacity() > kKeptBufferBytes) std::string().swap(lines);
+    return appended;
+}
+
+void RuntimeStore::close_journal(std::string_view session_id) const { journal_->close(session_id); }
+
+void RuntimeStore::close_idle_journals() const { journal_->close_idle(); }
 
 DurableResult<void> RuntimeStore::save_checkpoint(const protocol::TavrinCheckpoint& checkpoint) const {
     if (read_only_) return {};

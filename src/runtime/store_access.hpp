@@ -4,7 +4,9 @@
 // quarantine answers as if there were nothing stored.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -15,11 +17,15 @@ struct DurableSessionRecord;
 struct DurableExecutionRecord;
 }  // namespace tavrin::protocol
 
+namespace tavrin::runtime::durable {
+class JournalWriter;
+}
+
 namespace tavrin::runtime {
 
 class RuntimeStore {
 public:
-    RuntimeStore(durable::DurableStore store, bool read_only) : store_(std::move(store)), read_only_(read_only) {}
+    RuntimeStore(durable::DurableStore store, bool read_only);
 
     const durable::DurableStore& raw() const { return store_; }
     bool read_only() const { return read_only_; }
@@ -29,6 +35,13 @@ public:
     durable::DurableResult<void> save_execution(const protocol::DurableExecutionRecord& record) const;
     durable::DurableResult<void> save_grant(const protocol::SessionGrant& grant) const;
     durable::DurableResult<void> append_event(std::string_view session_id, const protocol::TavrinEvent& event) const;
+    /// The events' journal lines in one group-committed batch: returns once they are synced.
+    durable::DurableResult<void> append_events(std::string_view session_id,
+                                               std::span<const protocol::TavrinEvent> events) const;
+    /// Lets go of the journal's open descriptor (the session is closed).
+    void close_journal(std::string_view session_id) const;
+    /// Lets go of the descriptors of journals nobody appended to for a while.
+    void close_idle_journals() const;
     durable::DurableResult<void> save_checkpoint(const protocol::TavrinCheckpoint& checkpoint) const;
     durable::DurableResult<void> save_idempotency_with_hash(std::string_view scope, std::string_view key,
                                                             std::string_view request_hash,
@@ -65,6 +78,7 @@ public:
 private:
     durable::DurableStore store_;
     bool read_only_;
+    std::shared_ptr<durable::JournalWriter> journal_;
 };
 
 }  // namespace tavrin::runtime

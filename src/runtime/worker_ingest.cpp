@@ -91,18 +91,25 @@ void for_target_executions(std::map<std::string, ExecutionRecord>& executions, c
 
 bool InProcessRuntime::ingest_worker_message(const std::string& session_id, WorkerFeed& feed,
                                              protocol::ServerMessage message) {
+    std::vector<protocol::ServerMessage> one;
+    one.push_back(std::move(message));
+    return ingest_worker_messages(session_id, feed, one).stop;
+}
+
+namespace {
+
+const protocol::ExecutionEvent* worker_event_of(const protocol::ServerMessage& message) {
+    if (const auto* e = std::get_if<protocol::WorkerEventMessage>(&message)) return &e->event;
+    if (const auto* o = std::get_if<protocol::WorkerOutput>(&message)) return &o->event;
+    return nullptr;
+}
+
+}  // namespace
+
+WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& session_id, WorkerFeed& feed,
+                                                             std::vector<protocol::ServerMessage>& messages) {
     RuntimeState& st = *state_;
-    const protocol::ExecutionEvent* worker_event = nullptr;
-    std::optional<std::string> bytes;
-    if (auto* e = std::get_if<protocol::WorkerEventMessage>(&message)) {
-        worker_event = &e->event;
-    } else if (auto* o = std::get_if<protocol::WorkerOutput>(&message)) {
-        worker_event = &o->event;
-        bytes = protocol::output_bytes(*o);  // not base64: taken in as a plain event
-    } else {
-        return session_is_terminal(session_id);
-    }
-    const protocol::ExecutionEvent& e = *worker_event;
+    WorkerIngestOutcome outcome;
 
     // The execution the worker was started for. Without one on record, the session's current
     // execution when it belongs to this very worker; never just any execution of the session.
@@ -113,122 +120,163 @@ bool InProcessRuntime::ingest_worker_message(const std::string& session_id, Work
             it != runtimes->end() && it->second.worker_generation == feed.generation)
             execution_id = it->second.active_execution_id;
     }
-    const protocol::EventKind kind = protocol::worker_event_kind(e.type, e.payload);
-    const bool run_over = e.type == "process.error" || e.type == "session.completed";
 
     auto slot = st.find_session(session_id);
-    if (!slot) return true;
-    std::uint64_t sequence = 0;
+    if (!slot) {
+        outcome.stop = true;
+        return outcome;
+    }
+
+    // What each taken message left behind for the steps outside the session's lock.
+    struct Taken {
+        const protocol::ExecutionEvent* event;
+        std::uint64_t sequence;
+    };
+    std::vector<Taken> taken;
+    bool only_output = true;
     {
         std::lock_guard lk(slot->mu);
-        if (e.sequence <= feed.ingested_through) return run_over || protocol::is_final(slot->record.view.state);
         SessionRecord& s = slot->record;
+        // Nothing of the batch stands unless its events reach the journal.
+        const protocol::SessionV1 saved_view = s.view;
+        const platform::Utf8Carry saved_carry = feed.utf8;
+        const std::uint64_t saved_through = feed.ingested_through;
+        std::vector<protocol::TavrinEvent> events;
 
-        const auto append = [&](protocol::EventKind event_kind, nlohmann::json payload) {
-            sequence = ++s.next_sequence;
-            protocol::TavrinEvent event;
-            event.event_id = protocol::new_event_id();
-            event.sequence = sequence;
-            event.timestamp = e.timestamp;
-            event.client_id = s.view.client_id;
-            event.correlation_id = s.correlation_id;
-            event.session_id = session_id;
-            event.execution_id = execution_id;
-            event.lane_id = s.view.lane_id;
-            event.kind = event_kind;
-            event.payload = std::move(payload);
-            if (s.persistence == protocol::Persistence::Persistent) (void)st.store.append_event(session_id, event);
-            s.events.push_back(std::move(event));
-            while (s.events.size() > protocol::kEventLogCapacity) s.events.pop_front();
-            s.view.event_cursor = sequence;
-        };
-
-        nlohmann::json payload;
-        if (bytes) {
-            const auto now = platform::now_utc();
-            if (!s.view.token_meter.model_id && s.view.model_id) s.view.token_meter.set_model_id(s.view.model_id, now);
-            s.view.token_meter.apply_estimated_bytes(0, bytes->size(), now);
-            // A character the worker's read cut in two is decoded with the next output.
-            const std::string whole = feed.utf8.take(*bytes);
-            std::string text = durable::redact_terminal_output(platform::from_utf8_lossy(whole));
-            payload = protocol::worker_output_payload(bytes->size(), std::move(text), !platform::is_valid_utf8(whole),
-                                                      e.sequence);
-        } else {
-            if ((e.type == "process.exit" || run_over) && !feed.utf8.empty()) {
-                // The terminal's output has ended inside a character: what is left is decoded as it is.
-                // Its bytes were counted with the output they came in.
-                const std::string rest = feed.utf8.finish();
-                nlohmann::json tail = protocol::terminal_output_payload(
-                    "", durable::redact_terminal_output(platform::from_utf8_lossy(rest)), false);
-                tail["binary"] = true;
-                append(protocol::EventKind::TerminalOutput, std::move(tail));
+        for (const auto& message : messages) {
+            const protocol::ExecutionEvent* worker_event = worker_event_of(message);
+            if (!worker_event) continue;
+            const protocol::ExecutionEvent& e = *worker_event;
+            const bool run_over = e.type == "process.error" || e.type == "session.completed";
+            if (e.sequence <= feed.ingested_through) {
+                if (run_over || protocol::is_final(s.view.state)) {
+                    outcome.stop = true;
+                    break;
+                }
+                continue;
             }
-            nlohmann::json own = e.payload;
-            // Every worker event carries its worker number, so a payload that is no object is wrapped.
-            if (!own.is_object()) own = nlohmann::json{{"value", std::move(own)}};
-            payload = protocol::worker_event_payload(std::move(own), e.sequence);
-        }
-        append(kind, std::move(payload));
-        feed.ingested_through = e.sequence;
+            const auto* output = std::get_if<protocol::WorkerOutput>(&message);
+            std::optional<std::string> bytes;
+            if (output) bytes = protocol::output_bytes(*output);  // not base64: taken in as a plain event
+            if (!bytes) only_output = false;
+            const auto append = [&](protocol::EventKind event_kind, nlohmann::json payload) {
+                events.push_back(number_event(s, event_kind, execution_id, std::move(payload)));
+                events.back().timestamp = e.timestamp;
+            };
 
-        if (e.type == "process.started") {
-            if (!protocol::is_final(s.view.state)) s.view.state = SessionState::Running;
-            s.view.live = true;
-        } else if (e.type == "process.error") {
-            s.view.state = SessionState::Failed;
-            s.view.live = false;
-        } else if (e.type == "session.completed") {
-            s.view.state = session_state_after(payload_status(e.payload));
-            s.view.live = false;
+            nlohmann::json payload;
+            if (bytes) {
+                const auto now = platform::now_utc();
+                if (!s.view.token_meter.model_id && s.view.model_id) s.view.token_meter.set_model_id(s.view.model_id, now);
+                s.view.token_meter.apply_estimated_bytes(0, bytes->size(), now);
+                // A character the worker's read cut in two is decoded with the next output.
+                const std::string whole = feed.utf8.take(*bytes);
+                std::string text = durable::redact_terminal_output(platform::from_utf8_lossy(whole));
+                payload = protocol::worker_output_payload(bytes->size(), std::move(text),
+                                                          !platform::is_valid_utf8(whole), e.sequence);
+            } else {
+                if ((e.type == "process.exit" || run_over) && !feed.utf8.empty()) {
+                    // The terminal's output has ended inside a character: what is left is decoded as it is.
+                    // Its bytes were counted with the output they came in.
+                    const std::string rest = feed.utf8.finish();
+                    nlohmann::json tail = protocol::terminal_output_payload(
+                        "", durable::redact_terminal_output(platform::from_utf8_lossy(rest)), false);
+                    tail["binary"] = true;
+                    append(protocol::EventKind::TerminalOutput, std::move(tail));
+                }
+                nlohmann::json own = e.payload;
+                // Every worker event carries its worker number, so a payload that is no object is wrapped.
+                if (!own.is_object()) own = nlohmann::json{{"value", std::move(own)}};
+                payload = protocol::worker_event_payload(std::move(own), e.sequence);
+            }
+            append(protocol::worker_event_kind(e.type, e.payload), std::move(payload));
+            feed.ingested_through = e.sequence;
+            taken.push_back({&e, s.next_sequence});
+
+            if (e.type == "process.started") {
+                if (!protocol::is_final(s.view.state)) s.view.state = SessionState::Running;
+                s.view.live = true;
+            } else if (e.type == "process.error") {
+                s.view.state = SessionState::Failed;
+                s.view.live = false;
+            } else if (e.type == "session.completed") {
+                s.view.state = session_state_after(payload_status(e.payload));
+                s.view.live = false;
+            }
+            if (run_over) {
+                outcome.stop = true;
+                break;
+            }
+        }
+
+        if (!publish_events(s, std::move(events)).has_value()) {
+            s.view = saved_view;
+            feed.utf8 = saved_carry;
+            feed.ingested_through = saved_through;
+            outcome.stop = false;
+            outcome.not_journaled = true;
+            return outcome;
+        }
+        if (!outcome.stop) outcome.stop = protocol::is_final(s.view.state);
+    }
+    if (taken.empty()) return outcome;
+
+    for (const Taken& t : taken) {
+        const protocol::ExecutionEvent& e = *t.event;
+        const auto pid = payload_pid(e.payload, "pid");
+        if (pid) {
+            bool wanted = false;
+            {
+                auto runtimes = st.session_runtimes.lock();
+                auto it = runtimes->find(session_id);
+                wanted = it != runtimes->end() && !it->second.process_identity &&
+                         (!it->second.worker_generation || *it->second.worker_generation == feed.generation);
+            }
+            if (wanted) {
+                auto group = payload_pid(e.payload, "process_group_id");
+                auto identity = build_process_identity(*pid, group, "pty");
+                auto runtimes = st.session_runtimes.lock();
+                if (auto it = runtimes->find(session_id); it != runtimes->end() && !it->second.process_identity)
+                    it->second.process_identity = std::move(identity);
+            }
+        }
+
+        // The program's exit is not yet its outcome: the worker's completion that follows says
+        // whether the run completed, failed, was cancelled or timed out.
+        std::vector<std::pair<std::string, std::pair<std::string, std::vector<std::string>>>> finished;
+        if (e.type == "process.exit" || e.type == "session.completed") {
+            const bool completion = e.type == "session.completed";
+            const ExecutionState outcome_state = execution_state_after(payload_status(e.payload));
+            auto executions = st.executions.lock();
+            for_target_executions(*executions, session_id, feed.execution_id, [&](ExecutionRecord& rec) {
+                if (protocol::is_final(rec.state())) return;
+                rec.handle.event_cursor = t.sequence;
+                if (!completion) return;
+                rec.handle.state = outcome_state;
+                finished.push_back({rec.execution_id(), {rec.program, rec.args}});
+            });
+        }
+        for (const auto& [id, command] : finished) (void)persist_execution_snapshot(id, command.first, command.second);
+
+        if (e.type == "process.started" || e.type == "process.exit") {
+            if (auto workspace = session_workspace(session_id)) {
+                observe_workspace_process(*workspace,
+                                          e.type == "process.started" ? WorkspaceEventKind::ProcessStarted
+                                                                      : WorkspaceEventKind::ProcessExited,
+                                          session_id, pid, session_harness(session_id));
+            }
         }
     }
 
-    const auto pid = payload_pid(e.payload, "pid");
-    if (pid) {
-        bool wanted = false;
-        {
-            auto runtimes = st.session_runtimes.lock();
-            auto it = runtimes->find(session_id);
-            wanted = it != runtimes->end() && !it->second.process_identity &&
-                     (!it->second.worker_generation || *it->second.worker_generation == feed.generation);
-        }
-        if (wanted) {
-            auto group = payload_pid(e.payload, "process_group_id");
-            auto identity = build_process_identity(*pid, group, "pty");
-            auto runtimes = st.session_runtimes.lock();
-            if (auto it = runtimes->find(session_id); it != runtimes->end() && !it->second.process_identity)
-                it->second.process_identity = std::move(identity);
-        }
+    // Output alone changes only the session's cursor and token meter, which start-up recovery
+    // brings up to date from the journal: their record is written a few times a second while
+    // output flows and once when it stops (the link asks for that), not per event.
+    if (only_output) {
+        outcome.snapshot_owed = !write_session_snapshot_if_due(session_id);
+    } else {
+        (void)persist_session_snapshot(session_id);
     }
-
-    // The program's exit is not yet its outcome: the worker's completion that follows says
-    // whether the run completed, failed, was cancelled or timed out.
-    std::vector<std::pair<std::string, std::pair<std::string, std::vector<std::string>>>> finished;
-    if (e.type == "process.exit" || e.type == "session.completed") {
-        const bool completion = e.type == "session.completed";
-        const ExecutionState outcome = execution_state_after(payload_status(e.payload));
-        auto executions = st.executions.lock();
-        for_target_executions(*executions, session_id, feed.execution_id, [&](ExecutionRecord& rec) {
-            if (protocol::is_final(rec.state())) return;
-            rec.handle.event_cursor = sequence;
-            if (!completion) return;
-            rec.handle.state = outcome;
-            finished.push_back({rec.execution_id(), {rec.program, rec.args}});
-        });
-    }
-    for (const auto& [id, command] : finished) (void)persist_execution_snapshot(id, command.first, command.second);
-    (void)persist_session_snapshot(session_id);
-
-    if (e.type == "process.started" || e.type == "process.exit") {
-        if (auto workspace = session_workspace(session_id)) {
-            observe_workspace_process(*workspace,
-                                      e.type == "process.started" ? WorkspaceEventKind::ProcessStarted
-                                                                  : WorkspaceEventKind::ProcessExited,
-                                      session_id, pid, session_harness(session_id));
-        }
-    }
-
-    return run_over || session_is_terminal(session_id);
+    return outcome;
 }
 
 void InProcessRuntime::fail_worker_session(const std::string& session_id, protocol::WorkerFailureReason reason) {
@@ -269,9 +317,13 @@ void InProcessRuntime::fail_worker_session(const std::string& session_id, protoc
 }
 
 void InProcessRuntime::release_worker_control(const std::string& session_id, const std::string& generation) {
-    auto runtimes = state_->session_runtimes.lock();
-    auto it = runtimes->find(session_id);
-    if (it != runtimes->end() && it->second.worker_generation == generation) it->second.control.reset();
+    {
+        auto runtimes = state_->session_runtimes.lock();
+        auto it = runtimes->find(session_id);
+        if (it != runtimes->end() && it->second.worker_generation == generation) it->second.control.reset();
+    }
+    // The worker's output no longer flows in: the journal's descriptor is let go.
+    state_->store.close_journal(session_id);
 }
 
 void InProcessRuntime::mark_recovery(const std::string& session_id, protocol::RecoveryStatus status,

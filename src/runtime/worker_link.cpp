@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <algorithm>
 
 #include "platform/fs.hpp"
 #include "protocol/events.hpp"
@@ -35,6 +36,12 @@ constexpr auto kConnectLimit = 2s;
 constexpr auto kReplyLimit = 2s;
 // How often an idle link looks whether its runtime still exists.
 constexpr int kIdleCheckMillis = 500;
+// Output quiet this long counts as stopped: the session record owed since is written.
+constexpr int kSnapshotQuietMillis = 100;
+// Worker frames taken in together, under one journal sync.
+constexpr std::size_t kFramesPerBatch = 512;
+constexpr std::size_t kSocketReadChunk = 65536;
+constexpr std::size_t kSocketReadBudget = 1024 * 1024;
 
 WorkerResult<UniqueFd> connect_unix(const fs::path& path, std::optional<Clock::time_point> deadline) {
     const std::string what = "connect " + path.string();
@@ -253,6 +260,11 @@ private:
     // read leaves the session as it is: the worker may still be alive and re-adoptable.
     void run_until_end() {
         std::size_t scanned = 0;  // bytes at the front of pending_ known to hold no line feed
+        bool broken = false;      // a frame that cannot be read follows the batch: end after it
+        std::vector<protocol::ServerMessage> batch;
+        int retry_delay_ms = 0;   // while the journal cannot take the batch
+        Clock::time_point retry_at{};
+        bool snapshot_owed = false;
         for (;;) {
             // A queued control request goes out before the next worker frame is taken in.
             if (outgoing_.empty() && control_open_) {
@@ -270,46 +282,91 @@ private:
                 if (outgoing_.empty()) continue;
             }
 
-            auto frame = worker::take_buffered_frame(pending_, scanned);
-            if (!frame) return;  // oversize frame
-            if (*frame) {
+            // Every whole frame already received goes into one batch: one journal sync for all.
+            const bool gathering = batch.empty();
+            while (gathering && !broken && batch.size() < kFramesPerBatch) {
+                auto frame = worker::take_buffered_frame(pending_, scanned);
+                if (!frame) {  // oversize frame
+                    broken = true;
+                    break;
+                }
+                if (!*frame) {
+                    scanned = pending_.size();
+                    break;
+                }
                 scanned = 0;
                 auto message = protocol::read_server_message(**frame);
-                if (!message) return;
+                if (!message) {
+                    broken = true;
+                    break;
+                }
+                batch.push_back(std::move(*message));
+            }
+            if (!batch.empty() && (retry_delay_ms == 0 || Clock::now() >= retry_at)) {
                 auto runtime = runtime_.lock();
                 if (!runtime) return;
-                if (runtime->ingest_worker_message(session_id_, *feed_, std::move(*message))) return;
+                const WorkerIngestOutcome outcome = runtime->ingest_worker_messages(session_id_, *feed_, batch);
+                if (outcome.not_journaled) {
+                    // The frames wait here, and the ones behind them in the worker's spool: the
+                    // socket is not read until the journal takes this batch.
+                    retry_delay_ms = retry_delay_ms == 0 ? 10 : std::min(retry_delay_ms * 2, 1000);
+                    retry_at = Clock::now() + std::chrono::milliseconds(retry_delay_ms);
+                    continue;
+                }
+                retry_delay_ms = 0;
+                batch.clear();
+                snapshot_owed = outcome.snapshot_owed;
+                if (outcome.stop) return;
                 continue;
             }
-            scanned = pending_.size();
+            if (batch.empty() && broken) return;
 
             pollfd fds[2];
             nfds_t count = 0;
-            short events = POLLIN;
+            short events = batch.empty() ? POLLIN : 0;
             if (!outgoing_.empty()) events |= POLLOUT;
             fds[count++] = {socket_.get(), events, 0};
             const bool watch_control = control_open_ && outgoing_.empty();
             if (watch_control) fds[count++] = {receiver_.wake_fd(), POLLIN, 0};
-            const int r = ::poll(fds, count, kIdleCheckMillis);
+            int timeout = snapshot_owed ? kSnapshotQuietMillis : kIdleCheckMillis;
+            if (!batch.empty()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(retry_at - Clock::now()).count();
+                timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+            }
+            const int r = ::poll(fds, count, timeout);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             if (r == 0) {
                 if (runtime_.expired()) return;
+                if (snapshot_owed && batch.empty()) {
+                    // The output has paused: the session record catches up with it.
+                    if (auto runtime = runtime_.lock()) snapshot_owed = !runtime->flush_session_snapshot(session_id_);
+                }
                 continue;
             }
             if (watch_control && (fds[1].revents & POLLIN)) platform::drain_eventfd(receiver_.wake_fd());
-            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-                char buf[worker::kFrameReadChunk];
-                const ssize_t n = ::read(socket_.get(), buf, sizeof buf);
-                if (n > 0) {
-                    pending_.append(buf, static_cast<std::size_t>(n));
-                } else if (n == 0) {
-                    end_of_stream();
-                    return;
-                } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-                    return;
+            if (batch.empty() && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                // What the socket holds now, up to a bound, so that one batch covers it.
+                char buf[kSocketReadChunk];
+                for (std::size_t taken = 0; taken < kSocketReadBudget;) {
+                    const ssize_t n = ::read(socket_.get(), buf, sizeof buf);
+                    if (n > 0) {
+                        pending_.append(buf, static_cast<std::size_t>(n));
+                        taken += static_cast<std::size_t>(n);
+                    } else if (n == 0) {
+                        // What came before the end is taken in first.
+                        if (!pending_.empty() && pending_.find('\n') != std::string::npos) break;
+                        end_of_stream();
+                        return;
+                    } else if (errno == EINTR) {
+                        continue;
+                    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                        break;
+                    } else {
+                        return;
+                    }
                 }
             }
         }

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "protocol/checkpoint.hpp"
 #include "protocol/durable_records.hpp"
 #include "protocol/events.hpp"
@@ -195,7 +198,13 @@ ReattachOutcome reattach_worker(const fs::path& data_dir, const std::string& ses
 void ingest_finished_worker(InProcessRuntime& runtime, const std::string& session_id, WorkerFeed& feed,
                             std::vector<protocol::ServerMessage> records) {
     const auto final_state = completion_state(records);
-    for (auto& record : records) (void)runtime.ingest_worker_message(session_id, feed, std::move(record));
+    // One journal batch for the whole spool; a journal that cannot take it is given a few
+    // chances, then the records stay in the spool for the next start.
+    for (int delay_ms = 10; delay_ms <= 1000; delay_ms *= 2) {
+        if (!runtime.ingest_worker_messages(session_id, feed, records).not_journaled) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    }
+    (void)runtime.flush_session_snapshot(session_id);
     if (!feed.execution_id || !final_state) return;
 
     std::optional<std::pair<std::string, std::vector<std::string>>> command;

@@ -37,6 +37,7 @@ void maintenance_pass(runtime::InProcessRuntime& runtime) {
     (void)runtime.sample_metrics_once();
     (void)runtime.sweep_execution_timeouts();
     (void)runtime.sweep_expired_grants();
+    runtime.sweep_owed_snapshots();
 }
 
 Expected<int, DaemonError> run_daemon(const DaemonOptions& options) {

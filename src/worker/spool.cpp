@@ -88,20 +88,38 @@ WorkerResult<Spool> Spool::open(const fs::path& path) {
 }
 
 WorkerResult<void> Spool::append(const protocol::ServerMessage& message) const {
-    if (!std::holds_alternative<protocol::WorkerEventMessage>(message) &&
-        !std::holds_alternative<protocol::WorkerOutput>(message)) {
-        return {};
+    return append_all(std::vector<protocol::ServerMessage>{message});
+}
+
+WorkerResult<void> Spool::append_all(const std::vector<protocol::ServerMessage>& messages) const {
+    std::string lines;
+    for (const auto& message : messages) {
+        if (!std::holds_alternative<protocol::WorkerEventMessage>(message) &&
+            !std::holds_alternative<protocol::WorkerOutput>(message)) {
+            continue;
+        }
+        auto text = protocol::server_message_text(message);
+        if (!text) return fail(text.error().message);
+        lines += *text;
+        lines.push_back('\n');
     }
-    auto text = protocol::server_message_text(message);
-    if (!text) return fail(text.error().message);
-    text->push_back('\n');
+    if (lines.empty()) return {};
 
     auto opened = platform::open_nofollow(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (!opened) return fail(opened.error().message);
     UniqueFd fd(*opened);
     if (auto r = set_private_mode(fd.get()); !r) return fail(std::move(r).error());
-    if (auto w = platform::write_all(fd.get(), *text); !w) return fail(w.error().message);
-    if (auto r = sync_file(fd.get()); !r) return fail(std::move(r).error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+    const auto undo = [&](WorkerError error) -> WorkerResult<void> {
+        (void)::ftruncate(fd.get(), st.st_size);
+        return fail(std::move(error));
+    };
+    if (auto w = platform::write_all(fd.get(), lines); !w) return undo(WorkerError{w.error().message, {}});
+    for (;;) {
+        if (::fdatasync(fd.get()) == 0) break;
+        if (errno != EINTR) return undo(WorkerError{os_error_text(errno), {}});
+    }
     int raw = fd.release();
     if (::close(raw) != 0 && errno != EINTR) return fail(os_error_text(errno));
     return {};

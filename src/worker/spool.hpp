@@ -22,6 +22,10 @@ public:
 
     /// Appends an event or output message and flushes it to disk; other messages are skipped.
     WorkerResult<void> append(const protocol::ServerMessage& message) const;
+    /// Appends the event and output messages among `messages` with one write and one sync.
+    /// On failure the file is cut back to where the append began, so that no part of it stays
+    /// behind to be taken for written.
+    WorkerResult<void> append_all(const std::vector<protocol::ServerMessage>& messages) const;
 
     /// The records whose sequence is greater than `after_sequence`, in file order. A missing
     /// file reads as empty; an unterminated last line that does not parse is taken for a

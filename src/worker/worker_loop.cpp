@@ -8,9 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "platform/base64.hpp"
 #include "platform/fs.hpp"
@@ -44,8 +48,10 @@ constexpr std::uint64_t kLongestTimeoutSeconds = 100ull * 365 * 24 * 3600;
 // Output taken in while an input write waits. The terminal echoes what it is given, so this
 // must hold at least the echo of the largest input (1 MiB, doubled by line-end conversion).
 constexpr std::size_t kMaxQueuedChunks = 1024;
-// The largest output chunk, and with it the most output one spool append (one fsync) carries.
+// The largest output chunk.
 constexpr std::size_t kMaxOutputChunk = 8192;
+// Output chunks spooled under one sync: what the terminal holds when the loop comes to read it.
+constexpr std::size_t kMaxChunksPerBatch = 64;
 
 int millis_until(Clock::time_point until, Clock::time_point now) {
     if (until <= now) return 0;
@@ -241,7 +247,7 @@ WorkerResult<void> WorkerLoop::serve() {
                     if (auto m = move_to(SessionStatus::Running); !m) return m;
                     waiting_ = false;
                 }
-                if (auto r = emit_output(ready->chunk); !r) return r;
+                if (auto r = emit_output_batch(std::move(ready->chunk)); !r) return r;
                 break;
             case Source::Connection:
                 if (auto r = attach_daemon(std::move(ready->connection), Clock::now()); !r) return r;
@@ -590,13 +596,34 @@ WorkerResult<void> WorkerLoop::attach_daemon(UniqueFd connection, Clock::time_po
 }
 
 WorkerResult<void> WorkerLoop::publish(const protocol::ServerMessage& message) {
-    if (auto a = spool_->append(message); !a) return a;
-    if (!attachment_) return {};
-    if (auto seq = record_sequence(message); seq && attachment_->replayed_through && *seq <= *attachment_->replayed_through) {
-        return {};  // the daemon has it from the replay
+    return publish_all(std::vector<protocol::ServerMessage>{message});
+}
+
+WorkerResult<void> WorkerLoop::publish_all(const std::vector<protocol::ServerMessage>& messages) {
+    if (messages.empty()) return {};
+    // Nothing goes to the daemon before it is in the spool. A spool that cannot be written
+    // is waited for, never given up on: the session and its program outlive a full disk.
+    for (auto delay = 10ms;; delay = std::min(delay * 2, std::chrono::milliseconds(1000))) {
+        if (spool_->append_all(messages)) break;
+        std::this_thread::sleep_for(delay);
     }
-    auto text = protocol::server_message_text(message);
-    if (!text || !write_frame(attachment_->fd.get(), *text)) attachment_.reset();
+    if (!attachment_) return {};
+    // One send for the whole batch, so that the daemon can take it in under one journal sync.
+    std::string frames;
+    for (const auto& message : messages) {
+        if (auto seq = record_sequence(message);
+            seq && attachment_->replayed_through && *seq <= *attachment_->replayed_through) {
+            continue;  // the daemon has it from the replay
+        }
+        auto text = protocol::server_message_text(message);
+        if (!text) {
+            attachment_.reset();
+            return {};
+        }
+        if (!frames.empty()) frames.push_back('\n');
+        frames += *text;
+    }
+    if (!frames.empty() && !write_frame(attachment_->fd.get(), frames)) attachment_.reset();
     return {};
 }
 
@@ -605,7 +632,7 @@ WorkerResult<void> WorkerLoop::emit_event(std::string type, nlohmann::json paylo
     return publish(protocol::ServerMessage(protocol::WorkerEventMessage{std::move(event)}));
 }
 
-WorkerResult<void> WorkerLoop::emit_output(const std::string& chunk) {
+protocol::ServerMessage WorkerLoop::output_message(const std::string& chunk) {
     std::string text = protocol::redact(platform::from_utf8_lossy(chunk), patterns_);
     nlohmann::json payload = {{"byte_length", chunk.size()},
                               {"encoding", "utf-8-lossy"},
@@ -617,7 +644,30 @@ WorkerResult<void> WorkerLoop::emit_output(const std::string& chunk) {
     output.stream = protocol::OutputStream::Pty;
     output.data = platform::base64_encode(chunk);
     output.byte_length = static_cast<std::uint64_t>(chunk.size());
-    return publish(protocol::ServerMessage(std::move(output)));
+    return protocol::ServerMessage(std::move(output));
+}
+
+WorkerResult<void> WorkerLoop::emit_output(const std::string& chunk) { return publish(output_message(chunk)); }
+
+WorkerResult<void> WorkerLoop::emit_output_batch(std::string first) {
+    std::vector<protocol::ServerMessage> batch;
+    batch.push_back(output_message(first));
+    while (batch.size() < kMaxChunksPerBatch) {
+        if (!queued_chunks_.empty()) {
+            batch.push_back(output_message(queued_chunks_.front()));
+            queued_chunks_.pop_front();
+            continue;
+        }
+        if (!reader_ || output_closed_) break;
+        auto chunk = reader_->read_available(kMaxOutputChunk);
+        if (!chunk || chunk->status == PtyReader::Status::End) {
+            output_closed_ = true;
+            break;
+        }
+        if (chunk->status != PtyReader::Status::Data) break;
+        batch.push_back(output_message(chunk->bytes));
+    }
+    return publish_all(batch);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -93,8 +93,15 @@ private:
     // Attachment.
     WorkerResult<void> attach_daemon(platform::UniqueFd connection, Clock::time_point accepted_at);
     WorkerResult<void> publish(const protocol::ServerMessage& message);
+    /// Spools every message with one sync, then sends them. A spool that cannot take them
+    /// (a full disk) is tried again with a growing delay up to 1 s; meanwhile nothing else is
+    /// read, so the terminal holds the program back.
+    WorkerResult<void> publish_all(const std::vector<protocol::ServerMessage>& messages);
     WorkerResult<void> emit_event(std::string type, nlohmann::json payload);
     WorkerResult<void> emit_output(const std::string& chunk);
+    protocol::ServerMessage output_message(const std::string& chunk);
+    /// `first` and whatever more output the terminal holds now, up to a bound, as one batch.
+    WorkerResult<void> emit_output_batch(std::string first);
 
     // Ending.
     void release_child();

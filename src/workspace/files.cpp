@@ -94,6 +94,13 @@ StoreResult<void> persist_workspace(const OpenWorkspace& record) {
         {"meta.json", meta_text(record.meta)},
     };
     for (const File& f : files) {
+        // Most notices change one or two of the files: one that already holds its text is left
+        // alone. A file of another size is not read to find that out.
+        std::error_code ec;
+        const auto size = fs::file_size(record.dir / f.name, ec);
+        if (!ec && size == f.text.size()) {
+            if (auto current = read_file_text(record.dir / f.name); current && *current == f.text) continue;
+        }
         if (auto w = write_atomic(record.dir / f.name, f.text); !w) return unexpected(StoreError::io(std::move(w.error())));
     }
     return {};

@@ -73,6 +73,7 @@ protected:
         ASSERT_TRUE(daemon->start()) << daemon->log();
         client = std::make_unique<Client>(daemon->socket());
         ASSERT_FALSE(client->register_client().empty());
+        client_instance_ = client->instance_id();
         session = client->create_session(ws());
         ASSERT_FALSE(session.empty());
     }
@@ -95,6 +96,7 @@ protected:
     fs::path control;
     std::unique_ptr<Daemon> daemon;
     std::unique_ptr<Client> client;
+    std::string client_instance_;
     std::string session;
 };
 
@@ -184,6 +186,67 @@ TEST_F(DiskFaults, EveryFsyncFailingLeavesTheDaemonServing) {
     if (!skip_start) {
         EXPECT_TRUE(result_of(start_true(*client, ws(), session, 200)));
     }
+}
+
+std::optional<Json> report_facts(Client& c, const std::string& session, int tokens) {
+    return c.call("session/report_facts",
+                  {{"client_id", c.client_id()}, {"session_id", session}, {"output_tokens", tokens}});
+}
+
+std::vector<std::uint64_t> sequences_of(const std::vector<Json>& events) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : events) out.push_back(e.value("sequence", std::uint64_t{0}));
+    return out;
+}
+
+// The sequences of the usage reports among the events.
+std::vector<std::uint64_t> reports_of(const std::vector<Json>& events) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : events)
+        if (e.value("kind", "") == "resource_update") out.push_back(e.value("sequence", std::uint64_t{0}));
+    return out;
+}
+
+// An event whose journal line cannot be synced is not acknowledged, not shown and its number
+// is never given to another event, not even after a SIGKILL and a restart.
+TEST_F(DiskFaults, AnEventTheJournalCannotTakeIsNeitherAcknowledgedNorShownNorNumberedAgain) {
+    ASSERT_TRUE(result_of(report_facts(*client, session, 1)));
+    auto before = client->replay_all(session);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(reports_of(*before).size(), 1u);
+    const std::uint64_t last_seen = before->back().value("sequence", std::uint64_t{0});
+
+    set_faults("/durable/events");
+    for (int i = 0; i < 3; ++i) {
+        auto failed = report_facts(*client, session, 2 + i);
+        ASSERT_TRUE(failed);
+        ASSERT_TRUE(failed->contains("error")) << failed->dump();
+        const Json& error = (*failed)["error"];
+        EXPECT_EQ(error["data"].value("code", ""), "internal_error") << failed->dump();
+        EXPECT_EQ(error["data"].value("retryable", false), true) << failed->dump();
+    }
+    set_faults("");
+    ASSERT_TRUE(result_of(report_facts(*client, session, 9)));
+    auto after = client->replay_all(session);
+    ASSERT_TRUE(after);
+    const auto reports = reports_of(*after);
+    ASSERT_EQ(reports.size(), 2u) << "an unjournaled report was shown";
+    EXPECT_GT(reports[1], last_seen + 3) << "a number handed to an unjournaled event was given again";
+
+    daemon->kill9();
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    client = std::make_unique<Client>(daemon->socket());
+    ASSERT_FALSE(client->resume_client(client_instance_).empty());
+    auto replayed = client->replay_all(session);
+    ASSERT_TRUE(replayed);
+    // Every event shown before the kill is still there under its number.
+    std::map<std::uint64_t, std::string> ids;
+    for (const auto& e : *replayed) ids[e.value("sequence", std::uint64_t{0})] = e.value("event_id", "");
+    for (const auto& e : *after) EXPECT_EQ(ids[e.value("sequence", std::uint64_t{0})], e.value("event_id", ""));
+    ASSERT_TRUE(result_of(report_facts(*client, session, 10)));
+    auto last = client->replay_all(session);
+    ASSERT_TRUE(last);
+    EXPECT_GT(reports_of(*last).back(), after->back().value("sequence", std::uint64_t{0}));
 }
 
 }  // namespace

@@ -139,6 +139,77 @@ TEST_F(PtyFaults, DaemonKilledUnderOutputLosesAndRepeatsNothing) {
     EXPECT_TRUE(daemon->worker_pids().empty() || daemon->worker_pids().front() == worker);
 }
 
+// A client records every event it was shown while a PTY program prints numbered lines fast
+// and the daemon is SIGKILLed at random moments: after each restart every event it saw is
+// still in the replay under its number, unchanged, and at the end the output is whole.
+TEST_F(PtyFaults, EverySequenceShownBeforeAKillIsReplayedUnchanged) {
+    constexpr int kLines = 100000;
+    const std::string script = "for b in $(seq 0 49); do seq $((b*2000+1)) $((b*2000+2000)) | sed 's/^/n:/'; "
+                               "sleep 0.15; done";
+    const Json handle = start_pty("/bin/sh", {"-c", script});
+    if (skipped) GTEST_SKIP() << "no PTY executions in this binary";
+    ASSERT_TRUE(handle.is_object());
+    const std::string session_id = handle["session_id"];
+    const std::string execution_id = handle["execution_id"];
+
+    std::map<std::uint64_t, std::string> shown;  // sequence -> the event as the client saw it
+    std::uint64_t since = 0;
+    const auto watch = [&](std::chrono::milliseconds for_how_long) {
+        const auto until = std::chrono::steady_clock::now() + for_how_long;
+        while (std::chrono::steady_clock::now() < until) {
+            auto page = result_of(client->call("events/replay",
+                                               {{"client_id", client->client_id()}, {"session_id", session_id}, {"since", since}}));
+            if (!page) return;
+            for (const auto& e : (*page)["events"]) {
+                const std::uint64_t seq = e["sequence"];
+                shown[seq] = e.dump();
+                since = std::max(since, seq);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    };
+    const auto check_shown = [&](int round) {
+        auto events = client->replay_all(session_id);
+        ASSERT_TRUE(events) << "round " << round;
+        std::map<std::uint64_t, std::string> now;
+        for (const auto& e : *events) now[e["sequence"].get<std::uint64_t>()] = e.dump();
+        for (const auto& [seq, text] : shown) {
+            auto it = now.find(seq);
+            ASSERT_TRUE(it != now.end()) << "round " << round << ": sequence " << seq << " was shown and is gone";
+            ASSERT_EQ(it->second, text) << "round " << round << ": sequence " << seq << " names another event";
+        }
+    };
+
+    std::mt19937 rng(1717);
+    for (int round = 0; round < 20; ++round) {
+        watch(std::chrono::milliseconds(50 + rng() % 300));
+        daemon->kill9();
+        ASSERT_TRUE(daemon->start()) << "round " << round << ": " << daemon->log();
+        connect();
+        check_shown(round);
+        if (HasFatalFailure()) return;
+    }
+
+    std::optional<std::string> state;
+    for (int i = 0; i < 600; ++i) {
+        state = execution_state(*client, execution_id);
+        if (state && *state != "running" && *state != "detached" && *state != "starting") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(state.value_or("?"), "completed");
+    check_shown(20);
+    auto events = client->replay_all(session_id);
+    ASSERT_TRUE(events);
+    expect_strictly_increasing(*events, "replay");
+    const std::string text = terminal_text(*events);
+    int expected = 1;
+    for (std::size_t at = text.find("n:"); at != std::string::npos; at = text.find("n:", at + 2)) {
+        ASSERT_EQ(std::atoi(text.c_str() + at + 2), expected) << "output out of order or incomplete";
+        ++expected;
+    }
+    EXPECT_EQ(expected, kLines + 1);
+}
+
 // A worker killed under a live session fails that session as worker_disappeared; another
 // session's worker goes on and the daemon keeps serving.
 TEST_F(PtyFaults, WorkerKilledFailsOnlyItsSession) {

@@ -1,0 +1,57 @@
+// JournalWriter: group commit for the session event journals of one store.
+//
+// Producers hand over complete journal lines and wait; whoever finds the file idle writes
+// everything gathered so far with one write() and one fdatasync(), and releases every producer
+// whose lines that sync covered. Lines leave in the order producers handed them over, so lines
+// handed over in sequence order stay in sequence order. A failed write or sync fails the
+// producers of that batch only: the file is cut back to where the batch began and reopened, so
+// a later sync never stands for lines whose own sync failed.
+//
+// Thread-safe. One descriptor stays open per journal in use, at most `max_open` of them; the
+// least recently used idle one is closed first.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "runtime/durable/store.hpp"
+
+namespace tavrin::runtime::durable {
+
+class JournalWriter {
+public:
+    struct Options {
+        std::size_t max_open = 64;
+        /// A journal nobody appended to for this long is closed by close_idle().
+        std::chrono::milliseconds idle_after{5000};
+        /// The data sync; a test may put a failing one in its place.
+        int (*sync)(int fd) = nullptr;
+    };
+
+    explicit JournalWriter(DurableStore store) : JournalWriter(std::move(store), Options{}) {}
+    JournalWriter(DurableStore store, Options options);
+    ~JournalWriter();
+    JournalWriter(const JournalWriter&) = delete;
+    JournalWriter& operator=(const JournalWriter&) = delete;
+
+    /// Appends `lines` (whole lines, each ending in a line feed) to the journal of
+    /// `session_id`; returns once a sync covering them has returned, or with its failure.
+    /// The bytes are written from where they lie: they must stay put until the call returns.
+    DurableResult<void> append(std::string_view session_id, std::string_view lines);
+    /// Closes the journal's descriptor once no batch is under way; the next append reopens it.
+    void close(std::string_view session_id);
+    /// Closes every descriptor idle for longer than `idle_after`.
+    void close_idle();
+    /// How many descriptors are open now.
+    std::size_t open_count() const;
+    /// How many write-and-sync rounds have run (for tests and benchmarks).
+    std::uint64_t batches() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin::runtime::durable
