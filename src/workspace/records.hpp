@@ -42,6 +42,7 @@ struct WorkspaceMeta {
 
     bool operator==(const WorkspaceMeta&) const = default;
     static constexpr std::string_view json_name = "WorkspaceMeta";
+    template <class = void>
     static const auto& json_fields() {
         using T = WorkspaceMeta;
         static const auto f = json::fields(
@@ -64,6 +65,7 @@ struct FileState {
 
     bool operator==(const FileState&) const = default;
     static constexpr std::string_view json_name = "FileState";
+    template <class = void>
     static const auto& json_fields() {
         using T = FileState;
         static const auto f = json::fields(json::field("path", &T::path), json::field("exists", &T::exists),
@@ -87,6 +89,7 @@ struct GitState {
     }
     bool operator==(const GitState&) const = default;
     static constexpr std::string_view json_name = "GitState";
+    template <class = void>
     static const auto& json_fields() {
         using T = GitState;
         static const auto f = json::fields(json::field("head", &T::head), json::field("branch", &T::branch),
@@ -105,6 +108,7 @@ struct WorkspaceCheckpoint {
 
     bool operator==(const WorkspaceCheckpoint&) const = default;
     static constexpr std::string_view json_name = "WorkspaceCheckpoint";
+    template <class = void>
     static const auto& json_fields() {
         using T = WorkspaceCheckpoint;
         static const auto f =
@@ -129,6 +133,7 @@ struct WorkspaceEvent {
 
     bool operator==(const WorkspaceEvent&) const = default;
     static constexpr std::string_view json_name = "WorkspaceEvent";
+    template <class = void>
     static const auto& json_fields() {
         using T = WorkspaceEvent;
         static const auto f = json::fields(
@@ -152,6 +157,7 @@ struct SessionFact {
 
     bool operator==(const SessionFact&) const = default;
     static constexpr std::string_view json_name = "SessionFact";
+    template <class = void>
     static const auto& json_fields() {
         using T = SessionFact;
         static const auto f =
@@ -172,6 +178,7 @@ struct ProcessFact {
 
     bool operator==(const ProcessFact&) const = default;
     static constexpr std::string_view json_name = "ProcessFact";
+    template <class = void>
     static const auto& json_fields() {
         using T = ProcessFact;
         static const auto f = json::fields(json::field("session_id", &T::session_id), json::field("pid", &T::pid),
@@ -190,6 +197,7 @@ struct HarnessFact {
 
     bool operator==(const HarnessFact&) const = default;
     static constexpr std::string_view json_name = "HarnessFact";
+    template <class = void>
     static const auto& json_fields() {
         using T = HarnessFact;
         static const auto f =
@@ -220,6 +228,7 @@ struct WorkspaceFacts {
     std::vector<HarnessFact> harnesses;
 
     static constexpr std::string_view json_name = "WorkspaceFacts";
+    template <class = void>
     static const auto& json_fields() {
         using T = WorkspaceFacts;
         static const auto f = json::fields(
@@ -240,6 +249,7 @@ struct RenameDiff {
     std::string to;
     bool operator==(const RenameDiff&) const = default;
     static constexpr std::string_view json_name = "RenameDiff";
+    template <class = void>
     static const auto& json_fields() {
         using T = RenameDiff;
         static const auto f = json::fields(json::field("from", &T::from), json::field("to", &T::to));
@@ -253,6 +263,7 @@ struct FilesDiff {
     std::vector<std::string> deleted;
     std::vector<RenameDiff> renamed;
     static constexpr std::string_view json_name = "FilesDiff";
+    template <class = void>
     static const auto& json_fields() {
         using T = FilesDiff;
         static const auto f = json::fields(json::field("created", &T::created), json::field("modified", &T::modified),
@@ -266,6 +277,7 @@ struct SessionsDiff {
     std::vector<std::string> attached;
     std::vector<std::string> completed;
     static constexpr std::string_view json_name = "SessionsDiff";
+    template <class = void>
     static const auto& json_fields() {
         using T = SessionsDiff;
         static const auto f = json::fields(json::field("active", &T::active), json::field("attached", &T::attached),
@@ -279,6 +291,7 @@ struct ProcessesDiff {
     std::vector<std::string> started;
     std::vector<std::string> exited;
     static constexpr std::string_view json_name = "ProcessesDiff";
+    template <class = void>
     static const auto& json_fields() {
         using T = ProcessesDiff;
         static const auto f = json::fields(json::field("running", &T::running), json::field("started", &T::started),
@@ -291,6 +304,7 @@ struct HarnessesDiff {
     std::vector<std::string> active;
     std::vector<std::string> attached;
     static constexpr std::string_view json_name = "HarnessesDiff";
+    template <class = void>
     static const auto& json_fields() {
         using T = HarnessesDiff;
         static const auto f = json::fields(json::field("active", &T::active), json::field("attached", &T::attached));
@@ -309,6 +323,7 @@ struct WorkspaceDiff {
     GitState git;
 
     static constexpr std::string_view json_name = "WorkspaceDiff";
+    template <class = void>
     static const auto& json_fields() {
         using T = WorkspaceDiff;
         static const auto f = json::fields(
