@@ -34,6 +34,7 @@ struct HttpClientSessionRecord {
     bool operator==(const HttpClientSessionRecord&) const = default;
 
     static constexpr std::string_view json_name = "HttpClientSessionRecord";
+    template <class = void>
     static const auto& json_fields() {
         using T = HttpClientSessionRecord;
         static const auto f = json::fields(

@@ -27,6 +27,7 @@ struct InferenceContext {
     std::optional<std::string> locale;
 
     static constexpr std::string_view json_name = "InferenceContext";
+    template <class = void>
     static const auto& json_fields() {
         using T = InferenceContext;
         static const auto f = json::fields(json::field("platform", &T::platform).null_when_none(),
@@ -74,6 +75,7 @@ struct InferenceReadiness {
     std::string message;
 
     static constexpr std::string_view json_name = "InferenceReadiness";
+    template <class = void>
     static const auto& json_fields() {
         using T = InferenceReadiness;
         static const auto f = json::fields(
@@ -118,6 +120,7 @@ struct HelperRequest {
     std::optional<nlohmann::json> facts;
 
     static constexpr std::string_view json_name = "HelperRequest";
+    template <class = void>
     static const auto& json_fields() {
         using T = HelperRequest;
         static const auto f = json::fields(json::field("protocol_version", &T::protocol_version),
@@ -136,6 +139,7 @@ struct HelperResponse {
     std::optional<std::string> readiness;  // read, not used
 
     static constexpr std::string_view json_name = "HelperResponse";
+    template <class = void>
     static const auto& json_fields() {
         using T = HelperResponse;
         static const auto f =

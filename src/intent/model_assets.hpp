@@ -37,6 +37,7 @@ struct ModelRecord {
     bool operator==(const ModelRecord&) const = default;
 
     static constexpr std::string_view json_name = "ModelRecord";
+    template <class = void>
     static const auto& json_fields() {
         using T = ModelRecord;
         static const auto f = json::fields(

@@ -79,6 +79,7 @@ struct ActionIntent {
     bool operator==(const ActionIntent&) const = default;
 
     static constexpr std::string_view json_name = "ActionIntent";
+    template <class = void>
     static const auto& json_fields() {
         using T = ActionIntent;
         static const auto f = json::fields(
@@ -102,6 +103,7 @@ struct RawIntent {
     double confidence = 0.0;
 
     static constexpr std::string_view json_name = "RawIntent";
+    template <class = void>
     static const auto& json_fields() {
         using T = RawIntent;
         static const auto f = json::fields(

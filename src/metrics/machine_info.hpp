@@ -25,6 +25,7 @@ struct MachineInfo {
     }
 
     static constexpr std::string_view json_name = "MachineInfo";
+    template <class = void>
     static const auto& json_fields() {
         using T = MachineInfo;
         static const auto f = json::fields(json::field("os", &T::os), json::field("arch", &T::arch),

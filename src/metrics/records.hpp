@@ -95,6 +95,7 @@ struct PeakStats {
     bool operator==(const PeakStats&) const = default;
 
     static constexpr std::string_view json_name = "PeakStats";
+    template <class = void>
     static const auto& json_fields() {
         using T = PeakStats;
         static const auto f = json::fields(
@@ -125,6 +126,7 @@ struct CounterSnapshot {
     bool operator==(const CounterSnapshot&) const = default;
 
     static constexpr std::string_view json_name = "CounterSnapshot";
+    template <class = void>
     static const auto& json_fields() {
         using T = CounterSnapshot;
         static const auto f = json::fields(
@@ -147,6 +149,7 @@ struct TransportSnapshot {
     bool operator==(const TransportSnapshot&) const = default;
 
     static constexpr std::string_view json_name = "TransportSnapshot";
+    template <class = void>
     static const auto& json_fields() {
         using T = TransportSnapshot;
         static const auto f = json::fields(
@@ -216,6 +219,7 @@ struct SecurityFinding {
     bool operator==(const SecurityFinding&) const = default;
 
     static constexpr std::string_view json_name = "SecurityFinding";
+    template <class = void>
     static const auto& json_fields() {
         using T = SecurityFinding;
         static const auto f =
@@ -236,6 +240,7 @@ struct WarningEntry {
     static WarningEntry from(const SecurityFinding& finding);
 
     static constexpr std::string_view json_name = "WarningEntry";
+    template <class = void>
     static const auto& json_fields() {
         using T = WarningEntry;
         static const auto f = json::fields(json::field("kind", &T::kind), json::field("detail", &T::detail),
@@ -264,6 +269,7 @@ struct HealthReport {
     std::string to_text() const;
 
     static constexpr std::string_view json_name = "HealthReport";
+    template <class = void>
     static const auto& json_fields() {
         using T = HealthReport;
         static const auto f = json::fields(
@@ -289,6 +295,7 @@ struct SecurityReport {
     std::string to_text() const;
 
     static constexpr std::string_view json_name = "SecurityReport";
+    template <class = void>
     static const auto& json_fields() {
         using T = SecurityReport;
         static const auto f =
@@ -315,6 +322,7 @@ struct MonitorSnapshot {
     std::string to_text() const;
 
     static constexpr std::string_view json_name = "MonitorSnapshot";
+    template <class = void>
     static const auto& json_fields() {
         using T = MonitorSnapshot;
         static const auto f = json::fields(
@@ -339,6 +347,7 @@ struct BenchmarkMeta {
     bool operator==(const BenchmarkMeta&) const = default;
 
     static constexpr std::string_view json_name = "BenchmarkMeta";
+    template <class = void>
     static const auto& json_fields() {
         using T = BenchmarkMeta;
         static const auto f = json::fields(
@@ -400,6 +409,7 @@ struct BenchmarkReport {
     std::string to_markdown() const;
 
     static constexpr std::string_view json_name = "BenchmarkReport";
+    template <class = void>
     static const auto& json_fields() {
         using T = BenchmarkReport;
         static const auto f = json::fields(

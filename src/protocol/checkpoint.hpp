@@ -182,3 +182,9 @@ std::string recovery_pid_reused_message(std::string_view detail);
 std::string recovery_executable_mismatch_message(std::string_view detail);
 
 }  // namespace tavrin::protocol
+
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::TerminalCheckpoint);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::TavrinCheckpoint);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::CheckpointResumeResult);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::SessionRecoveryInfo);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::RecoverySummary);

@@ -347,3 +347,13 @@ struct Codec<protocol::Usize> {
 };
 
 }  // namespace tavrin::json
+
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::RegisterClientRequest);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::RuntimeCapabilities);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::RuntimeEndpointInfo);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::RegisterClientResponse);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::TransportLimits);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::InitializeResponse);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::RuntimeReadyResponse);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::DaemonIdentity);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::IntegrationEndpoint);

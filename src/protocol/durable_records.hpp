@@ -144,3 +144,6 @@ struct Codec<protocol::DurableTokenMeter> {
 };
 
 }  // namespace tavrin::json
+
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::DurableSessionRecord);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::DurableExecutionRecord);

@@ -149,3 +149,10 @@ struct EnvironmentPolicy {
 };
 
 }  // namespace tavrin::protocol
+
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::EnvironmentVariableSecret);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::OsKeyringEntrySecret);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::ExternalProviderSecret);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::EnvironmentSpec);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::PolicyContext);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::ApprovalContext);

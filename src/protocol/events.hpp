@@ -318,3 +318,6 @@ nlohmann::json authorization_payload(std::string_view actor_client_id, std::stri
                                      const std::optional<std::string>& grant_id);
 
 }  // namespace tavrin::protocol
+
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::TavrinEvent);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::EventReplayResult);

@@ -211,3 +211,11 @@ struct TerminateResult {
 };
 
 }  // namespace tavrin::protocol
+
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::ExpectedOutput);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::ExecuteRequest);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::ExecutionHandle);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::InterruptExecutionRequest);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::InterruptResult);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::TerminateExecutionRequest);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::TerminateResult);

@@ -370,3 +370,10 @@ struct Codec<protocol::ClientPrincipal> {
 };
 
 }  // namespace tavrin::json
+
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::SessionGrant);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::GrantSessionAccessRequest);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::RevokeSessionAccessRequest);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::CanActionRequest);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::AuthorizationDecision);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::SessionPermissionsView);

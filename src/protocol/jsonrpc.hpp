@@ -137,3 +137,8 @@ std::string error_envelope_text(const TavrinErrorEnvelope& e);
 nlohmann::json error_envelope_value(const TavrinErrorEnvelope& e);
 
 }  // namespace tavrin::protocol
+
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::JsonRpcRequest);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::JsonRpcError);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::JsonRpcResponse);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::TavrinErrorEnvelope);

@@ -237,3 +237,8 @@ struct Codec<protocol::LegacySession> {
 };
 
 }  // namespace tavrin::json
+
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::ResourceLimits);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::ResourceUsage);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::LegacySession);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::ExecutionEvent);

@@ -40,6 +40,7 @@ struct ExecutionRequest {
     bool operator==(const ExecutionRequest&) const = default;
 
     static constexpr std::string_view json_name = "ExecutionRequest";
+    template <class = void>
     static const auto& json_fields() {
         using T = ExecutionRequest;
         static const auto f = json::fields(
@@ -65,6 +66,7 @@ struct CreateSession {
 struct SessionParams {
     std::string session_id;
     static constexpr std::string_view json_name = "SessionParams";
+    template <class = void>
     static const auto& json_fields() {
         static const auto f = json::fields(json::field("session_id", &SessionParams::session_id));
         return f;
@@ -87,6 +89,7 @@ struct WriteInput {
     std::string data;
     std::string encoding;
     static constexpr std::string_view json_name = "WriteInput";
+    template <class = void>
     static const auto& json_fields() {
         using T = WriteInput;
         static const auto f = json::fields(json::field("session_id", &T::session_id), json::field("data", &T::data),
@@ -101,6 +104,7 @@ struct ResizeSession {
     std::uint16_t rows = 0;
     std::uint16_t cols = 0;
     static constexpr std::string_view json_name = "ResizeSession";
+    template <class = void>
     static const auto& json_fields() {
         using T = ResizeSession;
         static const auto f = json::fields(json::field("session_id", &T::session_id), json::field("rows", &T::rows),
@@ -114,6 +118,7 @@ struct ReadParams {
     std::uint64_t after_sequence = 0;
     std::uint64_t limit = 0;
     static constexpr std::string_view json_name = "ReadParams";
+    template <class = void>
     static const auto& json_fields() {
         using T = ReadParams;
         static const auto f = json::fields(json::field("session_id", &T::session_id),
@@ -131,6 +136,7 @@ struct GetCompactState {
     std::string session_id;
     std::uint64_t after_sequence = 0;
     static constexpr std::string_view json_name = "GetCompactState";
+    template <class = void>
     static const auto& json_fields() {
         using T = GetCompactState;
         static const auto f = json::fields(json::field("session_id", &T::session_id),
@@ -198,6 +204,7 @@ struct ApiError {
     std::string text() const;
 
     static constexpr std::string_view json_name = "ApiError";
+    template <class = void>
     static const auto& json_fields() {
         static const auto f =
             json::fields(json::field("code", &ApiError::code), json::field("message", &ApiError::message));
@@ -212,6 +219,7 @@ struct ApiResponse {
     std::optional<ApiError> error;
 
     static constexpr std::string_view json_name = "ApiResponse";
+    template <class = void>
     static const auto& json_fields() {
         using T = ApiResponse;
         static const auto f =
@@ -235,6 +243,7 @@ struct OutputChunk {
     bool operator==(const OutputChunk&) const = default;
 
     static constexpr std::string_view json_name = "OutputChunk";
+    template <class = void>
     static const auto& json_fields() {
         using T = OutputChunk;
         static const auto f = json::fields(json::field("sequence", &T::sequence), json::field("stream", &T::stream),
@@ -245,3 +254,13 @@ struct OutputChunk {
 };
 
 }  // namespace tavrin::protocol
+
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::ExecutionRequest);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::api::SessionParams);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::api::WriteInput);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::api::ResizeSession);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::api::ReadParams);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::api::GetCompactState);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::ApiError);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::ApiResponse);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::OutputChunk);

@@ -57,3 +57,6 @@ struct ExitStatusRecord {
 // std::optional<ProcessIdentity> (null reads as none); writers skip the key when none.
 
 }  // namespace tavrin::protocol
+
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::ProcessIdentity);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::ExitStatusRecord);

@@ -67,3 +67,5 @@ nlohmann::json token_usage_event_payload(const ReportTokenUsageRequest& request)
 bool replaces_fact(const std::optional<std::string>& reported);
 
 }  // namespace tavrin::protocol
+
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::ReportSessionFactsRequest);

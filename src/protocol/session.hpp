@@ -268,3 +268,11 @@ struct Codec<protocol::TrueOnlyFlag> {
 };
 
 }  // namespace tavrin::json
+
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::TerminalConfig);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::TerminalSize);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::CreateSessionRequestV1);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::ObservedResourceReport);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::SessionV1);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::SessionPresence);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::AgentActivityRow);

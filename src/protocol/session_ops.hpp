@@ -110,3 +110,8 @@ struct Codec<protocol::Base64Bytes> {
 };
 
 }  // namespace tavrin::json
+
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::WriteInputRequest);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::AttachSessionRequest);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::DetachSessionRequest);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::ResizeSessionRequest);

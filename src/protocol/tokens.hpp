@@ -170,3 +170,7 @@ struct ReportTokenUsageRequest {
 };
 
 }  // namespace tavrin::protocol
+
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::TokenCounts);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::TokenMeter);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::ReportTokenUsageRequest);

@@ -59,3 +59,5 @@ json::ReadResult<WorkerIdentity> read_worker_identity_text(std::string_view text
 Result<std::string> worker_identity_text(const WorkerIdentity& identity);
 
 }  // namespace tavrin::protocol
+
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::WorkerIdentity);

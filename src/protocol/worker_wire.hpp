@@ -203,3 +203,13 @@ std::optional<std::string> input_bytes(const WorkerInput& input);
 std::optional<std::string> output_bytes(const WorkerOutput& output);
 
 }  // namespace tavrin::protocol
+
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::WorkerHello);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::WorkerInput);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::WorkerCloseInput);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::WorkerResize);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::WorkerCancel);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::WorkerHelloOk);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::WorkerHelloErr);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::WorkerEventMessage);
+TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::WorkerOutput);

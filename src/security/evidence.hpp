@@ -27,6 +27,7 @@ struct EvidenceGate {
     bool operator==(const EvidenceGate&) const = default;
 
     static constexpr std::string_view json_name = "EvidenceGate";
+    template <class = void>
     static const auto& json_fields() {
         using T = EvidenceGate;
         static const auto f = json::fields(json::field("name", &T::name), json::field("status", &T::status),
@@ -59,6 +60,7 @@ struct SecurityEvidenceBundle {
     bool operator==(const SecurityEvidenceBundle&) const = default;
 
     static constexpr std::string_view json_name = "SecurityEvidenceBundle";
+    template <class = void>
     static const auto& json_fields() {
         using T = SecurityEvidenceBundle;
         static const auto f = json::fields(

@@ -44,6 +44,7 @@ struct WorkspaceMeta {
 
     bool operator==(const WorkspaceMeta&) const = default;
     static constexpr std::string_view json_name = "WorkspaceMeta";
+    template <class = void>
     static const auto& json_fields() {
         using T = WorkspaceMeta;
         static const auto f = json::fields(
@@ -63,6 +64,7 @@ struct WorkspaceCheckpoint {
 
     bool operator==(const WorkspaceCheckpoint&) const = default;
     static constexpr std::string_view json_name = "WorkspaceCheckpoint";
+    template <class = void>
     static const auto& json_fields() {
         using T = WorkspaceCheckpoint;
         static const auto f =

@@ -134,11 +134,13 @@ struct EnumName {
 template <class T, class = void>
 struct Codec;
 
+// A record names itself and lists its fields; a tagged union (json/tagged.hpp) names itself and
+// its tag. The field table is not looked at here: deducing its type would build it in every file
+// that merely names the record's codec.
 template <class T>
 concept JsonRecord = requires {
     { T::json_name } -> std::convertible_to<std::string_view>;
-    T::json_fields();
-};
+} && !requires { T::json_tag; };
 
 template <class E>
 concept JsonEnum = std::is_enum_v<E> && requires(E e) {
@@ -541,64 +543,86 @@ void read_record_elements(Reader& r, T& out, std::string_view description, std::
     r.end_array();
 }
 
-template <JsonRecord T>
-struct Codec<T> {
-    static std::string expected() { return struct_description<T>(); }
-    static T read(Reader& r) {
-        T out{};
-        const std::string desc = struct_description<T>();
-        if (r.begin_record(desc) == Reader::Form::Object) {
-            read_record_members(r, out);
-        } else {
-            read_record_elements(r, out, desc);
-        }
-        return out;
-    }
-    static void write_members(Writer& w, const T& v) {
-        detail::for_each_field(T::json_fields(), [&](const auto& f, std::size_t) {
-            const auto& m = v.*(f.member);
-            using M = std::remove_cvref_t<decltype(m)>;
-            switch (f.write) {
-                case WriteRule::Always:
-                case WriteRule::NullWhenNone:
-                    break;
-                case WriteRule::OmitWhenNone:
-                    if (detail::is_none(m)) return;
-                    break;
-                case WriteRule::OmitWhenEmpty:
-                    if (detail::is_empty_value(m)) return;
-                    break;
-            }
-            w.key(f.name);
-            Codec<M>::write(w, m);
-        });
-    }
-    static void write(Writer& w, const T& v) {
-        w.begin_object();
-        write_members(w, v);
-        w.end_object();
-    }
-    static nlohmann::json to_value(const T& v) {
-        auto o = nlohmann::json::object();
-        detail::for_each_field(T::json_fields(), [&](const auto& f, std::size_t) {
-            const auto& m = v.*(f.member);
-            using M = std::remove_cvref_t<decltype(m)>;
-            switch (f.write) {
-                case WriteRule::Always:
-                case WriteRule::NullWhenNone:
-                    break;
-                case WriteRule::OmitWhenNone:
-                    if (detail::is_none(m)) return;
-                    break;
-                case WriteRule::OmitWhenEmpty:
-                    if (detail::is_empty_value(m)) return;
-                    break;
-            }
-            o[std::string(f.name)] = Codec<M>::to_value(m);
-        });
-        return o;
-    }
+// The members are defined outside the class so that they are not inline: a record header can
+// then declare its codec an explicit instantiation (TAVRIN_JSON_EXTERN_CODEC), built once in its
+// library instead of in every file that reads or writes it.
+// (Written with enable_if rather than a constrained partial specialization: with several of those,
+// an out-of-class member definition is matched to the wrong one by some compilers.)
+template <class T>
+struct Codec<T, std::enable_if_t<JsonRecord<T>>> {
+    static std::string expected();
+    static T read(Reader& r);
+    static void write_members(Writer& w, const T& v);
+    static void write(Writer& w, const T& v);
+    static nlohmann::json to_value(const T& v);
 };
+
+template <class T>
+std::string Codec<T, std::enable_if_t<JsonRecord<T>>>::expected() {
+    return struct_description<T>();
+}
+
+template <class T>
+T Codec<T, std::enable_if_t<JsonRecord<T>>>::read(Reader& r) {
+    T out{};
+    const std::string desc = struct_description<T>();
+    if (r.begin_record(desc) == Reader::Form::Object) {
+        read_record_members(r, out);
+    } else {
+        read_record_elements(r, out, desc);
+    }
+    return out;
+}
+
+template <class T>
+void Codec<T, std::enable_if_t<JsonRecord<T>>>::write_members(Writer& w, const T& v) {
+    detail::for_each_field(T::json_fields(), [&](const auto& f, std::size_t) {
+        const auto& m = v.*(f.member);
+        using M = std::remove_cvref_t<decltype(m)>;
+        switch (f.write) {
+            case WriteRule::Always:
+            case WriteRule::NullWhenNone:
+                break;
+            case WriteRule::OmitWhenNone:
+                if (detail::is_none(m)) return;
+                break;
+            case WriteRule::OmitWhenEmpty:
+                if (detail::is_empty_value(m)) return;
+                break;
+        }
+        w.key(f.name);
+        Codec<M>::write(w, m);
+    });
+}
+
+template <class T>
+void Codec<T, std::enable_if_t<JsonRecord<T>>>::write(Writer& w, const T& v) {
+    w.begin_object();
+    write_members(w, v);
+    w.end_object();
+}
+
+template <class T>
+nlohmann::json Codec<T, std::enable_if_t<JsonRecord<T>>>::to_value(const T& v) {
+    auto o = nlohmann::json::object();
+    detail::for_each_field(T::json_fields(), [&](const auto& f, std::size_t) {
+        const auto& m = v.*(f.member);
+        using M = std::remove_cvref_t<decltype(m)>;
+        switch (f.write) {
+            case WriteRule::Always:
+            case WriteRule::NullWhenNone:
+                break;
+            case WriteRule::OmitWhenNone:
+                if (detail::is_none(m)) return;
+                break;
+            case WriteRule::OmitWhenEmpty:
+                if (detail::is_empty_value(m)) return;
+                break;
+        }
+        o[std::string(f.name)] = Codec<M>::to_value(m);
+    });
+    return o;
+}
 
 // ---------------------------------------------------------------------------------------
 // Entry points
@@ -702,3 +726,8 @@ nlohmann::json to_value(const T& v) {
 }
 
 }  // namespace tavrin::json
+
+// Declares in a record's header that the record's codec is built once, in its library's file of
+// codec instances (TAVRIN_JSON_CODEC_INSTANCE), rather than wherever the record is read or written.
+#define TAVRIN_JSON_EXTERN_CODEC(...) extern template struct ::tavrin::json::Codec<__VA_ARGS__>
+#define TAVRIN_JSON_CODEC_INSTANCE(...) template struct ::tavrin::json::Codec<__VA_ARGS__>
