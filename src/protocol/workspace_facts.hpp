@@ -40,6 +40,7 @@ struct FileState {
 
     bool operator==(const FileState&) const = default;
     static constexpr std::string_view json_name = "FileState";
+    template <class = void>
     static const auto& json_fields() {
         using T = FileState;
         static const auto f = json::fields(json::field("path", &T::path), json::field("exists", &T::exists),
@@ -63,6 +64,7 @@ struct GitState {
     }
     bool operator==(const GitState&) const = default;
     static constexpr std::string_view json_name = "GitState";
+    template <class = void>
     static const auto& json_fields() {
         using T = GitState;
         static const auto f = json::fields(json::field("head", &T::head), json::field("branch", &T::branch),
@@ -88,6 +90,7 @@ struct WorkspaceEvent {
 
     bool operator==(const WorkspaceEvent&) const = default;
     static constexpr std::string_view json_name = "WorkspaceEvent";
+    template <class = void>
     static const auto& json_fields() {
         using T = WorkspaceEvent;
         static const auto f = json::fields(
@@ -111,6 +114,7 @@ struct SessionFact {
 
     bool operator==(const SessionFact&) const = default;
     static constexpr std::string_view json_name = "SessionFact";
+    template <class = void>
     static const auto& json_fields() {
         using T = SessionFact;
         static const auto f =
@@ -131,6 +135,7 @@ struct ProcessFact {
 
     bool operator==(const ProcessFact&) const = default;
     static constexpr std::string_view json_name = "ProcessFact";
+    template <class = void>
     static const auto& json_fields() {
         using T = ProcessFact;
         static const auto f = json::fields(json::field("session_id", &T::session_id), json::field("pid", &T::pid),
@@ -149,6 +154,7 @@ struct HarnessFact {
 
     bool operator==(const HarnessFact&) const = default;
     static constexpr std::string_view json_name = "HarnessFact";
+    template <class = void>
     static const auto& json_fields() {
         using T = HarnessFact;
         static const auto f =
@@ -179,6 +185,7 @@ struct WorkspaceFacts {
     std::vector<HarnessFact> harnesses;
 
     static constexpr std::string_view json_name = "WorkspaceFacts";
+    template <class = void>
     static const auto& json_fields() {
         using T = WorkspaceFacts;
         static const auto f = json::fields(
@@ -199,6 +206,7 @@ struct RenameDiff {
     std::string to;
     bool operator==(const RenameDiff&) const = default;
     static constexpr std::string_view json_name = "RenameDiff";
+    template <class = void>
     static const auto& json_fields() {
         using T = RenameDiff;
         static const auto f = json::fields(json::field("from", &T::from), json::field("to", &T::to));
@@ -212,6 +220,7 @@ struct FilesDiff {
     std::vector<std::string> deleted;
     std::vector<RenameDiff> renamed;
     static constexpr std::string_view json_name = "FilesDiff";
+    template <class = void>
     static const auto& json_fields() {
         using T = FilesDiff;
         static const auto f = json::fields(json::field("created", &T::created), json::field("modified", &T::modified),
@@ -225,6 +234,7 @@ struct SessionsDiff {
     std::vector<std::string> attached;
     std::vector<std::string> completed;
     static constexpr std::string_view json_name = "SessionsDiff";
+    template <class = void>
     static const auto& json_fields() {
         using T = SessionsDiff;
         static const auto f = json::fields(json::field("active", &T::active), json::field("attached", &T::attached),
@@ -238,6 +248,7 @@ struct ProcessesDiff {
     std::vector<std::string> started;
     std::vector<std::string> exited;
     static constexpr std::string_view json_name = "ProcessesDiff";
+    template <class = void>
     static const auto& json_fields() {
         using T = ProcessesDiff;
         static const auto f = json::fields(json::field("running", &T::running), json::field("started", &T::started),
@@ -250,6 +261,7 @@ struct HarnessesDiff {
     std::vector<std::string> active;
     std::vector<std::string> attached;
     static constexpr std::string_view json_name = "HarnessesDiff";
+    template <class = void>
     static const auto& json_fields() {
         using T = HarnessesDiff;
         static const auto f = json::fields(json::field("active", &T::active), json::field("attached", &T::attached));
@@ -268,6 +280,7 @@ struct WorkspaceDiff {
     GitState git;
 
     static constexpr std::string_view json_name = "WorkspaceDiff";
+    template <class = void>
     static const auto& json_fields() {
         using T = WorkspaceDiff;
         static const auto f = json::fields(
