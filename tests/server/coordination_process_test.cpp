@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/run_tavrin.hpp"
-#include "daemon_fixture.hpp"
+#include "workspace_client_fixture.hpp"
 #include "platform/time.hpp"
 
 namespace tavrin::server {
@@ -12,36 +12,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class CoordinationProcess : public testing::DaemonFixture {
+class CoordinationProcess : public testing::WorkspaceClientFixture {
 protected:
-    std::pair<std::string, json> client_hello() const override {
-        return {"client/register", {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "coordination-test"}}};
-    }
-
-    json result(const std::string& method, json params) {
-        params["client_id"] = client_id;
-        auto reply = client->call(method, params, ++next_id);
-        EXPECT_TRUE(reply && reply->contains("result")) << method << " " << (reply ? reply->dump() : "no reply");
-        return reply && reply->contains("result") ? (*reply)["result"] : json();
-    }
-    std::string error_message(const std::string& method, json params) {
-        if (!params.contains("client_id")) params["client_id"] = client_id;
-        auto reply = client->call(method, params, ++next_id);
-        EXPECT_TRUE(reply && reply->contains("error")) << method << " " << (reply ? reply->dump() : "no reply");
-        return reply && reply->contains("error") ? (*reply)["error"]["message"].get<std::string>() : "";
-    }
-    json start(const std::string& program, const std::vector<std::string>& args, bool detach) {
-        return result("execution/start", {{"protocol_version", "tavrin.execution.v1"},
-                                          {"correlation_id", "corr_t"},
-                                          {"workspace", workspace.string()},
-                                          {"program", program},
-                                          {"args", args},
-                                          {"terminal_mode", "pipe"},
-                                          {"detach", detach}});
-    }
-    fs::path coordination(const std::string& id) const {
-        return data / "durable" / "workspaces" / id / "coordination";
-    }
+    const char* client_name() const override { return "coordination-test"; }
 };
 
 TEST_F(CoordinationProcess, DuplicateProcessesCursorsAndRefusals) {

@@ -439,6 +439,21 @@ bool is_none(const M& v) {
         return false;
 }
 
+/// Whether a member is left out of the written forms by its write rule.
+template <class M>
+bool left_out(WriteRule rule, const M& v) {
+    switch (rule) {
+        case WriteRule::Always:
+        case WriteRule::NullWhenNone:
+            return false;
+        case WriteRule::OmitWhenNone:
+            return is_none(v);
+        case WriteRule::OmitWhenEmpty:
+            return is_empty_value(v);
+    }
+    return false;
+}
+
 template <class S, class M>
 void read_field_value(Reader& r, S& out, const Field<S, M>& f) {
     if (f.presence == Presence::Default && f.null_is_default && r.null_if_present()) {
@@ -579,17 +594,7 @@ void Codec<T, std::enable_if_t<JsonRecord<T>>>::write_members(Writer& w, const T
     detail::for_each_field(T::json_fields(), [&](const auto& f, std::size_t) {
         const auto& m = v.*(f.member);
         using M = std::remove_cvref_t<decltype(m)>;
-        switch (f.write) {
-            case WriteRule::Always:
-            case WriteRule::NullWhenNone:
-                break;
-            case WriteRule::OmitWhenNone:
-                if (detail::is_none(m)) return;
-                break;
-            case WriteRule::OmitWhenEmpty:
-                if (detail::is_empty_value(m)) return;
-                break;
-        }
+        if (detail::left_out(f.write, m)) return;
         w.key(f.name);
         Codec<M>::write(w, m);
     });
@@ -608,17 +613,7 @@ nlohmann::json Codec<T, std::enable_if_t<JsonRecord<T>>>::to_value(const T& v) {
     detail::for_each_field(T::json_fields(), [&](const auto& f, std::size_t) {
         const auto& m = v.*(f.member);
         using M = std::remove_cvref_t<decltype(m)>;
-        switch (f.write) {
-            case WriteRule::Always:
-            case WriteRule::NullWhenNone:
-                break;
-            case WriteRule::OmitWhenNone:
-                if (detail::is_none(m)) return;
-                break;
-            case WriteRule::OmitWhenEmpty:
-                if (detail::is_empty_value(m)) return;
-                break;
-        }
+        if (detail::left_out(f.write, m)) return;
         o[std::string(f.name)] = Codec<M>::to_value(m);
     });
     return o;
