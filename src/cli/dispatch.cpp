@@ -1,6 +1,7 @@
 #include "cli/dispatch.hpp"
 
 #include "cli/handlers.hpp"
+#include "platform/process.hpp"
 #include "server/daemon.hpp"
 
 namespace tavrin::cli {
@@ -93,6 +94,7 @@ CommandResult run_command(Args& args, const EnvLookup& env, std::string version)
         if (!mode) return unexpected(CommandError{std::move(mode.error().message), {}});
         const ServeEntry& entry = kServeHandlers[static_cast<std::size_t>(*mode)];
         if (entry.handler == nullptr) return unexpected(not_available(entry.name));
+        platform::limit_heap_arenas();
         return entry.handler(*serve, context);
     }
     const HandlerEntry& entry = kHandlers[args.command.value.index()];

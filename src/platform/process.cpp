@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -174,6 +176,11 @@ std::optional<int> process_open_fd_count(pid_t pid) {
     }
     ::closedir(dir);
     return count;
+}
+
+void limit_heap_arenas() {
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+    ::mallopt(M_ARENA_MAX, 4);
 }
 
 }  // namespace tavrin::platform

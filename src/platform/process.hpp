@@ -46,4 +46,11 @@ std::optional<std::uint64_t> process_rss_bytes(pid_t pid);
 /// Number of open descriptors; for our own pid the directory handle used to count is left out.
 std::optional<int> process_open_fd_count(pid_t pid);
 
+/// For serving processes, called before their threads start. A server starts and ends threads
+/// all day (one per pipe execution, the blocking pool), and the C library gives new threads
+/// heaps of their own, up to eight per core; what stays allocated in each keeps its pages, so
+/// the resident size followed how many threads had run rather than what is kept. A few shared
+/// heaps keep it to the live data. `MALLOC_ARENA_MAX` in the environment still decides.
+void limit_heap_arenas();
+
 }  // namespace tavrin::platform
