@@ -96,9 +96,9 @@ void recent_overlap(WsCoord& ws, const CoordConfig& cfg, const FileActor& a, Tim
                 break;
             }
         }
-        const bool collision_held = std::any_of(ws.warnings.begin(), ws.warnings.end(), [&](const CoordinationWarning& w) {
+        const bool collision_held = std::any_of(ws.warnings.begin(), ws.warnings.end(), [&, &peer = other](const CoordinationWarning& w) {
             if (w.status != WarningStatus::Active || w.type != WarningType::FileWriteCollision) return false;
-            if (!contains(w.sessions, a.session_id) || !contains(w.sessions, other)) return false;
+            if (!contains(w.sessions, a.session_id) || !contains(w.sessions, peer)) return false;
             return std::any_of(w.affected_paths.begin(), w.affected_paths.end(),
                                [&](const std::string& p) { return contains(shared, p); });
         });

@@ -396,7 +396,7 @@ std::string format_monitor_host_line(const HostSample& sample) {
                                                                  {WorkloadBucket::Browsers, "Browser"},
                                                                  {WorkloadBucket::EverythingElse, "Other"}};
     for (const auto& [bucket, name] : shown) {
-        auto it = std::find_if(shares.begin(), shares.end(), [&](const BucketShare& s) { return s.bucket == bucket; });
+        auto it = std::find_if(shares.begin(), shares.end(), [&, want = bucket](const BucketShare& s) { return s.bucket == want; });
         if (it == shares.end()) continue;
         if (!parts.empty()) parts += " ";
         parts += std::string(name) + "=" + fixed(it->cpu_percent_sum, 0) + "%";

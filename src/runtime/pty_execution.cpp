@@ -76,8 +76,8 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(con
     if (!spawned) return unexpected(RuntimeError::process(spawned.error().text()));
     const std::uint32_t worker_pid = *spawned;
     // The program may already run: a start that fails from here on ends it first.
-    auto abandon = [&](std::string text) {
-        stop_started_worker(st.data_dir, session_id, generation, worker_pid);
+    auto abandon = [&, &sid = session_id](std::string text) {
+        stop_started_worker(st.data_dir, sid, generation, worker_pid);
         RuntimeError e = RuntimeError::process(std::move(text));
         e.not_retryable = true;
         return unexpected(std::move(e));
