@@ -30,6 +30,43 @@ using worker::WorkerResult;
 
 namespace {
 
+// Everything the child needs, built before fork.
+struct ChildPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    int report_fd = -1;
+    long fd_limit = 0;
+};
+
+// The forked child of a multi-threaded daemon: async-signal-safe calls only.
+[[noreturn]] void run_child(const ChildPlan& plan) {
+    platform::child_default_signal_dispositions();
+    if (::setsid() < 0) platform::child_report_and_exit(plan.report_fd, errno);
+    // Ignored dispositions survive exec: the worker must outlive the daemon's terminal and
+    // any daemon that goes away mid-write.
+    struct sigaction act {};
+    ::sigemptyset(&act.sa_mask);
+    act.sa_handler = SIG_IGN;
+    if (::sigaction(SIGHUP, &act, nullptr) != 0) platform::child_report_and_exit(plan.report_fd, errno);
+    if (::sigaction(SIGPIPE, &act, nullptr) != 0) platform::child_report_and_exit(plan.report_fd, errno);
+    platform::child_unblock_all_signals();
+
+    if (::dup2(plan.stdin_fd, 0) < 0) platform::child_report_and_exit(plan.report_fd, errno);
+    if (::dup2(plan.stdout_fd, 1) < 0) platform::child_report_and_exit(plan.report_fd, errno);
+    if (::dup2(plan.stderr_fd, 2) < 0) platform::child_report_and_exit(plan.report_fd, errno);
+
+    // A descriptor of the daemon left open in the worker would outlive the daemon: its lock
+    // files would stay locked and its sockets half open.
+    platform::child_close_descriptors(plan.report_fd, plan.fd_limit);
+
+    ::execve(plan.path, plan.argv, plan.envp);
+    platform::child_report_and_exit(plan.report_fd, errno);
+}
+
 void reap_in_background(pid_t pid) {
     std::thread([pid] { platform::reap_child(pid); }).detach();
 }
@@ -95,31 +132,35 @@ WorkerResult<std::uint32_t> spawn_worker_process(const fs::path& worker_bin, con
     const platform::CStringArray envp(std::move(env_store));
 
     platform::Pipe in;
+    platform::Pipe report;
     UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     if (!null_out || !platform::lift_descriptor(null_out) || !platform::lift_descriptor(log) ||
-        !platform::make_pipe(in))
+        !platform::make_pipe(in) || !platform::make_pipe(report))
         return fail(WorkerError::wrap(spawn_error, os_error_text(errno)));
 
-    // posix_spawn, not fork: a daemon with hundreds of sessions has a large address space and
-    // hundreds of threads, and a fork copies its page tables and makes every later write of the
-    // daemon fault once per page (with TLB flushes on every CPU it runs on). The worker gets a
-    // session of its own, default dispositions, an empty mask and no descriptor of the daemon
-    // (its locks and sockets must not outlive it); it ignores SIGHUP and SIGPIPE itself.
-    platform::SpawnPlan plan;
+    ChildPlan plan;
     plan.path = exe.c_str();
     plan.argv = argv.get();
     plan.envp = envp.get();
     plan.stdin_fd = in.read.get();
     plan.stdout_fd = null_out.get();
     plan.stderr_fd = log.get();
-    plan.new_session = true;
-    auto spawned = platform::spawn_program(plan);
-    if (!spawned) return fail(WorkerError::wrap(spawn_error, os_error_text(spawned.error())));
-    const pid_t pid = *spawned;
+    plan.report_fd = report.write.get();
+    plan.fd_limit = platform::descriptor_limit();
+
+    const pid_t pid = platform::fork_with_signals_blocked();
+    if (pid == 0) run_child(plan);
+    if (pid < 0) return fail(WorkerError::wrap(spawn_error, os_error_text(errno)));
 
     in.read.reset();
     null_out.reset();
     log.reset();
+    report.write.reset();
+
+    if (auto child_errno = platform::read_exec_failure(report.read.get())) {
+        platform::reap_child(pid);
+        return fail(WorkerError::wrap(spawn_error, os_error_text(*child_errno)));
+    }
 
     // Whatever happens to the configuration, the worker's exit is collected.
     reap_in_background(pid);

@@ -40,10 +40,8 @@ WorkerResult<void> read_and_run() {
 int run_session_worker(int argc, char** argv) {
     (void)argc;
     (void)argv;
-    // A daemon that drops its connection must not take the worker down with it, nor the end
-    // of the terminal or session the daemon was started from.
+    // A daemon that drops its connection must not take the worker down with it.
     ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGHUP, SIG_IGN);
     // Children must stay waitable, whatever disposition the worker was started with.
     ::signal(SIGCHLD, SIG_DFL);
     auto result = read_and_run();
