@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
 
 namespace tavrin::platform {
 
@@ -49,6 +50,19 @@ long descriptor_limit() {
     constexpr long kCap = 1L << 20;
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kCap;
     return rl.rlim_cur > static_cast<rlim_t>(kCap) ? kCap : static_cast<long>(rl.rlim_cur);
+}
+
+std::optional<std::uint64_t> raise_descriptor_limit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return std::nullopt;
+    if (rl.rlim_cur != rl.rlim_max) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        // A hard limit of "unlimited" is refused above the kernel's nr_open: keep what there is.
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    return rl.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                        : static_cast<std::uint64_t>(rl.rlim_cur);
 }
 
 std::vector<std::string> search_path_candidates(const std::string& program, const std::string& search) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,6 +63,11 @@ bool make_pipe(Pipe& p);
 /// The bound of the descriptor loop `child_close_descriptors` falls back on where close_range
 /// is missing: the soft RLIMIT_NOFILE, at most 2^20.
 long descriptor_limit();
+
+/// Raises this process's soft RLIMIT_NOFILE to its hard limit (a daemon holds descriptors for
+/// every live session: sockets, journals, event descriptors, and the soft limit is often 1024).
+/// Returns the soft limit in force afterwards, or nullopt when it cannot be read.
+std::optional<std::uint64_t> raise_descriptor_limit();
 
 /// The candidates execvp would try for a program name without a slash, in order: each entry of
 /// the colon-separated `search` joined with the name, an empty entry meaning the name itself

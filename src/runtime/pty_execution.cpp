@@ -2,6 +2,7 @@
 // follows the execution until it ends, times out, or (detached) runs.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -91,6 +92,8 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(con
     std::optional<WorkerHandshake> link;
     std::string last_error = "session worker did not become ready";
     const auto ready_deadline = Clock::now() + kReadyWait;
+    // A worker is usually listening within a few milliseconds: the first tries come soon.
+    auto retry = std::chrono::milliseconds(2);
     while (Clock::now() < ready_deadline) {
         auto hello = connect_worker_hello(st.data_dir, session_id, generation, initial_sequence);
         if (hello) {
@@ -99,7 +102,8 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(con
         }
         last_error = hello.error().text();
         if (worker_has_ended(st.data_dir, session_id, generation)) break;
-        std::this_thread::sleep_for(kReadyRetry);
+        std::this_thread::sleep_for(retry);
+        retry = std::min<std::chrono::milliseconds>(retry * 2, kReadyRetry);
     }
 
     if (!link) {

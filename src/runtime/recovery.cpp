@@ -2,8 +2,10 @@
 #include "runtime/recovery.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/ids.hpp"
+#include "platform/parallel.hpp"
 #include "runtime/process_identity.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
@@ -62,6 +64,9 @@ protocol::SessionRecoveryInfo recovery_verdict(const protocol::DurableSessionRec
     return info;
 }
 
+// Threads for the work of start-up on each session.
+constexpr std::size_t kRecoveryThreads = 16;
+
 static void catch_up_from_journal(protocol::DurableSessionRecord& r, const std::vector<protocol::TavrinEvent>& events) {
     // A session's record is not rewritten for every event: after a pipe run it is only owed,
     // and the journal may hold events it has not seen. What those events changed in the state
@@ -86,23 +91,53 @@ durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store
     if (!sessions) return unexpected(std::move(sessions).error());
     scan.summary.scanned = sessions->size();
 
-    for (auto& record : *sessions) {
+    // Each session's journal is read and its record written back on a few threads: one after
+    // another, hundreds of sessions would keep the daemon from serving for seconds, most of it
+    // waiting for the disk.
+    struct Scanned {
+        std::vector<protocol::TavrinEvent> events;
+        protocol::SessionRecoveryInfo info;
+        std::optional<durable::DurableError> error;
+        bool record_owed = false;
+    };
+    std::vector<Scanned> scanned(sessions->size());
+    platform::run_in_parallel(sessions->size(), kRecoveryThreads, [&](std::size_t i) {
+        protocol::DurableSessionRecord& record = (*sessions)[i];
         auto events = store.load_events(record.session_id, 0);
-        if (!events) return unexpected(std::move(events).error());
+        if (!events) {
+            scanned[i].error = std::move(events).error();
+            return;
+        }
         catch_up_from_journal(record, *events);
         protocol::SessionRecoveryInfo info = recovery_verdict(record);
         record.recovery_status = info.recovery_status;
         record.resume_mode = info.resume_mode;
         if (!protocol::is_final(record.session_state)) {
             record.updated_at = platform::now_utc();
-            (void)store.save_session(record);
+            // A session with a worker is taken up by re-adoption right after, which settles its
+            // state: its record is written once then (by its worker link, or the maintenance
+            // pass), not here as well. Until it is, the record on disk is the one this scan read,
+            // from which a later start reaches the same verdict.
+            if (record.worker_generation)
+                scanned[i].record_owed = true;
+            else
+                (void)store.save_session(record);
+        }
+        scanned[i].events = std::move(events).value();
+        scanned[i].info = std::move(info);
+    });
+    for (std::size_t i = 0; i < sessions->size(); ++i) {
+        if (scanned[i].error) return unexpected(std::move(*scanned[i].error));
+        protocol::DurableSessionRecord& record = (*sessions)[i];
+        const protocol::SessionRecoveryInfo& info = scanned[i].info;
+        if (!protocol::is_final(record.session_state)) {
             if (protocol::is_limited_recovery(info.recovery_status))
                 ++scan.summary.limited;
             else
                 ++scan.summary.unrecoverable;
         }
         scan.summary.sessions.push_back(info);
-        scan.sessions.push_back(RecoveredSession{std::move(record), std::move(events).value()});
+        scan.sessions.push_back(RecoveredSession{std::move(record), std::move(scanned[i].events), scanned[i].record_owed});
     }
 
     auto after = store.list_quarantine();
@@ -175,6 +210,7 @@ SessionRecord rebuild_session(RecoveredSession& recovered, const protocol::Sessi
     s.next_sequence = std::max(last, r.last_event_cursor);
     s.worker_backed = r.worker_generation.has_value();
     s.persistence = r.persistence;
+    s.snapshot_owed = recovered.record_owed;
     return s;
 }
 

@@ -16,6 +16,7 @@ class RuntimeStore;
 struct RecoveredSession {
     protocol::DurableSessionRecord record;
     std::vector<protocol::TavrinEvent> events;
+    bool record_owed = false;  // the verdict is not on disk yet: the session's worker is taken up next
 };
 
 struct RecoveryScan {

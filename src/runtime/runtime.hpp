@@ -407,8 +407,10 @@ public:
 
     /// Daemon start-up, after recovery and before serving: links the live workers of the
     /// restored pseudo-terminal sessions again, takes in the spools of those that finished
-    /// while no daemon ran, and fails the sessions whose workers are gone. Never fails.
-    void readopt_live_workers();
+    /// while no daemon ran, and fails the sessions whose workers are gone. Never fails. A session
+    /// that could not be looked at because the daemon had run out of descriptors is left as it
+    /// is (its worker may well be alive): their number is returned.
+    std::size_t readopt_live_workers();
 
     // ---- Workspace layer (workspace_ops.cpp) -------------------------------------------------
 

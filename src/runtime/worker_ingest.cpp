@@ -134,6 +134,7 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
     };
     std::vector<Taken> taken;
     bool only_output = true;
+    bool any_output = false;
     {
         std::lock_guard lk(slot->mu);
         SessionRecord& s = slot->record;
@@ -158,7 +159,9 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
             const auto* output = std::get_if<protocol::WorkerOutput>(&message);
             std::optional<std::string> bytes;
             if (output) bytes = protocol::output_bytes(*output);  // not base64: taken in as a plain event
-            if (!bytes) only_output = false;
+            // A resource sample changes nothing of the session's record but its cursor.
+            if (!bytes && e.type != "process.resource_sample") only_output = false;
+            if (bytes) any_output = true;
             const auto append = [&](protocol::EventKind event_kind, nlohmann::json payload) {
                 events.push_back(number_event(s, event_kind, execution_id, std::move(payload)));
                 events.back().timestamp = e.timestamp;
@@ -270,9 +273,17 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
 
     // Output alone changes only the session's cursor and token meter, which start-up recovery
     // brings up to date from the journal: their record is written a few times a second while
-    // output flows and once when it stops (the link asks for that), not per event.
+    // output flows and once when it stops (the link asks for that), not per event. Resource
+    // samples (two a second from every worker, idle or not) change only the cursor and make
+    // no record due at all: with hundreds of sessions their writes alone would keep the
+    // daemon busy.
     if (only_output) {
-        outcome.snapshot_owed = !write_session_snapshot_if_due(session_id);
+        if (any_output) {
+            outcome.snapshot_owed = !write_session_snapshot_if_due(session_id);
+        } else {
+            std::lock_guard lk(slot->mu);
+            outcome.snapshot_owed = slot->record.snapshot_owed;  // output before still waits for its write
+        }
     } else {
         (void)persist_session_snapshot(session_id);
     }

@@ -264,7 +264,9 @@ private:
         std::vector<protocol::ServerMessage> batch;
         int retry_delay_ms = 0;   // while the journal cannot take the batch
         Clock::time_point retry_at{};
-        bool snapshot_owed = false;
+        // A link may start with its session's record owed (re-adoption leaves it so): the first
+        // quiet moment writes it.
+        bool snapshot_owed = true;
         for (;;) {
             // A queued control request goes out before the next worker frame is taken in.
             if (outgoing_.empty() && control_open_) {

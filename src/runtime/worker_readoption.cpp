@@ -1,12 +1,16 @@
 // Finding a session's worker again: when the first hello never came, and after a daemon
 // restart for every restored pseudo-terminal session (link it again, take in the spool of a
 // worker that finished meanwhile, or give the session up).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "platform/parallel.hpp"
 #include "protocol/checkpoint.hpp"
 #include "protocol/durable_records.hpp"
 #include "protocol/events.hpp"
@@ -24,6 +28,10 @@ using protocol::ExecutionState;
 using protocol::WorkerFailureReason;
 
 namespace {
+
+// Threads that take up restored sessions at start-up. Most of each one's time is spent waiting
+// for its worker to be scheduled and answer the hello, so many run at once.
+constexpr std::size_t kReadoptionThreads = 64;
 
 ReattachOutcome failed(WorkerFailureReason reason) {
     ReattachOutcome out;
@@ -111,6 +119,16 @@ std::optional<ExecutionState> completion_state(const std::vector<protocol::Serve
         return ExecutionState::Completed;
     }
     return std::nullopt;
+}
+
+// Whether this process can open no more descriptors right now.
+bool out_of_descriptors() {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EMFILE || errno == ENFILE;
 }
 
 // Start-up recovery turns every execution it found unfinished into an orphan and marks it so;
@@ -218,7 +236,7 @@ void ingest_finished_worker(InProcessRuntime& runtime, const std::string& sessio
     (void)runtime.persist_execution_snapshot(*feed.execution_id, command->first, command->second);
 }
 
-void InProcessRuntime::readopt_live_workers() {
+std::size_t InProcessRuntime::readopt_live_workers() {
     RuntimeState& st = *state_;
     struct Candidate {
         std::string session_id;
@@ -231,8 +249,13 @@ void InProcessRuntime::readopt_live_workers() {
         candidates.push_back({slot->record.session_id(), slot->record.terminal.mode});
     }
 
-    for (const Candidate& c : candidates) {
-        if (c.mode == protocol::TerminalMode::Pipe) continue;
+    // Sessions are taken up on a few threads: each waits on its worker's hello and on the
+    // disk, and one after another hundreds of them would keep the daemon from serving for
+    // seconds.
+    std::atomic<std::size_t> left_for_lack_of_descriptors{0};
+    platform::run_in_parallel(candidates.size(), kReadoptionThreads, [&](std::size_t index) {
+        const Candidate& c = candidates[index];
+        if (c.mode == protocol::TerminalMode::Pipe) return;
         const std::string& sid = c.session_id;
 
         std::optional<std::string> generation;
@@ -268,6 +291,12 @@ void InProcessRuntime::readopt_live_workers() {
             case ReattachOutcome::Kind::Skipped:
                 break;
             case ReattachOutcome::Kind::Failed:
+                // Out of descriptors, a live worker looks like one that cannot be reached or
+                // read: failing its session would give up a program that still runs.
+                if (out_of_descriptors()) {
+                    ++left_for_lack_of_descriptors;
+                    break;
+                }
                 fail_worker_session(sid, outcome.reason);
                 mark_recovery(sid, protocol::RecoveryStatus::RestartRequired,
                               std::string(protocol::worker_failure_message(outcome.reason)));
@@ -346,12 +375,21 @@ void InProcessRuntime::readopt_live_workers() {
 
                 mark_recovery(sid, protocol::RecoveryStatus::NativeAttachAvailable,
                               "reattached persistent PTY session worker");
-                (void)persist_session_snapshot(sid);
+                // The record is owed, not written here: the link writes it as soon as it takes
+                // in the worker's reattachment event (or its first quiet moment, or the
+                // maintenance pass does), so that hundreds of record writes do not stand between
+                // a restart and the first request served. A restart before that write finds the
+                // record of the previous run and takes the worker up the same way.
+                if (auto slot = st.find_session(sid)) {
+                    std::lock_guard lk(slot->mu);
+                    slot->record.snapshot_owed = true;
+                }
                 start_worker_link(shared_from_this(), sid, feed, std::move(handshake), std::move(channel.receiver));
                 break;
             }
         }
-    }
+    });
+    return left_for_lack_of_descriptors.load();
 }
 
 }  // namespace tavrin::runtime

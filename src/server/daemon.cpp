@@ -6,8 +6,10 @@
 #include <cstdlib>
 
 #include "platform/fs.hpp"
+#include "platform/spawn.hpp"
 #include "protocol/checkpoint.hpp"
 #include "protocol/client.hpp"
+#include "protocol/error_report.hpp"
 #include "runtime/hooks.hpp"
 #include "runtime/runtime.hpp"
 #include "server/service.hpp"
@@ -29,7 +31,13 @@ bool env_set(const char* name) {
 
 }  // namespace
 
-void readopt_live_workers(runtime::InProcessRuntime& runtime) { runtime.readopt_live_workers(); }
+std::size_t readopt_live_workers(runtime::InProcessRuntime& runtime) {
+    // Every session taken up (and every one started later) holds descriptors in the daemon: its
+    // worker's socket, a control event descriptor, its journal. A soft limit of 1024 is met at
+    // a few hundred sessions, so the daemon goes up to its hard limit first.
+    (void)platform::raise_descriptor_limit();
+    return runtime.readopt_live_workers();
+}
 
 void start_workspace_layer(runtime::InProcessRuntime& runtime) { runtime.start_workspace_layer(); }
 
@@ -61,8 +69,16 @@ Expected<int, DaemonError> run_daemon(const DaemonOptions& options) {
     if (auto identity = rt->bootstrap_identity(socket_path); !identity)
         return unexpected(runtime_failure(identity.error()));
     if (auto recovered = rt->run_startup_recovery(); !recovered) return unexpected(runtime_failure(recovered.error()));
-
-    readopt_live_workers(*rt);
+    // A daemon that cannot hold its live sessions says so and ends, leaving them as they are
+    // for a start with more descriptors, instead of serving half of them.
+    if (const std::size_t left = readopt_live_workers(*rt); left > 0) {
+        const auto limit = platform::raise_descriptor_limit();
+        return unexpected(DaemonError{"too many open files: " + std::to_string(left) +
+                                          " live sessions could not be taken up (descriptor limit " +
+                                          (limit ? std::to_string(*limit) : std::string("unknown")) +
+                                          "); they are left as they are for the next start",
+                                      {}});
+    }
     start_workspace_layer(*rt);
     for (const std::string& notice : rt->start_coordination_layer()) std::fprintf(stderr, "tavrin: %s\n", notice.c_str());
 
@@ -106,7 +122,18 @@ Expected<int, DaemonError> serve_unix_command(const fs::path& data_dir) {
         std::fputc('\n', stderr);
         std::fflush(stderr);
     };
-    return run_daemon(options);
+    auto ran = run_daemon(options);
+    if (!ran) {
+        // A start that fails after re-adoption has linked workers leaves their links running on
+        // threads of their own, which hold the runtime: the process ends here, without running
+        // static destructors underneath them.
+        const std::string report = protocol::format_error_report(ran.error().message, ran.error().causes);
+        std::fwrite(report.data(), 1, report.size(), stderr);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    return ran;
 }
 
 }  // namespace tavrin::server

@@ -42,8 +42,9 @@ Expected<int, DaemonError> serve_unix_command(const std::filesystem::path& data_
 // Start-up and maintenance steps that later parts of the daemon fill in.
 
 /// Re-adopts the live session workers of persistent pseudo-terminal sessions and replays their
-/// spools. Problems never stop the start.
-void readopt_live_workers(runtime::InProcessRuntime& runtime);
+/// spools. Problems never stop the start. Returns the number of sessions left as they were
+/// because the daemon ran out of descriptors.
+std::size_t readopt_live_workers(runtime::InProcessRuntime& runtime);
 /// Ensures every known workspace and every session's workspace directory and reconciles each
 /// with the disk. Problems never stop the start.
 void start_workspace_layer(runtime::InProcessRuntime& runtime);

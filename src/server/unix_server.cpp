@@ -332,7 +332,16 @@ UnixServer::~UnixServer() = default;
 Result<std::unique_ptr<UnixServer>> UnixServer::bind(UnixServerConfig config, std::shared_ptr<TavrinService> service) {
     auto fd = listen_on(config.socket_path);
     if (!fd) return unexpected(std::move(fd).error());
-    auto impl = std::make_unique<Impl>(std::move(config), std::move(service));
+    const std::filesystem::path socket_path = config.socket_path;
+    std::unique_ptr<Impl> impl;
+    try {
+        impl = std::make_unique<Impl>(std::move(config), std::move(service));
+    } catch (const boost::system::system_error& e) {
+        // Out of descriptors the event loop cannot be made: a clear error, not an abort.
+        ::close(*fd);
+        ::unlink(socket_path.c_str());
+        return unexpected(Error{std::string("start server: ") + e.what()});
+    }
     boost::system::error_code ec;
     impl->acceptor.assign(local(), *fd, ec);
     if (ec) {

@@ -7,6 +7,7 @@
 #include <climits>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/base64.hpp"
 #include "platform/process.hpp"
@@ -54,21 +55,51 @@ std::optional<float> cpu_percent_of(pid_t pid) {
 }
 
 std::uint64_t count_children(pid_t parent) {
-    std::uint64_t n = 0;
+    ParentTable fresh;
+    return fresh.count_children(parent);
+}
+
+}  // namespace
+
+std::uint64_t ParentTable::count_children(pid_t parent) {
     DIR* dir = ::opendir("/proc");
     if (dir == nullptr) return 0;
+    std::vector<pid_t> listed;
+    listed.reserve(parent_of_.size() + 64);
     while (dirent* e = ::readdir(dir)) {
         const std::string_view name(e->d_name);
         pid_t pid = 0;
         auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (ec != std::errc() || p != name.data() + name.size()) continue;
-        if (platform::parent_pid_of(pid) == parent) ++n;
+        if (ec == std::errc() && p == name.data() + name.size()) listed.push_back(pid);
     }
     ::closedir(dir);
+
+    std::unordered_map<pid_t, pid_t> next;
+    next.reserve(listed.size());
+    for (pid_t pid : listed) next.emplace(pid, -1);
+    for (auto& [pid, ppid] : next) {
+        auto known = parent_of_.find(pid);
+        // A recorded parent still listed is still the parent: a process is reparented only when
+        // its parent ends, and the pid of an ended process is not handed out again until the
+        // pid counter has gone all the way round.
+        if (known != parent_of_.end() && (known->second == 0 || next.count(known->second) != 0)) {
+            ppid = known->second;
+            continue;
+        }
+        ppid = platform::parent_pid_of(pid).value_or(-1);
+    }
+    std::uint64_t n = 0;
+    for (auto it = next.begin(); it != next.end();) {
+        if (it->second < 0) {  // ended between the listing and the read
+            it = next.erase(it);
+            continue;
+        }
+        if (it->second == parent) ++n;
+        ++it;
+    }
+    parent_of_ = std::move(next);
     return n;
 }
-
-}  // namespace
 
 protocol::ExecutionEvent next_event(WorkerState& state, std::string type, nlohmann::json payload) {
     state.last_sequence += 1;
@@ -119,7 +150,8 @@ WorkerResult<WorkerControl> decode_control(protocol::ClientRequest request) {
                                  protocol::WorkerResize, protocol::WorkerCancel>&&>(request));
 }
 
-protocol::ResourceUsage observe(std::uint32_t child_pid, std::chrono::steady_clock::time_point started) {
+protocol::ResourceUsage observe(std::uint32_t child_pid, std::chrono::steady_clock::time_point started,
+                                ParentTable* table) {
     protocol::ResourceUsage u;
     const auto now = std::chrono::steady_clock::now();
     if (now > started) {
@@ -132,7 +164,7 @@ protocol::ResourceUsage observe(std::uint32_t child_pid, std::chrono::steady_clo
     if (!rss) return u;  // not in the process table
     u.rss_bytes = *rss;
     u.cpu_percent = cpu_percent_of(pid).value_or(0.0f);
-    u.child_process_count = count_children(pid);
+    u.child_process_count = table != nullptr ? table->count_children(pid) : count_children(pid);
     return u;
 }
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
+#include <unordered_map>
 #include <variant>
 
 #include "protocol/legacy.hpp"
@@ -45,7 +47,24 @@ using WorkerControl = std::variant<ControlInput, ControlCloseInput, ControlResiz
 /// most 1 MiB ("input exceeds 1 MiB"), sizes must lie in 1..1000.
 WorkerResult<WorkerControl> decode_control(protocol::ClientRequest request);
 
+/// The parent of every process on the host, kept between samples. Reading each process's stat
+/// file on every sample costs one open, read and close per process on the host, twice a second
+/// in every worker: with hundreds of sessions that alone keeps several CPUs busy. A process's
+/// parent only changes when that parent ends (it is then reparented), and pids are handed out
+/// cyclically, so a listing of /proc is enough to find what to read again: processes not seen
+/// before and those whose recorded parent is gone.
+class ParentTable {
+public:
+    /// The number of processes on the host whose parent is `parent`, from a fresh listing.
+    std::uint64_t count_children(pid_t parent);
+
+private:
+    std::unordered_map<pid_t, pid_t> parent_of_;
+};
+
 /// A fresh sample of the child: zeros for memory, CPU and children when it is not found.
-protocol::ResourceUsage observe(std::uint32_t child_pid, std::chrono::steady_clock::time_point started);
+/// With a table, children are counted through it; without, from a full read of /proc.
+protocol::ResourceUsage observe(std::uint32_t child_pid, std::chrono::steady_clock::time_point started,
+                                ParentTable* table = nullptr);
 
 }  // namespace tavrin::worker

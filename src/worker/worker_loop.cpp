@@ -353,7 +353,7 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
 
 WorkerResult<void> WorkerLoop::emit_sample() {
     next_sample_ += kSampleEvery;
-    const auto usage = observe(*pty_->pid(), started_);
+    const auto usage = observe(*pty_->pid(), started_, &parents_);
     nlohmann::json cpu = nullptr;
     if (std::isfinite(usage.cpu_percent)) cpu = protocol::f32_shortest_as_f64(usage.cpu_percent);
     return emit_event("process.resource_sample", {{"child_process_count", usage.child_process_count},

@@ -122,6 +122,7 @@ private:
 
     Clock::time_point started_{};
     Clock::time_point next_sample_{};
+    ParentTable parents_;
     std::optional<Clock::time_point> deadline_;
     std::optional<Clock::time_point> escalate_at_;
     bool cancel_requested_ = false;

@@ -3,6 +3,7 @@
 #pragma once
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +23,10 @@ inline std::string slurp(const std::filesystem::path& p) { return testkit::read_
 
 class DaemonProcess {
 public:
-    /// Starts the daemon with `env` (each "NAME=value") and its standard error in `stderr_path`.
+    /// Starts the daemon with `env` (each "NAME=value") and its standard error in `stderr_path`;
+    /// with `descriptor_limit`, under that soft and hard RLIMIT_NOFILE.
     DaemonProcess(const std::filesystem::path& data_dir, std::vector<std::string> env,
-                  std::filesystem::path stderr_path)
+                  std::filesystem::path stderr_path, rlim_t descriptor_limit = 0)
         : stderr_path_(std::move(stderr_path)) {
         const platform::CStringArray argv({TAVRIN_BIN_PATH, "--data-dir", data_dir.string(), "serve", "--unix"});
         const platform::CStringArray envp(std::move(env));
@@ -35,6 +37,10 @@ public:
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(err, 2);
+            if (descriptor_limit > 0) {
+                const rlimit rl{descriptor_limit, descriptor_limit};
+                ::setrlimit(RLIMIT_NOFILE, &rl);
+            }
             ::execve(argv.get()[0], argv.get(), envp.get());
             ::_exit(127);
         }

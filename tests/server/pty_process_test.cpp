@@ -4,6 +4,9 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -419,6 +422,48 @@ TEST_F(PtyProcess, AWorkerThatFinishedWhileTheDaemonWasDownIsTakenInOnce) {
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "execution_completed"), 1);
     EXPECT_EQ(execution_state(execution), "completed");
     EXPECT_EQ(session_view(session)["recovery_status"], "event_replay_only");
+}
+
+// A restart under a descriptor limit too small for its live sessions: wherever the descriptors
+// run out (taking the workers up, the event loop, the socket), the daemon ends with a clear error
+// instead of hanging or aborting, and gives up none of the sessions. A start with the usual limit
+// then takes every worker up again.
+TEST_F(PtyProcess, ADaemonOutOfDescriptorsEndsClearlyAndKeepsItsSessionsLive) {
+    constexpr int kSessions = 12;
+    std::vector<std::string> sessions;
+    std::map<std::string, std::uint32_t> workers;
+    for (int i = 0; i < kSessions; ++i) sessions.push_back(start("sleep", {"60"}, true)["session_id"]);
+    for (const auto& s : sessions) {
+        ASSERT_TRUE(eventually([&] { return identity(s)["child_pid"].is_number(); })) << s;
+        workers[s] = identity(s)["worker_pid"].get<std::uint32_t>();
+    }
+    kill_daemon();
+
+    int ended = 0;
+    for (const rlim_t limit : {rlim_t{24}, rlim_t{40}, rlim_t{56}}) {
+        testing::DaemonProcess starved(
+            data,
+            {"PATH=/usr/bin:/bin", "HOME=" + (dir.path() / "home").string(), "TAVRIN_ALLOW_SECONDARY_DAEMON=1"},
+            dir.path() / ("starved" + std::to_string(limit) + ".err"), limit);
+        if (starved.wait_ready(30s)) continue;  // enough for these sessions after all
+        const auto status = starved.exit_status(0ms);
+        ASSERT_TRUE(status.has_value()) << "a daemon with " << limit << " descriptors neither served nor ended";
+        EXPECT_EQ(*status, 1) << starved.stderr_text();
+        std::string err = starved.stderr_text();
+        std::transform(err.begin(), err.end(), err.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_NE(err.find("too many open files"), std::string::npos) << err;
+        ++ended;
+    }
+    EXPECT_GT(ended, 0) << "no limit was small enough to show anything";
+
+    start_daemon("restart.err");
+    for (const auto& s : sessions) {
+        json view = session_view(s);
+        EXPECT_EQ(view["state"], "running") << s;
+        EXPECT_EQ(view["recovery_status"], "native_attach_available") << s;
+        EXPECT_EQ(identity(s)["worker_pid"].get<std::uint32_t>(), workers[s]) << s;
+        EXPECT_EQ(comm_of(workers[s]), "tavrin") << s;
+    }
 }
 
 TEST_F(PtyProcess, AWorkerKilledWithItsDaemonLeavesTheSessionUnrecoverable) {
