@@ -85,7 +85,7 @@ EventStream::Step EventStream::open(const std::string& path, const HeaderMap& he
     const auto& limits = service_.limits();
     queue_capacity_ = std::max<std::uint64_t>(1, limits.outbound_queue_capacity.value);
     const std::uint64_t first_limit = std::min<std::uint64_t>(queue_capacity_, limits.max_sse_backlog_events.value);
-    auto page = service_.replay_events(*ctx_, auth_->snapshot(), client_id_, session_id_, cursor_, first_limit);
+    auto page = service_.replay_event_texts(*ctx_, auth_->snapshot(), client_id_, session_id_, cursor_, first_limit);
     if (!page) {
         step.bytes += envelope_frame(page.error());
         step.done = true;
@@ -104,17 +104,12 @@ EventStream::Step EventStream::poll() {
         step.bytes += own_error("client_identity_mismatch", "connection identity revoked");
         return step;
     }
-    protocol::CanActionRequest request;
-    request.client_id = client_id_;
-    request.session_id = session_id_;
-    request.action = protocol::SessionAction::ReadEvents;
-    auto verdict = service_.can(*ctx_, snapshot, request);
-    if (!verdict) {
-        step.bytes += envelope_frame(verdict.error());
+    auto polled = service_.poll_event_stream(*ctx_, snapshot, client_id_, session_id_, cursor_, queue_capacity_);
+    if (!polled) {
+        step.bytes += envelope_frame(polled.error());
         return step;
     }
-    const Json* allowed = verdict->is_object() && verdict->contains("allowed") ? &(*verdict)["allowed"] : nullptr;
-    if (allowed == nullptr || !allowed->is_boolean() || !allowed->get<bool>()) {
+    if (const auto& verdict = polled->refusal) {
         std::string code = "authorization_denied";
         if (verdict->is_object()) {
             auto it = verdict->find("reason_code");
@@ -126,26 +121,16 @@ EventStream::Step EventStream::poll() {
         step.bytes += sse_error_frame(json::to_compact(object));
         return step;
     }
-    auto page = service_.replay_events(*ctx_, snapshot, client_id_, session_id_, cursor_, queue_capacity_);
-    if (!page) {
-        step.bytes += envelope_frame(page.error());
-        return step;
-    }
-    step.done = !append_page(step.bytes, *page, false);
+    step.done = !append_page(step.bytes, polled->page, false);
     return step;
 }
 
-bool EventStream::append_page(std::string& out, const Json& page, bool first) {
-    static const Json kEmpty = Json::array();
-    const Json* events = &kEmpty;
-    if (page.is_object()) {
-        auto it = page.find("events");
-        if (it != page.end() && it->is_array()) events = &*it;
-    }
-    if (events->size() > queue_capacity_) {
+bool EventStream::append_page(std::string& out, const runtime::EventPage& page, bool first) {
+    const auto& events = page.items;
+    if (events.size() > queue_capacity_) {
         if (first) {
             Json object{{"code", "slow_consumer"},
-                        {"details", {{"backlog", events->size()}, {"outbound_queue_capacity", queue_capacity_}}},
+                        {"details", {{"backlog", events.size()}, {"outbound_queue_capacity", queue_capacity_}}},
                         {"message", "SSE backlog exceeded outbound queue capacity"},
                         {"retryable", true}};
             out += sse_error_frame(json::to_compact(object));
@@ -155,14 +140,11 @@ bool EventStream::append_page(std::string& out, const Json& page, bool first) {
         }
         return false;
     }
-    for (const Json& value : *events) {
-        std::uint64_t sequence = 0;
-        if (auto it = value.find("sequence"); it != value.end() && it->is_number_unsigned())
-            sequence = it->get<std::uint64_t>();
-        if (!first && sequence <= cursor_) continue;
-        cursor_ = sequence;
-        auto event = protocol::decode_event(value);
-        out += sse_event_frame(sequence, event ? protocol::event_text(*event) : std::string());
+    // The events' kept texts go out as they are: one encoding serves every stream.
+    for (const auto& event : events) {
+        if (!first && event.sequence <= cursor_) continue;
+        cursor_ = event.sequence;
+        out += sse_event_frame(event.sequence, *event.text);
     }
     return true;
 }

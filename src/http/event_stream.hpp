@@ -9,6 +9,7 @@
 #include <string>
 
 #include "http/reader.hpp"
+#include "runtime/event_page.hpp"
 #include "server/context.hpp"
 #include "server/limits.hpp"
 
@@ -46,7 +47,7 @@ public:
     static std::string session_filter(const std::string& path);
 
 private:
-    bool append_page(std::string& out, const nlohmann::json& page, bool first);
+    bool append_page(std::string& out, const runtime::EventPage& page, bool first);
 
     server::TavrinService& service_;
     server::ConnectionTracker& tracker_;

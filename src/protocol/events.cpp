@@ -1,9 +1,12 @@
 #include "protocol/events.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "platform/ids.hpp"
 #include "platform/utf8.hpp"
+#include "protocol/json/writer.hpp"
 
 namespace tavrin::protocol {
 
@@ -45,6 +48,74 @@ std::string journal_line(const TavrinEvent& event) {
 std::size_t event_text_length(const TavrinEvent& event) { return event_text(event).size(); }
 
 nlohmann::json event_value(const TavrinEvent& event) { return json::to_value(event); }
+
+namespace {
+
+// The end of the JSON value starting at `i` (a string, a container or a scalar), or npos.
+std::size_t value_end(std::string_view text, std::size_t i) {
+    int depth = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+            if (i >= text.size()) return std::string_view::npos;
+            ++i;
+            if (depth == 0) return i;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) return i;
+            if (--depth == 0) return i + 1;
+        } else if (c == ',' && depth == 0) {
+            return i;
+        }
+        ++i;
+    }
+    return depth == 0 ? i : std::string_view::npos;
+}
+
+// The members of a compact object as written by our writer: plain keys, no white space.
+bool split_members(std::string_view text, std::vector<std::pair<std::string_view, std::string_view>>& members) {
+    if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+    std::size_t i = 1;
+    if (text.size() == 2) return true;
+    for (;;) {
+        if (text[i] != '"') return false;
+        const std::size_t key_start = i + 1;
+        const std::size_t key_end = text.find('"', key_start);
+        if (key_end == std::string_view::npos || key_end + 1 >= text.size() || text[key_end + 1] != ':') return false;
+        const std::string_view key = text.substr(key_start, key_end - key_start);
+        if (key.find('\\') != std::string_view::npos) return false;
+        const std::size_t end = value_end(text, key_end + 2);
+        if (end == std::string_view::npos || end == key_end + 2 || end >= text.size()) return false;
+        members.emplace_back(key, text.substr(i, end - i));
+        if (text[end] == '}') return end + 1 == text.size();
+        if (text[end] != ',') return false;
+        i = end + 1;
+    }
+}
+
+}  // namespace
+
+void append_event_value_text(std::string& out, std::string_view event_text) {
+    std::vector<std::pair<std::string_view, std::string_view>> members;
+    members.reserve(12);
+    if (!split_members(event_text, members)) {
+        // Not in the writer's own form: take the long way through a value.
+        out += json::to_compact(nlohmann::json::parse(event_text));
+        return;
+    }
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out += '{';
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        if (k > 0) out += ',';
+        out += members[k].second;
+    }
+    out += '}';
+}
 
 json::ReadResult<TavrinEvent> read_event_text(std::string_view text) { return json::read_text<TavrinEvent>(text); }
 

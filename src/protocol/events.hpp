@@ -167,6 +167,9 @@ std::string event_text(const TavrinEvent& event);
 std::string journal_line(const TavrinEvent& event);
 /// Byte length of the event text (the same in the value form's member order).
 std::size_t event_text_length(const TavrinEvent& event);
+/// Appends the event as its JSON value writes it (top-level members in key byte order, the
+/// form replay answers carry) given its compact text: the same members and bytes, reordered.
+void append_event_value_text(std::string& out, std::string_view event_text);
 /// The value form: members in byte order of their names, `execution_id` absent when none.
 nlohmann::json event_value(const TavrinEvent& event);
 

@@ -17,8 +17,9 @@ using protocol::SessionAction;
 
 namespace {
 
-// Called with the session's lock held. Every stored grant is read afresh: a grant the expiry
-// sweep changed on disk counts at once, and a stored copy wins over the one in memory.
+// Called with the session's lock held. The stored grants are as current as the grants directory
+// (the store re-reads it whenever it changed): a grant the expiry sweep or a revocation wrote
+// counts at once, and a stored copy wins over the one in memory.
 SessionAuthorizationContext build_context(RuntimeState& st, const SessionRecord& session,
                                           const std::vector<protocol::SessionGrant>* stored_grants = nullptr) {
     std::map<std::string, protocol::SessionGrant> grants;
@@ -33,8 +34,8 @@ SessionAuthorizationContext build_context(RuntimeState& st, const SessionRecord&
     };
     if (stored_grants) {
         merge(*stored_grants);
-    } else if (auto stored = st.store.list_grants()) {
-        merge(*stored);
+    } else if (auto stored = st.store.stored_grants()) {
+        merge(**stored);
     }
 
     SessionAuthorizationContext ctx;

@@ -4,6 +4,7 @@
 #include "platform/utf8.hpp"
 #include "protocol/checkpoint.hpp"
 #include "protocol/events.hpp"
+#include "protocol/grants.hpp"
 #include "runtime/durable/terminal_redaction.hpp"
 #include "runtime/process_identity.hpp"
 #include "runtime/runtime.hpp"
@@ -43,6 +44,8 @@ RuntimeResult<void> InProcessRuntime::publish_events(SessionRecord& session, std
         session.events.push_back(std::move(event));
     }
     while (session.events.size() > protocol::kEventLogCapacity) session.events.pop_front();
+    auto& texts = session.event_texts;
+    while (!texts.empty() && texts.front().sequence < session.events.front().sequence) texts.pop_front();
     return {};
 }
 
@@ -113,6 +116,140 @@ RuntimeResult<std::vector<TavrinEvent>> InProcessRuntime::replay_events(const st
     if (!older) return unexpected(RuntimeError::from_durable(older.error()));
     older->insert(older->end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
     return std::move(older).value();
+}
+
+namespace {
+
+// The compact text of the log's event at `index`, made the first time it is asked for and kept
+// beside the log until the event leaves it. Entries are tagged with their event's sequence, so a
+// log trimmed at the front or replaced whole is noticed and its stale texts are let go.
+const std::shared_ptr<const std::string>& event_text_at(SessionRecord& session, std::size_t index) {
+    auto& texts = session.event_texts;
+    const auto& events = session.events;
+    while (!texts.empty() && texts.front().sequence < events.front().sequence) texts.pop_front();
+    if (!texts.empty() && texts.front().sequence != events.front().sequence) texts.clear();
+    if (index < texts.size() && texts[index].sequence != events[index].sequence) texts.clear();
+    while (texts.size() <= index) texts.push_back({events[texts.size()].sequence, nullptr});
+    auto& entry = texts[index];
+    if (!entry.text) entry.text = std::make_shared<const std::string>(protocol::event_text(events[index]));
+    return entry.text;
+}
+
+// Fills one page: at most the limit's count, then while the running total of the texts' lengths
+// stays within the budget, the first event always going in.
+class PageFill {
+public:
+    PageFill(EventPage& page, std::uint64_t after, const EventPageBounds& bounds)
+        : page_(page), allowed_(bounds.limit.value_or(UINT64_MAX)), budget_(bounds.byte_budget) {
+        page_.next_since = after;
+    }
+
+    /// Adds the event, or closes the page as truncated (false) when it does not fit.
+    bool offer(std::uint64_t sequence, std::shared_ptr<const std::string> text) {
+        if (allowed_ == 0) return close();
+        total_ += text->size();
+        if (total_ > budget_ && !page_.items.empty()) return close();
+        page_.items.push_back({sequence, std::move(text)});
+        page_.next_since = sequence;
+        --allowed_;
+        return true;
+    }
+
+private:
+    bool close() {
+        page_.truncated = true;
+        return false;
+    }
+
+    EventPage& page_;
+    std::uint64_t allowed_;
+    std::size_t budget_;
+    std::size_t total_ = 0;
+};
+
+// Whether events after `cursor` that the memory no longer holds are in the journal.
+bool older_in_journal(const SessionRecord& session, std::uint64_t cursor) {
+    if (session.persistence != protocol::Persistence::Persistent || session.events.empty()) return false;
+    const std::uint64_t first_kept = session.events.front().sequence;
+    return first_kept > 0 && first_kept - 1 > cursor;
+}
+
+// The rest of the page from the in-memory log, with the session's lock held.
+void fill_from_log(SessionRecord& session, std::uint64_t cursor, PageFill& fill, std::vector<TavrinEvent>* events) {
+    const auto& log = session.events;
+    auto first =
+        std::partition_point(log.begin(), log.end(), [cursor](const TavrinEvent& e) { return e.sequence <= cursor; });
+    for (auto it = first; it != log.end(); ++it) {
+        if (!fill.offer(it->sequence, event_text_at(session, static_cast<std::size_t>(it - log.begin())))) break;
+        if (events) events->push_back(*it);
+    }
+}
+
+}  // namespace
+
+RuntimeResult<InProcessRuntime::AuthorizedPage> InProcessRuntime::read_events_page(const std::string& client_id,
+                                                                                   const std::string& session_id,
+                                                                                   std::uint64_t after,
+                                                                                   const EventPageBounds& bounds) {
+    if (auto ok = require_client(client_id); !ok) return unexpected(std::move(ok).error());
+    pump_pty_output(session_id);
+    AuthorizedPage out;
+    auto slot = state_->find_session(session_id);
+    if (!slot) {
+        out.decision = std::make_shared<const protocol::AuthorizationDecision>(
+            protocol::AuthorizationDecision::session_not_found());
+        return out;
+    }
+    {
+        std::lock_guard lk(slot->mu);
+        out.decision = std::make_shared<const protocol::AuthorizationDecision>(
+            authorize_loaded_session(client_id, slot->record, protocol::SessionAction::ReadEvents));
+        if (!out.decision->allowed) return out;
+        if (!older_in_journal(slot->record, after)) {
+            PageFill fill(out.page, after, bounds);
+            fill_from_log(slot->record, after, fill, nullptr);
+            return out;
+        }
+    }
+    auto page = replay_page(session_id, after, bounds);
+    if (!page) return unexpected(std::move(page).error());
+    out.page = std::move(page).value();
+    return out;
+}
+
+RuntimeResult<EventPage> InProcessRuntime::replay_page(const std::string& session_id, std::uint64_t after,
+                                                       const EventPageBounds& bounds,
+                                                       std::vector<TavrinEvent>* events) {
+    pump_pty_output(session_id);
+    auto slot = state_->find_session(session_id);
+    if (!slot) return unexpected(RuntimeError::session_not_found_or_not_visible());
+    EventPage page;
+    PageFill fill(page, after, bounds);
+    std::uint64_t cursor = after;
+    for (;;) {
+        std::uint64_t first_kept = 0;
+        {
+            std::lock_guard lk(slot->mu);
+            SessionRecord& session = slot->record;
+            const auto& log = session.events;
+            if (!log.empty()) first_kept = log.front().sequence;
+            // The memory keeps the newest events only; what came before them is in the journal.
+            if (!older_in_journal(session, cursor)) {
+                fill_from_log(session, cursor, fill, events);
+                return page;
+            }
+        }
+        auto read = state_->store.visit_journal(session_id, cursor, first_kept, [&](TavrinEvent&& event) {
+            const std::uint64_t sequence = event.sequence;
+            if (!fill.offer(sequence, std::make_shared<const std::string>(protocol::event_text(event)))) return false;
+            if (events) events->push_back(std::move(event));
+            return true;
+        });
+        if (!read) return unexpected(RuntimeError::from_durable(read.error()));
+        if (page.truncated) return page;
+        // The memory may have let go of more events meanwhile: the next round sees to those.
+        cursor = first_kept - 1;
+    }
 }
 
 RuntimeResult<protocol::SessionRecoveryInfo> InProcessRuntime::session_recovery_info(

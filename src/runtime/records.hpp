@@ -56,6 +56,13 @@ struct SessionRecord {
     std::string correlation_id;  // stamped on every event of the session
     protocol::TerminalConfig terminal;
     std::deque<protocol::TavrinEvent> events;  // oldest first, at most kEventLogCapacity after an append
+    /// Compact texts of `events` made for replay, by position and tagged with their sequence;
+    /// an entry whose sequence no longer matches its event is stale (events.cpp).
+    struct EventText {
+        std::uint64_t sequence = 0;
+        std::shared_ptr<const std::string> text;  // none until asked for
+    };
+    std::deque<EventText> event_texts;
     std::string owner_client_id;
     std::optional<std::string> owner_instance_id;
     std::string owner_lane_id;

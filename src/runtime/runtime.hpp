@@ -27,6 +27,7 @@
 
 #include "platform/time.hpp"
 #include "runtime/error.hpp"
+#include "runtime/event_page.hpp"
 
 namespace tavrin::protocol {
 struct AgentActivityRow;
@@ -234,6 +235,21 @@ public:
     /// The in-memory events after `after`, oldest first.
     RuntimeResult<std::vector<protocol::TavrinEvent>> replay_events(const std::string& session_id,
                                                                    std::uint64_t after);
+    /// One page of the events after `after` (those older than the memory keeps are read from the
+    /// journal), as `replay_events` would list them, cut to `bounds`. With `events`, the page's
+    /// events themselves are added there too.
+    RuntimeResult<EventPage> replay_page(const std::string& session_id, std::uint64_t after,
+                                         const EventPageBounds& bounds,
+                                         std::vector<protocol::TavrinEvent>* events = nullptr);
+    /// For a stream's poll: whether the client may read the session's events (as
+    /// `authorize_session` decides it) and, when it may, the page after `after`; decided and, for
+    /// a page the memory holds, read under one hold of the session's lock.
+    struct AuthorizedPage {
+        std::shared_ptr<const protocol::AuthorizationDecision> decision;
+        EventPage page;
+    };
+    RuntimeResult<AuthorizedPage> read_events_page(const std::string& client_id, const std::string& session_id,
+                                                   std::uint64_t after, const EventPageBounds& bounds);
     /// The verdict, after refilling an empty in-memory log from the journal.
     RuntimeResult<protocol::SessionRecoveryInfo> recover_session(const std::string& session_id);
     RuntimeResult<protocol::SessionRecoveryInfo> session_recovery_info(const std::string& session_id) const;

@@ -1,5 +1,11 @@
 #include "runtime/store_access.hpp"
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+#include <mutex>
+
 #include "protocol/durable_records.hpp"
 #include "protocol/events.hpp"
 #include "runtime/durable/journal_writer.hpp"
@@ -15,8 +21,58 @@ constexpr std::size_t kKeptBufferBytes = 4 << 20;
 
 }  // namespace
 
+namespace {
+
+// What a directory's status says about its entries: any file created, renamed in or out, or
+// removed changes its change and modification times.
+struct DirStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    bool operator==(const DirStamp& o) const {
+        return exists == o.exists && dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+std::optional<DirStamp> stamp_of(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return DirStamp{};
+        return std::nullopt;
+    }
+    return DirStamp{true, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
+}
+
+std::int64_t nanos_of(const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// File times come from a clock that advances in ticks of a few milliseconds: a change made
+// later within the tick that stamped the directory would carry the same times. A stamp is
+// trusted only once it is older than any tick, measured from before the listing began.
+bool settled(const DirStamp& stamp, const timespec& listing_began) {
+    constexpr std::int64_t kTickBound = 100'000'000;
+    if (!stamp.exists) return true;
+    const std::int64_t began = nanos_of(listing_began);
+    return began - nanos_of(stamp.mtime) > kTickBound && began - nanos_of(stamp.ctime) > kTickBound;
+}
+
+}  // namespace
+
+struct RuntimeStore::GrantCache {
+    std::mutex mu;
+    bool valid = false;
+    DirStamp stamp;
+    std::shared_ptr<const std::vector<protocol::SessionGrant>> grants;
+};
+
 RuntimeStore::RuntimeStore(durable::DurableStore store, bool read_only)
-    : store_(std::move(store)), read_only_(read_only), journal_(std::make_shared<durable::JournalWriter>(store_)) {}
+    : store_(std::move(store)),
+      read_only_(read_only),
+      journal_(std::make_shared<durable::JournalWriter>(store_)),
+      grant_cache_(std::make_shared<GrantCache>()) {}
 
 DurableResult<void> RuntimeStore::save_session(const protocol::DurableSessionRecord& record) const {
     if (read_only_) return {};
@@ -30,7 +86,11 @@ DurableResult<void> RuntimeStore::save_execution(const protocol::DurableExecutio
 
 DurableResult<void> RuntimeStore::save_grant(const protocol::SessionGrant& grant) const {
     if (read_only_) return {};
-    return store_.save_grant(grant);
+    auto saved = store_.save_grant(grant);
+    // Dropped whether or not the save went through: a failed one may have changed the file.
+    std::lock_guard lk(grant_cache_->mu);
+    grant_cache_->valid = false;
+    return saved;
 }
 
 DurableResult<void> RuntimeStore::append_event(std::string_view session_id, const protocol::TavrinEvent& event) const {
@@ -86,8 +146,28 @@ DurableResult<std::vector<protocol::DurableExecutionRecord>> RuntimeStore::list_
 }
 
 DurableResult<std::vector<protocol::SessionGrant>> RuntimeStore::list_grants() const {
-    if (read_only_) return std::vector<protocol::SessionGrant>{};
-    return store_.list_grants();
+    auto grants = stored_grants();
+    if (!grants) return unexpected(std::move(grants).error());
+    return **grants;
+}
+
+DurableResult<std::shared_ptr<const std::vector<protocol::SessionGrant>>> RuntimeStore::stored_grants() const {
+    if (read_only_) return std::make_shared<const std::vector<protocol::SessionGrant>>();
+    timespec began{};
+    ::clock_gettime(CLOCK_REALTIME, &began);
+    const std::optional<DirStamp> stamp = stamp_of(store_.root() / "grants");
+    std::lock_guard lk(grant_cache_->mu);
+    GrantCache& cache = *grant_cache_;
+    if (stamp && cache.valid && cache.stamp == *stamp) return cache.grants;
+    cache.valid = false;
+    auto listed = store_.list_grants();
+    if (!listed) return unexpected(std::move(listed).error());
+    cache.grants = std::make_shared<const std::vector<protocol::SessionGrant>>(std::move(listed).value());
+    if (stamp) {
+        cache.stamp = *stamp;
+        cache.valid = settled(*stamp, began);
+    }
+    return cache.grants;
 }
 
 DurableResult<std::vector<protocol::TavrinEvent>> RuntimeStore::load_events(std::string_view session_id,

@@ -4,6 +4,7 @@
 // quarantine answers as if there were nothing stored.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -74,11 +75,23 @@ public:
     durable::DurableResult<std::optional<protocol::DaemonIdentity>> load_daemon_identity() const {
         return store_.load_daemon_identity();
     }
+    durable::DurableResult<void> visit_journal(std::string_view session_id, std::uint64_t after, std::uint64_t before,
+                                               const std::function<bool(protocol::TavrinEvent&&)>& visit) const {
+        return store_.visit_journal(session_id, after, before, visit);
+    }
+
+    /// Every stored grant, as list_grants reads them. Authorization asks on every check, so the
+    /// list is kept between calls for as long as the grants directory is unchanged: a save from
+    /// this runtime drops it, and a file written, renamed or removed by anyone changes the
+    /// directory.
+    durable::DurableResult<std::shared_ptr<const std::vector<protocol::SessionGrant>>> stored_grants() const;
 
 private:
     durable::DurableStore store_;
     bool read_only_;
     std::shared_ptr<durable::JournalWriter> journal_;
+    struct GrantCache;
+    std::shared_ptr<GrantCache> grant_cache_;
 };
 
 }  // namespace tavrin::runtime

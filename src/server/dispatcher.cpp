@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "intent/placement.hpp"
+#include "protocol/events.hpp"
 #include "protocol/execution.hpp"
 #include "protocol/grants.hpp"
 #include "protocol/reports.hpp"
@@ -28,6 +29,7 @@ struct Call {
     AuthSnapshot auth;
     const Json& params;
     bool shutdown_requested = false;
+    std::optional<std::string> result_text;  // a result already written, in place of the returned value
 };
 
 using Handler = ServiceResult<Json> (*)(Call&);
@@ -133,9 +135,28 @@ ServiceResult<Json> get_execution(Call& c) {
     return c.service.get_execution(c.ctx, c.auth, text(c.params, "execution_id"));
 }
 
+// Written from the events' kept texts, byte for byte the answer the page's value would give,
+// without encoding every event again for every page.
 ServiceResult<Json> replay_events(Call& c) {
-    return c.service.replay_events(c.ctx, c.auth, text(c.params, "client_id"), text(c.params, "session_id"),
-                                   optional_count(c.params, "since").value_or(0), optional_count(c.params, "limit"));
+    auto page = c.service.replay_event_texts(c.ctx, c.auth, text(c.params, "client_id"), text(c.params, "session_id"),
+                                             optional_count(c.params, "since").value_or(0),
+                                             optional_count(c.params, "limit"));
+    if (!page) return unexpected(std::move(page).error());
+    std::size_t bytes = 64;
+    for (const auto& item : page->items) bytes += item.text->size() + 1;
+    std::string& out = c.result_text.emplace();
+    out.reserve(bytes);
+    out += "{\"events\":[";
+    for (std::size_t k = 0; k < page->items.size(); ++k) {
+        if (k > 0) out += ',';
+        protocol::append_event_value_text(out, *page->items[k].text);
+    }
+    out += "],\"next_since\":";
+    out += std::to_string(page->next_since);
+    out += ",\"truncated\":";
+    out += page->truncated ? "true" : "false";
+    out += '}';
+    return Json();
 }
 
 ServiceResult<Json> create_checkpoint(Call& c) { return c.service.create_checkpoint(c.ctx, c.auth, c.params); }
@@ -332,6 +353,7 @@ DispatchOutcome JsonRpcDispatcher::dispatch(const RequestContext& ctx, JsonRpcCo
     response.id = request.id;
     if (result) {
         response.result = std::move(result).value();
+        if (call.result_text) outcome.result_text = std::move(call.result_text);
     } else {
         response.error = envelope_to_jsonrpc(result.error());
     }
@@ -386,6 +408,19 @@ LineOutcome JsonRpcDispatcher::finish_line(JsonRpcConnection& connection, Prepar
     LineOutcome out;
     out.shutdown_requested = outcome.shutdown_requested;
     if (outcome.response) out.reply = protocol::write_response(*outcome.response);
+    if (out.reply && outcome.result_text) {
+        // The response was written with a null result, its last member: the text takes its place.
+        constexpr std::string_view kNullResult = "null}";
+        std::string& reply = *out.reply;
+        if (reply.ends_with(kNullResult)) {
+            reply.resize(reply.size() - kNullResult.size());
+            reply += *outcome.result_text;
+            reply += '}';
+        } else {
+            outcome.response->result = Json::parse(*outcome.result_text);
+            reply = protocol::write_response(*outcome.response);
+        }
+    }
     return out;
 }
 

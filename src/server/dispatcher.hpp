@@ -25,6 +25,7 @@ struct JsonRpcConnection {
 struct DispatchOutcome {
     std::optional<protocol::JsonRpcResponse> response;  // none for a notification
     bool shutdown_requested = false;                      // daemon/shutdown or shutdown was accepted
+    std::optional<std::string> result_text;               // the result as written JSON text, when made so
 };
 
 /// The answer text of one line (no line feed), if any.

@@ -303,23 +303,62 @@ ServiceResult<Json> RuntimeTavrinService::terminate_execution(const RequestConte
 
 // ---- Events and checkpoints ----------------------------------------------------------------
 
+ServiceResult<runtime::EventPage> RuntimeTavrinService::replay_page(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                                   const std::string& client_id,
+                                                                   const std::string& session_id, std::uint64_t since,
+                                                                   std::optional<std::uint64_t> limit,
+                                                                   std::vector<protocol::TavrinEvent>* events) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, client_id); !ok) return unexpected(ok.error());
+    if (auto allowed = runtime_->assert_action(client_id, session_id, protocol::SessionAction::ReadEvents); !allowed)
+        return unexpected(map_err(allowed.error(), ctx.correlation_id));
+    const runtime::EventPageBounds bounds{limit, static_cast<std::size_t>(limits_.max_mcp_result_bytes.value)};
+    auto page = runtime_->replay_page(session_id, since, bounds, events);
+    if (!page) return unexpected(map_err(page.error(), ctx.correlation_id));
+    return std::move(page).value();
+}
+
 ServiceResult<Json> RuntimeTavrinService::replay_events(const RequestContext& ctx, const AuthSnapshot& auth,
                                                         const std::string& client_id, const std::string& session_id,
                                                         std::uint64_t since, std::optional<std::uint64_t> limit) {
-    if (auto ok = check_client_binding(ctx.correlation_id, auth, client_id); !ok) return unexpected(ok.error());
-    if (auto allowed = runtime_->assert_action(client_id, session_id, protocol::SessionAction::ReadEvents); !allowed)
-        return failed(allowed.error(), ctx);
-    auto events = runtime_->replay_events(session_id, since);
-    if (!events) return failed(events.error(), ctx);
-    const protocol::EventReplayResult page =
-        protocol::replay_page(*events, since, limit, static_cast<std::size_t>(limits_.max_mcp_result_bytes.value));
+    std::vector<protocol::TavrinEvent> events;
+    auto page = replay_page(ctx, auth, client_id, session_id, since, limit, &events);
+    if (!page) return unexpected(std::move(page).error());
     Json out = Json::object();
     Json list = Json::array();
-    for (const protocol::TavrinEvent& event : page.events) list.push_back(protocol::event_value(event));
+    for (const protocol::TavrinEvent& event : events) list.push_back(protocol::event_value(event));
     out["events"] = std::move(list);
-    out["next_since"] = page.next_since;
-    out["truncated"] = page.truncated;
+    out["next_since"] = page->next_since;
+    out["truncated"] = page->truncated;
     return out;
+}
+
+ServiceResult<runtime::EventPage> RuntimeTavrinService::replay_event_texts(const RequestContext& ctx,
+                                                                          const AuthSnapshot& auth,
+                                                                          const std::string& client_id,
+                                                                          const std::string& session_id,
+                                                                          std::uint64_t since,
+                                                                          std::optional<std::uint64_t> limit) {
+    return replay_page(ctx, auth, client_id, session_id, since, limit, nullptr);
+}
+
+// The decision and the page under one hold of the session's lock: a stream's poll otherwise
+// waits for that lock three times, each time possibly behind a journal sync of new output.
+ServiceResult<TavrinService::StreamPoll> RuntimeTavrinService::poll_event_stream(
+    const RequestContext& ctx, const AuthSnapshot& auth, const std::string& client_id, const std::string& session_id,
+    std::uint64_t since, std::optional<std::uint64_t> limit) {
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, client_id); !ok) return unexpected(ok.error());
+    const runtime::EventPageBounds bounds{limit, static_cast<std::size_t>(limits_.max_mcp_result_bytes.value)};
+    auto read = runtime_->read_events_page(client_id, session_id, since, bounds);
+    if (!read) return unexpected(map_err(read.error(), ctx.correlation_id));
+    StreamPoll poll;
+    if (!read->decision->allowed) {
+        auto refusal = value_of(*read->decision, ctx);
+        if (!refusal) return unexpected(std::move(refusal).error());
+        poll.refusal = std::move(refusal).value();
+        return poll;
+    }
+    poll.page = std::move(read->page);
+    return poll;
 }
 
 ServiceResult<Json> RuntimeTavrinService::create_checkpoint(const RequestContext& ctx, const AuthSnapshot& auth,
@@ -722,6 +761,54 @@ ServiceResult<Json> RuntimeTavrinService::handoff_latest(const RequestContext& c
     auto target = coordination_target(*runtime_, ctx, auth, params, "handoff/latest");
     if (!target) return unexpected(std::move(target).error());
     return optional_answer(runtime_->handoff_latest(target->client, target->workspace_id), ctx);
+}
+
+// ---- Event pages as texts (the default for other services) ----------------------------------
+
+ServiceResult<TavrinService::StreamPoll> TavrinService::poll_event_stream(const RequestContext& ctx,
+                                                                        const AuthSnapshot& auth,
+                                                                        const std::string& client_id,
+                                                                        const std::string& session_id,
+                                                                        std::uint64_t since,
+                                                                        std::optional<std::uint64_t> limit) {
+    protocol::CanActionRequest request;
+    request.client_id = client_id;
+    request.session_id = session_id;
+    request.action = protocol::SessionAction::ReadEvents;
+    auto verdict = can(ctx, auth, request);
+    if (!verdict) return unexpected(std::move(verdict).error());
+    StreamPoll poll;
+    const Json* allowed = verdict->is_object() && verdict->contains("allowed") ? &(*verdict)["allowed"] : nullptr;
+    if (allowed == nullptr || !allowed->is_boolean() || !allowed->get<bool>()) {
+        poll.refusal = std::move(verdict).value();
+        return poll;
+    }
+    auto page = replay_event_texts(ctx, auth, client_id, session_id, since, limit);
+    if (!page) return unexpected(std::move(page).error());
+    poll.page = std::move(page).value();
+    return poll;
+}
+
+ServiceResult<runtime::EventPage> TavrinService::replay_event_texts(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                                   const std::string& client_id,
+                                                                   const std::string& session_id, std::uint64_t since,
+                                                                   std::optional<std::uint64_t> limit) {
+    auto value = replay_events(ctx, auth, client_id, session_id, since, limit);
+    if (!value) return unexpected(std::move(value).error());
+    runtime::EventPage page;
+    page.next_since = value->value("next_since", since);
+    page.truncated = value->value("truncated", false);
+    if (auto it = value->find("events"); it != value->end() && it->is_array()) {
+        for (const Json& item : *it) {
+            std::uint64_t sequence = 0;
+            if (auto seq = item.find("sequence"); seq != item.end() && seq->is_number_unsigned())
+                sequence = seq->get<std::uint64_t>();
+            auto event = protocol::decode_event(item);
+            page.items.push_back({sequence, std::make_shared<const std::string>(event ? protocol::event_text(*event)
+                                                                                      : std::string())});
+        }
+    }
+    return page;
 }
 
 }  // namespace tavrin::server

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/event_page.hpp"
 #include "server/context.hpp"
 #include "server/errors.hpp"
 #include "server/limits.hpp"
@@ -201,6 +202,23 @@ public:
     virtual ServiceResult<Json> handoff_create(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
     virtual ServiceResult<Json> handoff_get(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
     virtual ServiceResult<Json> handoff_latest(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
+
+    // ---- Event pages as texts ----------------------------------------------------------------
+    /// The page `replay_events` answers, with each event as its compact text, for transports
+    /// that write the texts as they are. By default made from `replay_events`.
+    virtual ServiceResult<runtime::EventPage> replay_event_texts(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                                 const std::string& client_id,
+                                                                 const std::string& session_id, std::uint64_t since,
+                                                                 std::optional<std::uint64_t> limit);
+    /// One poll of an event stream: the `can` answer for read_events when it refuses, else the
+    /// page `replay_event_texts` answers. By default made from those two.
+    struct StreamPoll {
+        std::optional<Json> refusal;
+        runtime::EventPage page;
+    };
+    virtual ServiceResult<StreamPoll> poll_event_stream(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                        const std::string& client_id, const std::string& session_id,
+                                                        std::uint64_t since, std::optional<std::uint64_t> limit);
 };
 
 /// The one implementation: the operations of a shared InProcessRuntime under given limits.
@@ -296,7 +314,21 @@ public:
     ServiceResult<Json> handoff_get(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
     ServiceResult<Json> handoff_latest(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
 
+    // ---- Event pages as texts ----
+    ServiceResult<runtime::EventPage> replay_event_texts(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                         const std::string& client_id, const std::string& session_id,
+                                                         std::uint64_t since,
+                                                         std::optional<std::uint64_t> limit) override;
+    ServiceResult<StreamPoll> poll_event_stream(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                const std::string& client_id, const std::string& session_id,
+                                                std::uint64_t since, std::optional<std::uint64_t> limit) override;
+
 private:
+    ServiceResult<runtime::EventPage> replay_page(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                  const std::string& client_id, const std::string& session_id,
+                                                  std::uint64_t since, std::optional<std::uint64_t> limit,
+                                                  std::vector<protocol::TavrinEvent>* events);
+
     std::shared_ptr<runtime::InProcessRuntime> runtime_;
     TransportLimits limits_;
 };

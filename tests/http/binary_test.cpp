@@ -332,6 +332,60 @@ TEST_F(HttpClientFlow, EventStreamResumesAndRefuses) {
     for (int fd : open) ::close(fd);
 }
 
+// A reader's live stream ends within a poll of its grant being revoked, and a new stream is
+// refused at once: the kept grant listing never outlives a revocation.
+TEST_F(HttpClientFlow, RevokedGrantEndsTheLiveStreamAndRefusesTheNext) {
+    const std::string session_id = create_session();
+    run_shell(session_id, "echo before");
+    auto [reg_status, reg] = request(*server, "POST", "/v1/clients/register", {bearer()},
+                                     R"({"protocol_version":"tavrin.execution.v1","client_name":"reader"})");
+    ASSERT_EQ(reg_status, 200) << reg;
+    const std::string reader_session = json::parse(reg)["http_client_session"];
+    const std::string reader_id = json::parse(reg)["client_id"];
+    const json grant_body = {{"client_id", client_id},
+                             {"session_id", session_id},
+                             {"idempotency_key", "g-stream"},
+                             {"principal", {{"kind", "client_id"}, {"value", reader_id}}},
+                             {"role", "reader"}};
+    auto [grant_status, granted] =
+        request(*server, "POST", "/v1/sessions/" + session_id + "/grants", as_client(), grant_body.dump());
+    ASSERT_EQ(grant_status, 200) << granted;
+    const std::string grant_id = json::parse(granted)["grant_id"];
+
+    const std::string open_request = "GET /events/stream/" + session_id + " HTTP/1.1\r\n" + bearer() +
+                                     "\r\nX-Tavrin-Client-Session: " + reader_session + "\r\n\r\n";
+    const int fd = testing::connect_to(server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, open_request.data(), open_request.size()), static_cast<ssize_t>(open_request.size()));
+    std::string seen;
+    char buf[4096];
+    while (seen.find("before") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, 5000), 0) << seen;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        ASSERT_GT(n, 0) << seen;
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_TRUE(seen.starts_with("HTTP/1.1 200 OK\r\n")) << seen;
+
+    const json revoke_body = {
+        {"client_id", client_id}, {"session_id", session_id}, {"grant_id", grant_id}, {"idempotency_key", "r-stream"}};
+    const auto revoked_at = std::chrono::steady_clock::now();
+    auto [revoke_status, revoked] = request(*server, "DELETE", "/v1/sessions/" + session_id + "/grants/" + grant_id,
+                                            as_client(), revoke_body.dump());
+    ASSERT_EQ(revoke_status, 200) << revoked;
+    const std::string rest = testing::read_until_close(fd);
+    ::close(fd);
+    EXPECT_LT(std::chrono::steady_clock::now() - revoked_at, std::chrono::seconds(3));
+    EXPECT_NE(rest.find("event: error\ndata: {\"code\":\"grant_revoked\""), std::string::npos) << rest;
+    EXPECT_NE(rest.find("\"message\":\"SSE authorization lost\""), std::string::npos) << rest;
+
+    auto again = curl({"-i", "-N", "--max-time", "5", "-H", bearer(), "-H", "X-Tavrin-Client-Session: " + reader_session,
+                       server->url("/events/stream/" + session_id)});
+    EXPECT_NE(again.out.find("event: error\ndata: {\"code\":\"grant_revoked\""), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("event: tavrin"), std::string::npos) << again.out;
+}
+
 TEST_F(HttpClientFlow, RevocationHoldsAcrossARestart) {
     const std::string header = "X-Tavrin-Client-Session: " + client_session;
     auto first = request(*server, "POST", "/v1/clients/session/revoke", {bearer(), header});

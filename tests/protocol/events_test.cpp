@@ -92,6 +92,37 @@ TEST(TavrinEventForms, EscapesAndTimestamps) {
     }
 }
 
+// Replay answers are spliced from the kept compact texts: the reordering must give exactly the
+// bytes the event's value writes, whatever the payload holds.
+TEST(TavrinEventForms, ValueTextFromTheCompactTextIsTheValueForm) {
+    std::vector<TavrinEvent> cases;
+    cases.push_back(sample_event());
+    TavrinEvent e = sample_event();
+    e.execution_id = "exec_1";
+    e.payload = nullptr;
+    cases.push_back(e);
+    e.payload = nlohmann::json::parse(
+        R"({"z":[1,{"b":"}],","a":"{\"x\":1}"}],"data":"tick\n\u0001 \"q\" \\ é","n":-3,"f":0.5,"e":{}})");
+    cases.push_back(e);
+    e.payload = nlohmann::json::array({"a,b", nlohmann::json::object(), 7});
+    e.client_id = std::string("a\"b\\c\nd\x01,}{", 12);
+    cases.push_back(e);
+    e.payload = "plain";
+    e.kind = EventKind::TerminalOutput;
+    cases.push_back(e);
+    for (const TavrinEvent& event : cases) {
+        const std::string text = event_text(event);
+        std::string spliced = "[";
+        append_event_value_text(spliced, text);
+        EXPECT_EQ(spliced, "[" + json::to_compact(event_value(event))) << text;
+        EXPECT_EQ(spliced.size() - 1, text.size());
+    }
+    // Text not in the writer's own form still comes out in the value form.
+    std::string spaced;
+    append_event_value_text(spaced, R"({ "b" : 1, "a" : [ 2 ] })");
+    EXPECT_EQ(spaced, R"({"a":[2],"b":1})");
+}
+
 TEST(TavrinEventRead, RoundTripsInEveryForm) {
     TavrinEvent e = sample_event();
     for (bool with_execution : {false, true}) {

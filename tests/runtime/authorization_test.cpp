@@ -1,4 +1,7 @@
 // Session authorization, its audit events, and access grants.
+#include <chrono>
+#include <thread>
+
 #include "fixture.hpp"
 #include "runtime/authorization.hpp"
 #include "runtime/state.hpp"
@@ -132,6 +135,33 @@ TEST_F(Authorization, GrantsToInstanceIdsAndGrantsOnlyOnDisk) {
     EXPECT_TRUE(d->allowed);
     EXPECT_EQ(d->matched_grant_id, "grant_zz-disk");
     EXPECT_EQ(rt->session_permissions(anonymous, session)->grant_revision, 9u);
+}
+
+// The stored grants are listed once and kept while the grants directory is unchanged; a grant
+// file replaced behind the runtime's back still counts at the next check, either way.
+TEST_F(Authorization, KeptGrantListingFollowsTheDirectory) {
+    const auto g = grant(owner, protocol::ClientPrincipal::client_id(other), protocol::SessionRole::Reader,
+                         std::nullopt, "g-kept");
+    auto settle = [&] {
+        // Past the clock tick that stamped the last change, so that the listing is kept.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_TRUE(read_as(other).has_value());
+    };
+    settle();
+    ASSERT_TRUE(read_as(other).has_value());
+
+    protocol::SessionGrant revoked = g;
+    revoked.revoked_at = platform::now_utc();
+    ASSERT_TRUE(rt->store().raw().save_grant(revoked).has_value());
+    auto refused = rt->authorize_session(other, session, SessionAction::ReadEvents);
+    EXPECT_FALSE(refused->allowed);
+    EXPECT_EQ(refused->reason_code, protocol::AuthorizationReason::GrantRevoked);
+
+    ASSERT_TRUE(rt->store().raw().save_grant(g).has_value());
+    EXPECT_TRUE(rt->authorize_session(other, session, SessionAction::ReadEvents)->allowed);
+    ASSERT_TRUE(rt->revoke_session_access({owner, session, g.grant_id, "r-kept"}).has_value());
+    EXPECT_EQ(rt->authorize_session(other, session, SessionAction::ReadEvents)->reason_code,
+              protocol::AuthorizationReason::GrantRevoked);
 }
 
 TEST_F(Authorization, GrantRequestsAreCheckedAndIdempotent) {

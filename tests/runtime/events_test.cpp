@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "platform/fs.hpp"
+#include "protocol/events.hpp"
 #include "runtime/records.hpp"
 #include "runtime/state.hpp"
 
@@ -101,6 +103,112 @@ TEST_F(EventLog, ConcurrentWritersLeaveTheJournalInSequenceOrder) {
         ASSERT_TRUE(event.has_value());
         EXPECT_EQ(event->sequence, i + 1);
     }
+}
+
+// A page is the whole replay cut to its bounds, with the event texts as written alone, whether
+// it starts in the journal, in memory or across both, and after the log moved or was reloaded.
+TEST_F(EventLog, PagesAreTheWholeReplayCutToTheirBounds) {
+    const std::string id = make_session(*rt, owner, workspace);
+    {
+        auto slot = rt->state().find_session(id);
+        std::lock_guard lk(slot->mu);
+        std::vector<protocol::TavrinEvent> batch;  // one journal write
+        for (int i = 0; i < 10300; ++i)
+            batch.push_back(rt->number_event(slot->record, EventKind::Stdout, "exec_1",
+                                             {{"data", std::string(static_cast<std::size_t>(i % 97), 'x') + "\"\n"},
+                                              {"i", i}}));
+        ASSERT_TRUE(rt->publish_events(slot->record, std::move(batch)).has_value());
+    }
+    struct Bounds {
+        std::optional<std::uint64_t> limit;
+        std::size_t budget;
+    };
+    const Bounds bounds[] = {{std::nullopt, SIZE_MAX}, {std::nullopt, 524288}, {0, SIZE_MAX},
+                             {1, SIZE_MAX},            {7, 1},              {500, 60000}};
+    const std::uint64_t cursors[] = {0, 1, 150, 300, 301, 302, 5000, 10300, 10301, 20000};
+    auto check_all = [&](const char* when) {
+        auto whole = rt->replay_events(id, 0);
+        ASSERT_TRUE(whole.has_value());
+        ASSERT_EQ(whole->size(), rt->get_session_unchecked(id)->event_cursor) << when;
+        for (const auto& b : bounds) {
+            for (std::uint64_t since : cursors) {
+                const auto want = protocol::replay_page(*whole, since, b.limit, b.budget);
+                std::vector<protocol::TavrinEvent> events;
+                auto page = rt->replay_page(id, since, {b.limit, b.budget}, &events);
+                ASSERT_TRUE(page.has_value()) << when;
+                EXPECT_EQ(page->next_since, want.next_since) << when << " since " << since;
+                EXPECT_EQ(page->truncated, want.truncated) << when << " since " << since;
+                ASSERT_EQ(page->items.size(), want.events.size()) << when << " since " << since;
+                EXPECT_EQ(events, want.events) << when << " since " << since;
+                for (std::size_t k = 0; k < want.events.size(); ++k) {
+                    EXPECT_EQ(page->items[k].sequence, want.events[k].sequence);
+                    ASSERT_EQ(*page->items[k].text, protocol::event_text(want.events[k])) << when;
+                }
+            }
+        }
+    };
+    check_all("journal and memory");
+    push(id, 120);  // the window moves past texts already made
+    check_all("after the window moved");
+    {
+        auto slot = rt->state().find_session(id);
+        std::lock_guard lk(slot->mu);
+        slot->record.events.clear();
+    }
+    ASSERT_TRUE(rt->recover_session(id).has_value());  // the whole journal, in place of the window
+    check_all("after a reload");
+    EXPECT_EQ(rt->replay_page("sess_none", 0, {}).error().kind, RuntimeError::Kind::SessionNotFoundOrNotVisible);
+}
+
+// Reading a slice of the journal passes over most lines undecoded; what it gives must still be
+// what decoding every line gives: readable lines only, in sequence order, the first of a repeat.
+TEST_F(EventLog, JournalSliceKeepsTheRulesOfAWholeRead) {
+    auto event = [&](std::uint64_t sequence, const std::string& event_id) {
+        protocol::TavrinEvent e;
+        e.event_id = event_id;
+        e.sequence = sequence;
+        e.client_id = owner;
+        e.session_id = "sess_slice";
+        e.lane_id = "lane_1";
+        e.payload = {{"sequence", 99}, {"n", sequence}};
+        return protocol::event_text(e);
+    };
+    std::string three = event(3, "evt_3a");
+    std::string payload_first = event(5, "evt_5");
+    const auto at = payload_first.find(",\"payload\":");
+    payload_first = "{" + payload_first.substr(at + 1, payload_first.size() - at - 2) + "," +
+                    payload_first.substr(1, at - 1) + "}";
+    std::string escaped_key = event(6, "evt_6");
+    escaped_key.replace(escaped_key.find("\"sequence\":6"), 10, "\"sequ\\u0065nce\"");
+    const std::string lines[] = {
+        three,
+        event(1, "evt_1"),
+        "not json",
+        event(2, "evt_2").substr(0, 90),  // a torn line: its sequence shows, it does not decode
+        event(2, "evt_2"),
+        event(3, "evt_3b"),
+        event(4, "evt_4"),
+        payload_first,
+        escaped_key,
+        std::string("{\"sequence\":7,\"x\":\"\xff\"}"),
+        event(8, "evt_8").insert(1, "\"sequence\":8,"),  // a second member of one name
+        event(9, "evt_9"),
+    };
+    const auto path = rt->store().raw().events_path("sess_slice");
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    ASSERT_TRUE(platform::write_file_atomic(path, text, 0600).has_value());
+
+    auto ids = [&](std::uint64_t after, std::uint64_t before) {
+        std::vector<std::string> out;
+        auto events = rt->store().read_journal("sess_slice", after, before);
+        EXPECT_TRUE(events.has_value());
+        for (const auto& e : events.value_or(std::vector<protocol::TavrinEvent>{})) out.push_back(e.event_id);
+        return out;
+    };
+    EXPECT_EQ(ids(0, 100), (std::vector<std::string>{"evt_1", "evt_2", "evt_3a", "evt_4", "evt_5", "evt_6", "evt_9"}));
+    EXPECT_EQ(ids(2, 6), (std::vector<std::string>{"evt_3a", "evt_4", "evt_5"}));
+    EXPECT_EQ(ids(9, 100), std::vector<std::string>{});
 }
 
 TEST_F(EventLog, RecoveryInfoWithoutEventsOrProcessIsRestartRequired) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "mock_service.hpp"
+#include "protocol/events.hpp"
+#include "protocol/jsonrpc.hpp"
 #include "service_fixture.hpp"
 
 namespace tavrin::server {
@@ -246,6 +248,38 @@ TEST_F(DispatcherTest, ReplayPagesStopAtTheResultByteBudget) {
     const json page = json::parse(*out.reply)["result"];
     EXPECT_EQ(page["events"].size(), 1u);
     EXPECT_EQ(page["truncated"], true);
+}
+
+// The replay answer is written from the events' kept texts; it must be byte for byte the answer
+// written from the page's value, whatever the id, the cursor and the limit.
+TEST_F(DispatcherTest, ReplayAnswerIsTheTextOfThePageValue) {
+    JsonRpcConnection conn;
+    const std::string id = register_on(conn);
+    const std::string session = create_session(conn, id);
+    for (int i = 0; i < 4; ++i) call(conn, "checkpoint/create", {{"client_id", id}, {"session_id", session}});
+    rt->emit_stream(session, "exec_x", protocol::EventKind::Stdout, "caf\xc3\xa9 \"q\" \\ \x01\n");
+
+    const json ids[] = {1, "abc", json::number_unsigned_t{18446744073709551615u}, -5};
+    for (const json& request_id : ids) {
+        for (std::uint64_t since : {0, 2, 5, 100}) {
+            for (std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0},
+                                                       std::optional<std::uint64_t>{2}}) {
+                json params = {{"client_id", id}, {"session_id", session}, {"since", since}};
+                if (limit) params["limit"] = *limit;
+                const std::string line =
+                    json{{"jsonrpc", "2.0"}, {"id", request_id}, {"method", "events/replay"}, {"params", params}}.dump();
+                LineOutcome out = dispatcher->handle_line(conn, line);
+                ASSERT_TRUE(out.reply.has_value());
+                auto value = service->replay_events(RequestContext::make(TransportKind::Unix, "c"),
+                                                    conn.auth->snapshot(), id, session, since, limit);
+                ASSERT_TRUE(value.has_value());
+                protocol::JsonRpcResponse response;
+                response.id = request_id;
+                response.result = *value;
+                EXPECT_EQ(*out.reply, protocol::write_response(response)) << line;
+            }
+        }
+    }
 }
 
 TEST_F(DispatcherTest, ProtectMethodsNeedTheDataDirectoryToken) {

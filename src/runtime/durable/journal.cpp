@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <optional>
 
 #include "platform/fs.hpp"
 #include "platform/time.hpp"
@@ -132,28 +134,130 @@ DurableResult<std::vector<protocol::TavrinEvent>> DurableStore::load_events(std:
     return events;
 }
 
+namespace {
+
+// The top-level "sequence" of a journal line when it can be told without decoding the line: a
+// plain unsigned decimal under that key, written without escapes. Anything else gives none and
+// the caller decodes the whole line. For a line that decodes, the answer is its sequence: an
+// event refuses a second member of one name, however it is spelt.
+std::optional<std::uint64_t> scan_sequence(std::string_view line) {
+    auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t i = 0;
+    while (i < line.size() && white(line[i])) ++i;
+    if (i == line.size() || line[i] != '{') return std::nullopt;
+    ++i;
+    int depth = 1;
+    bool expect_key = true;
+    while (i < line.size()) {
+        const char c = line[i];
+        if (c == '"') {
+            const std::size_t start = ++i;
+            bool escaped = false;
+            while (i < line.size() && line[i] != '"') {
+                if (line[i] == '\\') {
+                    escaped = true;
+                    ++i;
+                }
+                ++i;
+            }
+            if (i >= line.size()) return std::nullopt;
+            const std::string_view text = line.substr(start, i - start);
+            ++i;
+            if (depth != 1 || !expect_key) continue;
+            expect_key = false;
+            if (escaped || text != "sequence") continue;
+            while (i < line.size() && white(line[i])) ++i;
+            if (i == line.size() || line[i] != ':') return std::nullopt;
+            ++i;
+            while (i < line.size() && white(line[i])) ++i;
+            std::uint64_t value = 0;
+            const std::size_t digits = i;
+            while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+                const std::uint64_t d = static_cast<std::uint64_t>(line[i] - '0');
+                if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+                value = value * 10 + d;
+                ++i;
+            }
+            if (i == digits || (line[digits] == '0' && i - digits > 1)) return std::nullopt;
+            if (i < line.size() && !white(line[i]) && line[i] != ',' && line[i] != '}') return std::nullopt;
+            return value;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) break;
+        } else if (c == ',' && depth == 1) {
+            expect_key = true;
+        }
+        ++i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 DurableResult<std::vector<protocol::TavrinEvent>> DurableStore::read_journal(std::string_view session_id,
                                                                              std::uint64_t after,
                                                                              std::uint64_t before) const {
-    const fs::path path = events_path(session_id);
     std::vector<protocol::TavrinEvent> events;
+    auto visited = visit_journal(session_id, after, before, [&events](protocol::TavrinEvent&& event) {
+        events.push_back(std::move(event));
+        return true;
+    });
+    if (!visited) return unexpected(std::move(visited).error());
+    return events;
+}
+
+DurableResult<void> DurableStore::visit_journal(std::string_view session_id, std::uint64_t after,
+                                                std::uint64_t before,
+                                                const std::function<bool(protocol::TavrinEvent&&)>& visit) const {
+    const fs::path path = events_path(session_id);
     if (auto ok = check_directories(path); !ok) return unexpected(std::move(ok).error());
-    if (!path_exists(path)) return events;
+    if (!path_exists(path)) return {};
     auto content = platform::read_file(path);
     if (!content) return unexpected(DurableError::io(std::move(content).error().message));
+
+    // Replay reads only a slice of a long journal: lines whose sequence shows outside the range
+    // are passed over without being decoded, and the rest are decoded only as they are taken.
+    struct Line {
+        std::uint64_t sequence;
+        std::string_view text;
+        std::optional<protocol::TavrinEvent> event;  // decoded while scanning
+    };
+    std::vector<Line> lines;
     std::string_view rest = *content;
     while (!rest.empty()) {
         const std::size_t end = std::min(rest.find('\n'), rest.size());
         std::string_view line = rest.substr(0, end);
         rest.remove_prefix(std::min(end + 1, rest.size()));
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (is_whitespace_only(line) || !platform::is_valid_utf8(line)) continue;
+        if (is_whitespace_only(line)) continue;
+        const std::optional<std::uint64_t> scanned = scan_sequence(line);
+        if (scanned && (*scanned <= after || *scanned >= before)) continue;
+        if (!platform::is_valid_utf8(line)) continue;
+        if (scanned) {
+            lines.push_back({*scanned, line, std::nullopt});
+            continue;
+        }
         auto parsed = protocol::read_event_text(line);
         if (!parsed || parsed->sequence <= after || parsed->sequence >= before) continue;
-        events.push_back(std::move(parsed).value());
+        const std::uint64_t sequence = parsed->sequence;
+        lines.push_back({sequence, line, std::move(parsed).value()});
     }
-    protocol::order_journal_events(events);
-    return events;
+    // In sequence order; of equal sequences the first readable line in the file wins.
+    std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.sequence < b.sequence; });
+    std::optional<std::uint64_t> last;
+    for (Line& line : lines) {
+        if (last && *last == line.sequence) continue;
+        if (!line.event) {
+            auto parsed = protocol::read_event_text(line.text);
+            if (!parsed) continue;
+            line.event = std::move(parsed).value();
+        }
+        last = line.sequence;
+        if (!visit(std::move(*line.event))) break;
+    }
+    return {};
 }
 
 DurableResult<void> DurableStore::quarantine_file(const fs::path& damaged, std::string_view reason) const {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,9 @@ public:
     /// for replay. Lines that cannot be read are skipped and left where they are.
     DurableResult<std::vector<protocol::TavrinEvent>> read_journal(std::string_view session_id, std::uint64_t after,
                                                                    std::uint64_t before) const;
+    /// The same events in the same order, handed to `visit` one by one until it answers false.
+    DurableResult<void> visit_journal(std::string_view session_id, std::uint64_t after, std::uint64_t before,
+                                      const std::function<bool(protocol::TavrinEvent&&)>& visit) const;
 
     // Quarantine.
     /// Moves a damaged file to `quarantine/<millis>_<name>` and writes its reason file.
