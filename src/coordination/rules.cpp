@@ -307,7 +307,8 @@ CoordResult<void> CoordinationEngine::drain_workspace(CoordStore& store, const s
         apply_event(ws, inner_->config, e, now);
     }
     expire_warnings(ws, inner_->now());
-    return inner_->save(workspace_id, ws);
+    // What a drain applied comes again from the store's events after the saved watermark.
+    return inner_->save_report(workspace_id, ws);
 }
 
 CoordResult<CoordinationStatus> CoordinationEngine::status(CoordStore& store, const std::string& workspace_id,

@@ -228,12 +228,6 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
     RuntimeState& st = *state_;
     const std::optional<std::int32_t> exit_code = exit_code_of(status);
 
-    // The exit is a fact even after a time-out or a terminate has decided the outcome.
-    auto slot = st.find_session(run.session_id);
-    if (slot) {
-        std::lock_guard lk(slot->mu);
-        push_event(slot->record, EventKind::ProcessExited, run.execution_id, protocol::process_exited_payload(exit_code));
-    }
     bool live = false;
     {
         auto executions = st.executions.lock();
@@ -242,23 +236,30 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
             live = !is_terminal_state(it->second.state());
         }
     }
+    // The exit, the checkpoint and the completion are journaled in one batch, after the final
+    // state is on disk; until then they are held, numbered in their order.
+    // The exit is a fact even after a time-out or a terminate has decided the outcome.
+    auto slot = st.find_session(run.session_id);
+    if (slot) {
+        std::lock_guard lk(slot->mu);
+        hold_event(slot->record, EventKind::ProcessExited, run.execution_id, protocol::process_exited_payload(exit_code));
+    }
     if (auto workspace = session_workspace(run.session_id)) {
         observe_workspace_process(*workspace, WorkspaceEventKind::ProcessExited, run.session_id, std::nullopt,
                                   session_harness(run.session_id));
     }
 
+    std::optional<protocol::TavrinCheckpoint> checkpoint;
+    bool final_on_disk = false;
     if (live) {
-        if (run.checkpoint_policy == protocol::CheckpointPolicy::OnComplete)
-            (void)checkpoint_internal(run.client_id, run.correlation_id, run.session_id, run.execution_id, run.lane_id,
-                                      false);
+        if (slot && run.checkpoint_policy == protocol::CheckpointPolicy::OnComplete) {
+            checkpoint = describe_checkpoint(*slot, run.client_id, run.correlation_id, run.execution_id, run.lane_id);
+            std::lock_guard lk(slot->mu);
+            hold_event(slot->record, EventKind::CheckpointCreated, checkpoint->execution_id,
+                       protocol::checkpoint_created_payload(checkpoint->checkpoint_id));
+        }
 
         const ExecutionState final_state = status.success() ? ExecutionState::Completed : ExecutionState::Failed;
-        // On disk before anyone can see it: a client told "completed" must still read
-        // "completed" after a crash. Should a time-out win the claim below, the write at the
-        // end puts its state on disk instead.
-        // The session's record is written once per start, when the program starts; its state
-        // and cursor after the run start-up recovery takes from the journal should it lag.
-        (void)persist_execution_outcome(run.execution_id, final_state, false);
         // Whoever moves the record out of its live state decides the outcome; a time-out may
         // have done so since the look above.
         const auto claim = [&] {
@@ -271,6 +272,14 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
         bool claimed = false;
         if (slot) {
             std::lock_guard lk(slot->mu);
+            // On disk before anyone can see it: a client told "completed" must still read
+            // "completed" after a crash. The record is written once, final, with the cursor of
+            // the completion: nobody else numbers an event of this session while the lock is
+            // held. Should a time-out win the claim below, the write at the end puts its state
+            // on disk instead. The session's record is written once per start, when the
+            // program starts; its state and cursor after the run start-up recovery takes from
+            // the journal should it lag.
+            final_on_disk = write_execution_record(run.execution_id, final_state, slot->record.next_sequence + 1);
             claimed = claim();
             if (claimed) {
                 push_event(slot->record, EventKind::ExecutionCompleted, run.execution_id,
@@ -280,6 +289,8 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
                 if (auto it = executions->find(run.execution_id); it != executions->end())
                     it->second.handle.event_cursor = slot->record.next_sequence;
             }
+            final_on_disk = final_on_disk && claimed;
+            if (slot->record.persistence == protocol::Persistence::Persistent) slot->record.snapshot_owed = true;
         } else {
             claimed = claim();
         }
@@ -292,6 +303,13 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
                                                                    "pipe execution completed"));
         }
     }
+    if (slot) {
+        // What is still held (the execution was already decided) goes out on its own.
+        std::lock_guard lk(slot->mu);
+        if (!slot->record.held.empty()) (void)publish_events(slot->record, {});
+    }
+    // Kept once the journal holds every event up to its cursor.
+    if (checkpoint) (void)keep_checkpoint(*checkpoint, false);
 
     // The metrics learn how the process ended, unless a time-out took the execution: that
     // counts its own finish. The state is final by now and no longer changes.
@@ -311,7 +329,7 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
         if (it != runtimes->end() && it->second.pipe_mode && it->second.active_execution_id == run.execution_id)
             runtimes->erase(it);
     }
-    (void)persist_execution_outcome(run.execution_id, std::nullopt, false);
+    if (!final_on_disk) (void)persist_execution_outcome(run.execution_id, std::nullopt, false);
     // The journal's descriptor is kept while output flows, not for sessions that sit idle.
     st.store.close_journal(run.session_id);
 }

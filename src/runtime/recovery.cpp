@@ -243,6 +243,9 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
             std::lock_guard lk(slot->mu);
             owner_id = slot->record.view.client_id;
             lane_id = slot->record.view.lane_id;
+            // A final record is written just before its last events are journaled and names
+            // the cursor they take: a crash in between leaves that number unused, never reused.
+            slot->record.next_sequence = std::max(slot->record.next_sequence, stored.last_event_cursor);
         }
         bool orphaned_now = false;
         ExecutionRecord e;

@@ -116,6 +116,7 @@ struct ControlKind;
 struct WorkerFeed;
 struct RuntimeState;
 struct SessionRecord;
+struct SessionSlot;
 struct ExecutionRecord;
 using workspace::WorkspaceEventKind;
 
@@ -216,8 +217,13 @@ public:
     RuntimeResult<void> push_event_checked(SessionRecord& session, protocol::EventKind kind,
                                            std::optional<std::string> execution_id, nlohmann::json payload);
     /// Journals numbered events of a session whose lock the caller holds in one batch, then
-    /// shows them; nothing is shown when the journal could not take them.
+    /// shows them; nothing is shown when the journal could not take them. Held events go first.
     RuntimeResult<void> publish_events(SessionRecord& session, std::vector<protocol::TavrinEvent> events);
+    /// Numbers an event and holds it back until the session's next publish, so that events one
+    /// step produces in a row cost one journal sync. Whoever holds one publishes before it lets
+    /// the step end. Worker-backed sessions drop the two authorization audit kinds.
+    void hold_event(SessionRecord& session, protocol::EventKind kind, std::optional<std::string> execution_id,
+                    nlohmann::json payload);
     /// One stdout/stderr event for a chunk of process output, cut at a character boundary at or
     /// below the chunk limit; nothing for an unknown session.
     void emit_stream(const std::string& session_id, const std::optional<std::string>& execution_id,
@@ -265,9 +271,10 @@ public:
     RuntimeResult<protocol::AuthorizationDecision> authorize_session(const std::string& client_id,
                                                                      const std::string& session_id,
                                                                      protocol::SessionAction action);
-    /// The gate in front of every session operation; leaves the audit event.
+    /// The gate in front of every session operation; leaves the audit event. With `hold_audit`
+    /// an allowed action's event is held for the caller's next publish (see hold_event).
     RuntimeResult<void> assert_action(const std::string& client_id, const std::string& session_id,
-                                      protocol::SessionAction action);
+                                      protocol::SessionAction action, bool hold_audit = false);
     RuntimeResult<protocol::SessionPermissionsView> session_permissions(const std::string& client_id,
                                                                         const std::string& session_id);
 
@@ -295,6 +302,16 @@ public:
                                                                   const std::optional<std::string>& execution_id,
                                                                   const std::string& lane_id,
                                                                   bool write_session_record = true);
+    /// The checkpoint of the session as it stands (its cursor the last number handed out);
+    /// nothing is recorded or shown yet.
+    protocol::TavrinCheckpoint describe_checkpoint(SessionSlot& slot, const std::string& client_id,
+                                                   const std::string& correlation_id,
+                                                   const std::optional<std::string>& execution_id,
+                                                   const std::string& lane_id);
+    /// Keeps a described checkpoint: in memory, on disk, counted; then the session's record
+    /// (written, or owed without `write_session_record`).
+    RuntimeResult<protocol::TavrinCheckpoint> keep_checkpoint(const protocol::TavrinCheckpoint& cp,
+                                                              bool write_session_record);
     RuntimeResult<protocol::CheckpointResumeResult> resume_for_client(const std::string& checkpoint_id,
                                                                       const std::optional<std::string>& client_id);
 
@@ -513,6 +530,10 @@ private:
     RuntimeResult<void> persist_execution_outcome(const std::string& execution_id,
                                                   std::optional<protocol::ExecutionState> as_state = std::nullopt,
                                                   bool write_session_record = true);
+    /// Writes only the execution's durable record, as if it were already in `state` with the
+    /// event cursor `cursor`; touches no session lock. False when it could not be written.
+    bool write_execution_record(const std::string& execution_id, protocol::ExecutionState state,
+                                std::uint64_t cursor);
     /// Marks the session's record owed (see persist_execution_outcome).
     void owe_session_snapshot(const std::string& session_id);
 
@@ -528,7 +549,8 @@ private:
         const std::string& client_id, const SessionRecord& session, protocol::SessionAction action,
         const std::vector<protocol::SessionGrant>* stored_grants = nullptr);
     void audit_authorization(const std::string& client_id, const std::string& session_id,
-                             protocol::SessionAction action, const protocol::AuthorizationDecision& decision);
+                             protocol::SessionAction action, const protocol::AuthorizationDecision& decision,
+                             bool hold = false);
 
     std::unique_ptr<RuntimeState> state_;
 };

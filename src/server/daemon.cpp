@@ -40,6 +40,8 @@ void maintenance_pass(runtime::InProcessRuntime& runtime) {
     runtime.sweep_owed_snapshots();
 }
 
+void write_owed_records(runtime::InProcessRuntime& runtime) { runtime.sweep_owed_snapshots(); }
+
 Expected<int, DaemonError> run_daemon(const DaemonOptions& options) {
     const fs::path& data_dir = options.data_dir;
     const fs::path socket_path = data_dir / "runtime.sock";

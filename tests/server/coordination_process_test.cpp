@@ -106,8 +106,13 @@ TEST_F(CoordinationProcess, TestRunsRestartAndDamagedFiles) {
         EXPECT_FALSE(c.contains("exit_code"));
     }
     // A token on a command line is not kept with the command.
+    // The runtime's reports are saved a moment after they are made.
     (void)start("echo", {"--token=ghp_abcdef0123456789"}, false);
-    const std::string recorded = testkit::read_text(coordination(id) / "commands.json");
+    std::string recorded;
+    ASSERT_TRUE(testing::eventually([&] {
+        recorded = testkit::read_text(coordination(id) / "commands.json");
+        return recorded.find("--token=") != std::string::npos;
+    })) << recorded;
     EXPECT_EQ(recorded.find("ghp_abcdef"), std::string::npos);
     EXPECT_NE(recorded.find("--token=[REDACTED]"), std::string::npos) << recorded;
     (void)result("agent/sync", {{"workspace_id", id}, {"session_id", "sa"}, {"sequence", 1}});
