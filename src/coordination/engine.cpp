@@ -248,12 +248,36 @@ CoordResult<void> CoordinationEngine::Inner::save(const std::string& id, WsCoord
     if (changed) {
         const fs::path dir = data_dir / "durable" / "workspaces" / id / "coordination";
         if (auto made = platform::ensure_private_dir(dir); !made) return unexpected(io_error(made.error().message));
-        for (std::size_t i = 0; i < kFileCount; ++i) {
+        // Each file whole and synced before it replaces the old one; the directory is synced
+        // once, after the last rename.
+        std::vector<std::size_t> renamed;
+        CoordResult<void> result;
+        for (std::size_t i = 0; i < kFileCount && result; ++i) {
             if (ws.written[i] == texts[i]) continue;
-            if (auto w = platform::write_file_atomic(dir / kFileNames[i], texts[i], 0600); !w)
-                return unexpected(io_error(w.error().message));
+            auto file = platform::AtomicFile::create(dir / kFileNames[i], 0600);
+            if (!file) {
+                result = unexpected(io_error(file.error().message));
+                break;
+            }
+            if (auto w = file->write(texts[i]); !w) {
+                result = unexpected(io_error(w.error().message));
+                break;
+            }
+            if (auto c = file->commit(false); !c) {
+                result = unexpected(io_error(c.error().message));
+                break;
+            }
+            renamed.push_back(i);
             ws.written[i] = texts[i];
         }
+        if (!renamed.empty()) {
+            if (auto synced = platform::fsync_dir(dir); !synced) {
+                // Not known to be on disk: the next save writes these files again.
+                for (std::size_t i : renamed) ws.written[i].reset();
+                if (result) result = unexpected(io_error(synced.error().message));
+            }
+        }
+        if (!result) return result;
     }
     // Every file now holds the state as it stands: nothing of this workspace is owed any more.
     owed.erase(id);

@@ -242,7 +242,7 @@ void AtomicFile::discard() {
     committed_ = true;
 }
 
-Result<void> AtomicFile::commit() {
+Result<void> AtomicFile::commit(bool sync_directory) {
     if (committed_ || !fd_) return unexpected(Error{"atomic file already committed or closed"});
     auto fail = [this](int err) -> Result<void> {
         discard();
@@ -252,6 +252,7 @@ Result<void> AtomicFile::commit() {
     if (int err = close_checked(fd_); err != 0) return fail(err);
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno);
     committed_ = true;
+    if (!sync_directory) return {};
     fs::path dir = target_.parent_path();
     return fsync_dir(dir.empty() ? fs::path(".") : dir);
 }

@@ -78,8 +78,9 @@ public:
     const std::filesystem::path& target() const { return target_; }
     const std::filesystem::path& temp_path() const { return temp_; }
     Result<void> write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
-    /// fsync, close, rename over the target, fsync the directory. Call at most once.
-    Result<void> commit();
+    /// fsync, close, rename over the target, fsync the directory (unless the caller syncs it
+    /// once for several files). Call at most once.
+    Result<void> commit(bool sync_directory = true);
 
 private:
     AtomicFile(std::filesystem::path target, std::filesystem::path temp, UniqueFd fd)

@@ -61,6 +61,8 @@ struct InProcessRuntime::PipeRun {
     std::string correlation_id;
     protocol::CheckpointPolicy checkpoint_policy = protocol::CheckpointPolicy::OnComplete;
     ExecutionTimer timer;
+    /// False when the start's events could not be journaled: the run is only reaped.
+    bool announced = true;
 };
 
 RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(const ExecutionLaunch& handover) {
@@ -78,7 +80,15 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
     spec.stdin_mode = request.stdin_mode == protocol::StdinMode::Pipe ? worker::SubprocessStdin::Piped
                                                                       : worker::SubprocessStdin::Null;
     auto spawned = worker::spawn_subprocess(spec);
-    if (!spawned) return unexpected(RuntimeError::process(spawned.error().text()));
+    if (!spawned) {
+        // The start's held events stay, as they do when a start fails after them.
+        if (auto slot = st.find_session(session_id)) {
+            std::lock_guard lk(slot->mu);
+            if (auto published = publish_events(slot->record, {}); !published)
+                return unexpected(std::move(published).error());
+        }
+        return unexpected(RuntimeError::process(spawned.error().text()));
+    }
 
     auto child = std::make_shared<PipeChild>(std::move(spawned).value());
     const auto pid = static_cast<std::uint32_t>(child->pid());
@@ -116,6 +126,10 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
         };
         const auto flush = [&] {
             if (pending.empty()) return true;
+            if (!run->announced) {
+                pending.clear();
+                return true;
+            }
             auto rt = weak.lock();
             if (!rt) {
                 pending.clear();
@@ -153,10 +167,24 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
             (void)launch();
             return unexpected(RuntimeError::unknown_session(session_id));
         }
-        std::lock_guard lk(slot->mu);
-        push_event(slot->record, EventKind::ProcessStarted, execution_id, protocol::process_started_payload(pid, pid));
-        handle.event_cursor = slot->record.next_sequence;
-        slot->record.view.state = protocol::SessionState::Running;
+        RuntimeResult<void> announced;
+        {
+            std::lock_guard lk(slot->mu);
+            // Journaled in one batch with the start's held events (accepted, starting, audit).
+            announced = push_event_checked(slot->record, EventKind::ProcessStarted, execution_id,
+                                           protocol::process_started_payload(pid, pid));
+            if (announced) {
+                handle.event_cursor = slot->record.next_sequence;
+                slot->record.view.state = protocol::SessionState::Running;
+            }
+        }
+        if (!announced) {
+            // Nobody may see this start: its program is stopped, and its follower only reaps it.
+            run->announced = false;
+            (void)child->signal_group(SIGKILL);
+            (void)launch();
+            return unexpected(std::move(announced).error());
+        }
     }
 
     observe_workspace_process(request.workspace, WorkspaceEventKind::ProcessStarted, session_id, pid, std::nullopt);
@@ -186,8 +214,11 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
     }
 
     // The durable file is written before the follower starts, so that it can never replace
-    // the follower's final picture with this earlier one.
-    if (auto persisted = persist_execution_snapshot(execution_id, request.program, request.args); !persisted) {
+    // the follower's final picture with this earlier one. The session's record is not written
+    // on the way: everything a start changes in it a restart rebuilds from the journal and
+    // this file (see catch_up_from_journal), and the maintenance pass writes it soon after.
+    if (auto persisted = persist_execution_snapshot_owing_session(execution_id, request.program, request.args);
+        !persisted) {
         (void)launch();
         return unexpected(std::move(persisted).error());
     }
@@ -225,6 +256,7 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
 }
 
 void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::ExitStatus& status) {
+    if (!run.announced) return;
     RuntimeState& st = *state_;
     const std::optional<std::int32_t> exit_code = exit_code_of(status);
 

@@ -62,14 +62,27 @@ protocol::SessionRecoveryInfo recovery_verdict(const protocol::DurableSessionRec
     return info;
 }
 
-static void catch_up_from_journal(protocol::DurableSessionRecord& r, const std::vector<protocol::TavrinEvent>& events) {
-    // A session's record is not rewritten for every event: after a pipe run it is only owed,
-    // and the journal may hold events it has not seen. What those events changed in the state
-    // of a session that is not final is taken from them here, before any verdict.
+static void catch_up_from_journal(protocol::DurableSessionRecord& r, const std::vector<protocol::TavrinEvent>& events,
+                                  const std::vector<protocol::DurableExecutionRecord>& executions) {
+    // A session's record is not rewritten for every event: a pipe run only owes it, at its
+    // start and at its end, and the journal may hold events it has not seen. What those events
+    // changed in the state of a session that is not final is taken from them here, before any
+    // verdict: the state, and the process of the last program started, whose identity its
+    // execution's record holds (the record a start would have written names it).
     if (protocol::is_final(r.session_state)) return;
     for (const auto& e : events) {
         if (e.sequence <= r.last_event_cursor) continue;
-        if (e.kind == protocol::EventKind::ProcessStarted) r.session_state = protocol::SessionState::Running;
+        if (e.kind == protocol::EventKind::ProcessStarted) {
+            r.session_state = protocol::SessionState::Running;
+            // A worker-hosted session's record is written at its start; its process is the
+            // worker's business.
+            if (!e.execution_id || r.worker_generation) continue;
+            for (const auto& x : executions) {
+                if (x.execution_id != *e.execution_id || x.session_id != r.session_id || !x.process_identity) continue;
+                r.process_identity = x.process_identity;
+                break;
+            }
+        }
         if (e.kind == protocol::EventKind::ExecutionCompleted) r.session_state = protocol::SessionState::Ready;
     }
 }
@@ -89,7 +102,7 @@ durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store
     for (auto& record : *sessions) {
         auto events = store.load_events(record.session_id, 0);
         if (!events) return unexpected(std::move(events).error());
-        catch_up_from_journal(record, *events);
+        catch_up_from_journal(record, *events, *executions);
         protocol::SessionRecoveryInfo info = recovery_verdict(record);
         record.recovery_status = info.recovery_status;
         record.resume_mode = info.resume_mode;

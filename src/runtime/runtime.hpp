@@ -257,6 +257,12 @@ public:
     RuntimeResult<void> persist_session_snapshot(const std::string& session_id);
     RuntimeResult<void> persist_execution_snapshot(const std::string& execution_id, const std::string& program,
                                                    const std::vector<std::string>& args);
+    /// persist_execution_snapshot with the session's record only owed: what a start changes in
+    /// it (state, process identity, cursor) start-up recovery takes from the journal and the
+    /// execution records should it lag, and the maintenance pass writes it within a second.
+    RuntimeResult<void> persist_execution_snapshot_owing_session(const std::string& execution_id,
+                                                                 const std::string& program,
+                                                                 const std::vector<std::string>& args);
     std::optional<std::filesystem::path> session_workspace(const std::string& session_id) const;
     std::optional<std::string> session_harness(const std::string& session_id) const;
 
@@ -409,6 +415,8 @@ public:
     bool flush_session_snapshot(const std::string& session_id);
     /// Writes every owed session record and lets go of journals idle for a while.
     void sweep_owed_snapshots();
+    /// Before a shutdown: every owed session record, and what the coordination engine owes.
+    void write_owed_records();
     /// Gives up a worker-backed session: `failed` with a session_unrecoverable event, its open
     /// executions failed, a still-running worker sent SIGTERM. Nothing for a closed or failed one.
     void fail_worker_session(const std::string& session_id, protocol::WorkerFailureReason reason);

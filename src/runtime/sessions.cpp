@@ -340,6 +340,10 @@ void InProcessRuntime::sweep_owed_snapshots() {
     }
     for (const auto& id : owed) (void)persist_session_snapshot(id);
     state_->store.close_idle_journals();
+}
+
+void InProcessRuntime::write_owed_records() {
+    sweep_owed_snapshots();
     state_->workspace->flush_owed();
 }
 
@@ -387,6 +391,15 @@ RuntimeResult<void> InProcessRuntime::persist_execution_snapshot(const std::stri
     if (!written) return unexpected(std::move(written).error());
     if (!*written) return {};
     return persist_session_snapshot(**written);
+}
+
+RuntimeResult<void> InProcessRuntime::persist_execution_snapshot_owing_session(const std::string& execution_id,
+                                                                               const std::string& program,
+                                                                               const std::vector<std::string>& args) {
+    auto written = write_execution_file(*state_, execution_id, &program, &args);
+    if (!written) return unexpected(std::move(written).error());
+    if (*written) owe_session_snapshot(**written);
+    return {};
 }
 
 RuntimeResult<void> InProcessRuntime::persist_execution_outcome(const std::string& execution_id,

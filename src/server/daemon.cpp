@@ -40,7 +40,7 @@ void maintenance_pass(runtime::InProcessRuntime& runtime) {
     runtime.sweep_owed_snapshots();
 }
 
-void write_owed_records(runtime::InProcessRuntime& runtime) { runtime.sweep_owed_snapshots(); }
+void write_owed_records(runtime::InProcessRuntime& runtime) { runtime.write_owed_records(); }
 
 Expected<int, DaemonError> run_daemon(const DaemonOptions& options) {
     const fs::path& data_dir = options.data_dir;

@@ -50,9 +50,9 @@ Expected<std::shared_ptr<WorkspaceHub>, std::string> WorkspaceHub::open(const st
     if (!store) return unexpected("open workspace store: " + store.error().message());
     coordination::CoordinationEngine::Options options;
     options.read_only = read_only;
-    // The reports of every start and exit are saved together a moment later, off the path of
-    // the request that made them.
-    options.report_save_delay = std::chrono::milliseconds(250);
+    // The reports of every start and exit are saved together, at most a second later, off the
+    // path of the request that made them; a shutdown writes what is still owed.
+    options.report_save_delay = std::chrono::milliseconds(1000);
     auto engine = coordination::CoordinationEngine::open(data_dir, "o200k_base", std::move(options));
     if (!engine) return unexpected("open coordination engine: " + engine.error().message());
     return std::shared_ptr<WorkspaceHub>(
