@@ -49,7 +49,5 @@ void readopt_live_workers(runtime::InProcessRuntime& runtime);
 void start_workspace_layer(runtime::InProcessRuntime& runtime);
 /// One pass of the maintenance task (metrics sample, sweeps), on a blocking thread.
 void maintenance_pass(runtime::InProcessRuntime& runtime);
-/// Writes what is only owed to disk (session records, coordination files) before a shutdown.
-void write_owed_records(runtime::InProcessRuntime& runtime);
 
 }  // namespace tavrin::server

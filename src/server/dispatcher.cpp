@@ -10,7 +10,6 @@
 #include "protocol/session.hpp"
 #include "protocol/session_ops.hpp"
 #include "protocol/tokens.hpp"
-#include "server/daemon.hpp"
 #include "server/metrics_methods.hpp"
 
 namespace tavrin::server {
@@ -171,8 +170,6 @@ ServiceResult<Json> handoff_get(Call& c) { return c.service.handoff_get(c.ctx, c
 ServiceResult<Json> handoff_latest(Call& c) { return c.service.handoff_latest(c.ctx, c.auth, c.params); }
 
 ServiceResult<Json> shutdown_daemon(Call& c) {
-    // What is only owed to disk is written before the process goes.
-    if (const auto& rt = c.service.runtime()) write_owed_records(*rt);
     c.shutdown_requested = true;
     return protocol::ok_answer();
 }

@@ -117,9 +117,12 @@ TEST_F(CoordinationProcess, TestRunsRestartAndDamagedFiles) {
     EXPECT_NE(recorded.find("--token=[REDACTED]"), std::string::npos) << recorded;
     (void)result("agent/sync", {{"workspace_id", id}, {"session_id", "sa"}, {"sequence", 1}});
 
-    // A restart keeps cursors and warnings.
+    // A restart keeps cursors and warnings; what was not saved yet is saved on the way out.
+    (void)start("uname", {}, false);
     (void)call("daemon/shutdown", json::object());
     ASSERT_TRUE(daemon->exit_status(std::chrono::seconds(10)).has_value());
+    EXPECT_NE(testkit::read_text(coordination(id) / "commands.json").find("\"program\": \"uname\""),
+              std::string::npos);
     start_daemon("daemon2.err");
     (void)result("workspace/open", {{"workspace", workspace.string()}});
     EXPECT_EQ(result("agent/state", {{"workspace_id", id}, {"session_id", "sa"}})["known_through_sequence"], 1);
