@@ -308,9 +308,8 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
             // "completed" after a crash. The record is written once, final, with the cursor of
             // the completion: nobody else numbers an event of this session while the lock is
             // held. Should a time-out win the claim below, the write at the end puts its state
-            // on disk instead. The session's record is written once per start, when the
-            // program starts; its state and cursor after the run start-up recovery takes from
-            // the journal should it lag.
+            // on disk instead. The session's record is only owed: its state and cursor after
+            // the run start-up recovery takes from the journal should it lag.
             final_on_disk = write_execution_record(run.execution_id, final_state, slot->record.next_sequence + 1);
             claimed = claim();
             if (claimed) {
