@@ -245,105 +245,24 @@ CoordResult<void> CoordinationEngine::Inner::save(const std::string& id, WsCoord
     const auto texts = file_texts(ws);
     bool changed = false;
     for (std::size_t i = 0; i < kFileCount; ++i) changed = changed || ws.written[i] != texts[i];
-    if (changed) {
-        const fs::path dir = data_dir / "durable" / "workspaces" / id / "coordination";
-        if (auto made = platform::ensure_private_dir(dir); !made) return unexpected(io_error(made.error().message));
-        // Each file whole and synced before it replaces the old one; the directory is synced
-        // once, after the last rename.
-        std::vector<std::size_t> renamed;
-        CoordResult<void> result;
-        for (std::size_t i = 0; i < kFileCount && result; ++i) {
-            if (ws.written[i] == texts[i]) continue;
-            auto file = platform::AtomicFile::create(dir / kFileNames[i], 0600);
-            if (!file) {
-                result = unexpected(io_error(file.error().message));
-                break;
-            }
-            if (auto w = file->write(texts[i]); !w) {
-                result = unexpected(io_error(w.error().message));
-                break;
-            }
-            if (auto c = file->commit(false); !c) {
-                result = unexpected(io_error(c.error().message));
-                break;
-            }
-            renamed.push_back(i);
-            ws.written[i] = texts[i];
-        }
-        if (!renamed.empty()) {
-            if (auto synced = platform::fsync_dir(dir); !synced) {
-                // Not known to be on disk: the next save writes these files again.
-                for (std::size_t i : renamed) ws.written[i].reset();
-                if (result) result = unexpected(io_error(synced.error().message));
-            }
-        }
-        if (!result) return result;
+    if (!changed) return {};
+    const fs::path dir = data_dir / "durable" / "workspaces" / id / "coordination";
+    if (auto made = platform::ensure_private_dir(dir); !made) return unexpected(io_error(made.error().message));
+    for (std::size_t i = 0; i < kFileCount; ++i) {
+        if (ws.written[i] == texts[i]) continue;
+        if (auto w = platform::replace_file_unsynced(dir / kFileNames[i], texts[i]); !w)
+            return unexpected(io_error(w.error().message));
+        ws.written[i] = texts[i];
     }
-    // Every file now holds the state as it stands: nothing of this workspace is owed any more.
-    owed.erase(id);
     return {};
-}
-
-CoordResult<void> CoordinationEngine::Inner::save_report(const std::string& id, WsCoord& ws) {
-    if (options.report_save_delay.count() <= 0 || options.read_only) return save(id, ws);
-    owed.insert(id);
-    if (!saver.joinable()) saver = std::thread([this] { run_saver(); });
-    saver_cv.notify_one();
-    return {};
-}
-
-CoordResult<void> CoordinationEngine::Inner::save_owed() {
-    CoordResult<void> first;
-    const std::vector<std::string> ids(owed.begin(), owed.end());
-    for (const std::string& id : ids) {
-        WsCoord* ws = find(id);
-        if (!ws) {
-            owed.erase(id);
-            continue;
-        }
-        // A workspace whose save failed stays owed and is tried again.
-        if (auto saved = save(id, *ws); !saved && first) first = std::move(saved);
-    }
-    return first;
-}
-
-// Reports come in bursts (a start, its command, its exit, the drains after each): the first
-// one owed opens a short window, and everything reported until it closes is saved together.
-// The files are written as every save writes them, under the engine lock, whole and synced.
-void CoordinationEngine::Inner::run_saver() {
-    std::unique_lock lk(mu);
-    while (!stopping) {
-        if (owed.empty()) {
-            saver_cv.wait(lk);
-            continue;
-        }
-        saver_cv.wait_for(lk, options.report_save_delay, [&] { return stopping; });
-        if (stopping) break;
-        if (!save_owed()) saver_cv.wait_for(lk, std::chrono::seconds(1), [&] { return stopping; });
-    }
 }
 
 // ---- Opening and setting aside ------------------------------------------------------------
 
 CoordinationEngine::CoordinationEngine(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
-
-CoordinationEngine::~CoordinationEngine() {
-    {
-        std::lock_guard lk(inner_->mu);
-        inner_->stopping = true;
-    }
-    inner_->saver_cv.notify_all();
-    if (inner_->saver.joinable()) inner_->saver.join();
-    std::lock_guard lk(inner_->mu);
-    (void)inner_->save_owed();
-}
+CoordinationEngine::~CoordinationEngine() = default;
 
 const CoordConfig& CoordinationEngine::config() const { return inner_->config; }
-
-CoordResult<void> CoordinationEngine::flush() {
-    std::lock_guard lk(inner_->mu);
-    return inner_->save_owed();
-}
 
 CoordResult<std::shared_ptr<CoordinationEngine>> CoordinationEngine::open(const fs::path& data_dir,
                                                                           std::string default_tokenizer,

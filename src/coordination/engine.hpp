@@ -7,7 +7,6 @@
 // changes and saves that state, never while the store is asked anything, so the engine lock
 // and the store's lock are never held together. Operations hand out copies.
 #pragma once
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -129,11 +128,6 @@ public:
         bool read_only = false;
         /// The current UTC time; tests pass their own clock.
         std::function<platform::Timestamp()> clock;
-        /// Zero: every operation saves before it returns. Otherwise what the runtime's reports
-        /// change (drains, observed commands, process exits) is saved by a background saver
-        /// at most this long after the first unsaved change, many changes in one save; the
-        /// agents' own requests still save before they answer.
-        std::chrono::milliseconds report_save_delay{0};
     };
 
     /// Loads the coordination files of every workspace directory below
@@ -152,9 +146,6 @@ public:
     ~CoordinationEngine();
 
     const CoordConfig& config() const;
-
-    /// Saves now whatever the background saver still owes; its first failure.
-    CoordResult<void> flush();
 
     /// Moves the `coordination/` directory of each workspace that did not load to
     /// `<data dir>/durable/quarantine/<millis>_<id>_coordination`, the reason beside it; one

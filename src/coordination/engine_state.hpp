@@ -3,12 +3,9 @@
 // coordination library.
 #pragma once
 #include <array>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
-#include <thread>
 
 #include "coordination/engine.hpp"
 
@@ -86,18 +83,6 @@ struct CoordinationEngine::Inner {
     WsCoord* find(const std::string& id);
     /// Writes the files of `ws` whose text changed. Engine lock held.
     CoordResult<void> save(const std::string& id, WsCoord& ws);
-    /// What a runtime report changed: saved now without a report delay, else left to the saver.
-    /// Engine lock held.
-    CoordResult<void> save_report(const std::string& id, WsCoord& ws);
-    /// Saves every owed workspace; the first failure. Engine lock held.
-    CoordResult<void> save_owed();
-
-    // The background saver. `owed` is guarded by `mu`.
-    std::set<std::string> owed;
-    std::condition_variable saver_cv;
-    bool stopping = false;
-    std::thread saver;
-    void run_saver();
 };
 
 bool is_workspace_id(std::string_view id);

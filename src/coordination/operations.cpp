@@ -153,7 +153,7 @@ CoordResult<std::vector<CoordinationWarning>> CoordinationEngine::observe_comman
     }
     ws.outcomes.push_back(std::move(outcome));
     while (ws.outcomes.size() > cfg.max_command_outcomes) ws.outcomes.pop_front();
-    if (auto saved = inner_->save_report(workspace_id, ws); !saved) return unexpected(std::move(saved).error());
+    if (auto saved = inner_->save(workspace_id, ws); !saved) return unexpected(std::move(saved).error());
     return raised;
 }
 
@@ -174,7 +174,7 @@ CoordResult<void> CoordinationEngine::observe_process_exit(const std::string& wo
     }
     for (const std::string& fp : fingerprints) end_commands(ws, fp, session_id, pid, sequence, exit_code, now);
     expire_warnings(ws, now);
-    return inner_->save_report(workspace_id, ws);
+    return inner_->save(workspace_id, ws);
 }
 
 }  // namespace tavrin::coordination

@@ -96,9 +96,9 @@ void recent_overlap(WsCoord& ws, const CoordConfig& cfg, const FileActor& a, Tim
                 break;
             }
         }
-        const bool collision_held = std::any_of(ws.warnings.begin(), ws.warnings.end(), [&](const CoordinationWarning& w) {
+        const bool collision_held = std::any_of(ws.warnings.begin(), ws.warnings.end(), [&, &peer = other](const CoordinationWarning& w) {
             if (w.status != WarningStatus::Active || w.type != WarningType::FileWriteCollision) return false;
-            if (!contains(w.sessions, a.session_id) || !contains(w.sessions, other)) return false;
+            if (!contains(w.sessions, a.session_id) || !contains(w.sessions, peer)) return false;
             return std::any_of(w.affected_paths.begin(), w.affected_paths.end(),
                                [&](const std::string& p) { return contains(shared, p); });
         });
@@ -307,8 +307,7 @@ CoordResult<void> CoordinationEngine::drain_workspace(CoordStore& store, const s
         apply_event(ws, inner_->config, e, now);
     }
     expire_warnings(ws, inner_->now());
-    // What a drain applied comes again from the store's events after the saved watermark.
-    return inner_->save_report(workspace_id, ws);
+    return inner_->save(workspace_id, ws);
 }
 
 CoordResult<CoordinationStatus> CoordinationEngine::status(CoordStore& store, const std::string& workspace_id,

@@ -189,6 +189,20 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, m
     return file->commit();
 }
 
+Result<void> replace_file_unsynced(const fs::path& target, std::string_view bytes) {
+    fs::path temp = target;
+    temp.replace_extension("tmp");
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return os_failure(errno);
+    if (auto w = write_all(fd.get(), bytes); !w) return w;
+    if (::close(fd.release()) != 0) return os_failure(errno);
+    while (::chmod(temp.c_str(), 0600) != 0) {
+        if (errno != EINTR) return os_failure(errno);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) return os_failure(errno);
+    return {};
+}
+
 Result<AtomicFile> AtomicFile::create(const fs::path& target_in, mode_t mode) {
     fs::path target = strip_trailing_separators(target_in);
     fs::path name = target.filename();
@@ -242,7 +256,7 @@ void AtomicFile::discard() {
     committed_ = true;
 }
 
-Result<void> AtomicFile::commit(bool sync_directory) {
+Result<void> AtomicFile::commit() {
     if (committed_ || !fd_) return unexpected(Error{"atomic file already committed or closed"});
     auto fail = [this](int err) -> Result<void> {
         discard();
@@ -252,7 +266,6 @@ Result<void> AtomicFile::commit(bool sync_directory) {
     if (int err = close_checked(fd_); err != 0) return fail(err);
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno);
     committed_ = true;
-    if (!sync_directory) return {};
     fs::path dir = target_.parent_path();
     return fsync_dir(dir.empty() ? fs::path(".") : dir);
 }

@@ -167,23 +167,17 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
         auto slot = st.find_session(session_id);
         if (!slot) return unexpected(RuntimeError::unknown_session(session_id));
         std::lock_guard lk(slot->mu);
-        auto accepted = protocol::execution_accepted_payload(
-            request.program, request.args, pipe ? protocol::TerminalMode::Pipe : protocol::TerminalMode::Pty);
-        if (pipe) {
-            // A pipe child starts at once: these two are journaled with its process_started, in
-            // one sync with the held audit event of the check above (run_pipe_execution).
-            hold_event(slot->record, protocol::EventKind::ExecutionAccepted, execution_id, std::move(accepted));
-            hold_event(slot->record, protocol::EventKind::ProcessStarting, execution_id, protocol::empty_payload());
-        } else {
-            // One journal sync for both, and for the held audit event of the check above.
-            std::vector<protocol::TavrinEvent> events;
-            events.push_back(
-                number_event(slot->record, protocol::EventKind::ExecutionAccepted, execution_id, std::move(accepted)));
-            events.push_back(number_event(slot->record, protocol::EventKind::ProcessStarting, execution_id,
-                                          protocol::empty_payload()));
-            if (auto published = publish_events(slot->record, std::move(events)); !published)
-                return unexpected(std::move(published).error());
-        }
+        // One journal sync for both, and for the held audit event of the check above, before
+        // anything runs: a start the journal cannot take answers an error and runs nothing.
+        std::vector<protocol::TavrinEvent> events;
+        events.push_back(number_event(slot->record, protocol::EventKind::ExecutionAccepted, execution_id,
+                                      protocol::execution_accepted_payload(
+                                          request.program, request.args,
+                                          pipe ? protocol::TerminalMode::Pipe : protocol::TerminalMode::Pty)));
+        events.push_back(
+            number_event(slot->record, protocol::EventKind::ProcessStarting, execution_id, protocol::empty_payload()));
+        if (auto published = publish_events(slot->record, std::move(events)); !published)
+            return unexpected(std::move(published).error());
     }
 
     const ExecutionLaunch launch{request, session_id, lane_id, execution_id, cwd, std::move(environment.variables),

@@ -31,6 +31,9 @@ constexpr std::uint64_t kDefaultTimeoutMs = 30000;
 // Far beyond any real limit, and small enough that a deadline cannot overflow the clock.
 constexpr std::uint64_t kLongestWaitMs = 100ull * 365 * 24 * 3600 * 1000;
 
+// How long a foreground run's process_started may wait for company in the journal.
+constexpr std::chrono::milliseconds kStartShownWithin{50};
+
 std::chrono::milliseconds foreground_limit(const std::optional<std::uint64_t>& timeout_ms) {
     return std::chrono::milliseconds(std::min(timeout_ms.value_or(kDefaultTimeoutMs), kLongestWaitMs));
 }
@@ -81,7 +84,7 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
                                                                       : worker::SubprocessStdin::Null;
     auto spawned = worker::spawn_subprocess(spec);
     if (!spawned) {
-        // The start's held events stay, as they do when a start fails after them.
+        // Anything still held goes out before the error, as it would after any other step.
         if (auto slot = st.find_session(session_id)) {
             std::lock_guard lk(slot->mu);
             if (auto published = publish_events(slot->record, {}); !published)
@@ -170,9 +173,16 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
         RuntimeResult<void> announced;
         {
             std::lock_guard lk(slot->mu);
-            // Journaled in one batch with the start's held events (accepted, starting, audit).
-            announced = push_event_checked(slot->record, EventKind::ProcessStarted, execution_id,
-                                           protocol::process_started_payload(pid, pid));
+            if (request.detach) {
+                // The answer names this event's number: journaled before it is given.
+                announced = push_event_checked(slot->record, EventKind::ProcessStarted, execution_id,
+                                               protocol::process_started_payload(pid, pid));
+            } else {
+                // Journaled with the first output or the exit, or shortly after if neither comes
+                // (below): a program that ends at once costs one sync for its whole run.
+                hold_event(slot->record, EventKind::ProcessStarted, execution_id,
+                           protocol::process_started_payload(pid, pid));
+            }
             if (announced) {
                 handle.event_cursor = slot->record.next_sequence;
                 slot->record.view.state = protocol::SessionState::Running;
@@ -241,6 +251,19 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
 
     const std::chrono::milliseconds limit = foreground_limit(request.timeout_ms);
     const auto wait_started = std::chrono::steady_clock::now();
+    if (!child->wait_finished_until(wait_started + std::min(limit, kStartShownWithin))) {
+        if (auto slot = st.find_session(session_id)) {
+            std::lock_guard lk(slot->mu);
+            if (!slot->record.held.empty()) {
+                if (auto published = publish_events(slot->record, {}); !published) {
+                    // Its start cannot be shown: the program is stopped, and the run ends
+                    // failed through its follower as any killed program's does.
+                    (void)child->signal_group(SIGKILL);
+                    return unexpected(std::move(published).error());
+                }
+            }
+        }
+    }
     if (!child->wait_finished_until(wait_started + limit)) {
         auto outcome = enforce_execution_timeout(request.client_id, execution_id, limit, wait_started);
         if (!outcome) return unexpected(std::move(outcome).error());

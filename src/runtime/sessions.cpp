@@ -342,10 +342,7 @@ void InProcessRuntime::sweep_owed_snapshots() {
     state_->store.close_idle_journals();
 }
 
-void InProcessRuntime::write_owed_records() {
-    sweep_owed_snapshots();
-    state_->workspace->flush_owed();
-}
+void InProcessRuntime::write_owed_records() { sweep_owed_snapshots(); }
 
 namespace {
 

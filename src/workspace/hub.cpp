@@ -50,9 +50,6 @@ Expected<std::shared_ptr<WorkspaceHub>, std::string> WorkspaceHub::open(const st
     if (!store) return unexpected("open workspace store: " + store.error().message());
     coordination::CoordinationEngine::Options options;
     options.read_only = read_only;
-    // The reports of every start and exit are saved together, at most a second later, off the
-    // path of the request that made them; a shutdown writes what is still owed.
-    options.report_save_delay = std::chrono::milliseconds(1000);
     auto engine = coordination::CoordinationEngine::open(data_dir, "o200k_base", std::move(options));
     if (!engine) return unexpected("open coordination engine: " + engine.error().message());
     return std::shared_ptr<WorkspaceHub>(
@@ -62,8 +59,6 @@ Expected<std::shared_ptr<WorkspaceHub>, std::string> WorkspaceHub::open(const st
 void WorkspaceHub::drain(const std::string& workspace_id) {
     (void)coordination_->drain_workspace(*coordination_store_, workspace_id);
 }
-
-void WorkspaceHub::flush_owed() { (void)coordination_->flush(); }
 
 void WorkspaceHub::set_watch_starter(WatchStarter starter) {
     std::lock_guard lk(watched_mu_);

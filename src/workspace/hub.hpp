@@ -50,8 +50,6 @@ public:
     coordination::CoordStore& coordination_store() const { return *coordination_store_; }
     /// Brings the engine up to date with the workspace's events; a failure is discarded.
     void drain(const std::string& workspace_id);
-    /// Writes now what the engine still owes to its files (saves of reports are coalesced).
-    void flush_owed();
     /// Installs the watcher; workspaces already watched are not offered again.
     void set_watch_starter(WatchStarter starter);
 

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <thread>
-
 #include "coordination/engine.hpp"
 #include "support/scratch.hpp"
 
@@ -88,13 +86,9 @@ struct Engine {
         store.floor[kWs] = 0;
         reopen();
     }
-    std::chrono::milliseconds report_save_delay{0};
-
     void reopen() {
-        engine.reset();  // saves what it still owes, as a stopping daemon does
         CoordinationEngine::Options o;
         o.clock = [this] { return now; };
-        o.report_save_delay = report_save_delay;
         auto opened = CoordinationEngine::open(dir.path(), "o200k_base", std::move(o));
         if (!opened) throw std::runtime_error(opened.error().message());
         engine = std::move(opened).value();
@@ -298,50 +292,6 @@ TEST(CoordinationEngine, DuplicateProcessLivesWhileBothRun) {
     auto pruned = e.engine->status(e.store, kWs, {});
     ASSERT_TRUE(pruned);
     EXPECT_TRUE(pruned->warnings.empty());
-}
-
-// With a report delay, what the runtime reports is saved later and together; the agents' own
-// requests still save before they answer, and a reopened engine rebuilds the same state.
-TEST(CoordinationEngine, ReportsAreSavedTogetherLater) {
-    Engine e;
-    e.report_save_delay = std::chrono::hours(1);  // only flush, requests and the end save
-    e.reopen();
-    e.store.floor[kWs] = 3;
-    ASSERT_TRUE(e.engine->observe_command(e.store, kWs, "s1", std::nullopt, "sleep", {"30"}, "/tmp", 100, std::nullopt));
-    ASSERT_TRUE(e.engine->drain_workspace(e.store, kWs));
-    EXPECT_FALSE(fs::exists(e.file("commands.json")));
-    ASSERT_TRUE(e.engine->flush());
-    auto outcomes = read_list<CommandOutcome>(testkit::read_text(e.file("commands.json")));
-    ASSERT_TRUE(outcomes);
-    EXPECT_EQ(outcomes->size(), 1u);
-
-    // A request's save writes what reports left owed as well.
-    ASSERT_TRUE(e.engine->observe_command(e.store, kWs, "s2", std::nullopt, "sleep", {"30"}, "/tmp", 101, std::nullopt));
-    ASSERT_TRUE(e.engine->agent_sync(e.store, kWs, "s1", std::nullopt, 3, std::nullopt, std::nullopt));
-    EXPECT_EQ(read_list<CommandOutcome>(testkit::read_text(e.file("commands.json")))->size(), 2u);
-    EXPECT_EQ(e.warnings().size(), 1u);
-
-    // Owed at the end: saved when the engine goes, and loaded back the same.
-    ASSERT_TRUE(e.engine->observe_process_exit(kWs, "s1", 100, std::nullopt, 3));
-    e.reopen();
-    auto again = e.engine->observe_command(e.store, kWs, "s3", std::nullopt, "sleep", {"30"}, "/tmp", 102, std::nullopt);
-    ASSERT_TRUE(again);
-    ASSERT_EQ(again->size(), 1u);  // only s2's command still runs
-    EXPECT_EQ(again->front().process_ids, (std::vector<std::uint32_t>{101, 102}));
-    EXPECT_EQ(e.warnings().at(0).status, WarningStatus::Expired);
-
-    // The background saver writes on its own after the delay.
-    e.report_save_delay = std::chrono::milliseconds(20);
-    e.reopen();
-    ASSERT_TRUE(e.engine->observe_process_exit(kWs, "s2", 101, std::nullopt, 3));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto ended = [&] {
-        auto list = read_list<CommandOutcome>(testkit::read_text(e.file("commands.json")));
-        return list && list->size() == 3 && list->at(1).exited_sequence.has_value();
-    };
-    while (!ended() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(ended());
 }
 
 TEST(CoordinationEngine, FingerprintsAndKinds) {

@@ -106,23 +106,15 @@ TEST_F(CoordinationProcess, TestRunsRestartAndDamagedFiles) {
         EXPECT_FALSE(c.contains("exit_code"));
     }
     // A token on a command line is not kept with the command.
-    // The runtime's reports are saved a moment after they are made.
     (void)start("echo", {"--token=ghp_abcdef0123456789"}, false);
-    std::string recorded;
-    ASSERT_TRUE(testing::eventually([&] {
-        recorded = testkit::read_text(coordination(id) / "commands.json");
-        return recorded.find("--token=") != std::string::npos;
-    })) << recorded;
+    const std::string recorded = testkit::read_text(coordination(id) / "commands.json");
     EXPECT_EQ(recorded.find("ghp_abcdef"), std::string::npos);
     EXPECT_NE(recorded.find("--token=[REDACTED]"), std::string::npos) << recorded;
     (void)result("agent/sync", {{"workspace_id", id}, {"session_id", "sa"}, {"sequence", 1}});
 
-    // A restart keeps cursors and warnings; what was not saved yet is saved on the way out.
-    (void)start("uname", {}, false);
+    // A restart keeps cursors and warnings.
     (void)call("daemon/shutdown", json::object());
     ASSERT_TRUE(daemon->exit_status(std::chrono::seconds(10)).has_value());
-    EXPECT_NE(testkit::read_text(coordination(id) / "commands.json").find("\"program\": \"uname\""),
-              std::string::npos);
     start_daemon("daemon2.err");
     (void)result("workspace/open", {{"workspace", workspace.string()}});
     EXPECT_EQ(result("agent/state", {{"workspace_id", id}, {"session_id", "sa"}})["known_through_sequence"], 1);
