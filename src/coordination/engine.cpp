@@ -250,7 +250,7 @@ CoordResult<void> CoordinationEngine::Inner::save(const std::string& id, WsCoord
     if (auto made = platform::ensure_private_dir(dir); !made) return unexpected(io_error(made.error().message));
     for (std::size_t i = 0; i < kFileCount; ++i) {
         if (ws.written[i] == texts[i]) continue;
-        if (auto w = platform::write_file_atomic(dir / kFileNames[i], texts[i], 0600); !w)
+        if (auto w = platform::replace_file_unsynced(dir / kFileNames[i], texts[i]); !w)
             return unexpected(io_error(w.error().message));
         ws.written[i] = texts[i];
     }

@@ -189,6 +189,20 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, m
     return file->commit();
 }
 
+Result<void> replace_file_unsynced(const fs::path& target, std::string_view bytes) {
+    fs::path temp = target;
+    temp.replace_extension("tmp");
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return os_failure(errno);
+    if (auto w = write_all(fd.get(), bytes); !w) return w;
+    if (::close(fd.release()) != 0) return os_failure(errno);
+    while (::chmod(temp.c_str(), 0600) != 0) {
+        if (errno != EINTR) return os_failure(errno);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) return os_failure(errno);
+    return {};
+}
+
 Result<AtomicFile> AtomicFile::create(const fs::path& target_in, mode_t mode) {
     fs::path target = strip_trailing_separators(target_in);
     fs::path name = target.filename();

@@ -60,6 +60,12 @@ void drain_eventfd(int fd);
 /// A failure of the final directory sync is reported although the new content is already in place.
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600);
 
+/// Replaces `target` through its sibling with the extension "tmp" (`meta.json` via `meta.tmp`):
+/// created or truncated, written, set to 0600 (retried when interrupted), renamed over the
+/// target. Nothing is synced: the new content survives the process ending at any moment, not
+/// a power loss. On failure the temporary file stays and the next write overwrites it.
+Result<void> replace_file_unsynced(const std::filesystem::path& target, std::string_view bytes);
+
 /// The streaming form of `write_file_atomic`: write the document through `fd()` or `write()`, then `commit()`.
 /// Until `commit()` succeeds in renaming, the target is untouched; destroying an uncommitted
 /// AtomicFile closes and removes its temporary file.

@@ -112,23 +112,27 @@ RuntimeResult<AuthorizationDecision> InProcessRuntime::authorize_session(const s
 }
 
 void InProcessRuntime::audit_authorization(const std::string& client_id, const std::string& session_id,
-                                           SessionAction action, const AuthorizationDecision& decision) {
+                                           SessionAction action, const AuthorizationDecision& decision, bool hold) {
     auto slot = state_->find_session(session_id);
     if (!slot) return;
     std::lock_guard lk(slot->mu);
-    push_event(slot->record, protocol::authorization_event_kind(decision.allowed), std::nullopt,
-               protocol::authorization_payload(client_id, session_id, protocol::audit_text(action), decision.allowed,
-                                               protocol::audit_text(decision.reason_code),
-                                               decision.matched_grant_id));
+    auto payload = protocol::authorization_payload(client_id, session_id, protocol::audit_text(action),
+                                                   decision.allowed, protocol::audit_text(decision.reason_code),
+                                                   decision.matched_grant_id);
+    const auto kind = protocol::authorization_event_kind(decision.allowed);
+    if (hold)
+        hold_event(slot->record, kind, std::nullopt, std::move(payload));
+    else
+        push_event(slot->record, kind, std::nullopt, std::move(payload));
 }
 
 RuntimeResult<void> InProcessRuntime::assert_action(const std::string& client_id, const std::string& session_id,
-                                                    SessionAction action) {
+                                                    SessionAction action, bool hold_audit) {
     auto decision = authorize_session(client_id, session_id, action);
     if (!decision) return unexpected(std::move(decision).error());
     if (decision->allowed) {
         // Looking at a session is not audited; acting on it is.
-        if (action >= SessionAction::Attach) audit_authorization(client_id, session_id, action, *decision);
+        if (action >= SessionAction::Attach) audit_authorization(client_id, session_id, action, *decision, hold_audit);
         return {};
     }
     audit_authorization(client_id, session_id, action, *decision);

@@ -63,14 +63,27 @@ RuntimeResult<protocol::TavrinCheckpoint> InProcessRuntime::checkpoint(const std
 RuntimeResult<protocol::TavrinCheckpoint> InProcessRuntime::checkpoint_internal(
     const std::string& client_id, const std::string& correlation_id, const std::string& session_id,
     const std::optional<std::string>& execution_id, const std::string& lane_id, bool write_session_record) {
-    RuntimeState& st = *state_;
-    auto slot = st.find_session(session_id);
+    auto slot = state_->find_session(session_id);
     if (!slot) return unexpected(RuntimeError::unknown_session(session_id));
-
-    protocol::TavrinCheckpoint cp;
+    protocol::TavrinCheckpoint cp = describe_checkpoint(*slot, client_id, correlation_id, execution_id, lane_id);
     {
         std::lock_guard lk(slot->mu);
-        const SessionRecord& s = slot->record;
+        push_event(slot->record, protocol::EventKind::CheckpointCreated, cp.execution_id,
+                   protocol::checkpoint_created_payload(cp.checkpoint_id));
+    }
+    return keep_checkpoint(cp, write_session_record);
+}
+
+protocol::TavrinCheckpoint InProcessRuntime::describe_checkpoint(SessionSlot& slot, const std::string& client_id,
+                                                                 const std::string& correlation_id,
+                                                                 const std::optional<std::string>& execution_id,
+                                                                 const std::string& lane_id) {
+    RuntimeState& st = *state_;
+    const std::string& session_id = slot.record.session_id();
+    protocol::TavrinCheckpoint cp;
+    {
+        std::lock_guard lk(slot.mu);
+        const SessionRecord& s = slot.record;
         std::optional<protocol::ProcessIdentity> identity;
         if (execution_id) {
             auto executions = st.executions.lock();
@@ -103,12 +116,13 @@ RuntimeResult<protocol::TavrinCheckpoint> InProcessRuntime::checkpoint_internal(
         cp.created_at = platform::now_utc();
         cp.continuation_summary = std::string(protocol::kCheckpointSummary);
     }
+    return cp;
+}
 
-    {
-        std::lock_guard lk(slot->mu);
-        push_event(slot->record, protocol::EventKind::CheckpointCreated, cp.execution_id,
-                   protocol::checkpoint_created_payload(cp.checkpoint_id));
-    }
+RuntimeResult<protocol::TavrinCheckpoint> InProcessRuntime::keep_checkpoint(const protocol::TavrinCheckpoint& cp,
+                                                                          bool write_session_record) {
+    RuntimeState& st = *state_;
+    const std::string& session_id = cp.session_id;
     st.checkpoints.lock()->insert_or_assign(cp.checkpoint_id, cp);
     // A checkpoint that cannot be saved still exists in memory until the daemon stops.
     (void)st.store.save_checkpoint(cp);

@@ -32,6 +32,12 @@ protocol::TavrinEvent InProcessRuntime::number_event(SessionRecord& session, Eve
 }
 
 RuntimeResult<void> InProcessRuntime::publish_events(SessionRecord& session, std::vector<TavrinEvent> events) {
+    if (!session.held.empty()) {
+        // Numbered before these, so journaled before them; they share their fate.
+        events.insert(events.begin(), std::make_move_iterator(session.held.begin()),
+                      std::make_move_iterator(session.held.end()));
+        session.held.clear();
+    }
     if (events.empty()) return {};
     if (session.persistence == protocol::Persistence::Persistent) {
         // Nobody may see an event before the sync covering its journal line has returned. An
@@ -56,6 +62,12 @@ RuntimeResult<void> InProcessRuntime::push_event_checked(SessionRecord& session,
     std::vector<TavrinEvent> one;
     one.push_back(number_event(session, kind, std::move(execution_id), std::move(payload)));
     return publish_events(session, std::move(one));
+}
+
+void InProcessRuntime::hold_event(SessionRecord& session, EventKind kind, std::optional<std::string> execution_id,
+                                  nlohmann::json payload) {
+    if (session.worker_backed && protocol::is_authorization_audit_kind(kind)) return;
+    session.held.push_back(number_event(session, kind, std::move(execution_id), std::move(payload)));
 }
 
 bool InProcessRuntime::push_event(SessionRecord& session, EventKind kind, std::optional<std::string> execution_id,

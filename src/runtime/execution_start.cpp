@@ -132,7 +132,9 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
 
     std::string session_id;
     if (request.session_id) {
-        if (auto ok = assert_action(request.client_id, *request.session_id, protocol::SessionAction::WriteInput); !ok)
+        // The audit event of this check is journaled with the start's first events.
+        if (auto ok = assert_action(request.client_id, *request.session_id, protocol::SessionAction::WriteInput, true);
+            !ok)
             return unexpected(std::move(ok).error());
         session_id = *request.session_id;
     } else {
@@ -165,7 +167,8 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
         auto slot = st.find_session(session_id);
         if (!slot) return unexpected(RuntimeError::unknown_session(session_id));
         std::lock_guard lk(slot->mu);
-        // One journal sync for both.
+        // One journal sync for both, and for the held audit event of the check above, before
+        // anything runs: a start the journal cannot take answers an error and runs nothing.
         std::vector<protocol::TavrinEvent> events;
         events.push_back(number_event(slot->record, protocol::EventKind::ExecutionAccepted, execution_id,
                                       protocol::execution_accepted_payload(

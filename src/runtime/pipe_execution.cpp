@@ -31,6 +31,9 @@ constexpr std::uint64_t kDefaultTimeoutMs = 30000;
 // Far beyond any real limit, and small enough that a deadline cannot overflow the clock.
 constexpr std::uint64_t kLongestWaitMs = 100ull * 365 * 24 * 3600 * 1000;
 
+// How long a foreground run's process_started may wait for company in the journal.
+constexpr std::chrono::milliseconds kStartShownWithin{50};
+
 std::chrono::milliseconds foreground_limit(const std::optional<std::uint64_t>& timeout_ms) {
     return std::chrono::milliseconds(std::min(timeout_ms.value_or(kDefaultTimeoutMs), kLongestWaitMs));
 }
@@ -61,6 +64,8 @@ struct InProcessRuntime::PipeRun {
     std::string correlation_id;
     protocol::CheckpointPolicy checkpoint_policy = protocol::CheckpointPolicy::OnComplete;
     ExecutionTimer timer;
+    /// False when the start's events could not be journaled: the run is only reaped.
+    bool announced = true;
 };
 
 RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(const ExecutionLaunch& handover) {
@@ -78,7 +83,15 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
     spec.stdin_mode = request.stdin_mode == protocol::StdinMode::Pipe ? worker::SubprocessStdin::Piped
                                                                       : worker::SubprocessStdin::Null;
     auto spawned = worker::spawn_subprocess(spec);
-    if (!spawned) return unexpected(RuntimeError::process(spawned.error().text()));
+    if (!spawned) {
+        // Anything still held goes out before the error, as it would after any other step.
+        if (auto slot = st.find_session(session_id)) {
+            std::lock_guard lk(slot->mu);
+            if (auto published = publish_events(slot->record, {}); !published)
+                return unexpected(std::move(published).error());
+        }
+        return unexpected(RuntimeError::process(spawned.error().text()));
+    }
 
     auto child = std::make_shared<PipeChild>(std::move(spawned).value());
     const auto pid = static_cast<std::uint32_t>(child->pid());
@@ -116,6 +129,10 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
         };
         const auto flush = [&] {
             if (pending.empty()) return true;
+            if (!run->announced) {
+                pending.clear();
+                return true;
+            }
             auto rt = weak.lock();
             if (!rt) {
                 pending.clear();
@@ -153,10 +170,31 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
             (void)launch();
             return unexpected(RuntimeError::unknown_session(session_id));
         }
-        std::lock_guard lk(slot->mu);
-        push_event(slot->record, EventKind::ProcessStarted, execution_id, protocol::process_started_payload(pid, pid));
-        handle.event_cursor = slot->record.next_sequence;
-        slot->record.view.state = protocol::SessionState::Running;
+        RuntimeResult<void> announced;
+        {
+            std::lock_guard lk(slot->mu);
+            if (request.detach) {
+                // The answer names this event's number: journaled before it is given.
+                announced = push_event_checked(slot->record, EventKind::ProcessStarted, execution_id,
+                                               protocol::process_started_payload(pid, pid));
+            } else {
+                // Journaled with the first output or the exit, or shortly after if neither comes
+                // (below): a program that ends at once costs one sync for its whole run.
+                hold_event(slot->record, EventKind::ProcessStarted, execution_id,
+                           protocol::process_started_payload(pid, pid));
+            }
+            if (announced) {
+                handle.event_cursor = slot->record.next_sequence;
+                slot->record.view.state = protocol::SessionState::Running;
+            }
+        }
+        if (!announced) {
+            // Nobody may see this start: its program is stopped, and its follower only reaps it.
+            run->announced = false;
+            (void)child->signal_group(SIGKILL);
+            (void)launch();
+            return unexpected(std::move(announced).error());
+        }
     }
 
     observe_workspace_process(request.workspace, WorkspaceEventKind::ProcessStarted, session_id, pid, std::nullopt);
@@ -186,8 +224,11 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
     }
 
     // The durable file is written before the follower starts, so that it can never replace
-    // the follower's final picture with this earlier one.
-    if (auto persisted = persist_execution_snapshot(execution_id, request.program, request.args); !persisted) {
+    // the follower's final picture with this earlier one. The session's record is not written
+    // on the way: everything a start changes in it a restart rebuilds from the journal and
+    // this file (see catch_up_from_journal), and the maintenance pass writes it soon after.
+    if (auto persisted = persist_execution_snapshot_owing_session(execution_id, request.program, request.args);
+        !persisted) {
         (void)launch();
         return unexpected(std::move(persisted).error());
     }
@@ -210,6 +251,19 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
 
     const std::chrono::milliseconds limit = foreground_limit(request.timeout_ms);
     const auto wait_started = std::chrono::steady_clock::now();
+    if (!child->wait_finished_until(wait_started + std::min(limit, kStartShownWithin))) {
+        if (auto slot = st.find_session(session_id)) {
+            std::lock_guard lk(slot->mu);
+            if (!slot->record.held.empty()) {
+                if (auto published = publish_events(slot->record, {}); !published) {
+                    // Its start cannot be shown: the program is stopped, and the run ends
+                    // failed through its follower as any killed program's does.
+                    (void)child->signal_group(SIGKILL);
+                    return unexpected(std::move(published).error());
+                }
+            }
+        }
+    }
     if (!child->wait_finished_until(wait_started + limit)) {
         auto outcome = enforce_execution_timeout(request.client_id, execution_id, limit, wait_started);
         if (!outcome) return unexpected(std::move(outcome).error());
@@ -225,15 +279,10 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
 }
 
 void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::ExitStatus& status) {
+    if (!run.announced) return;
     RuntimeState& st = *state_;
     const std::optional<std::int32_t> exit_code = exit_code_of(status);
 
-    // The exit is a fact even after a time-out or a terminate has decided the outcome.
-    auto slot = st.find_session(run.session_id);
-    if (slot) {
-        std::lock_guard lk(slot->mu);
-        push_event(slot->record, EventKind::ProcessExited, run.execution_id, protocol::process_exited_payload(exit_code));
-    }
     bool live = false;
     {
         auto executions = st.executions.lock();
@@ -242,23 +291,30 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
             live = !is_terminal_state(it->second.state());
         }
     }
+    // The exit, the checkpoint and the completion are journaled in one batch, after the final
+    // state is on disk; until then they are held, numbered in their order.
+    // The exit is a fact even after a time-out or a terminate has decided the outcome.
+    auto slot = st.find_session(run.session_id);
+    if (slot) {
+        std::lock_guard lk(slot->mu);
+        hold_event(slot->record, EventKind::ProcessExited, run.execution_id, protocol::process_exited_payload(exit_code));
+    }
     if (auto workspace = session_workspace(run.session_id)) {
         observe_workspace_process(*workspace, WorkspaceEventKind::ProcessExited, run.session_id, std::nullopt,
                                   session_harness(run.session_id));
     }
 
+    std::optional<protocol::TavrinCheckpoint> checkpoint;
+    bool final_on_disk = false;
     if (live) {
-        if (run.checkpoint_policy == protocol::CheckpointPolicy::OnComplete)
-            (void)checkpoint_internal(run.client_id, run.correlation_id, run.session_id, run.execution_id, run.lane_id,
-                                      false);
+        if (slot && run.checkpoint_policy == protocol::CheckpointPolicy::OnComplete) {
+            checkpoint = describe_checkpoint(*slot, run.client_id, run.correlation_id, run.execution_id, run.lane_id);
+            std::lock_guard lk(slot->mu);
+            hold_event(slot->record, EventKind::CheckpointCreated, checkpoint->execution_id,
+                       protocol::checkpoint_created_payload(checkpoint->checkpoint_id));
+        }
 
         const ExecutionState final_state = status.success() ? ExecutionState::Completed : ExecutionState::Failed;
-        // On disk before anyone can see it: a client told "completed" must still read
-        // "completed" after a crash. Should a time-out win the claim below, the write at the
-        // end puts its state on disk instead.
-        // The session's record is written once per start, when the program starts; its state
-        // and cursor after the run start-up recovery takes from the journal should it lag.
-        (void)persist_execution_outcome(run.execution_id, final_state, false);
         // Whoever moves the record out of its live state decides the outcome; a time-out may
         // have done so since the look above.
         const auto claim = [&] {
@@ -271,6 +327,13 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
         bool claimed = false;
         if (slot) {
             std::lock_guard lk(slot->mu);
+            // On disk before anyone can see it: a client told "completed" must still read
+            // "completed" after a crash. The record is written once, final, with the cursor of
+            // the completion: nobody else numbers an event of this session while the lock is
+            // held. Should a time-out win the claim below, the write at the end puts its state
+            // on disk instead. The session's record is only owed: its state and cursor after
+            // the run start-up recovery takes from the journal should it lag.
+            final_on_disk = write_execution_record(run.execution_id, final_state, slot->record.next_sequence + 1);
             claimed = claim();
             if (claimed) {
                 push_event(slot->record, EventKind::ExecutionCompleted, run.execution_id,
@@ -280,6 +343,8 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
                 if (auto it = executions->find(run.execution_id); it != executions->end())
                     it->second.handle.event_cursor = slot->record.next_sequence;
             }
+            final_on_disk = final_on_disk && claimed;
+            if (slot->record.persistence == protocol::Persistence::Persistent) slot->record.snapshot_owed = true;
         } else {
             claimed = claim();
         }
@@ -292,6 +357,13 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
                                                                    "pipe execution completed"));
         }
     }
+    if (slot) {
+        // What is still held (the execution was already decided) goes out on its own.
+        std::lock_guard lk(slot->mu);
+        if (!slot->record.held.empty()) (void)publish_events(slot->record, {});
+    }
+    // Kept once the journal holds every event up to its cursor.
+    if (checkpoint) (void)keep_checkpoint(*checkpoint, false);
 
     // The metrics learn how the process ended, unless a time-out took the execution: that
     // counts its own finish. The state is final by now and no longer changes.
@@ -311,7 +383,7 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
         if (it != runtimes->end() && it->second.pipe_mode && it->second.active_execution_id == run.execution_id)
             runtimes->erase(it);
     }
-    (void)persist_execution_outcome(run.execution_id, std::nullopt, false);
+    if (!final_on_disk) (void)persist_execution_outcome(run.execution_id, std::nullopt, false);
     // The journal's descriptor is kept while output flows, not for sessions that sit idle.
     st.store.close_journal(run.session_id);
 }

@@ -68,6 +68,9 @@ struct SessionRecord {
     std::string owner_lane_id;
     protocol::SessionVisibility visibility = protocol::SessionVisibility::Private;
     std::uint64_t next_sequence = 0;  // the last sequence handed out
+    /// Numbered, neither journaled nor shown yet: the session's next publish journals them in
+    /// one batch with its own events, ahead of them.
+    std::vector<protocol::TavrinEvent> held;
     std::uint64_t grant_revision = 0;
     bool worker_backed = false;  // mutes the two authorization audit kinds
     protocol::Persistence persistence = protocol::Persistence::Ephemeral;

@@ -67,14 +67,27 @@ protocol::SessionRecoveryInfo recovery_verdict(const protocol::DurableSessionRec
 // Threads for the work of start-up on each session.
 constexpr std::size_t kRecoveryThreads = 16;
 
-static void catch_up_from_journal(protocol::DurableSessionRecord& r, const std::vector<protocol::TavrinEvent>& events) {
-    // A session's record is not rewritten for every event: after a pipe run it is only owed,
-    // and the journal may hold events it has not seen. What those events changed in the state
-    // of a session that is not final is taken from them here, before any verdict.
+static void catch_up_from_journal(protocol::DurableSessionRecord& r, const std::vector<protocol::TavrinEvent>& events,
+                                  const std::vector<protocol::DurableExecutionRecord>& executions) {
+    // A session's record is not rewritten for every event: a pipe run only owes it, at its
+    // start and at its end, and the journal may hold events it has not seen. What those events
+    // changed in the state of a session that is not final is taken from them here, before any
+    // verdict: the state, and the process of the last program started, whose identity its
+    // execution's record holds (the record a start would have written names it).
     if (protocol::is_final(r.session_state)) return;
     for (const auto& e : events) {
         if (e.sequence <= r.last_event_cursor) continue;
-        if (e.kind == protocol::EventKind::ProcessStarted) r.session_state = protocol::SessionState::Running;
+        if (e.kind == protocol::EventKind::ProcessStarted) {
+            r.session_state = protocol::SessionState::Running;
+            // A worker-hosted session's record is written at its start; its process is the
+            // worker's business.
+            if (!e.execution_id || r.worker_generation) continue;
+            for (const auto& x : executions) {
+                if (x.execution_id != *e.execution_id || x.session_id != r.session_id || !x.process_identity) continue;
+                r.process_identity = x.process_identity;
+                break;
+            }
+        }
         if (e.kind == protocol::EventKind::ExecutionCompleted) r.session_state = protocol::SessionState::Ready;
     }
 }
@@ -108,7 +121,7 @@ durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store
             scanned[i].error = std::move(events).error();
             return;
         }
-        catch_up_from_journal(record, *events);
+        catch_up_from_journal(record, *events, *executions);
         protocol::SessionRecoveryInfo info = recovery_verdict(record);
         record.recovery_status = info.recovery_status;
         record.resume_mode = info.resume_mode;
@@ -279,6 +292,9 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
             std::lock_guard lk(slot->mu);
             owner_id = slot->record.view.client_id;
             lane_id = slot->record.view.lane_id;
+            // A final record is written just before its last events are journaled and names
+            // the cursor they take: a crash in between leaves that number unused, never reused.
+            slot->record.next_sequence = std::max(slot->record.next_sequence, stored.last_event_cursor);
         }
         bool orphaned_now = false;
         ExecutionRecord e;

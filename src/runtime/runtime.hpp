@@ -117,6 +117,7 @@ struct ControlKind;
 struct WorkerFeed;
 struct RuntimeState;
 struct SessionRecord;
+struct SessionSlot;
 struct ExecutionRecord;
 using workspace::WorkspaceEventKind;
 
@@ -217,8 +218,13 @@ public:
     RuntimeResult<void> push_event_checked(SessionRecord& session, protocol::EventKind kind,
                                            std::optional<std::string> execution_id, nlohmann::json payload);
     /// Journals numbered events of a session whose lock the caller holds in one batch, then
-    /// shows them; nothing is shown when the journal could not take them.
+    /// shows them; nothing is shown when the journal could not take them. Held events go first.
     RuntimeResult<void> publish_events(SessionRecord& session, std::vector<protocol::TavrinEvent> events);
+    /// Numbers an event and holds it back until the session's next publish, so that events one
+    /// step produces in a row cost one journal sync. Whoever holds one publishes before it lets
+    /// the step end. Worker-backed sessions drop the two authorization audit kinds.
+    void hold_event(SessionRecord& session, protocol::EventKind kind, std::optional<std::string> execution_id,
+                    nlohmann::json payload);
     /// One stdout/stderr event for a chunk of process output, cut at a character boundary at or
     /// below the chunk limit; nothing for an unknown session.
     void emit_stream(const std::string& session_id, const std::optional<std::string>& execution_id,
@@ -267,6 +273,12 @@ public:
     RuntimeResult<void> persist_session_snapshot(const std::string& session_id);
     RuntimeResult<void> persist_execution_snapshot(const std::string& execution_id, const std::string& program,
                                                    const std::vector<std::string>& args);
+    /// persist_execution_snapshot with the session's record only owed: what a start changes in
+    /// it (state, process identity, cursor) start-up recovery takes from the journal and the
+    /// execution records should it lag, and the maintenance pass writes it within a second.
+    RuntimeResult<void> persist_execution_snapshot_owing_session(const std::string& execution_id,
+                                                                 const std::string& program,
+                                                                 const std::vector<std::string>& args);
     std::optional<std::filesystem::path> session_workspace(const std::string& session_id) const;
     std::optional<std::string> session_harness(const std::string& session_id) const;
 
@@ -281,9 +293,10 @@ public:
     RuntimeResult<protocol::AuthorizationDecision> authorize_session(const std::string& client_id,
                                                                      const std::string& session_id,
                                                                      protocol::SessionAction action);
-    /// The gate in front of every session operation; leaves the audit event.
+    /// The gate in front of every session operation; leaves the audit event. With `hold_audit`
+    /// an allowed action's event is held for the caller's next publish (see hold_event).
     RuntimeResult<void> assert_action(const std::string& client_id, const std::string& session_id,
-                                      protocol::SessionAction action);
+                                      protocol::SessionAction action, bool hold_audit = false);
     RuntimeResult<protocol::SessionPermissionsView> session_permissions(const std::string& client_id,
                                                                         const std::string& session_id);
 
@@ -311,6 +324,16 @@ public:
                                                                   const std::optional<std::string>& execution_id,
                                                                   const std::string& lane_id,
                                                                   bool write_session_record = true);
+    /// The checkpoint of the session as it stands (its cursor the last number handed out);
+    /// nothing is recorded or shown yet.
+    protocol::TavrinCheckpoint describe_checkpoint(SessionSlot& slot, const std::string& client_id,
+                                                   const std::string& correlation_id,
+                                                   const std::optional<std::string>& execution_id,
+                                                   const std::string& lane_id);
+    /// Keeps a described checkpoint: in memory, on disk, counted; then the session's record
+    /// (written, or owed without `write_session_record`).
+    RuntimeResult<protocol::TavrinCheckpoint> keep_checkpoint(const protocol::TavrinCheckpoint& cp,
+                                                              bool write_session_record);
     RuntimeResult<protocol::CheckpointResumeResult> resume_for_client(const std::string& checkpoint_id,
                                                                       const std::optional<std::string>& client_id);
 
@@ -408,6 +431,8 @@ public:
     bool flush_session_snapshot(const std::string& session_id);
     /// Writes every owed session record and lets go of journals idle for a while.
     void sweep_owed_snapshots();
+    /// Before a shutdown: every owed session record, and what the coordination engine owes.
+    void write_owed_records();
     /// Gives up a worker-backed session: `failed` with a session_unrecoverable event, its open
     /// executions failed, a still-running worker sent SIGTERM. Nothing for a closed or failed one.
     void fail_worker_session(const std::string& session_id, protocol::WorkerFailureReason reason);
@@ -531,6 +556,10 @@ private:
     RuntimeResult<void> persist_execution_outcome(const std::string& execution_id,
                                                   std::optional<protocol::ExecutionState> as_state = std::nullopt,
                                                   bool write_session_record = true);
+    /// Writes only the execution's durable record, as if it were already in `state` with the
+    /// event cursor `cursor`; touches no session lock. False when it could not be written.
+    bool write_execution_record(const std::string& execution_id, protocol::ExecutionState state,
+                                std::uint64_t cursor);
     /// Marks the session's record owed (see persist_execution_outcome).
     void owe_session_snapshot(const std::string& session_id);
 
@@ -546,7 +575,8 @@ private:
         const std::string& client_id, const SessionRecord& session, protocol::SessionAction action,
         const std::vector<protocol::SessionGrant>* stored_grants = nullptr);
     void audit_authorization(const std::string& client_id, const std::string& session_id,
-                             protocol::SessionAction action, const protocol::AuthorizationDecision& decision);
+                             protocol::SessionAction action, const protocol::AuthorizationDecision& decision,
+                             bool hold = false);
 
     std::unique_ptr<RuntimeState> state_;
 };

@@ -342,6 +342,8 @@ void InProcessRuntime::sweep_owed_snapshots() {
     state_->store.close_idle_journals();
 }
 
+void InProcessRuntime::write_owed_records() { sweep_owed_snapshots(); }
+
 namespace {
 
 // Writes the execution's durable file from its in-memory record as it stands now: state, exit
@@ -352,7 +354,8 @@ namespace {
 RuntimeResult<std::optional<std::string>> write_execution_file(RuntimeState& st, const std::string& execution_id,
                                                                const std::string* program,
                                                                const std::vector<std::string>* args,
-                                                               std::optional<protocol::ExecutionState> as_state = {}) {
+                                                               std::optional<protocol::ExecutionState> as_state = {},
+                                                               std::optional<std::uint64_t> as_cursor = {}) {
     std::lock_guard file(st.execution_file_mu);
     protocol::DurableExecutionRecord r;
     {
@@ -369,7 +372,7 @@ RuntimeResult<std::optional<std::string>> write_execution_file(RuntimeState& st,
         r.started_at = e.handle.started_at;
         if (protocol::is_final(r.state)) r.finished_at = platform::now_utc();
         r.exit_status = e.exit_status;
-        r.last_event_cursor = e.handle.event_cursor;
+        r.last_event_cursor = as_cursor ? *as_cursor : e.handle.event_cursor;
         if (!e.client_id.empty()) r.client_id = e.client_id;
     }
     if (auto saved = st.store.save_execution(r); !saved) return unexpected(RuntimeError::from_durable(saved.error()));
@@ -387,6 +390,15 @@ RuntimeResult<void> InProcessRuntime::persist_execution_snapshot(const std::stri
     return persist_session_snapshot(**written);
 }
 
+RuntimeResult<void> InProcessRuntime::persist_execution_snapshot_owing_session(const std::string& execution_id,
+                                                                               const std::string& program,
+                                                                               const std::vector<std::string>& args) {
+    auto written = write_execution_file(*state_, execution_id, &program, &args);
+    if (!written) return unexpected(std::move(written).error());
+    if (*written) owe_session_snapshot(**written);
+    return {};
+}
+
 RuntimeResult<void> InProcessRuntime::persist_execution_outcome(const std::string& execution_id,
                                                                 std::optional<protocol::ExecutionState> as_state,
                                                                 bool write_session_record) {
@@ -398,6 +410,12 @@ RuntimeResult<void> InProcessRuntime::persist_execution_outcome(const std::strin
         return {};
     }
     return persist_session_snapshot(**written);
+}
+
+bool InProcessRuntime::write_execution_record(const std::string& execution_id, protocol::ExecutionState state,
+                                              std::uint64_t cursor) {
+    auto written = write_execution_file(*state_, execution_id, nullptr, nullptr, state, cursor);
+    return written && written->has_value();
 }
 
 void InProcessRuntime::owe_session_snapshot(const std::string& session_id) {

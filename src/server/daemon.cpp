@@ -90,6 +90,7 @@ Expected<int, DaemonError> run_daemon(const DaemonOptions& options) {
     config.exit_process_on_shutdown = options.exit_process_on_shutdown;
     config.handle_signals = options.handle_signals;
     config.maintenance = [rt] { maintenance_pass(*rt); };
+    config.before_exit = [rt] { rt->write_owed_records(); };
     auto server = UnixServer::bind(std::move(config), service);
     if (!server) return unexpected(DaemonError{server.error().message, {}});
 
@@ -109,7 +110,9 @@ Expected<int, DaemonError> run_daemon(const DaemonOptions& options) {
     rt->set_ready();
     if (options.status) options.status("tavrin runtime ready on " + socket_path.string());
 
-    if (auto ran = (*server)->run(); !ran) return unexpected(DaemonError{ran.error().message, {}});
+    auto ran = (*server)->run();
+    rt->write_owed_records();
+    if (!ran) return unexpected(DaemonError{ran.error().message, {}});
     return 0;
 }
 

@@ -301,7 +301,8 @@ struct UnixServer::Impl {
         });
 
         if (config.exit_process_on_shutdown) {
-            std::thread([delay = config.exit_delay] {
+            std::thread([delay = config.exit_delay, before_exit = config.before_exit] {
+                if (before_exit) before_exit();
                 std::this_thread::sleep_for(delay);
                 std::fflush(nullptr);
                 std::_Exit(0);

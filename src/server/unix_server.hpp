@@ -25,6 +25,9 @@ struct UnixServerConfig {
     /// pid file are gone, instead of finishing the connections in progress.
     bool exit_process_on_shutdown = false;
     std::chrono::milliseconds exit_delay{50};
+    /// With exit_process_on_shutdown: run once before the process ends, to write what is only
+    /// owed to disk. Empty: nothing.
+    std::function<void()> before_exit;
     /// Run on a blocking thread every interval; a tick is skipped while the previous pass
     /// still runs, and missed ticks are not made up. Empty: no maintenance.
     std::function<void()> maintenance;

@@ -54,14 +54,7 @@ Expected<void, std::string> mkdir_restrict(const fs::path& path) {
 }
 
 Expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes) {
-    fs::path temp = path;
-    temp.replace_extension("tmp");
-    platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return unexpected(reason(errno));
-    if (auto w = platform::write_all(fd.get(), bytes); !w) return unexpected(std::move(w.error().message));
-    if (::close(fd.release()) != 0) return unexpected(reason(errno));
-    if (int err = chmod_retrying(temp, 0600); err != 0) return unexpected(reason(err));
-    if (::rename(temp.c_str(), path.c_str()) != 0) return unexpected(reason(errno));
+    if (auto w = platform::replace_file_unsynced(path, bytes); !w) return unexpected(std::move(w.error().message));
     return {};
 }
 

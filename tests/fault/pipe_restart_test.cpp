@@ -117,5 +117,54 @@ TEST(PipeRestarts, FinalStatesSurviveAndRunningOnesBecomeOrphaned) {
     daemon.kill_leftovers();
 }
 
+// A start writes the execution's record but only owes the session's: a daemon killed right
+// after a start still finds the session running its program, and the program alive, and
+// numbers on above every event a client could have seen.
+TEST(PipeRestarts, AProgramStartedJustBeforeAKillIsKnownAfterIt) {
+    Scratch scratch;
+    Daemon daemon(scratch.path());
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    const fs::path ws = scratch.path() / "ws";
+    auto client = std::make_unique<Client>(daemon.socket());
+    ASSERT_FALSE(client->register_client().empty());
+    const std::string instance = client->instance_id();
+    const std::string session = client->create_session(ws);
+    ASSERT_FALSE(session.empty());
+
+    auto reply = client->start(ws, Json{{"program", "/bin/sleep"}, {"args", {"30"}}, {"detach", true}, {"session_id", session}});
+    if (not_available(reply)) GTEST_SKIP() << "execution/start: " << reply->dump();
+    std::string why;
+    auto handle = result_of(reply, &why);
+    ASSERT_TRUE(handle) << why;
+    const std::string execution = (*handle)["execution_id"];
+    auto seen = client->replay_all(session);
+    ASSERT_TRUE(seen && !seen->empty());
+    const std::uint64_t last_seen = seen->back()["sequence"];
+    daemon.kill9();  // well before the maintenance pass writes the session's record
+
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    client = std::make_unique<Client>(daemon.socket());
+    ASSERT_FALSE(client->resume_client(instance).empty());
+    auto view = result_of(client->call("session/get", {{"client_id", client->client_id()}, {"session_id", session}}));
+    ASSERT_TRUE(view);
+    EXPECT_EQ((*view)["state"], "running");
+    EXPECT_EQ((*view)["recovery_status"], "process_alive_pty_unavailable") << view->dump();
+    auto state = result_of(client->call("execution/get", {{"client_id", client->client_id()}, {"execution_id", execution}}));
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["state"], "orphaned");
+
+    auto after = client->replay_all(session);
+    ASSERT_TRUE(after);
+    ASSERT_GE(after->size(), seen->size());
+    for (std::size_t i = 0; i < seen->size(); ++i) EXPECT_EQ((*after)[i], (*seen)[i]) << i;
+    auto next = client->start(ws, Json{{"program", "/bin/true"}, {"session_id", session}});
+    ASSERT_TRUE(result_of(next));
+    auto later = client->replay_all(session);
+    ASSERT_TRUE(later && later->size() > seen->size());
+    EXPECT_GT((*later)[seen->size()]["sequence"].get<std::uint64_t>(), last_seen);
+    daemon.kill9();
+    daemon.kill_leftovers();
+}
+
 }  // namespace
 }  // namespace tavrin::fault
