@@ -73,18 +73,38 @@ std::string events_text(const std::vector<WorkspaceEvent>& events) {
     return out;
 }
 
+namespace {
+
+const std::string& event_log_text(const OpenWorkspace& record) {
+    if (record.log_events > record.events.size()) {
+        record.log_text.clear();
+        record.log_events = 0;
+    }
+    for (; record.log_events < record.events.size(); ++record.log_events) {
+        record.log_text += json::to_compact(record.events[record.log_events]);
+        record.log_text += '\n';
+    }
+    return record.log_text;
+}
+
+}  // namespace
+
 StoreResult<void> persist_workspace(const OpenWorkspace& record) {
     struct File {
         const char* name;
-        std::string text;
+        std::string_view text;
     };
     // Every value here is plain text, so the writer cannot fail on a path.
+    const std::string files_json = files_text(record.files);
+    const std::string git_json = git_text(record.git);
+    const std::string checkpoints_json = checkpoints_text(record.checkpoints);
+    const std::string meta_json = meta_text(record.meta);
     const File files[] = {
-        {"events.jsonl", events_text(record.events)},
-        {"files.json", files_text(record.files)},
-        {"git.json", git_text(record.git)},
-        {"checkpoints.json", checkpoints_text(record.checkpoints)},
-        {"meta.json", meta_text(record.meta)},
+        {"events.jsonl", event_log_text(record)},
+        {"files.json", files_json},
+        {"git.json", git_json},
+        {"checkpoints.json", checkpoints_json},
+        {"meta.json", meta_json},
     };
     for (const File& f : files) {
         // Most notices change one or two of the files: one that already holds its text is left

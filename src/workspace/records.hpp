@@ -99,6 +99,10 @@ struct OpenWorkspace {
     std::chrono::steady_clock::time_point git_read_started{};
     // Some directory could not be watched: opening the workspace reconciles it.
     bool partly_watched = false;
+    // The text of events.jsonl for the first `log_events` events. Events are only appended, so
+    // writing the log again formats just the new ones.
+    mutable std::string log_text;
+    mutable std::size_t log_events = 0;
 };
 
 }  // namespace tavrin::workspace
