@@ -278,9 +278,14 @@ struct UnixServer::Impl {
         }
     }
 
-    void watch_signals() {
+    // Taken from bind on: a signal that comes before run() (say, right after the daemon said it
+    // was ready) waits in the set instead of ending the process with its files left behind.
+    void take_signals() {
         signals.add(SIGINT);
         signals.add(SIGTERM);
+    }
+
+    void watch_signals() {
         signals.async_wait([this](const boost::system::error_code& ec, int) {
             if (!ec) request_shutdown();
         });
@@ -350,6 +355,7 @@ Result<std::unique_ptr<UnixServer>> UnixServer::bind(UnixServerConfig config, st
         ::unlink(impl->config.socket_path.c_str());
         return unexpected(Error{"listen on " + impl->config.socket_path.string() + ": " + ec.message()});
     }
+    if (impl->config.handle_signals) impl->take_signals();
     return std::unique_ptr<UnixServer>(new UnixServer(std::move(impl)));
 }
 
