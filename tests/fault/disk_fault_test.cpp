@@ -249,5 +249,22 @@ TEST_F(DiskFaults, AnEventTheJournalCannotTakeIsNeitherAcknowledgedNorShownNorNu
     EXPECT_GT(reports_of(*last).back(), after->back().value("sequence", std::uint64_t{0}));
 }
 
+// A start whose first events the journal cannot take answers an error and runs nothing: the
+// program must not have done its work behind an answer that says it did not start.
+TEST_F(DiskFaults, AStartTheJournalCannotTakeRunsNothing) {
+    const fs::path marker = scratch.path() / "ran";
+    set_faults("/durable/events");
+    auto reply = client->start(ws(), {{"program", "/bin/sh"},
+                                      {"args", {"-c", "touch '" + marker.string() + "'"}},
+                                      {"session_id", session}});
+    set_faults("");
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->contains("error")) << reply->dump();
+    EXPECT_EQ((*reply)["error"]["data"].value("code", ""), "internal_error") << reply->dump();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(marker)) << "the program ran although its start was refused";
+    expect_serving();
+}
+
 }  // namespace
 }  // namespace tavrin::fault
