@@ -2,6 +2,7 @@
 
 #include "http/client_sessions.hpp"
 #include "http/response.hpp"
+#include "http/rules.hpp"
 #include "protocol/events.hpp"
 #include "protocol/grants.hpp"
 #include "protocol/json/writer.hpp"
@@ -54,21 +55,22 @@ EventStream::Step EventStream::open(const std::string& path, const HeaderMap& he
         if (auto record = sessions_.resolve(*token)) auth_->bind(record->client_id, record->client_instance_id);
     }
     session_id_ = session_filter(path);
+    const std::string cors = cors_lines_for(headers);
     const std::optional<std::string> bound = auth_->snapshot().client_id;
     if (!bound) {
-        return {std::string(sse_head(401)) +
+        return {sse_head(401, cors) +
                     own_error("client_not_registered",
                               "SSE requires X-Tavrin-Client-Session or a bound client on this connection"),
                 true};
     }
     client_id_ = *bound;
     if (const std::string* claimed = find_header(headers, "x-tavrin-client-id"); claimed && *claimed != client_id_) {
-        return {std::string(sse_head(403)) +
+        return {sse_head(403, cors) +
                     own_error("client_identity_mismatch", "X-Tavrin-Client-Id does not match connection binding"),
                 true};
     }
     auto permit = tracker_.try_acquire_stream(server::client_key(client_id_, ""));
-    if (!permit) return {std::string(sse_head(429)) + envelope_frame(permit.error()), true};
+    if (!permit) return {sse_head(429, cors) + envelope_frame(permit.error()), true};
     permit_.emplace(std::move(permit).value());
 
     std::optional<std::string_view> resume;
@@ -80,7 +82,7 @@ EventStream::Step EventStream::open(const std::string& path, const HeaderMap& he
     cursor_ = server::parse_since_value(resume).value_or(0);
 
     Step step;
-    step.bytes = std::string(sse_head(200));
+    step.bytes = sse_head(200, cors);
     ctx_.emplace(server::RequestContext::make(server::TransportKind::Http, connection_id_));
     const auto& limits = service_.limits();
     queue_capacity_ = std::max<std::uint64_t>(1, limits.outbound_queue_capacity.value);

@@ -21,9 +21,9 @@ Json parse_body(const std::string& body) {
     return std::move(parsed).value();
 }
 
-std::string service_answer(const server::ServiceResult<Json>& result) {
-    if (result) return json_response(200, *result);
-    return envelope_response(result.error());
+std::string service_answer(const server::ServiceResult<Json>& result, std::string_view cors) {
+    if (result) return json_response(200, *result, cors);
+    return envelope_response(result.error(), cors);
 }
 
 }  // namespace
@@ -36,10 +36,11 @@ bool request_authorized(HttpShared& shared, const HttpRequest& request) {
     return authorize_bearer(request.headers, shared.token->current());
 }
 
-std::string unauthorized_response(std::string correlation_id) {
+std::string unauthorized_response(std::string correlation_id, std::string_view cors) {
     return envelope_response(401, protocol::make_error_envelope(protocol::ErrorCode::HttpUnauthorized,
                                                                 "missing or invalid HTTP token", false,
-                                                                std::move(correlation_id), Json::object()));
+                                                                std::move(correlation_id), Json::object()),
+                             cors);
 }
 
 std::string answer_request(HttpShared& shared, const HttpRequest& request, server::ConnectionAuth& auth,
@@ -47,11 +48,12 @@ std::string answer_request(HttpShared& shared, const HttpRequest& request, serve
     server::RequestContext ctx = server::RequestContext::make(server::TransportKind::Http, connection_id);
     ctx.peer = peer;
     server::TavrinService& service = *shared.service;
+    const std::string cors = cors_lines_for(request.headers);
 
     if (request.method == "GET" && (request.target == "/health" || request.target == "/v1/health"))
-        return service_answer(service.runtime_ready(ctx));
+        return service_answer(service.runtime_ready(ctx), cors);
 
-    if (!request_authorized(shared, request)) return unauthorized_response(ctx.correlation_id);
+    if (!request_authorized(shared, request)) return unauthorized_response(ctx.correlation_id, cors);
 
     // A revocation names its session in this header, so it is not resolved here.
     std::string_view target = request.target;
@@ -59,19 +61,20 @@ std::string answer_request(HttpShared& shared, const HttpRequest& request, serve
     const bool revoking = request.method == "POST" && target == "v1/clients/session/revoke";
     if (const std::string* token = request.header("x-tavrin-client-session"); token != nullptr && !revoking) {
         auto record = shared.sessions->resolve(*token);
-        if (!record) return envelope_response(record.error());
+        if (!record) return envelope_response(record.error(), cors);
         const std::string* instance = request.header("x-tavrin-client-instance");
         if (instance != nullptr && record->client_instance_id && *instance != *record->client_instance_id) {
             return envelope_response(
                 403, protocol::make_error_envelope(protocol::ErrorCode::ClientIdentityMismatch,
                                                    "HTTP client session bound to a different client instance", false,
-                                                   ctx.correlation_id, Json::object()));
+                                                   ctx.correlation_id, Json::object()),
+                cors);
         }
         auth.bind(record->client_id, record->client_instance_id);
     }
     const server::AuthSnapshot snapshot = auth.snapshot();
     RouteRequest route{request.method, request.target, request.headers, parse_body(request.body), ctx, snapshot, auth};
-    return service_answer(route_v1_request(std::move(route), service, *shared.sessions));
+    return service_answer(route_v1_request(std::move(route), service, *shared.sessions), cors);
 }
 
 }  // namespace tavrin::http

@@ -4,6 +4,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/event_stream.hpp"
 #include "http/reader.hpp"
@@ -38,7 +39,7 @@ std::string answer_request(HttpShared& shared, const HttpRequest& request, serve
 /// The bearer check against the token in force (which may re-read the token file).
 bool request_authorized(HttpShared& shared, const HttpRequest& request);
 
-/// 401 http_unauthorized "missing or invalid HTTP token".
-std::string unauthorized_response(std::string correlation_id);
+/// 401 http_unauthorized "missing or invalid HTTP token", with `cors` (whole head lines) in its head.
+std::string unauthorized_response(std::string correlation_id, std::string_view cors = {});
 
 }  // namespace tavrin::http

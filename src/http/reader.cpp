@@ -148,7 +148,8 @@ std::optional<ReaderEvent> RequestReader::finish() {
             }
             return answer(431, envelope_response(431, fixed_error(ErrorCode::PayloadTooLarge, "HTTP headers too large",
                                                                   {{"max_http_header_bytes", kMaxHeaderBytes},
-                                                                   {"max_http_header_count", kMaxHeaderLines}})));
+                                                                   {"max_http_header_count", kMaxHeaderLines}}),
+                                                 cors_lines_for(request_.headers)));
         }
         case State::Body:
             return drop("early eof");
@@ -185,7 +186,8 @@ std::optional<ReaderEvent> RequestReader::take_line(std::string raw, std::size_t
     const auto too_large = [this] {
         return answer(431, envelope_response(431, fixed_error(ErrorCode::PayloadTooLarge, "HTTP headers too large",
                                                               {{"max_http_header_bytes", kMaxHeaderBytes},
-                                                               {"max_http_header_count", kMaxHeaderLines}})));
+                                                               {"max_http_header_count", kMaxHeaderLines}}),
+                                             cors_lines_for(request_.headers)));
     };
     if (header_bytes_ > kMaxHeaderBytes) return too_large();
     if (blank(raw)) return head_complete();
@@ -198,7 +200,8 @@ std::optional<ReaderEvent> RequestReader::take_line(std::string raw, std::size_t
         auto length = parse_content_length(value);
         if (!length)
             return answer(400, envelope_response(400, fixed_error(ErrorCode::InvalidRequest, "invalid Content-Length",
-                                                                  nlohmann::json::object())));
+                                                                  nlohmann::json::object()),
+                                                 cors_lines_for(request_.headers)));
         request_.content_length = *length;
     }
     request_.headers[std::move(name)] = latin1_to_utf8(value);
@@ -223,12 +226,14 @@ std::optional<ReaderEvent> RequestReader::head_complete() {
     const bool needs_length = request_.method == "POST" || request_.method == "PUT" || request_.method == "PATCH";
     if (needs_length && !request_.content_length)
         return answer(400, envelope_response(400, fixed_error(ErrorCode::InvalidRequest, "Content-Length required",
-                                                              nlohmann::json::object())));
+                                                              nlohmann::json::object()),
+                                             cors_lines_for(request_.headers)));
     if (request_.content_length && (*request_.content_length > limits_.max_http_body_bytes ||
                                     *request_.content_length > limits_.max_request_bytes)) {
         return answer(413, envelope_response(413, fixed_error(ErrorCode::PayloadTooLarge, "payload too large",
                                                               {{"max_http_body_bytes", limits_.max_http_body_bytes},
-                                                               {"max_request_bytes", limits_.max_request_bytes}})));
+                                                               {"max_request_bytes", limits_.max_request_bytes}}),
+                                             cors_lines_for(request_.headers)));
     }
     if (request_.content_length && *request_.content_length > 0) {
         request_.body.reserve(static_cast<std::size_t>(*request_.content_length));

@@ -22,48 +22,65 @@ std::string_view reason_phrase(int status) {
     }
 }
 
-std::string json_response(int status, const nlohmann::json& body) {
+std::string cors_head_lines(const std::optional<std::string>& allowed_origin) {
+    if (!allowed_origin) return {};
+    return "Access-Control-Allow-Origin: " + *allowed_origin + "\r\nVary: Origin\r\n";
+}
+
+std::string json_response(int status, const nlohmann::json& body, std::string_view extra_head) {
     const std::string text = json::to_compact(body);
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
-                      "\r\nConnection: close\r\n\r\n";
+                      "\r\nConnection: close\r\n";
+    out += extra_head;
+    out += "\r\n";
     out += text;
     return out;
 }
 
-std::string envelope_response(const protocol::TavrinErrorEnvelope& envelope) {
-    return envelope_response(server::http_status_for(envelope.code), envelope);
+std::string envelope_response(const protocol::TavrinErrorEnvelope& envelope, std::string_view extra_head) {
+    return envelope_response(server::http_status_for(envelope.code), envelope, extra_head);
 }
 
-std::string envelope_response(int status, const protocol::TavrinErrorEnvelope& envelope) {
-    return json_response(status, protocol::error_envelope_value(envelope));
+std::string envelope_response(int status, const protocol::TavrinErrorEnvelope& envelope, std::string_view extra_head) {
+    return json_response(status, protocol::error_envelope_value(envelope), extra_head);
 }
 
 std::string preflight_response(const std::optional<std::string>& allowed_origin) {
     std::string out =
-        "HTTP/1.1 204 No Content\r\nConnection: close\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
-        "Access-Control-Allow-Headers: Authorization, Content-Type, X-Tavrin-Client-Id\r\n"
+        "HTTP/1.1 204 No Content\r\nConnection: close\r\n"
+        "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
+        "Access-Control-Allow-Headers: Authorization, Content-Type, X-Tavrin-Client-Id, X-Tavrin-Client-Session, "
+        "Last-Event-ID\r\n"
         "Access-Control-Max-Age: 600\r\n";
-    if (allowed_origin) out += "Access-Control-Allow-Origin: " + *allowed_origin + "\r\nVary: Origin\r\n";
+    out += cors_head_lines(allowed_origin);
     out += "\r\n";
     return out;
 }
 
-std::string_view sse_head(int status) {
+std::string sse_head(int status, std::string_view extra_head) {
+    std::string out;
     switch (status) {
         case 200:
-            return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                   "Connection: keep-alive\r\n\r\n";
+            out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                  "Connection: keep-alive\r\n";
+            break;
         case 401:
-            return "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                   "Connection: close\r\n\r\n";
+            out = "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                  "Connection: close\r\n";
+            break;
         case 403:
-            return "HTTP/1.1 403 Forbidden\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                   "Connection: close\r\n\r\n";
+            out = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                  "Connection: close\r\n";
+            break;
         default:
-            return "HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                   "Connection: close\r\n\r\n";
+            out = "HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                  "Connection: close\r\n";
+            break;
     }
+    out += extra_head;
+    out += "\r\n";
+    return out;
 }
 
 std::string sse_event_frame(std::uint64_t sequence, std::string_view data) {

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "http/response.hpp"
+
 namespace tavrin::http {
 
 namespace {
@@ -93,6 +95,11 @@ std::optional<std::string> loopback_cors_origin(const std::string* origin) {
             return std::string(trimmed);
     }
     return std::nullopt;
+}
+
+std::string cors_lines_for(const HeaderMap& headers) {
+    auto it = headers.find("origin");
+    return cors_head_lines(loopback_cors_origin(it == headers.end() ? nullptr : &it->second));
 }
 
 bool loopback_host(std::string_view host) {

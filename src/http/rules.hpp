@@ -22,6 +22,10 @@ bool authorize_bearer(const HeaderMap& headers, std::string_view current);
 /// http(s)://localhost, alone or followed by ':'; none otherwise.
 std::optional<std::string> loopback_cors_origin(const std::string* origin);
 
+/// The head lines that let the page of an allowed Origin read the answer to `headers`' request
+/// (see cors_head_lines); empty for a request without an allowed Origin.
+std::string cors_lines_for(const HeaderMap& headers);
+
 /// A Host value that names this machine: localhost, 127.x.y.z or [::1], with any port;
 /// case ignored.
 bool loopback_host(std::string_view host);

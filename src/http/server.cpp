@@ -229,7 +229,8 @@ struct HttpServer::Impl {
                     co_await serve_stream(socket, request, auth, connection_id);
                     co_return;
                 }
-                const std::string refusal = unauthorized_response(server::random_correlation_id());
+                const std::string refusal =
+                    unauthorized_response(server::random_correlation_id(), cors_lines_for(request.headers));
                 if (!co_await write_all(socket, refusal)) co_return;
                 continue;
             }

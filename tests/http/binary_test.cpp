@@ -153,9 +153,10 @@ TEST_F(HttpBinary, RawRequests) {
     const int port = server->port();
     const std::string preflight = send_raw(port, "OPTIONS /v1/anything HTTP/1.1\r\nOrigin: HTTP://LOCALHOST:3000\r\n\r\n");
     EXPECT_EQ(preflight,
-              "HTTP/1.1 204 No Content\r\nConnection: close\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
-              "Access-Control-Allow-Headers: Authorization, Content-Type, X-Tavrin-Client-Id\r\n"
-              "Access-Control-Max-Age: 600\r\nAccess-Control-Allow-Origin: HTTP://LOCALHOST:3000\r\nVary: Origin\r\n\r\n");
+              "HTTP/1.1 204 No Content\r\nConnection: close\r\nAccess-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
+              "Access-Control-Allow-Headers: Authorization, Content-Type, X-Tavrin-Client-Id, X-Tavrin-Client-Session, "
+              "Last-Event-ID\r\nAccess-Control-Max-Age: 600\r\nAccess-Control-Allow-Origin: HTTP://LOCALHOST:3000\r\n"
+              "Vary: Origin\r\n\r\n");
 
     std::string many = "GET /health HTTP/1.1\r\n";
     for (int i = 0; i < 101; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
@@ -203,6 +204,44 @@ TEST_F(HttpBinary, RawRequests) {
               (json{{"client_key", "peer:127.0.0.1"}, {"max_connections_per_client", 64}}));
     ::close(extra);
     for (int fd : idle) ::close(fd);
+}
+
+// A page on a loopback origin can read every answer, errors and stream refusals included; the
+// same requests without the Origin get the same heads without the CORS lines.
+TEST_F(HttpBinary, EveryAnswerToALoopbackOriginNamesIt) {
+    auto server = start();
+    const int port = server->port();
+    const std::string auth = "Authorization: Bearer " + token() + "\r\n";
+    const std::string lines = "Access-Control-Allow-Origin: http://localhost:5173\r\nVary: Origin\r\n";
+    struct Case {
+        const char* name;
+        std::string request;  // up to the Origin line
+        std::string status;
+        bool named = true;
+    };
+    const std::vector<Case> cases = {
+        {"health", "GET /health HTTP/1.1\r\n", "HTTP/1.1 200 OK\r\nContent-Type: application/json"},
+        {"capabilities", "GET /v1/capabilities HTTP/1.1\r\n" + auth, "HTTP/1.1 200 OK\r\n"},
+        {"no token", "GET /v1/capabilities HTTP/1.1\r\n", "HTTP/1.1 401 Unauthorized\r\n"},
+        {"unknown route", "GET /v1/nothing HTTP/1.1\r\n" + auth, "HTTP/1.1 400 Bad Request\r\n"},
+        {"unknown client session", "GET /v1/sessions HTTP/1.1\r\n" + auth + "X-Tavrin-Client-Session: tvcs_x\r\n",
+         "HTTP/1.1 401 Unauthorized\r\n"},
+        {"stream without token", "GET /events/stream/sess_x HTTP/1.1\r\n",
+         "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json"},
+        {"stream without client", "GET /events/stream/sess_x HTTP/1.1\r\n" + auth,
+         "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/event-stream"},
+        {"body too large", "POST /v1/sessions HTTP/1.1\r\nContent-Length: 1048577\r\n",
+         "HTTP/1.1 413 Payload Too Large\r\n"},
+        {"foreign host", "GET /health HTTP/1.1\r\nHost: evil.example\r\n", "HTTP/1.1 403 Forbidden\r\n", false},
+    };
+    auto head_of = [](const std::string& raw) { return raw.substr(0, raw.find("\r\n\r\n") + 2); };
+    for (const Case& c : cases) {
+        const std::string named = head_of(send_raw(port, c.request + "Origin: http://localhost:5173\r\n\r\n"));
+        const std::string bare = head_of(send_raw(port, c.request + "\r\n"));
+        EXPECT_TRUE(named.starts_with(c.status)) << c.name << ": " << named;
+        EXPECT_EQ(bare.find("Access-Control"), std::string::npos) << c.name << ": " << bare;
+        EXPECT_EQ(named, c.named ? bare + lines : bare) << c.name;
+    }
 }
 
 class HttpClientFlow : public HttpBinary {
@@ -460,6 +499,52 @@ TEST_F(HttpClientFlow, EventSourceClientReconnectsAcrossTheStreamEnd) {
         last = events.back()["sequence"];
     }
     EXPECT_EQ(report["last"], last) << run.out;
+}
+
+// A dashboard page in headless Chromium, served from a loopback origin, reads capabilities,
+// creates a session and follows its event stream across a resume; the same page from another
+// origin gets nothing.
+TEST_F(HttpBinary, BrowserPageOnALoopbackOriginWorksAndAnotherOriginIsRefused) {
+    const fs::path chromium = "/usr/bin/chromium";
+    ASSERT_TRUE(fs::exists(chromium)) << "chromium is not installed (scripts/install-deps.sh installs it)";
+    auto server = start();
+    const fs::path source = fs::path(TAVRIN_TEST_SOURCE_DIR) / "tests";
+    auto run = cli::test_support::run_program(
+        "/usr/bin/node",
+        {(source / "http" / "browser_client.mjs").string(), chromium.string(), server->url(""), token(),
+         (dir.path() / "ws").string(), (source / "data" / "http" / "dashboard.html").string(), dir.path().string()},
+        {"PATH=/usr/bin:/bin", "HOME=" + (dir.path() / "home").string()});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const json report = json::parse(run.out);
+
+    const json& allowed = report["allowed"];
+    EXPECT_EQ(allowed["capabilities"]["pty"], true);
+    EXPECT_EQ(allowed["closed"], (json{{"ok", true}}));
+    // The first stream was cut after five events; the resumed one took up from the last of them.
+    ASSERT_EQ(allowed["first"].size(), 5u) << allowed.dump();
+    std::vector<std::uint64_t> streamed;
+    for (const char* part : {"first", "resumed"}) {
+        for (const json& frame : allowed[part]) {
+            ASSERT_TRUE(frame.contains("id")) << frame.dump();
+            streamed.push_back(frame["id"]);
+        }
+    }
+    ASSERT_FALSE(allowed["resumed"].empty()) << allowed.dump();
+    ASSERT_EQ(allowed["resumed"].back()["kind"], "execution_completed") << allowed.dump();
+    // Every event of the session up to the completion, each once and in order.
+    const std::string session_id = allowed["session_id"];
+    auto [status, page] = request(*server, "GET", "/v1/sessions/" + session_id + "/events",
+                                  {bearer(), "X-Tavrin-Client-Session: " + allowed["client_session"].get<std::string>(),
+                                   "X-Tavrin-Client-Id: " + allowed["client_id"].get<std::string>()});
+    ASSERT_EQ(status, 200) << page;
+    const json listed = json::parse(page);
+    std::vector<std::uint64_t> recorded;
+    for (const json& event : listed["events"])
+        if (event["sequence"].get<std::uint64_t>() <= streamed.back()) recorded.push_back(event["sequence"]);
+    EXPECT_EQ(streamed, recorded);
+
+    for (const char* attempt : {"health", "capabilities", "register"})
+        EXPECT_EQ(report["foreign"][attempt], "refused: TypeError") << attempt;
 }
 
 }  // namespace

@@ -92,6 +92,17 @@ TEST_F(Stream, RefusalsAtOpening) {
     EXPECT_TRUE(stream(bound("c1"))->open("/events/stream/sess_1", {}).bytes.starts_with(sse_head(200)));
 }
 
+TEST_F(Stream, HeadsNameAnAllowedOrigin) {
+    const std::string lines = "Access-Control-Allow-Origin: http://127.0.0.1:3000\r\nVary: Origin\r\n";
+    const HeaderMap allowed = {{"origin", "http://127.0.0.1:3000"}};
+    auto opened = stream(bound("c1"))->open("/events/stream/sess_1", allowed);
+    EXPECT_TRUE(opened.bytes.starts_with(sse_head(200, lines))) << opened.bytes;
+    auto refused = stream(std::make_shared<server::ConnectionAuth>())->open("/events/stream/sess_1", allowed);
+    EXPECT_TRUE(refused.bytes.starts_with(sse_head(401, lines))) << refused.bytes;
+    auto foreign = stream(bound("c1"))->open("/events/stream/sess_1", {{"origin", "http://127.0.0.2:3000"}});
+    EXPECT_TRUE(foreign.bytes.starts_with(sse_head(200))) << foreign.bytes;
+}
+
 TEST_F(Stream, ClientSessionHeaderBindsTheStream) {
     auto issued = store->issue("c7", std::nullopt).value();
     auto auth = std::make_shared<server::ConnectionAuth>();

@@ -169,12 +169,50 @@ TEST(RequestReader, NonLoopbackBindSkipsHostAndOriginChecks) {
               std::vector<std::string>{"REQ GET /a "});
 }
 
-TEST(ResponseText, PreflightIs202BytesThenTheOrigin) {
+TEST(ResponseText, PreflightIs250BytesThenTheOrigin) {
     const std::string bare = preflight_response(std::nullopt);
-    EXPECT_EQ(bare.size(), 202u + 2u);  // the fixed head, then the blank line
+    EXPECT_EQ(bare.size(), 250u + 2u);  // the fixed head, then the blank line
+    EXPECT_NE(bare.find("\r\nAccess-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"), std::string::npos);
+    EXPECT_NE(bare.find("\r\nAccess-Control-Allow-Headers: Authorization, Content-Type, X-Tavrin-Client-Id, "
+                        "X-Tavrin-Client-Session, Last-Event-ID\r\n"),
+              std::string::npos);
     const std::string with = preflight_response("HTTP://LOCALHOST:3000");
-    EXPECT_EQ(with.substr(0, 202), bare.substr(0, 202));
-    EXPECT_EQ(with.substr(202), "Access-Control-Allow-Origin: HTTP://LOCALHOST:3000\r\nVary: Origin\r\n\r\n");
+    EXPECT_EQ(with.substr(0, 250), bare.substr(0, 250));
+    EXPECT_EQ(with.substr(250), "Access-Control-Allow-Origin: HTTP://LOCALHOST:3000\r\nVary: Origin\r\n\r\n");
+}
+
+// The reader's own answers name an allowed origin like every other answer; the Host and Origin
+// refusals and other origins stay bare.
+TEST(RequestReader, FixedAnswersNameAnAllowedOrigin) {
+    const std::string lines = "Access-Control-Allow-Origin: http://localhost:3000\r\nVary: Origin\r\n";
+    auto answer_of = [](const std::string& raw) {
+        RequestReader reader({});
+        auto [used, event] = reader.feed(raw);
+        if (!event) event = reader.finish();
+        return event && event->kind == ReaderEvent::Kind::Answer ? event->answer : std::string("no answer");
+    };
+    const std::string origin = "Origin: http://localhost:3000\r\n";
+    struct Case {
+        const char* name;
+        std::string raw;
+        bool named;
+    };
+    const std::vector<Case> cases = {
+        {"length required", "POST /p\r\n" + origin + "\r\n", true},
+        {"invalid length", "POST /p\r\n" + origin + "Content-Length: x\r\n", true},
+        {"body over limit", "POST /p\r\n" + origin + "Content-Length: 1048577\r\n\r\n", true},
+        {"too many headers", "GET /h\r\n" + origin + headers(100) + "\r\n", true},
+        {"foreign host", "GET /h\r\n" + origin + "Host: evil.example\r\n\r\n", false},
+        {"foreign origin", "POST /p\r\nOrigin: https://evil.example\r\n\r\n", false},
+        {"no origin", "POST /p\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = answer_of(c.raw);
+        const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 4);
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 4")) << c.name << ": " << answer;
+        EXPECT_EQ(head.ends_with("Connection: close\r\n" + lines + "\r\n"), c.named) << c.name << ": " << head;
+        EXPECT_EQ(head.find("Access-Control") != std::string::npos, c.named) << c.name << ": " << head;
+    }
 }
 
 TEST(ResponseText, JsonResponsesAndReasons) {
@@ -187,6 +225,10 @@ TEST(ResponseText, JsonResponsesAndReasons) {
     EXPECT_EQ(sse_head(401).size(), 106u);
     EXPECT_EQ(sse_head(403).size(), 103u);
     EXPECT_EQ(sse_head(429).size(), 111u);
+    EXPECT_EQ(sse_head(200, "A: b\r\n"), std::string(sse_head(200)).insert(99, "A: b\r\n"));
+    EXPECT_EQ(json_response(200, nlohmann::json::object(), "A: b\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\nA: b\r\n"
+              "\r\n{}");
 }
 
 }  // namespace
