@@ -90,6 +90,12 @@ void apply_instance_default(Json& params, const fs::path& data_dir) {
     if (params.is_object()) params["client_instance_id"] = id;
 }
 
+// A call without a workspace runs where this server runs, as it does without a daemon.
+void apply_workspace_default(Json& params) {
+    if (params.is_object() && !params.contains("workspace"))
+        params["workspace"] = server::current_dir_or_dot(std::nullopt).string();
+}
+
 void apply_execution_defaults(Json& params) {
     if (!has(params, "protocol_version")) server::insert_default_protocol_version(&params);
     if (!has(params, "correlation_id")) server::insert_generated_correlation_id(&params);
@@ -98,7 +104,14 @@ void apply_execution_defaults(Json& params) {
     } else if (params["approval_context"].is_object()) {
         params["approval_context"]["tavrin_approval_required"] = true;
     }
-    if (!has(params, "terminal_mode")) server::insert_default_terminal_mode(&params);
+    apply_workspace_default(params);
+    // The in-process rule, so that the same call gives the same output with or without a
+    // daemon: a terminal only for a detached run.
+    if (params.is_object() && !params.contains("terminal_mode")) {
+        auto detach = params.find("detach");
+        const bool detached = detach != params.end() && detach->is_boolean() && detach->get<bool>();
+        params["terminal_mode"] = detached ? "pty" : "pipe";
+    }
 }
 
 Json grant_params(const Json& args, const std::optional<std::string>& bound) {
@@ -307,6 +320,7 @@ ServiceResult<ProxyRequest> map_tool_call(std::string_view name, Json arguments,
     if (tool == "tavrin_session_create") {
         if (bound_client) server::inject_client_id_param(&arguments, *bound_client);
         if (!has(arguments, "correlation_id")) server::insert_generated_correlation_id(&arguments);
+        apply_workspace_default(arguments);
         return ProxyRequest{"session/create", std::move(arguments)};
     }
     if (tool == "tavrin_session_list") {

@@ -101,6 +101,7 @@ TEST(McpBinary, InProcessConversationInLines) {
         tool_call(9, "tavrin_session_grant", {{"session_id", "sess_x"}, {"client_id", "cli_x"}, {"role", "Controller"}}),
         tool_call(10, "tavrin_runtime_status", Json::object()),
         tool_call(11, "tavrin_resize", {{"session_id", "sess_x"}, {"cols", 70000}}),
+        R"({"jsonrpc":"2.0","id":"k","method":"ping"})",
         R"({"jsonrpc":"2.0","id":null,"method":"exit"})",
         R"({"jsonrpc":"2.0","id":12,"method":"tools/list"})",
     };
@@ -109,7 +110,7 @@ TEST(McpBinary, InProcessConversationInLines) {
     const RunResult run = layout.run_mcp(text);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const auto out = lines(run.out);
-    ASSERT_EQ(out.size(), 14u) << run.out;
+    ASSERT_EQ(out.size(), 15u) << run.out;
 
     EXPECT_EQ(out[0], kInitializeReply);
     EXPECT_EQ(out[1], R"({"error":{"code":-32700,"message":"parse error"},"id":7,"jsonrpc":"2.0"})");
@@ -145,8 +146,9 @@ TEST(McpBinary, InProcessConversationInLines) {
     EXPECT_EQ(e.at("code"), "invalid_request");
     EXPECT_NE(e.at("message").get<std::string>().find("PTY dimensions"), std::string::npos) << e;
 
+    EXPECT_EQ(out[13], R"({"id":"k","jsonrpc":"2.0","result":{}})");
     // exit with a null id is answered; nothing after it is read.
-    EXPECT_EQ(out[13], R"({"id":null,"jsonrpc":"2.0","result":null})");
+    EXPECT_EQ(out[14], R"({"id":null,"jsonrpc":"2.0","result":null})");
     EXPECT_EQ(testkit::mode_of(layout.data / "mcp_instance_id"), 0600u);
     EXPECT_EQ(testkit::read_text(layout.data / "mcp_instance_id").rfind("mcp_inst_", 0), 0u);
 }
@@ -281,6 +283,8 @@ TEST(McpBinary, ProxyInFrontOfALiveDaemon) {
     line = child.read_line();
     ASSERT_TRUE(line);
     EXPECT_EQ(*line + "\n", in_process_list.get().out);
+    ASSERT_TRUE(child.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
+    EXPECT_EQ(child.read_line(), std::optional<std::string>(R"({"id":2,"jsonrpc":"2.0","result":{}})"));
 
     ASSERT_TRUE(child.send(tool_call(4, "tavrin_session_create", {{"workspace", layout.workspace.string()}})));
     line = child.read_line();
