@@ -65,7 +65,6 @@ constexpr PlainRow kPlainRows[] = {
     {"tavrin_resume", "checkpoint/resume"},
     {"tavrin_session_recovery_status", "session/recovery_status"},
     {"tavrin_session_grants", "session/grants"},
-    {"tavrin_session_revoke", "session/revoke"},
     {"tavrin_session_permissions", "session/permissions"},
     {"tavrin_session_can", "session/can"},
     {"tavrin_session_recover", "session/recover"},
@@ -88,6 +87,14 @@ void apply_instance_default(Json& params, const fs::path& data_dir) {
     }
     const std::string id = stable_mcp_instance_id(data_dir);
     if (params.is_object()) params["client_instance_id"] = id;
+}
+
+// The daemon's register and resume need a protocol version and a client name; the tools take
+// the in-process defaults for them, so that a call with no arguments binds in either mode.
+void apply_client_defaults(Json& params) {
+    if (!params.is_object()) return;
+    if (!params.contains("protocol_version")) server::insert_default_protocol_version(&params);
+    if (!params.contains("client_name")) params["client_name"] = "mcp-client";
 }
 
 // A call without a workspace runs where this server runs, as it does without a daemon.
@@ -315,6 +322,7 @@ ServiceResult<ProxyRequest> map_tool_call(std::string_view name, Json arguments,
     }
     if (tool == "tavrin_client_register" || tool == "tavrin_client_resume") {
         apply_instance_default(arguments, data_dir);
+        apply_client_defaults(arguments);
         return ProxyRequest{tool == "tavrin_client_register" ? "client/register" : "client/resume", std::move(arguments)};
     }
     if (tool == "tavrin_session_create") {
@@ -338,6 +346,13 @@ ServiceResult<ProxyRequest> map_tool_call(std::string_view name, Json arguments,
     }
     if (tool == "tavrin_session_grant") {
         return ProxyRequest{"session/grant", grant_params(arguments, bound_client)};
+    }
+    if (tool == "tavrin_session_revoke") {
+        // The daemon requires a key; like the grant, each call makes a fresh one.
+        inject_bound_client(arguments, bound_client);
+        if (arguments.is_object() && !arguments.contains("idempotency_key"))
+            arguments["idempotency_key"] = "mcp-revoke-" + platform::uuid_v4();
+        return ProxyRequest{"session/revoke", std::move(arguments)};
     }
     return unexpected(server::invalid_request_error("unknown tool: " + std::string(name), server::random_correlation_id()));
 }

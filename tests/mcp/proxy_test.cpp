@@ -149,11 +149,11 @@ Json reply_to(const Json& request, Json result) {
 }
 
 // Matches `expected` against `got`, where the expected text "<corr>" stands for any
-// "corr_" + UUID and "<grant>" for any "mcp-grant-" + UUID.
+// "corr_" + UUID, "<grant>" for any "mcp-grant-" + UUID and "<revoke>" for "mcp-revoke-" + UUID.
 ::testing::AssertionResult params_match(const Json& expected, const Json& got) {
     auto matches = [](auto& self, const Json& e, const Json& g) -> bool {
-        if (e.is_string() && (e == "<corr>" || e == "<grant>")) {
-            const std::string prefix = e == "<corr>" ? "corr_" : "mcp-grant-";
+        if (e.is_string() && (e == "<corr>" || e == "<grant>" || e == "<revoke>")) {
+            const std::string prefix = e == "<corr>" ? "corr_" : e == "<grant>" ? "mcp-grant-" : "mcp-revoke-";
             return g.is_string() && g.get<std::string>().rfind(prefix, 0) == 0 &&
                    g.get<std::string>().size() == prefix.size() + 36;
         }
@@ -310,7 +310,14 @@ TEST_F(ProxyTest, IdentifiesFirstThenMapsEachTool) {
          {{"client_id", "cli_A"}, {"correlation_id", "<corr>"}, {"workspace", "/w"}}},
         {"tavrin_session_create", Json::object(), "session/create",
          {{"client_id", "cli_A"}, {"correlation_id", "<corr>"}, {"workspace", here}}},
-        {"tavrin_client_resume", {{"client_instance_id", ""}}, "client/resume", {{"client_instance_id", instance}}},
+        {"tavrin_client_resume", {{"client_instance_id", ""}}, "client/resume",
+         {{"client_instance_id", instance}, {"client_name", "mcp-client"}, {"protocol_version", "tavrin.execution.v1"}}},
+        {"tavrin_client_register", {{"client_name", "me"}, {"protocol_version", "v9"}}, "client/register",
+         {{"client_instance_id", instance}, {"client_name", "me"}, {"protocol_version", "v9"}}},
+        {"tavrin_session_revoke", {{"session_id", "s"}, {"grant_id", "g"}}, "session/revoke",
+         {{"client_id", "cli_A"}, {"grant_id", "g"}, {"idempotency_key", "<revoke>"}, {"session_id", "s"}}},
+        {"tavrin_session_revoke", {{"session_id", "s"}, {"grant_id", "g"}, {"idempotency_key", "k"}}, "session/revoke",
+         {{"client_id", "cli_A"}, {"grant_id", "g"}, {"idempotency_key", "k"}, {"session_id", "s"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tool + std::string(" ") + c.arguments.dump());
@@ -387,7 +394,8 @@ TEST_F(ProxyTest, RepliesBecomeValuesOrEnvelopes) {
     // A successful register binds its client, and later calls act as it.
     answer = [](const Json& r) { return reply_to(r, {{"client_id", "cli_C"}}); };
     ASSERT_TRUE(proxy->call_tool("tavrin_client_register", {{"client_instance_id", "inst-x"}}));
-    EXPECT_EQ(daemon.seen().back().request["params"], Json({{"client_instance_id", "inst-x"}}));
+    EXPECT_EQ(daemon.seen().back().request["params"],
+              Json({{"client_instance_id", "inst-x"}, {"client_name", "mcp-client"}, {"protocol_version", "tavrin.execution.v1"}}));
     EXPECT_EQ(proxy->bound_client(), std::optional<std::string>("cli_C"));
     answer = [](const Json& r) { return reply_to(r, true); };
     ASSERT_TRUE(proxy->call_tool("tavrin_close", {{"session_id", "s"}}));
