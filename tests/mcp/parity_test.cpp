@@ -247,9 +247,6 @@ const Difference kEventCorrelation{"/value/events/*/correlation_id",
                                    "in-process an execution's correlation id is a bare UUID; the proxy makes "
                                    "\"corr_\" and a UUID"};
 const Difference kCorrelation{"/value/correlation_id", kEventCorrelation.reason};
-const Difference kUnbound{"/value",
-                          "the proxy binds its client when it starts; in-process, execution status binds none, "
-                          "so as the first call it finds no client"};
 const Difference kRuntimeStatus{"/value",
                                 "in-process the tool answers the ready flag, the identity and the version; "
                                 "through the daemon, the daemon's identity alone"};
@@ -264,8 +261,8 @@ std::vector<Step> steps() {
                    std::function<bool(const Json&)> until = nullptr) {
         s.push_back({std::move(tool), std::move(arguments), std::move(differs), std::move(capture), std::move(until)});
     };
-    // The first call of a fresh server, before any tool has bound a client.
-    row("tavrin_execution_status", {{"execution_id", "exec_missing"}}, {kUnbound});
+    // The first call of a fresh server: it binds its client either way.
+    row("tavrin_execution_status", {{"execution_id", "exec_missing"}}, refused);
 
     row("tavrin_runtime_status", Json::object(), {kRuntimeStatus});
     row("tavrin_capabilities", Json::object());
