@@ -97,10 +97,14 @@ void apply_client_defaults(Json& params) {
     if (!params.contains("client_name")) params["client_name"] = "mcp-client";
 }
 
-// A call without a workspace runs where this server runs, as it does without a daemon.
+// A call without a workspace runs where this server runs, as it does without a daemon. When
+// that directory cannot be named, nothing is filled in: a relative path would be read in the
+// daemon's directory, so the daemon's "missing field" answer is the safer one.
 void apply_workspace_default(Json& params) {
-    if (params.is_object() && !params.contains("workspace"))
-        params["workspace"] = server::current_dir_or_dot(std::nullopt).string();
+    if (!params.is_object() || params.contains("workspace")) return;
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (!ec) params["workspace"] = here.string();
 }
 
 void apply_execution_defaults(Json& params) {

@@ -77,11 +77,14 @@ private:
 
 // ---- Masking -------------------------------------------------------------------------------
 
+// Besides pids, times and sequence numbers: a process's executable is read from the system
+// while it runs, so a command that ends first is recorded by its program name.
 bool masked_key(const std::string& key) {
     static const std::set<std::string> keys = {
         "pid",          "process_group_id", "worker_pid",   "start_time",        "generation",
         "elapsed_ms",   "cpu_percent",      "rss_bytes",    "worker_sequence",   "event_cursor",
         "last_event_cursor", "seq",         "sequence",     "next_since",        "uptime_ms",
+        "executable",
     };
     return keys.count(key) != 0 || (key.size() > 3 && key.compare(key.size() - 3, 3, "_at") == 0);
 }
@@ -353,6 +356,11 @@ std::vector<Step> steps() {
     row("tavrin_close", {{"session_id", "$s3"}});
     row("tavrin_close", Json::object(), missing_id);
     row("tavrin_close", {{"session_id", "$s1"}});
+    // An argument outside the tool's own: in-process it is not read, the daemon's reader refuses it.
+    row("tavrin_execute", {{"program", "true"}, {"bogus", 1}},
+        {{"/isError", "in-process a tool reads only its own arguments; the proxy forwards them all and the "
+                      "daemon's request reader refuses one it does not know"},
+         {"/value", "as isError"}});
     return s;
 }
 

@@ -493,6 +493,21 @@ TEST_F(ProxyTest, PingIsAnsweredWithoutTheDaemon) {
     EXPECT_EQ(daemon.methods(), std::vector<std::string>{"client/resume"});
 }
 
+TEST(ProxyMapping, NoWorkspaceIsMadeUpWhenTheWorkingDirectoryIsGone) {
+    testkit::ScratchDir dir("tvmcp");
+    const auto before = std::filesystem::current_path();
+    std::filesystem::create_directories(dir / "gone");
+    std::filesystem::current_path(dir / "gone");
+    std::filesystem::remove(dir / "gone");
+    auto execute = map_tool_call("tavrin_execute", {{"program", "ls"}}, std::nullopt, dir.path());
+    auto create = map_tool_call("tavrin_session_create", Json::object(), std::nullopt, dir.path());
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(execute && create);
+    // "." would be read in the daemon's own directory.
+    EXPECT_FALSE(execute->params.contains("workspace")) << execute->params.dump();
+    EXPECT_FALSE(create->params.contains("workspace")) << create->params.dump();
+}
+
 TEST(ProxyStart, FailsWithTheConnectErrorWhenNoDaemonAnswers) {
     testkit::ScratchDir dir("tvmcp");
     McpProxy proxy(dir / "runtime.sock", -1, ProxyTimings{200ms, 200ms, 200ms});
