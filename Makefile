@@ -20,7 +20,7 @@ build: configure
 # The independent clients the transport tests drive (MCP, HTTP event stream) and the reference
 # tokenizer of the token-count oracle, pinned by their lock files; installed again only when a
 # manifest changes.
-NODE_CLIENTS := tests/mcp/clients tests/http tests/coordination/oracle
+NODE_CLIENTS := tests/mcp/clients tests/mcp/inspector tests/mcp/langchain tests/http tests/coordination/oracle
 %/node_modules/.package-lock.json: %/package.json %/package-lock.json
 	cd $* && npm ci --no-audit --no-fund
 

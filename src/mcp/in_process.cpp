@@ -236,7 +236,11 @@ ServiceResult<Json> execute(Call& c) {
     return c.service.start_execution(c.ctx, c.snapshot(), request);
 }
 
+// The read-only tools bind too, as every call through a daemon does, so that a client that
+// opens a server per call can read what an earlier call started.
 ServiceResult<Json> execution_get(Call& c) {
+    TRY_ASSIGN(client, c.bind_client());
+    (void)client;
     TRY_ASSIGN(execution_id, c.required("execution_id", server::mcp_execution_id_required_error));
     return c.service.get_execution(c.ctx, c.snapshot(), execution_id);
 }
@@ -262,6 +266,8 @@ ServiceResult<Json> checkpoint(Call& c) {
 }
 
 ServiceResult<Json> resume(Call& c) {
+    TRY_ASSIGN(client, c.bind_client());
+    (void)client;
     TRY_ASSIGN(checkpoint_id, c.required("checkpoint_id", server::mcp_checkpoint_id_required_error));
     return c.service.resume_checkpoint(c.ctx, c.snapshot(), Json{{"checkpoint_id", checkpoint_id}});
 }
@@ -303,6 +309,8 @@ ServiceResult<Json> recovery_summary(Call& c) { return c.service.recovery_summar
 ServiceResult<Json> session_activity(Call& c) { return c.service.session_activity(c.ctx, c.snapshot()); }
 
 ServiceResult<Json> session_recovery_status(Call& c) {
+    TRY_ASSIGN(client, c.bind_client());
+    (void)client;
     TRY_ASSIGN(session_id, c.required("session_id", server::mcp_session_id_required_error));
     return c.service.recovery_status(c.ctx, c.snapshot(), session_id);
 }

@@ -65,7 +65,6 @@ constexpr PlainRow kPlainRows[] = {
     {"tavrin_resume", "checkpoint/resume"},
     {"tavrin_session_recovery_status", "session/recovery_status"},
     {"tavrin_session_grants", "session/grants"},
-    {"tavrin_session_revoke", "session/revoke"},
     {"tavrin_session_permissions", "session/permissions"},
     {"tavrin_session_can", "session/can"},
     {"tavrin_session_recover", "session/recover"},
@@ -90,6 +89,24 @@ void apply_instance_default(Json& params, const fs::path& data_dir) {
     if (params.is_object()) params["client_instance_id"] = id;
 }
 
+// The daemon's register and resume need a protocol version and a client name; the tools take
+// the in-process defaults for them, so that a call with no arguments binds in either mode.
+void apply_client_defaults(Json& params) {
+    if (!params.is_object()) return;
+    if (!params.contains("protocol_version")) server::insert_default_protocol_version(&params);
+    if (!params.contains("client_name")) params["client_name"] = "mcp-client";
+}
+
+// A call without a workspace runs where this server runs, as it does without a daemon. When
+// that directory cannot be named, nothing is filled in: a relative path would be read in the
+// daemon's directory, so the daemon's "missing field" answer is the safer one.
+void apply_workspace_default(Json& params) {
+    if (!params.is_object() || params.contains("workspace")) return;
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (!ec) params["workspace"] = here.string();
+}
+
 void apply_execution_defaults(Json& params) {
     if (!has(params, "protocol_version")) server::insert_default_protocol_version(&params);
     if (!has(params, "correlation_id")) server::insert_generated_correlation_id(&params);
@@ -98,7 +115,14 @@ void apply_execution_defaults(Json& params) {
     } else if (params["approval_context"].is_object()) {
         params["approval_context"]["tavrin_approval_required"] = true;
     }
-    if (!has(params, "terminal_mode")) server::insert_default_terminal_mode(&params);
+    apply_workspace_default(params);
+    // The in-process rule, so that the same call gives the same output with or without a
+    // daemon: a terminal only for a detached run.
+    if (params.is_object() && !params.contains("terminal_mode")) {
+        auto detach = params.find("detach");
+        const bool detached = detach != params.end() && detach->is_boolean() && detach->get<bool>();
+        params["terminal_mode"] = detached ? "pty" : "pipe";
+    }
 }
 
 Json grant_params(const Json& args, const std::optional<std::string>& bound) {
@@ -302,11 +326,13 @@ ServiceResult<ProxyRequest> map_tool_call(std::string_view name, Json arguments,
     }
     if (tool == "tavrin_client_register" || tool == "tavrin_client_resume") {
         apply_instance_default(arguments, data_dir);
+        apply_client_defaults(arguments);
         return ProxyRequest{tool == "tavrin_client_register" ? "client/register" : "client/resume", std::move(arguments)};
     }
     if (tool == "tavrin_session_create") {
         if (bound_client) server::inject_client_id_param(&arguments, *bound_client);
         if (!has(arguments, "correlation_id")) server::insert_generated_correlation_id(&arguments);
+        apply_workspace_default(arguments);
         return ProxyRequest{"session/create", std::move(arguments)};
     }
     if (tool == "tavrin_session_list") {
@@ -324,6 +350,13 @@ ServiceResult<ProxyRequest> map_tool_call(std::string_view name, Json arguments,
     }
     if (tool == "tavrin_session_grant") {
         return ProxyRequest{"session/grant", grant_params(arguments, bound_client)};
+    }
+    if (tool == "tavrin_session_revoke") {
+        // The daemon requires a key; like the grant, each call makes a fresh one.
+        inject_bound_client(arguments, bound_client);
+        if (arguments.is_object() && !arguments.contains("idempotency_key"))
+            arguments["idempotency_key"] = "mcp-revoke-" + platform::uuid_v4();
+        return ProxyRequest{"session/revoke", std::move(arguments)};
     }
     return unexpected(server::invalid_request_error("unknown tool: " + std::string(name), server::random_correlation_id()));
 }

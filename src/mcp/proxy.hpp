@@ -70,7 +70,9 @@ struct ProxyRequest {
 };
 
 /// Maps a tool call onto its daemon request; invalid_request "unknown tool: <name>" for a
-/// name that has no daemon method. `data_dir` supplies the default client instance id.
+/// name that has no daemon method. `data_dir` supplies the default client instance id; a
+/// session or execution without a `workspace` gets this process's working directory, and an
+/// execution without a `terminal_mode` runs on pipes unless `detach` is true.
 server::ServiceResult<ProxyRequest> map_tool_call(std::string_view name, nlohmann::json arguments,
                                                  const std::optional<std::string>& bound_client,
                                                  const std::filesystem::path& data_dir);

@@ -90,6 +90,9 @@ Result<void> run_mcp_loop(McpInput& input, int out_fd, const McpServerHooks& hoo
                             Json{{"protocolVersion", "2024-11-05"},
                                  {"capabilities", Json{{"tools", Json::object()}}},
                                  {"serverInfo", Json{{"name", "tavrin"}, {"version", hooks.server_version}}}});
+        } else if (method == "ping") {
+            // Clients that keep a connection alive with pings need the empty result.
+            reply = success(id.value_or(nullptr), Json::object());
         } else if (method == "tools/list") {
             reply = success(id.value_or(nullptr), Json{{"tools", tool_defs()}});
         } else if (method == "tools/call") {

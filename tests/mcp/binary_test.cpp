@@ -1,5 +1,6 @@
 // `tavrin serve --mcp` as a program: in-process and in front of a live daemon, driven by raw
-// messages and by two independent MCP client libraries.
+// messages and by independent MCP clients (two client libraries, the MCP Inspector's command
+// line and the LangChain adapters).
 #include <sys/stat.h>
 
 #include <future>
@@ -101,6 +102,7 @@ TEST(McpBinary, InProcessConversationInLines) {
         tool_call(9, "tavrin_session_grant", {{"session_id", "sess_x"}, {"client_id", "cli_x"}, {"role", "Controller"}}),
         tool_call(10, "tavrin_runtime_status", Json::object()),
         tool_call(11, "tavrin_resize", {{"session_id", "sess_x"}, {"cols", 70000}}),
+        R"({"jsonrpc":"2.0","id":"k","method":"ping"})",
         R"({"jsonrpc":"2.0","id":null,"method":"exit"})",
         R"({"jsonrpc":"2.0","id":12,"method":"tools/list"})",
     };
@@ -109,7 +111,7 @@ TEST(McpBinary, InProcessConversationInLines) {
     const RunResult run = layout.run_mcp(text);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const auto out = lines(run.out);
-    ASSERT_EQ(out.size(), 14u) << run.out;
+    ASSERT_EQ(out.size(), 15u) << run.out;
 
     EXPECT_EQ(out[0], kInitializeReply);
     EXPECT_EQ(out[1], R"({"error":{"code":-32700,"message":"parse error"},"id":7,"jsonrpc":"2.0"})");
@@ -122,9 +124,9 @@ TEST(McpBinary, InProcessConversationInLines) {
     EXPECT_EQ(out[4].rfind(first_tool, 0), 0u) << out[4];
     EXPECT_EQ(tools.back().at("name"), "tavrin_session_activity");
 
+    // The first call binds the server's client, then looks the session up.
     Json e = envelope_of(out[5]);
-    EXPECT_EQ(e.at("code"), "client_not_registered");
-    EXPECT_EQ(e.at("message"), "client registration required for session/recovery_status");
+    EXPECT_EQ(e.at("code"), "session_not_found_or_not_visible");
     EXPECT_EQ(envelope_of(out[6]).at("message"), "unknown tool: tavrin_nope");
     e = envelope_of(out[7]);
     EXPECT_EQ(e.at("code"), "invalid_request");
@@ -145,8 +147,9 @@ TEST(McpBinary, InProcessConversationInLines) {
     EXPECT_EQ(e.at("code"), "invalid_request");
     EXPECT_NE(e.at("message").get<std::string>().find("PTY dimensions"), std::string::npos) << e;
 
+    EXPECT_EQ(out[13], R"({"id":"k","jsonrpc":"2.0","result":{}})");
     // exit with a null id is answered; nothing after it is read.
-    EXPECT_EQ(out[13], R"({"id":null,"jsonrpc":"2.0","result":null})");
+    EXPECT_EQ(out[14], R"({"id":null,"jsonrpc":"2.0","result":null})");
     EXPECT_EQ(testkit::mode_of(layout.data / "mcp_instance_id"), 0600u);
     EXPECT_EQ(testkit::read_text(layout.data / "mcp_instance_id").rfind("mcp_inst_", 0), 0u);
 }
@@ -281,6 +284,8 @@ TEST(McpBinary, ProxyInFrontOfALiveDaemon) {
     line = child.read_line();
     ASSERT_TRUE(line);
     EXPECT_EQ(*line + "\n", in_process_list.get().out);
+    ASSERT_TRUE(child.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
+    EXPECT_EQ(child.read_line(), std::optional<std::string>(R"({"id":2,"jsonrpc":"2.0","result":{}})"));
 
     ASSERT_TRUE(child.send(tool_call(4, "tavrin_session_create", {{"workspace", layout.workspace.string()}})));
     line = child.read_line();
@@ -342,29 +347,36 @@ TEST(McpBinary, ADirectoryHeldByAStartingDaemonIsNeverServedInProcess) {
 
 // ---- Real clients ------------------------------------------------------------------------
 
-const std::filesystem::path kClients = std::filesystem::path(__FILE__).parent_path() / "clients";
+const std::filesystem::path kClientDir = std::filesystem::path(__FILE__).parent_path();
 
-void run_client(const std::string& script, bool with_daemon) {
-    ASSERT_TRUE(std::filesystem::exists(kClients / "node_modules" / ".package-lock.json"))
+// Runs `script` of the client directory `dir` on the binary, a scratch data directory and a
+// workspace, in-process or in front of a live daemon; `mode_arg` also tells the script which.
+void run_client(const std::string& dir, const std::string& script, bool with_daemon, bool mode_arg = false) {
+    ASSERT_TRUE(std::filesystem::exists(kClientDir / dir / "node_modules" / ".package-lock.json"))
         << "the MCP test clients are not installed: run `make test-clients`";
     Layout layout;
     std::unique_ptr<server::testing::DaemonProcess> daemon;
     if (with_daemon) daemon = layout.start_daemon("daemon.err");
-    const RunResult run =
-        cli::test_support::run_program("/usr/bin/node", {(kClients / script).string(), TAVRIN_BIN_PATH,
-                                                         layout.data.string(), layout.workspace.string()},
-                                       layout.env());
+    std::vector<std::string> args = {(kClientDir / dir / script).string(), TAVRIN_BIN_PATH, layout.data.string(),
+                                     layout.workspace.string()};
+    if (mode_arg) args.push_back(with_daemon ? "daemon" : "in-process");
+    const RunResult run = cli::test_support::run_program("/usr/bin/node", args, layout.env());
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_EQ(run.out.rfind("ok ", 0), 0u) << run.out << run.err;
-    if (with_daemon) {
+    // A script told its mode checks for itself which server answered.
+    if (with_daemon && !mode_arg) {
         EXPECT_NE(run.err.find("tavrin mcp proxying to live unix daemon"), std::string::npos) << run.err;
     }
 }
 
-TEST(McpRealClients, OfficialSdkInProcess) { run_client("sdk_client.mjs", false); }
-TEST(McpRealClients, OfficialSdkThroughDaemon) { run_client("sdk_client.mjs", true); }
-TEST(McpRealClients, AiSdkInProcess) { run_client("ai_sdk_client.mjs", false); }
-TEST(McpRealClients, AiSdkThroughDaemon) { run_client("ai_sdk_client.mjs", true); }
+TEST(McpRealClients, OfficialSdkInProcess) { run_client("clients", "sdk_client.mjs", false); }
+TEST(McpRealClients, OfficialSdkThroughDaemon) { run_client("clients", "sdk_client.mjs", true); }
+TEST(McpRealClients, AiSdkInProcess) { run_client("clients", "ai_sdk_client.mjs", false); }
+TEST(McpRealClients, AiSdkThroughDaemon) { run_client("clients", "ai_sdk_client.mjs", true); }
+TEST(McpRealClients, InspectorCliInProcess) { run_client("inspector", "inspector_client.mjs", false, true); }
+TEST(McpRealClients, InspectorCliThroughDaemon) { run_client("inspector", "inspector_client.mjs", true, true); }
+TEST(McpRealClients, LangChainInProcess) { run_client("langchain", "langchain_client.mjs", false); }
+TEST(McpRealClients, LangChainThroughDaemon) { run_client("langchain", "langchain_client.mjs", true); }
 
 }  // namespace
 }  // namespace tavrin::mcp

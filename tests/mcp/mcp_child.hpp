@@ -24,8 +24,10 @@ namespace tavrin::mcp::testing {
 
 class McpChild {
 public:
+    /// Runs in `cwd` when one is given, else in the test's own directory.
     explicit McpChild(const std::filesystem::path& data_dir,
-                      std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"}) {
+                      std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"},
+                      const std::filesystem::path& cwd = {}) {
         int in[2];
         int out[2];
         int err[2];
@@ -37,6 +39,7 @@ public:
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
+            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
             ::execve(argv.get()[0], argv.get(), envp.get());
             ::_exit(127);
         }

@@ -149,11 +149,11 @@ Json reply_to(const Json& request, Json result) {
 }
 
 // Matches `expected` against `got`, where the expected text "<corr>" stands for any
-// "corr_" + UUID and "<grant>" for any "mcp-grant-" + UUID.
+// "corr_" + UUID, "<grant>" for any "mcp-grant-" + UUID and "<revoke>" for "mcp-revoke-" + UUID.
 ::testing::AssertionResult params_match(const Json& expected, const Json& got) {
     auto matches = [](auto& self, const Json& e, const Json& g) -> bool {
-        if (e.is_string() && (e == "<corr>" || e == "<grant>")) {
-            const std::string prefix = e == "<corr>" ? "corr_" : "mcp-grant-";
+        if (e.is_string() && (e == "<corr>" || e == "<grant>" || e == "<revoke>")) {
+            const std::string prefix = e == "<corr>" ? "corr_" : e == "<grant>" ? "mcp-grant-" : "mcp-revoke-";
             return g.is_string() && g.get<std::string>().rfind(prefix, 0) == 0 &&
                    g.get<std::string>().size() == prefix.size() + 36;
         }
@@ -212,6 +212,8 @@ TEST_F(ProxyTest, IdentifiesFirstThenMapsEachTool) {
                                   {"requested_capabilities", Json::array()}},
                              first["params"]));
 
+    // Without a workspace a call runs where the proxy runs.
+    const std::string here = std::filesystem::current_path().string();
     struct Case {
         const char* tool;
         Json arguments;
@@ -248,7 +250,27 @@ TEST_F(ProxyTest, IdentifiesFirstThenMapsEachTool) {
           {"correlation_id", "<corr>"},
           {"program", "ls"},
           {"protocol_version", "tavrin.execution.v1"},
-          {"terminal_mode", "pty"}}},
+          {"terminal_mode", "pipe"},
+          {"workspace", here}}},
+        // A terminal only for a detached run, as without a daemon.
+        {"tavrin_execute", {{"program", "ls"}, {"detach", true}}, "execution/start",
+         {{"approval_context", {{"harness_approved", true}, {"tavrin_approval_required", true}}},
+          {"client_id", "cli_A"},
+          {"correlation_id", "<corr>"},
+          {"detach", true},
+          {"program", "ls"},
+          {"protocol_version", "tavrin.execution.v1"},
+          {"terminal_mode", "pty"},
+          {"workspace", here}}},
+        {"tavrin_execute", {{"program", "ls"}, {"detach", "true"}, {"workspace", "/w"}}, "execution/start",
+         {{"approval_context", {{"harness_approved", true}, {"tavrin_approval_required", true}}},
+          {"client_id", "cli_A"},
+          {"correlation_id", "<corr>"},
+          {"detach", "true"},
+          {"program", "ls"},
+          {"protocol_version", "tavrin.execution.v1"},
+          {"terminal_mode", "pipe"},
+          {"workspace", "/w"}}},
         {"tavrin_execute",
          {{"program", "ls"},
           {"approval_context", {{"harness_approved", false}, {"tavrin_approval_required", false}, {"notes", "n"}}},
@@ -262,7 +284,8 @@ TEST_F(ProxyTest, IdentifiesFirstThenMapsEachTool) {
           {"correlation_id", "mine"},
           {"program", "ls"},
           {"protocol_version", "tavrin.execution.v1"},
-          {"terminal_mode", "pipe"}}},
+          {"terminal_mode", "pipe"},
+          {"workspace", here}}},
         {"tavrin_write_input", {{"session_id", "s"}, {"data", "hi"}}, "session/write",
          {{"client_id", "cli_A"}, {"data", "aGk="}, {"session_id", "s"}}},
         {"tavrin_session_write_input", {{"session_id", "s"}, {"data", "aGk="}, {"encoding", "BASE64"}}, "session/write",
@@ -285,7 +308,16 @@ TEST_F(ProxyTest, IdentifiesFirstThenMapsEachTool) {
           {"session_id", nullptr}}},
         {"tavrin_session_create", {{"workspace", "/w"}}, "session/create",
          {{"client_id", "cli_A"}, {"correlation_id", "<corr>"}, {"workspace", "/w"}}},
-        {"tavrin_client_resume", {{"client_instance_id", ""}}, "client/resume", {{"client_instance_id", instance}}},
+        {"tavrin_session_create", Json::object(), "session/create",
+         {{"client_id", "cli_A"}, {"correlation_id", "<corr>"}, {"workspace", here}}},
+        {"tavrin_client_resume", {{"client_instance_id", ""}}, "client/resume",
+         {{"client_instance_id", instance}, {"client_name", "mcp-client"}, {"protocol_version", "tavrin.execution.v1"}}},
+        {"tavrin_client_register", {{"client_name", "me"}, {"protocol_version", "v9"}}, "client/register",
+         {{"client_instance_id", instance}, {"client_name", "me"}, {"protocol_version", "v9"}}},
+        {"tavrin_session_revoke", {{"session_id", "s"}, {"grant_id", "g"}}, "session/revoke",
+         {{"client_id", "cli_A"}, {"grant_id", "g"}, {"idempotency_key", "<revoke>"}, {"session_id", "s"}}},
+        {"tavrin_session_revoke", {{"session_id", "s"}, {"grant_id", "g"}, {"idempotency_key", "k"}}, "session/revoke",
+         {{"client_id", "cli_A"}, {"grant_id", "g"}, {"idempotency_key", "k"}, {"session_id", "s"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tool + std::string(" ") + c.arguments.dump());
@@ -362,7 +394,8 @@ TEST_F(ProxyTest, RepliesBecomeValuesOrEnvelopes) {
     // A successful register binds its client, and later calls act as it.
     answer = [](const Json& r) { return reply_to(r, {{"client_id", "cli_C"}}); };
     ASSERT_TRUE(proxy->call_tool("tavrin_client_register", {{"client_instance_id", "inst-x"}}));
-    EXPECT_EQ(daemon.seen().back().request["params"], Json({{"client_instance_id", "inst-x"}}));
+    EXPECT_EQ(daemon.seen().back().request["params"],
+              Json({{"client_instance_id", "inst-x"}, {"client_name", "mcp-client"}, {"protocol_version", "tavrin.execution.v1"}}));
     EXPECT_EQ(proxy->bound_client(), std::optional<std::string>("cli_C"));
     answer = [](const Json& r) { return reply_to(r, true); };
     ASSERT_TRUE(proxy->call_tool("tavrin_close", {{"session_id", "s"}}));
@@ -438,6 +471,41 @@ TEST_F(ProxyTest, RepliesAreAwaitedAsLongAsTheCallMayRun) {
     EXPECT_NE(log().find("tavrin mcp unix dropped (timed out waiting for unix rpc id=4)"), std::string::npos);
     const auto methods = daemon.methods();
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "execution/start"), 3);
+}
+
+TEST_F(ProxyTest, PingIsAnsweredWithoutTheDaemon) {
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string input = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
+                              "{\"jsonrpc\":\"2.0\",\"id\":\"p\",\"method\":\"ping\",\"params\":{}}\n";
+    ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+    ASSERT_TRUE(serve_mcp_proxy(dir / "runtime.sock", in[0], out[1], log_pipe[1]));
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string answered;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) answered.append(chunk, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    EXPECT_EQ(answered, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":\"p\",\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+    EXPECT_EQ(daemon.methods(), std::vector<std::string>{"client/resume"});
+}
+
+TEST(ProxyMapping, NoWorkspaceIsMadeUpWhenTheWorkingDirectoryIsGone) {
+    testkit::ScratchDir dir("tvmcp");
+    const auto before = std::filesystem::current_path();
+    std::filesystem::create_directories(dir / "gone");
+    std::filesystem::current_path(dir / "gone");
+    std::filesystem::remove(dir / "gone");
+    auto execute = map_tool_call("tavrin_execute", {{"program", "ls"}}, std::nullopt, dir.path());
+    auto create = map_tool_call("tavrin_session_create", Json::object(), std::nullopt, dir.path());
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(execute && create);
+    // "." would be read in the daemon's own directory.
+    EXPECT_FALSE(execute->params.contains("workspace")) << execute->params.dump();
+    EXPECT_FALSE(create->params.contains("workspace")) << create->params.dump();
 }
 
 TEST(ProxyStart, FailsWithTheConnectErrorWhenNoDaemonAnswers) {

@@ -16,6 +16,9 @@ try {
     callTool: (name, args) => client.callTool({ name, arguments: args }),
     workspace,
   });
+  // A client that keeps its connection alive with pings needs the empty result.
+  const pong = await client.ping();
+  if (JSON.stringify(pong) !== '{}') throw new Error(`ping answered ${JSON.stringify(pong)}`);
   await client.close();
   console.log(`ok sdk ${sessionId}`);
 } catch (error) {
