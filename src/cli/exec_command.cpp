@@ -129,14 +129,17 @@ private:
 
 /// One execution's events, read page by page from its session's log and printed as compact
 /// lines when asked: its handle first, then its events in order. Until its id is known the
-/// execution is recognised by the correlation id of its start.
+/// execution is recognised by its acceptance, the first one after `since` of its program and
+/// arguments.
 class ExecutionEvents {
 public:
-    ExecutionEvents(std::string session_id, std::uint64_t since, std::string correlation_id,
+    ExecutionEvents(std::string session_id, std::uint64_t since, std::string program, std::vector<std::string> args,
                     std::optional<std::string> execution_id, bool pty, bool print)
         : session_id_(std::move(session_id)),
-          correlation_id_(std::move(correlation_id)),
+          program_(std::move(program)),
+          args_(std::move(args)),
           execution_id_(std::move(execution_id)),
+          first_since_(since),
           since_(since),
           print_(print),
           pty_(pty) {}
@@ -155,11 +158,18 @@ public:
     /// Standard output is gone: nothing more is printed.
     void stop_printing() { print_ = false; }
 
-    /// Goes on from `cursor` at the earliest, for the execution `execution_id`: for a reader
-    /// that wants the end of a run and none of its output.
-    void skip_to(std::uint64_t cursor, const std::string& execution_id) {
-        if (!execution_id_) execution_id_ = execution_id;
-        since_ = std::max(since_, cursor);
+    /// The start's answer names the execution. Events taken for another one (a like command
+    /// started in the same session at the same time) are read again for this one; a reader
+    /// that wants the end of a run and none of its output goes on from `end_from` at the earliest.
+    void answered(const std::string& execution_id, std::optional<std::uint64_t> end_from) {
+        if (execution_id_ != execution_id) {
+            execution_id_ = execution_id;
+            since_ = first_since_;
+            held_.clear();
+            exited_ = completed_ = false;
+            exit_code_.reset();
+        }
+        if (end_from) since_ = std::max(since_, *end_from);
     }
 
     /// Reads what the log holds beyond the last look, a few pages at most: a program that
@@ -198,7 +208,7 @@ private:
     void take(const Json& event) {
         const std::string kind = reply_text(event, "kind");
         if (!execution_id_) {
-            if (kind != "execution_accepted" || reply_text(event, "correlation_id") != correlation_id_) return;
+            if (kind != "execution_accepted" || !started_here(event)) return;
             execution_id_ = reply_text(event, "execution_id");
         }
         if (reply_text(event, "execution_id") != *execution_id_) return;
@@ -220,6 +230,13 @@ private:
         }
     }
 
+    bool started_here(const Json& event) const {
+        const Json* payload = reply_member(event, "payload");
+        if (payload == nullptr || reply_text(*payload, "program") != program_) return false;
+        const Json* args = reply_member(*payload, "args");
+        return args != nullptr && args->is_array() && *args == Json(args_);
+    }
+
     void print(const Json& value) {
         print_json_line(value);
         // A reader that has gone away gets nothing more; the signal it raised ends the run.
@@ -227,8 +244,10 @@ private:
     }
 
     std::string session_id_;
-    std::string correlation_id_;
+    std::string program_;
+    std::vector<std::string> args_;
     std::optional<std::string> execution_id_;
+    std::uint64_t first_since_;
     std::uint64_t since_;
     bool behind_ = false;
     bool print_;
@@ -323,7 +342,8 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
     if (auto sent = rpc_send(client, "execution/start", *params); !sent) return unexpected(std::move(sent).error());
 
     const bool pty = request.terminal_mode == protocol::TerminalMode::Pty;
-    ExecutionEvents events(session->session_id, session->since, request.correlation_id, std::nullopt, pty, jsonl);
+    ExecutionEvents events(session->session_id, session->since, request.program, request.args, std::nullopt, pty,
+                           jsonl);
     // Events and stop requests go over a second connection while the first waits for the answer.
     std::optional<CliClient> side;
     const auto side_client = [&]() -> CliResult<CliClient*> {
@@ -374,10 +394,9 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
             answered_at = now;
             // Without --jsonl only the end of the run is read: it is among the last events.
             const std::uint64_t cursor = reply_count(*reply, "event_cursor", 0);
-            if (!jsonl) {
-                events.skip_to(cursor > kEndEventsWithin ? cursor - kEndEventsWithin : 0,
-                               reply_text(*reply, "execution_id"));
-            }
+            std::optional<std::uint64_t> end_from;
+            if (!jsonl) end_from = cursor > kEndEventsWithin ? cursor - kEndEventsWithin : 0;
+            events.answered(reply_text(*reply, "execution_id"), end_from);
         }
 
         // A pipe run is answered once its program has been reaped and its record written, which
@@ -432,7 +451,7 @@ CliResult<void> follow_execution_events(CliClient& client, const Json& handle) {
     if (execution_id.empty() || session_id.empty())
         return unexpected(CommandError{"execution/start did not return an execution handle", {}});
 
-    ExecutionEvents events(session_id, 0, {}, execution_id, false, true);
+    ExecutionEvents events(session_id, 0, {}, {}, execution_id, false, true);
     events.print_handle(handle);
     std::optional<Clock::time_point> decided_at;
     if (final_state(handle)) decided_at = Clock::now();

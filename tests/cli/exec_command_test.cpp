@@ -293,6 +293,31 @@ TEST_F(ExecCommand, JsonlPrintsEachEventAsItIsRecorded) {
     EXPECT_EQ(events.back()["kind"], "execution_completed");
 }
 
+// In a session of the caller's, each run prints its own events only, also when the session has
+// run the same command before.
+TEST_F(ExecCommand, JsonlInAGivenSessionPrintsThatRunsEvents) {
+    const auto created = tavrin({"session", "create"});
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    const std::string session = created.out.substr(0, created.out.find('\n'));
+    std::vector<json> ids;
+    for (int run = 0; run < 2; ++run) {
+        const auto streamed = tavrin({"exec", "--session", session, "--jsonl", "--", "sh", "-c", "echo run"});
+        ASSERT_EQ(streamed.exit_code, 0) << streamed.err;
+        const std::vector<json> lines = json_lines(streamed.out);
+        ASSERT_GE(lines.size(), 2u) << streamed.out;
+        EXPECT_EQ(lines.front()["session_id"], session);
+        ids.push_back(lines.front()["execution_id"]);
+        int outputs = 0;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i]["execution_id"], ids.back());
+            if (lines[i]["kind"] == "stdout") ++outputs;
+        }
+        EXPECT_EQ(outputs, 1) << streamed.out;
+        EXPECT_EQ(lines.back()["kind"], "execution_completed");
+    }
+    EXPECT_NE(ids[0], ids[1]);
+}
+
 // More output events than a session keeps in memory, read by a consumer that falls behind: the
 // stream still holds every byte, in order, without a gap.
 TEST_F(ExecCommand, JsonlLosesNothingToAReaderThatFallsBehind) {
