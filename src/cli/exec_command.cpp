@@ -361,6 +361,40 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
     std::optional<Clock::time_point> last_interrupt;
     Stop pending = Stop::None;
     Stop sent = Stop::None;
+
+    // Reads the new events, prints the handle once it can, and sends a stop that is waiting.
+    const auto look = [&](CliResult<CliClient*> opened) -> CliResult<void> {
+        if (!opened) return unexpected(std::move(opened).error());
+        CliClient& reader = **opened;
+        if (auto pumped = events.pump(reader); !pumped) return pumped;
+        if (jsonl && !events.handle_printed()) {
+            if (reply) {
+                events.print_handle(*reply);
+            } else if (events.execution_id()) {
+                // Found once the program has been started; until then the events wait.
+                auto current =
+                    rpc_call(reader, "execution/get",
+                             Json{{"client_id", reader.client_id}, {"execution_id", *events.execution_id()}});
+                if (current && current->is_object()) events.print_handle(*current);
+            }
+        }
+        if (pending == Stop::None || !events.execution_id() || events.exited()) return {};
+        const bool terminate = pending == Stop::Terminate;
+        Json stop = {{"client_id", reader.client_id}, {"execution_id", *events.execution_id()}};
+        auto done = rpc_call(reader, terminate ? "execution/terminate" : "execution/interrupt", stop);
+        if (!done) {
+            // Before its program runs the execution is not known yet; a request that got no
+            // answer at all is sent again. Either way, at the next look.
+            const std::string code = daemon_error_code(done.error());
+            if (code.empty() || code == "execution_not_found_or_not_visible") {
+                return code.empty() ? unexpected(std::move(done).error()) : CliResult<void>{};
+            }
+        }
+        sent = std::max(sent, pending);
+        pending = Stop::None;
+        return {};
+    };
+
     for (;;) {
         const bool ticking = jsonl || pending != Stop::None || reply.has_value();
         const int wait_ms = events.behind() ? 0 : ticking ? static_cast<int>(kEventPoll.count()) : -1;
@@ -403,34 +437,10 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
         // says how it ended; the end of a terminal run comes from its worker, a little later.
         const bool follow = jsonl || pending != Stop::None || (reply && pty);
         if (follow) {
-            CliClient* reader = &client;
-            if (!reply) {
-                auto opened = side_client();
-                if (!opened) return unexpected(std::move(opened).error());
-                reader = *opened;
-            }
-            if (auto pumped = events.pump(*reader); !pumped) return unexpected(std::move(pumped).error());
-            if (jsonl && !events.handle_printed()) {
-                if (reply) {
-                    events.print_handle(*reply);
-                } else if (events.execution_id()) {
-                    // Found once the program has been started; until then the events wait.
-                    auto current =
-                        rpc_call(*reader, "execution/get",
-                                 Json{{"client_id", reader->client_id}, {"execution_id", *events.execution_id()}});
-                    if (current && current->is_object()) events.print_handle(*current);
-                }
-            }
-            if (pending != Stop::None && events.execution_id() && !events.exited()) {
-                const bool terminate = pending == Stop::Terminate;
-                Json stop = {{"client_id", reader->client_id}, {"execution_id", *events.execution_id()}};
-                auto done = rpc_call(*reader, terminate ? "execution/terminate" : "execution/interrupt", stop);
-                // Before its program runs the execution is not known yet: asked again at the next look.
-                if (done || daemon_error_code(done.error()) != "execution_not_found_or_not_visible") {
-                    sent = std::max(sent, pending);
-                    pending = Stop::None;
-                }
-            }
+            // A failed look is tried again at the next one on a fresh connection: the program
+            // goes on meanwhile, and exec stays with it.
+            const bool looked = look(reply ? CliResult<CliClient*>(&client) : side_client()).has_value();
+            if (!looked && !reply) side.reset();
         }
 
         if (reply && !events.behind()) {
