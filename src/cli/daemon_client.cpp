@@ -350,6 +350,16 @@ CliResult<Json> rpc_call(CliClient& client, std::string_view method, const Json&
     return exchange(client.connection, method, params, limit);
 }
 
+CliResult<void> rpc_send(CliClient& client, std::string_view method, const Json& params) {
+    return client.connection.write_line(request_line(method, params), Clock::now() + client.timeout);
+}
+
+CliResult<Json> rpc_receive(CliClient& client, Deadline deadline) {
+    auto line = client.connection.read_line(deadline);
+    if (!line) return unexpected(std::move(line).error());
+    return decode_reply(*line);
+}
+
 // ---- Daemon start --------------------------------------------------------------------------
 
 namespace {

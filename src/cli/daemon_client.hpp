@@ -90,6 +90,11 @@ CliResult<Json> rpc_call(CliClient& client, std::string_view method, const Json&
 CliResult<Json> rpc_call(CliClient& client, std::string_view method, const Json& params,
                          std::optional<std::chrono::milliseconds> limit);
 
+/// The two halves of `rpc_call`, for a caller that waits on other things meanwhile: the request
+/// goes out now, and its reply is read once the connection has something to read.
+CliResult<void> rpc_send(CliClient& client, std::string_view method, const Json& params);
+CliResult<Json> rpc_receive(CliClient& client, Deadline deadline);
+
 /// The prologue of every daemon-backed command: `ensure_daemon`, then `resume_cli_client`.
 CliResult<CliClient> connect_daemon(const RunContext& context);
 

@@ -30,7 +30,8 @@ std::string decode_input_escapes(std::string_view text);
 CliResult<std::vector<protocol::SessionPermission>> parse_permission_list(std::string_view text);
 
 /// Prints the events of one execution as compact lines, from the start of its session's log,
-/// and keeps following them until the execution has reached a final state.
+/// and keeps following them until the execution is final and its end is in the log (or has
+/// not come for some seconds after that).
 CliResult<void> follow_execution_events(CliClient& client, const Json& handle);
 
 /// `workspace state|checkpoint|diff`: opens the workspace of --workspace (or the current

@@ -102,7 +102,7 @@ TEST_F(DaemonCommands, ExecRunsThroughAnAutoStartedDaemonAndReusesIt) {
     ASSERT_EQ(streamed.exit_code, 0) << streamed.err;
     std::vector<json> lines = json_lines(streamed.out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front()["state"], "completed");
+    EXPECT_FALSE(lines.front().contains("kind")) << "the handle comes first";
     const std::string execution_id = lines.front()["execution_id"];
     bool saw_hello = false;
     for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -114,7 +114,7 @@ TEST_F(DaemonCommands, ExecRunsThroughAnAutoStartedDaemonAndReusesIt) {
         << "every line is one compact JSON document";
 
     const auto failing = tavrin({"exec", "--", "sh", "-c", "exit 3"});
-    EXPECT_EQ(failing.exit_code, 0) << failing.err;
+    EXPECT_EQ(failing.exit_code, 3) << failing.err;
     EXPECT_EQ(parsed(failing)["state"], "failed");
 
     auto later = this->status(data_dir());
