@@ -41,4 +41,7 @@ bool request_authorized(HttpShared& shared, const HttpRequest& request);
 /// 401 http_unauthorized "missing or invalid HTTP token".
 std::string unauthorized_response(std::string correlation_id);
 
+/// 408 invalid_request "request timed out", retryable.
+std::string request_timeout_response();
+
 }  // namespace tavrin::http
