@@ -249,8 +249,13 @@ TEST_F(HttpBinary, UnfinishedRequestsTimeOutWithoutLockingOthersOut) {
                             {"details", json::object()},
                             {"message", "request timed out"},
                             {"retryable", true}};
+    // Every answer is due well before this; waiting on each connection stops there.
+    const auto give_up = opened + 25s;
+    auto left = [&] {
+        return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()));
+    };
     auto expect_timeout = [&](int fd, const std::string& what) {
-        const std::string out = testing::read_until_close(fd, 25s);
+        const std::string out = testing::read_until_close(fd, left());
         EXPECT_TRUE(out.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << what << ": " << out;
         json body = json::parse(body_of(out), nullptr, false);
         EXPECT_TRUE(body.is_object() && std::string(body.value("correlation_id", "")).starts_with("corr_")) << out;
@@ -261,16 +266,15 @@ TEST_F(HttpBinary, UnfinishedRequestsTimeOutWithoutLockingOthersOut) {
     const auto first_closed = std::chrono::steady_clock::now();
     EXPECT_GE(first_closed - opened, 9500ms);
     for (std::size_t i = 1; i < slow.size(); ++i) expect_timeout(slow[i], "slow connection " + std::to_string(i));
-    EXPECT_LT(std::chrono::steady_clock::now() - opened, 25s);
     expect_timeout(stalled_body, "stalled body");
     // Nothing sent since the accept or since the last answer: closed without a word.
     auto closed = [](int fd) {
         char byte = 0;
         return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
     };
-    EXPECT_EQ(testing::read_until_close(silent, 25s), "");
+    EXPECT_EQ(testing::read_until_close(silent, left()), "");
     EXPECT_TRUE(closed(silent));
-    const std::string kept = testing::read_until_close(kept_alive, 25s);
+    const std::string kept = testing::read_until_close(kept_alive, left());
     EXPECT_TRUE(kept.starts_with("HTTP/1.1 200 OK\r\n")) << kept;
     EXPECT_EQ(kept.find("408"), std::string::npos) << kept;
     EXPECT_TRUE(closed(kept_alive));
