@@ -45,8 +45,17 @@ Result<std::shared_ptr<HttpClientSessionStore>> HttpClientSessionStore::open(fs:
 }
 
 void HttpClientSessionStore::load() {
+    const timespec began = platform::wall_clock_now();
+    const std::optional<platform::FileStamp> stamp = platform::file_stamp(path_);
+    // A merge of the same file again would change nothing.
+    if (stamp && merged_ == stamp) return;
+    merged_.reset();
     auto text = platform::read_file_if_exists(path_);
-    if (!text || !*text) return;
+    if (!text) return;
+    // Taken before the read, the stamp is at least as old as what was read: a change in
+    // between shows as a new stamp next time.
+    if (stamp && stamp->settled(began)) merged_ = stamp;
+    if (!*text) return;
     auto records = parse_records(**text);
     if (!records) return;
     for (auto& record : *records) {
@@ -65,6 +74,7 @@ Result<void> HttpClientSessionStore::persist() {
     for (const auto& [hash, record] : sessions_) records.push_back(record);
     auto text = json::try_to_pretty(records);
     if (!text) return unexpected(std::move(text).error());
+    merged_.reset();
     if (auto written = platform::write_file_atomic(path_, *text, 0600); !written)
         return unexpected(Error{"write " + path_.string() + ": " + written.error().message});
     return {};

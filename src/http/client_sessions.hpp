@@ -1,6 +1,7 @@
 // HTTP client sessions: 24-hour tokens that bind an HTTP request or stream to one client.
 // Only the SHA-256 of a token is kept, in memory and in `http-client-sessions.json`; every
-// revoke and resolve first merges the file, so servers on one data directory agree.
+// revoke and resolve first merges the file, so servers on one data directory agree. The file
+// is read again only when its stamp says it may have changed since the last read.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/expected.hpp"
+#include "platform/file_stamp.hpp"
 #include "platform/time.hpp"
 #include "protocol/json/codec.hpp"
 #include "server/errors.hpp"
@@ -87,6 +89,8 @@ private:
     std::string fingerprint_;
     mutable std::mutex mu_;
     std::map<std::string, HttpClientSessionRecord> sessions_;  // by token_hash
+    // The stamp of the file as last merged, kept only when it was settled then.
+    std::optional<platform::FileStamp> merged_;
 };
 
 }  // namespace tavrin::http

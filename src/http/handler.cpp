@@ -6,6 +6,7 @@
 #include "http/rules.hpp"
 #include "http/token_file.hpp"
 #include "protocol/json/codec.hpp"
+#include "server/errors.hpp"
 #include "server/service.hpp"
 
 namespace tavrin::http {
@@ -41,6 +42,11 @@ std::string unauthorized_response(std::string correlation_id, std::string_view c
                                                                 "missing or invalid HTTP token", false,
                                                                 std::move(correlation_id), Json::object()),
                              cors);
+}
+
+std::string request_timeout_response() {
+    return envelope_response(408, protocol::make_error_envelope(protocol::ErrorCode::InvalidRequest, "request timed out",
+                                                                true, server::random_correlation_id(), Json::object()));
 }
 
 std::string answer_request(HttpShared& shared, const HttpRequest& request, server::ConnectionAuth& auth,

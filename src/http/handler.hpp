@@ -42,4 +42,7 @@ bool request_authorized(HttpShared& shared, const HttpRequest& request);
 /// 401 http_unauthorized "missing or invalid HTTP token", with `cors` (whole head lines) in its head.
 std::string unauthorized_response(std::string correlation_id, std::string_view cors = {});
 
+/// 408 invalid_request "request timed out", retryable.
+std::string request_timeout_response();
+
 }  // namespace tavrin::http

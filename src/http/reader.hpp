@@ -64,6 +64,8 @@ public:
     std::optional<ReaderEvent> finish();
     /// True between requests with nothing buffered.
     bool idle() const { return state_ == State::RequestLine && line_.empty(); }
+    /// True once a head is complete and its body is still being read.
+    bool in_body() const { return state_ == State::Body; }
 
 private:
     enum class State { RequestLine, Headers, Body, Done };

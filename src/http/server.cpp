@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -96,6 +99,19 @@ Result<int> listen_on(const BindAddress& bind) {
 }  // namespace
 
 struct HttpServer::Impl {
+    // One accepted connection; its members are touched only on the connection's strand.
+    struct Connection {
+        Connection(tcp::socket s, std::uint64_t n) : socket(std::move(s)), timer(socket.get_executor()), seq(n) {}
+        tcp::socket socket;
+        asio::steady_timer timer;  // the watchdog's
+        const std::uint64_t seq;   // accept order
+        std::chrono::steady_clock::time_point deadline;
+        bool reading = true;  // waiting for request bytes: the deadline applies
+        bool timed_out = false;
+        bool evicted = false;
+        bool watched = true;
+    };
+
     Impl(HttpServerConfig cfg, HttpShared sh)
         : config(std::move(cfg)), shared(std::move(sh)), control(asio::make_strand(io)), acceptor(control),
           pool(config.max_blocking_threads) {}
@@ -110,6 +126,10 @@ struct HttpServer::Impl {
     std::string local;
     std::atomic<bool> stopping{false};
     std::optional<Error> accept_error;
+    std::mutex heads_mu;
+    std::uint64_t next_seq = 0;
+    // Connections still reading their first head, oldest first.
+    std::map<std::uint64_t, std::weak_ptr<Connection>> unfinished_heads;
 
     template <class F>
     awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
@@ -166,7 +186,61 @@ struct HttpServer::Impl {
             ::close(fd);
             return;
         }
-        asio::co_spawn(strand, serve_connection(std::move(socket), address_text(peer), ip_text(peer)), asio::detached);
+        std::shared_ptr<Connection> conn;
+        {
+            std::lock_guard lock(heads_mu);
+            conn = std::make_shared<Connection>(std::move(socket), next_seq++);
+            // Connections that have not yet sent a whole head cost their peer nothing against its
+            // limit, so they are bounded here: the oldest of them gives way.
+            const std::size_t bound = std::max<std::size_t>(1, config.max_unfinished_heads);
+            while (unfinished_heads.size() >= bound) {
+                if (auto oldest = unfinished_heads.begin()->second.lock()) evict(oldest);
+                unfinished_heads.erase(unfinished_heads.begin());
+            }
+            unfinished_heads.emplace(conn->seq, conn);
+        }
+        conn->deadline = std::chrono::steady_clock::now() + config.read_timeout;
+        asio::co_spawn(strand, watchdog(conn), asio::detached);
+        asio::co_spawn(strand, serve_connection(conn, address_text(peer), ip_text(peer)), asio::detached);
+    }
+
+    static void evict(const std::shared_ptr<Connection>& conn) {
+        asio::post(conn->socket.get_executor(), [conn] {
+            conn->evicted = true;
+            boost::system::error_code ignored;
+            conn->socket.cancel(ignored);
+        });
+    }
+
+    // False when the connection was evicted before its head was complete.
+    bool finish_first_head(const Connection& conn) {
+        std::lock_guard lock(heads_mu);
+        return unfinished_heads.erase(conn.seq) == 1;
+    }
+
+    // Cuts the pending read short once the deadline has passed while the connection reads.
+    awaitable<void> watchdog(std::shared_ptr<Connection> conn) {
+        while (conn->watched) {
+            conn->timer.expires_at(conn->deadline);
+            co_await conn->timer.async_wait(asio::as_tuple(use_awaitable));
+            if (!conn->watched) co_return;
+            const auto now = std::chrono::steady_clock::now();
+            if (now < conn->deadline) continue;
+            if (!conn->reading) {
+                // Serving a request or writing its answer: look again later.
+                conn->deadline = now + config.read_timeout;
+                continue;
+            }
+            conn->timed_out = true;
+            boost::system::error_code ignored;
+            conn->socket.cancel(ignored);
+            co_return;
+        }
+    }
+
+    static void stop_watchdog(Connection& conn) {
+        conn.watched = false;
+        conn.timer.cancel();
     }
 
     static awaitable<bool> write_all(tcp::socket& socket, const std::string& bytes) {
@@ -174,49 +248,74 @@ struct HttpServer::Impl {
         co_return !ec;
     }
 
-    awaitable<void> serve_connection(tcp::socket socket, std::string peer, std::string peer_ip) {
+    awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::string peer, std::string peer_ip) {
         try {
-            co_await serve_requests(socket, peer, peer_ip);
+            co_await serve_requests(*conn, peer, peer_ip);
         } catch (const std::exception&) {
             // A failure outside the handlers' own error handling ends only this connection.
         }
+        stop_watchdog(*conn);
+        (void)finish_first_head(*conn);
         boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
-        socket.close(ignored);
+        conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+        conn->socket.close(ignored);
     }
 
-    awaitable<void> serve_requests(tcp::socket& socket, const std::string& peer, const std::string& peer_ip) {
-        auto permit = shared.tracker->try_acquire_connection("peer:" + peer_ip);
-        if (!permit) {
-            const std::string refusal = envelope_response(permit.error());
-            co_await write_all(socket, refusal);
-            co_return;
-        }
+    awaitable<void> serve_requests(Connection& conn, const std::string& peer, const std::string& peer_ip) {
+        tcp::socket& socket = conn.socket;
+        std::optional<server::ConnectionPermit> permit;
         auto auth = std::make_shared<server::ConnectionAuth>();
         const std::string connection_id = server::new_connection_id();
         RequestReader reader(shared.reader_limits);
         std::string pending;
         std::vector<char> chunk(kReadChunk);
         bool at_eof = false;
+        bool heard = false;  // a byte since the accept or the last answer
         for (;;) {
             std::optional<ReaderEvent> event;
             if (!pending.empty()) {
                 auto [used, found] = reader.feed(pending);
                 pending.erase(0, used);
                 event = std::move(found);
+                // A complete head, and every part of a body, restarts the clock.
+                if (!event && reader.in_body()) conn.deadline = std::chrono::steady_clock::now() + config.read_timeout;
             }
             if (!event && at_eof) {
                 event = reader.finish();
                 if (!event) co_return;
             }
+            if (event && event->kind == ReaderEvent::Kind::Drop) co_return;
+            if (!permit && (event || reader.in_body())) {
+                // A connection counts against its peer from its first complete head on.
+                if (!finish_first_head(conn)) co_return;
+                auto taken = shared.tracker->try_acquire_connection("peer:" + peer_ip);
+                if (!taken) {
+                    conn.reading = false;
+                    const std::string refusal = envelope_response(taken.error());
+                    co_await write_all(socket, refusal);
+                    co_return;
+                }
+                permit.emplace(std::move(taken).value());
+            }
             if (!event) {
                 auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
+                if (conn.evicted) co_return;
+                if (conn.timed_out) {
+                    // Nothing sent since the last answer: an idle connection, closed without a word
+                    // (an answer now could be taken for that of a request just being sent).
+                    if (!heard && n == 0) co_return;
+                    conn.reading = false;
+                    const std::string timed_out = request_timeout_response();
+                    co_await write_all(socket, timed_out);
+                    co_return;
+                }
+                if (n > 0) heard = true;
                 pending.append(chunk.data(), n);
                 if (ec) at_eof = true;
                 if (ec && ec != asio::error::eof) co_return;
                 continue;
             }
-            if (event->kind == ReaderEvent::Kind::Drop) co_return;
+            conn.reading = false;
             if (event->kind == ReaderEvent::Kind::Answer) {
                 co_await write_all(socket, event->answer);
                 co_return;
@@ -226,19 +325,23 @@ struct HttpServer::Impl {
                 auto check = [this, &request] { return request_authorized(shared, request); };
                 const bool authorized = co_await run_blocking(std::move(check));
                 if (authorized) {
+                    stop_watchdog(conn);
                     co_await serve_stream(socket, request, auth, connection_id);
                     co_return;
                 }
                 const std::string refusal =
                     unauthorized_response(server::random_correlation_id(), cors_lines_for(request.headers));
                 if (!co_await write_all(socket, refusal)) co_return;
-                continue;
+            } else {
+                auto job = [this, &request, &auth, &connection_id, &peer] {
+                    return answer_request(shared, request, *auth, connection_id, peer);
+                };
+                const std::string response = co_await run_blocking(std::move(job));
+                if (!co_await write_all(socket, response)) co_return;
             }
-            auto job = [this, &request, &auth, &connection_id, &peer] {
-                return answer_request(shared, request, *auth, connection_id, peer);
-            };
-            const std::string response = co_await run_blocking(std::move(job));
-            if (!co_await write_all(socket, response)) co_return;
+            conn.deadline = std::chrono::steady_clock::now() + config.read_timeout;
+            conn.reading = true;
+            heard = !pending.empty();
         }
     }
 

@@ -2,6 +2,7 @@
 // served in turn, every blocking step (bearer check, session lookup, route, stream poll) run
 // on the blocking pool.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -17,6 +18,11 @@ struct HttpServerConfig {
     /// Threads serving sockets; 0: one.
     std::size_t io_threads = 0;
     std::size_t max_blocking_threads = 512;
+    /// A request head must arrive within this time of the accept or of the previous answer,
+    /// and a body must make progress at least this often.
+    std::chrono::milliseconds read_timeout{10000};
+    /// Connections still reading their first head; beyond it the oldest of them is closed.
+    std::size_t max_unfinished_heads = 256;
 };
 
 class HttpServer {

@@ -183,4 +183,6 @@ void limit_heap_arenas() {
     ::mallopt(M_ARENA_MAX, 4);
 }
 
+void return_free_heap() { ::malloc_trim(0); }
+
 }  // namespace tavrin::platform

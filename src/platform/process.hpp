@@ -53,4 +53,10 @@ std::optional<int> process_open_fd_count(pid_t pid);
 /// heaps keep it to the live data. `MALLOC_ARENA_MAX` in the environment still decides.
 void limit_heap_arenas();
 
+/// Gives the free pages of every heap back to the system. Freed memory otherwise stays with
+/// the process wherever a live allocation sits above it; after a burst of connections that
+/// is most of what the burst used. Walks the whole heap: run it off the threads that serve
+/// sockets, and only once a burst is over.
+void return_free_heap();
+
 }  // namespace tavrin::platform

@@ -5,18 +5,32 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tavrin::server {
 
+namespace {
+
+// One idle thread, waiting on its own condition so that work can be handed to a chosen one.
+struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;
+};
+
+}  // namespace
+
 struct BlockingPool::State {
     std::mutex mu;
-    std::condition_variable work_cv;  // jobs queued, or stopping
     std::condition_variable done_cv;  // a thread left
     std::deque<std::function<void()>> jobs;
+    // Idle threads, the most recently idle last. Work goes to the last one, so that after a
+    // burst a trickle of jobs (a periodic tick) keeps one thread busy and the rest time out; a
+    // shared condition would wake them in turn and keep every one of them alive.
+    std::vector<Waiter*> idle;
     std::size_t max_threads = 1;
     std::chrono::milliseconds idle_timeout{};
     std::size_t threads = 0;
-    std::size_t idle = 0;
+    std::size_t waking = 0;  // handed work, not yet running
     bool stopping = false;
 };
 
@@ -25,11 +39,14 @@ void BlockingPool::worker(std::shared_ptr<State> st) {
     for (;;) {
         if (st->jobs.empty()) {
             if (st->stopping) break;
-            ++st->idle;
-            const bool woke = st->work_cv.wait_for(lock, st->idle_timeout,
-                                                   [&] { return !st->jobs.empty() || st->stopping; });
-            --st->idle;
-            if (!woke) break;
+            Waiter self;
+            st->idle.push_back(&self);
+            const bool woken = self.cv.wait_for(lock, st->idle_timeout, [&] { return self.woken; });
+            if (!woken) {
+                st->idle.erase(std::find(st->idle.begin(), st->idle.end(), &self));
+                break;
+            }
+            --st->waking;
             continue;
         }
         std::function<void()> job = std::move(st->jobs.front());
@@ -56,16 +73,28 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds id
 BlockingPool::~BlockingPool() {
     std::unique_lock lock(state_->mu);
     state_->stopping = true;
-    state_->work_cv.notify_all();
+    for (Waiter* w : state_->idle) {
+        w->woken = true;
+        ++state_->waking;
+        w->cv.notify_one();
+    }
+    state_->idle.clear();
     state_->done_cv.wait(lock, [&] { return state_->threads == 0; });
 }
 
 void BlockingPool::submit(std::function<void()> job) {
     std::lock_guard lock(state_->mu);
     state_->jobs.push_back(std::move(job));
-    state_->work_cv.notify_one();
-    // A new thread only when the idle ones cannot take all the queued work.
-    if (state_->idle >= state_->jobs.size() || state_->threads >= state_->max_threads) return;
+    if (!state_->idle.empty()) {
+        Waiter* w = state_->idle.back();
+        state_->idle.pop_back();
+        w->woken = true;
+        ++state_->waking;
+        w->cv.notify_one();
+        return;
+    }
+    // A new thread only when the threads on their way cannot take all the queued work.
+    if (state_->waking >= state_->jobs.size() || state_->threads >= state_->max_threads) return;
     ++state_->threads;
     try {
         std::thread(worker, state_).detach();

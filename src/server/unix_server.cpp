@@ -36,6 +36,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "server/blocking_pool.hpp"
 #include "server/line_framer.hpp"
 #include "server/metrics_methods.hpp"
@@ -55,6 +56,10 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // Longer lines (large input writes) are parsed on a blocking thread, not on one that serves
 // sockets.
 constexpr std::size_t kInlineParseLimit = 16 * 1024;
+// A burst: this many connections open at once. Shortly after all but an eighth of them have
+// closed, the memory they freed is given back to the system.
+constexpr std::size_t kBurstConnections = 64;
+constexpr auto kReturnHeapDelay = std::chrono::seconds(1);
 
 std::optional<PeerCredentials> peer_credentials_of(int fd) {
     ucred cred{};
@@ -101,6 +106,7 @@ struct UnixServer::Impl {
           control(asio::make_strand(io)),
           acceptor(control),
           maintenance_timer(control),
+          heap_timer(control),
           signals(control),
           pool(config.max_blocking_threads) {}
 
@@ -111,12 +117,15 @@ struct UnixServer::Impl {
     asio::strand<asio::io_context::executor_type> control;  // acceptor, timers, signals
     local::acceptor acceptor;
     asio::steady_timer maintenance_timer;
+    asio::steady_timer heap_timer;  // hands the heap back after a burst
+    bool heap_return_due = false;   // on `control`
     asio::signal_set signals;
     // Declared after the io_context so it is destroyed first: its jobs complete into it.
     BlockingPool pool;
     std::atomic<bool> shutting_down{false};
     std::mutex connections_mu;
     std::map<Connection*, std::weak_ptr<Connection>> connections;
+    std::size_t peak_connections = 0;  // since the heap was last handed back
 
     // Runs `fn` on the blocking pool and resumes the caller on its own executor.
     template <class F>
@@ -137,14 +146,41 @@ struct UnixServer::Impl {
         {
             std::lock_guard lock(connections_mu);
             connections.emplace(conn.get(), conn);
+            peak_connections = std::max(peak_connections, connections.size());
         }
         if (shutting_down.load()) conn->stopping.store(true);
         asio::co_spawn(strand, serve_connection(conn), asio::detached);
     }
 
     void forget(Connection* conn) {
-        std::lock_guard lock(connections_mu);
-        connections.erase(conn);
+        bool burst_over = false;
+        {
+            std::lock_guard lock(connections_mu);
+            connections.erase(conn);
+            if (peak_connections >= kBurstConnections && connections.size() <= peak_connections / 8) {
+                burst_over = true;
+                peak_connections = connections.size();
+            }
+        }
+        if (burst_over && !shutting_down.load()) asio::post(control, [this] { return_heap_soon(); });
+    }
+
+    // The buffers of a burst's connections are freed among live allocations, whose pages the
+    // heap would otherwise keep for good. A moment's wait lets the burst's last connections
+    // close first.
+    void return_heap_soon() {
+        if (heap_return_due || shutting_down.load()) return;
+        heap_return_due = true;
+        heap_timer.expires_after(kReturnHeapDelay);
+        heap_timer.async_wait([this](const boost::system::error_code& ec) {
+            heap_return_due = false;
+            if (ec) return;
+            try {
+                pool.submit([] { platform::return_free_heap(); });
+            } catch (...) {
+                // No thread to run it: the next burst's end tries again.
+            }
+        });
     }
 
     awaitable<void> accept_loop() {
@@ -300,6 +336,7 @@ struct UnixServer::Impl {
             boost::system::error_code ignored;
             acceptor.close(ignored);
             maintenance_timer.cancel();
+            heap_timer.cancel();
             // A second signal from here on takes the default action.
             signals.clear(ignored);
             signals.cancel(ignored);

@@ -3,7 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "http_process.hpp"
 #include "platform/digest.hpp"
@@ -187,7 +189,7 @@ TEST_F(HttpBinary, RawRequests) {
     EXPECT_TRUE(send_raw(port, "GET /health HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
 
     // 64 open connections from one address, each served once so that it holds its permit; the
-    // 65th is refused before it sends anything.
+    // 65th is refused once its request head is complete.
     std::vector<int> idle;
     const std::string health = "GET /health HTTP/1.1\r\n\r\n";
     for (int i = 0; i < 64; ++i) {
@@ -198,6 +200,7 @@ TEST_F(HttpBinary, RawRequests) {
         ASSERT_EQ(std::string(first), "HTTP/1.1 200 OK") << i;
     }
     const int extra = testing::connect_to(port);
+    ASSERT_TRUE(::write(extra, health.data(), health.size()) > 0);
     const std::string refused = testing::read_until_close(extra);
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << refused;
     EXPECT_EQ(json::parse(body_of(refused))["details"],
@@ -242,6 +245,82 @@ TEST_F(HttpBinary, EveryAnswerToALoopbackOriginNamesIt) {
         EXPECT_EQ(bare.find("Access-Control"), std::string::npos) << c.name << ": " << bare;
         EXPECT_EQ(named, c.named ? bare + lines : bare) << c.name;
     }
+}
+
+// A connection must send its head within 10 s of its accept or of its last answer, and a body
+// must keep coming; until a head is complete the connection costs its peer nothing against
+// the per-peer limit, so slow connections from 127.0.0.1 lock no other local client out.
+TEST_F(HttpBinary, UnfinishedRequestsTimeOutWithoutLockingOthersOut) {
+    using namespace std::chrono_literals;
+    auto server = start();
+    const int port = server->port();
+    const auto opened = std::chrono::steady_clock::now();
+    std::vector<int> slow;
+    for (int i = 0; i < 70; ++i) {
+        slow.push_back(testing::connect_to(port));
+        ASSERT_GE(slow.back(), 0) << i;
+    }
+    const int stalled_body = testing::connect_to(port);
+    const std::string post = "POST /v1/sessions HTTP/1.1\r\n" + bearer() + "\r\nContent-Length: 100\r\n\r\n{";
+    ASSERT_TRUE(::write(stalled_body, post.data(), post.size()) > 0);
+    const int silent = testing::connect_to(port);
+    const int kept_alive = testing::connect_to(port);
+    const std::string health = "GET /health HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(::write(kept_alive, health.data(), health.size()) > 0);
+
+    // One byte a second on each slow connection, a head that never ends.
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        const std::string head = "GET /health HTTP/1.1\r\nX-Slow: " + std::string(40, 'a');
+        for (std::size_t at = 0; trickling.load() && at < head.size(); ++at) {
+            for (int fd : slow) (void)::send(fd, head.data() + at, 1, MSG_NOSIGNAL);
+            for (int i = 0; i < 10 && trickling.load(); ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    std::this_thread::sleep_for(2s);
+    auto [status, caps] = request(*server, "GET", "/v1/capabilities", {bearer()});
+    const auto served = std::chrono::steady_clock::now();
+    EXPECT_EQ(status, 200) << caps;
+    EXPECT_LT(served - opened, 8s);
+
+    const json timed_out = {{"code", "invalid_request"},
+                            {"details", json::object()},
+                            {"message", "request timed out"},
+                            {"retryable", true}};
+    // Every answer is due well before this; waiting on each connection stops there.
+    const auto give_up = opened + 25s;
+    auto left = [&] {
+        return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()));
+    };
+    auto expect_timeout = [&](int fd, const std::string& what) {
+        const std::string out = testing::read_until_close(fd, left());
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << what << ": " << out;
+        json body = json::parse(body_of(out), nullptr, false);
+        EXPECT_TRUE(body.is_object() && std::string(body.value("correlation_id", "")).starts_with("corr_")) << out;
+        if (body.is_object()) body.erase("correlation_id");
+        EXPECT_EQ(body, timed_out) << what;
+    };
+    expect_timeout(slow.front(), "first slow connection");
+    const auto first_closed = std::chrono::steady_clock::now();
+    EXPECT_GE(first_closed - opened, 9500ms);
+    for (std::size_t i = 1; i < slow.size(); ++i) expect_timeout(slow[i], "slow connection " + std::to_string(i));
+    expect_timeout(stalled_body, "stalled body");
+    // Nothing sent since the accept or since the last answer: closed without a word.
+    auto closed = [](int fd) {
+        char byte = 0;
+        return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    EXPECT_EQ(testing::read_until_close(silent, left()), "");
+    EXPECT_TRUE(closed(silent));
+    const std::string kept = testing::read_until_close(kept_alive, left());
+    EXPECT_TRUE(kept.starts_with("HTTP/1.1 200 OK\r\n")) << kept;
+    EXPECT_EQ(kept.find("408"), std::string::npos) << kept;
+    EXPECT_TRUE(closed(kept_alive));
+    trickling.store(false);
+    trickle.join();
+    for (int fd : slow) ::close(fd);
+    for (int fd : {stalled_body, silent, kept_alive}) ::close(fd);
 }
 
 class HttpClientFlow : public HttpBinary {
@@ -439,6 +518,34 @@ TEST_F(HttpClientFlow, RevocationHoldsAcrossARestart) {
     refused = request(*server, "GET", "/v1/sessions", {bearer(), header});
     EXPECT_EQ(refused.first, 403);
     EXPECT_EQ(json::parse(refused.second)["message"], "HTTP client session revoked");
+}
+
+// A revocation written to the file by another store on the same data directory is refused at
+// the server's next request, although the server has read that file before and kept it.
+TEST_F(HttpClientFlow, ASessionRevokedInTheFileByAnotherProcessIsRefusedAtTheNextRequest) {
+    const fs::path file = data / "http-client-sessions.json";
+    // Old enough that the server trusts the file's stamp from here on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(request(*server, "GET", "/v1/sessions", as_client()).first, 200);
+
+    nlohmann::ordered_json records = nlohmann::ordered_json::parse(read_text(file));
+    const std::string hash = platform::sha256_hex(client_session);
+    bool found = false;
+    for (auto& record : records) {
+        if (record["token_hash"] != hash) continue;
+        record["revoked"] = true;
+        record["revision"] = record["revision"].get<std::uint64_t>() + 1;
+        found = true;
+    }
+    ASSERT_TRUE(found);
+    const fs::path temporary = data / "http-client-sessions.tmp";
+    testkit::write_text(temporary, records.dump(2));
+    fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write);
+    fs::rename(temporary, file);
+
+    auto [status, refused] = request(*server, "GET", "/v1/sessions", as_client());
+    EXPECT_EQ(status, 403) << refused;
+    EXPECT_EQ(json::parse(refused)["message"], "HTTP client session revoked");
 }
 
 TEST_F(HttpBinary, RotationOperatorTokenAndDamagedSessionsFile) {

@@ -1,5 +1,7 @@
 // The token file and the client-session store, in a scratch data directory.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +190,61 @@ TEST_F(ClientSessions, MergeKeepsTheHigherRevisionAndIssueDoesNotUndoARevocation
     ASSERT_TRUE(first->issue("cli_2", std::nullopt));
     EXPECT_EQ(first->resolve(issued->token).error().message, "HTTP client session revoked");
     EXPECT_EQ(open(scratch.path())->resolve(issued->token).error().message, "HTTP client session revoked");
+}
+
+// The store reads its file again only when the file's stamp changed or was too fresh to trust
+// at the last read; a revocation written by another process is seen whichever part of the
+// stamp it leaves as it was.
+TEST_F(ClientSessions, ARevocationFromAnotherProcessIsSeenWhateverItLeavesUnchanged) {
+    struct Case {
+        const char* what;
+        bool rename;          // a new inode, as the atomic writer makes it
+        bool same_size;       // padded to the old size
+        bool keep_mtime;      // the old modification time set again
+        bool fresh_at_first;  // the first read saw a modification time it could not trust
+    };
+    const Case cases[] = {
+        {"only the inode differs", true, true, true, false},
+        {"only the size differs", false, false, true, false},
+        {"only the modification time differs", false, true, false, false},
+        {"nothing differs, but the stamp was too fresh to trust at the first read", false, true, true, true},
+    };
+    for (const Case& c : cases) {
+        const fs::path data = scratch / c.what;
+        fs::create_directories(data);
+        auto store = open(data);
+        auto issued = store->issue("cli_1", std::nullopt);
+        ASSERT_TRUE(issued) << c.what;
+        struct stat st {};
+        ASSERT_EQ(::lstat(file_in(data).c_str(), &st), 0);
+        timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+        // Two seconds old, or ahead of the clock: a time a first read cannot trust however late
+        // it runs.
+        times[1].tv_sec += c.fresh_at_first ? 5 : -2;
+        ASSERT_EQ(::utimensat(AT_FDCWD, file_in(data).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        ASSERT_TRUE(store->resolve(issued->token)) << c.what;
+
+        std::string text = read_text(file_in(data));
+        const auto revoked_at = text.find("\"revoked\": false");
+        const auto revision_at = text.find("\"revision\": 1,");
+        ASSERT_NE(revoked_at, std::string::npos) << text;
+        ASSERT_NE(revision_at, std::string::npos) << text;
+        text.replace(revoked_at, 16, c.same_size ? "\"revoked\": true " : "\"revoked\": true");
+        text.replace(revision_at, 14, "\"revision\": 2,");
+        if (c.rename) {
+            write_text(data / "other.tmp", text);
+            fs::rename(data / "other.tmp", file_in(data));
+        } else {
+            const int fd = ::open(file_in(data).c_str(), O_WRONLY | O_TRUNC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            ::close(fd);
+        }
+        if (c.keep_mtime) ASSERT_EQ(::utimensat(AT_FDCWD, file_in(data).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        auto refused = store->resolve(issued->token);
+        ASSERT_FALSE(refused) << c.what;
+        EXPECT_EQ(refused.error().message, "HTTP client session revoked") << c.what;
+    }
 }
 
 TEST_F(ClientSessions, RevokeThatCannotWriteIsAnErrorButHoldsInMemory) {

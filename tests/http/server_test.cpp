@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <thread>
 
 #include "http/client_sessions.hpp"
@@ -34,6 +36,7 @@ protected:
         sessions = shared.sessions;
         HttpServerConfig config;
         config.bind = *parse_bind_address("127.0.0.1:0");
+        configure(config);
         server = HttpServer::bind(config, std::move(shared)).value();
         port = std::stoi(server->local_address().substr(server->local_address().rfind(':') + 1));
         thread = std::thread([this] { (void)server->run(); });
@@ -42,6 +45,7 @@ protected:
         server->request_shutdown();
         thread.join();
     }
+    virtual void configure(HttpServerConfig&) {}
 
     testkit::ScratchDir scratch;
     std::shared_ptr<NiceMock<server::testing::MockService>> service =
@@ -87,6 +91,41 @@ TEST_F(InProcessServer, ClientSessionBindsTheConnectionForLaterRequests) {
                   "\r\nX-Tavrin-Client-Instance: other\r\n\r\n");
     EXPECT_NE(out.find("HTTP/1.1 403 Forbidden"), std::string::npos) << out;
     EXPECT_NE(out.find("HTTP client session bound to a different client instance"), std::string::npos);
+}
+
+class FewUnfinishedHeads : public InProcessServer {
+protected:
+    void configure(HttpServerConfig& config) override { config.max_unfinished_heads = 3; }
+};
+
+// Connections that have not finished their first head are bounded; the oldest of them gives
+// way to a new one, and one that has sent its head no longer counts.
+TEST_F(FewUnfinishedHeads, TheOldestUnfinishedConnectionGivesWay) {
+    ON_CALL(*service, runtime_ready(_)).WillByDefault(Return(Json{{"ready", true}}));
+    auto closed_within = [](int fd, std::chrono::milliseconds wait) {
+        pollfd p{fd, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    const int a = testing::connect_to(port);
+    const int b = testing::connect_to(port);
+    const int c = testing::connect_to(port);
+    const std::string part = "GET /health HTTP/1.1\r\n";
+    ASSERT_EQ(::write(b, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    const int d = testing::connect_to(port);
+    EXPECT_TRUE(closed_within(a, std::chrono::seconds(5)));
+    EXPECT_FALSE(closed_within(b, std::chrono::milliseconds(200)));
+    ASSERT_EQ(::write(b, "\r\n", 2), 2);
+    char head[16] = {};
+    ASSERT_EQ(::recv(b, head, 15, MSG_WAITALL), 15);
+    EXPECT_EQ(std::string(head), "HTTP/1.1 200 OK");
+    // b is served: c and d are the two unfinished ones, so e fits without closing c.
+    const int e = testing::connect_to(port);
+    EXPECT_FALSE(closed_within(c, std::chrono::milliseconds(200)));
+    const int f = testing::connect_to(port);
+    EXPECT_TRUE(closed_within(c, std::chrono::seconds(5)));
+    EXPECT_FALSE(closed_within(d, std::chrono::milliseconds(200)));
+    for (int fd : {a, b, c, d, e, f}) ::close(fd);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace tavrin::server {
 namespace {
@@ -77,6 +78,32 @@ TEST(BlockingPool, IdleThreadsLeave) {
     ran.get_future().wait();
     for (int i = 0; i < 200 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+// After a burst, a job now and then (the daemon's one-second tick) must not keep every thread
+// of the burst alive by waking each in turn.
+TEST(BlockingPool, IdleThreadsLeaveWhileATrickleOfWorkGoesOn) {
+    const auto idle_timeout = std::chrono::milliseconds(300);
+    BlockingPool pool(16, idle_timeout);
+    Gate gate;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 8; ++i) {
+        pool.submit([&] {
+            ++started;
+            gate.wait();
+        });
+    }
+    for (int i = 0; i < 500 && started.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(pool.thread_count(), 8u);
+    gate.release();
+    // A job every 20 ms: each of the eight would be woken well within its idle timeout if they
+    // took turns.
+    const auto until = std::chrono::steady_clock::now() + 5 * idle_timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        pool.submit([] {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LE(pool.thread_count(), 2u);
 }
 
 }  // namespace

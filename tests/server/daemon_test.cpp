@@ -2,6 +2,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "daemon_process.hpp"
@@ -227,6 +229,48 @@ TEST_F(DaemonTest, ClosesConnectionsFromOtherUsersWhateverTheSocketMode) {
     EXPECT_EQ(probe_as(nobody->pw_uid, nobody->pw_gid, socket()), 0);
     LineClient owner(socket());
     EXPECT_TRUE(owner.call("runtime/ready"));
+}
+
+// Threads started for a burst of requests end once idle, although the daemon's one-second
+// maintenance tick keeps giving the pool work.
+TEST_F(DaemonTest, IdleBlockingThreadsEndAfterABurst) {
+    auto d = start();
+    auto threads = [&] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(d->pid()) + "/task")) ++n;
+        return n;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::size_t before = threads();
+
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (int i = 0; i < 200; ++i) {
+        clients.push_back(std::make_unique<LineClient>(socket()));
+        ASSERT_TRUE(clients.back()->connected()) << i;
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const json request = {{"jsonrpc", "2.0"},
+                              {"id", 1},
+                              {"method", "client/register"},
+                              {"params",
+                               {{"protocol_version", "tavrin.execution.v1"},
+                                {"client_name", "burst"},
+                                {"client_instance_id", "burst-" + std::to_string(i)}}}};
+        ASSERT_TRUE(clients[i]->send_line(request.dump()));
+    }
+    for (auto& client : clients) {
+        auto reply = client->read_line(std::chrono::seconds(60));
+        ASSERT_TRUE(reply && json::parse(*reply).contains("result")) << reply.value_or("no reply");
+    }
+    clients.clear();
+    const std::size_t after_burst = threads();
+    ASSERT_GT(after_burst, before + 4) << "the burst did not grow the pool";
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    std::size_t now = after_burst;
+    while (std::chrono::steady_clock::now() < deadline && (now = threads()) > before)
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_LE(now, before) << "from " << after_burst;
 }
 
 }  // namespace
