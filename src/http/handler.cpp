@@ -44,9 +44,10 @@ std::string unauthorized_response(std::string correlation_id, std::string_view c
                              cors);
 }
 
-std::string request_timeout_response() {
+std::string request_timeout_response(std::string_view cors) {
     return envelope_response(408, protocol::make_error_envelope(protocol::ErrorCode::InvalidRequest, "request timed out",
-                                                                true, server::random_correlation_id(), Json::object()));
+                                                                true, server::random_correlation_id(), Json::object()),
+                             cors);
 }
 
 std::string answer_request(HttpShared& shared, const HttpRequest& request, server::ConnectionAuth& auth,

@@ -43,6 +43,6 @@ bool request_authorized(HttpShared& shared, const HttpRequest& request);
 std::string unauthorized_response(std::string correlation_id, std::string_view cors = {});
 
 /// 408 invalid_request "request timed out", retryable.
-std::string request_timeout_response();
+std::string request_timeout_response(std::string_view cors = {});
 
 }  // namespace tavrin::http

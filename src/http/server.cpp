@@ -291,7 +291,7 @@ struct HttpServer::Impl {
                 auto taken = shared.tracker->try_acquire_connection("peer:" + peer_ip);
                 if (!taken) {
                     conn.reading = false;
-                    const std::string refusal = envelope_response(taken.error());
+                    const std::string refusal = envelope_response(taken.error(), cors_lines_for(reader.headers()));
                     co_await write_all(socket, refusal);
                     co_return;
                 }
@@ -305,7 +305,7 @@ struct HttpServer::Impl {
                     // (an answer now could be taken for that of a request just being sent).
                     if (!heard && n == 0) co_return;
                     conn.reading = false;
-                    const std::string timed_out = request_timeout_response();
+                    const std::string timed_out = request_timeout_response(cors_lines_for(reader.headers()));
                     co_await write_all(socket, timed_out);
                     co_return;
                 }

@@ -261,7 +261,9 @@ TEST_F(HttpBinary, UnfinishedRequestsTimeOutWithoutLockingOthersOut) {
         ASSERT_GE(slow.back(), 0) << i;
     }
     const int stalled_body = testing::connect_to(port);
-    const std::string post = "POST /v1/sessions HTTP/1.1\r\n" + bearer() + "\r\nContent-Length: 100\r\n\r\n{";
+    // From a page on a loopback origin: its 408 names the origin like every other answer.
+    const std::string post = "POST /v1/sessions HTTP/1.1\r\n" + bearer() +
+                             "\r\nOrigin: http://localhost:5173\r\nContent-Length: 100\r\n\r\n{";
     ASSERT_TRUE(::write(stalled_body, post.data(), post.size()) > 0);
     const int silent = testing::connect_to(port);
     const int kept_alive = testing::connect_to(port);
@@ -300,12 +302,16 @@ TEST_F(HttpBinary, UnfinishedRequestsTimeOutWithoutLockingOthersOut) {
         EXPECT_TRUE(body.is_object() && std::string(body.value("correlation_id", "")).starts_with("corr_")) << out;
         if (body.is_object()) body.erase("correlation_id");
         EXPECT_EQ(body, timed_out) << what;
+        return out;
     };
     expect_timeout(slow.front(), "first slow connection");
     const auto first_closed = std::chrono::steady_clock::now();
     EXPECT_GE(first_closed - opened, 9500ms);
     for (std::size_t i = 1; i < slow.size(); ++i) expect_timeout(slow[i], "slow connection " + std::to_string(i));
-    expect_timeout(stalled_body, "stalled body");
+    const std::string stalled = expect_timeout(stalled_body, "stalled body");
+    EXPECT_NE(stalled.find("\r\nAccess-Control-Allow-Origin: http://localhost:5173\r\nVary: Origin\r\n"),
+              std::string::npos)
+        << stalled;
     // Nothing sent since the accept or since the last answer: closed without a word.
     auto closed = [](int fd) {
         char byte = 0;
