@@ -236,8 +236,10 @@ CommandResult backup_restore(const fs::path& data_dir, const fs::path& archive, 
     for (const char* item : kItems) {
         const fs::path staged = staging / item;
         if (fs::symlink_status(staged, ec).type() == fs::file_type::not_found) continue;
-        auto done = std::string_view(item) == "benchmarks" ? journal.merge(staged, data_dir / item, item)
-                                                           : journal.place(staged, data_dir / item, item);
+        // The archive's members replace their namesakes; what it does not hold stays as it is.
+        auto done = fs::symlink_status(staged, ec).type() == fs::file_type::directory
+                        ? journal.merge(staged, data_dir / item, item)
+                        : journal.place(staged, data_dir / item, item);
         if (!done) return fail(std::move(done).error());
     }
 

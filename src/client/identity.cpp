@@ -60,22 +60,34 @@ Expected<void, std::string> write_fd(int fd, std::string_view bytes) {
     return {};
 }
 
-// Fails with the errno.
-Expected<std::string, int> read_all(const std::filesystem::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return unexpected(errno);
+// The whole text of an identity file, or none when there is no file. It is opened without
+// blocking and refused unless it is a regular file: a FIFO or a device in its place must not
+// hold the client up. Every failure names the file.
+Expected<std::optional<std::string>, std::string> read_identity_file(const std::filesystem::path& path) {
+    const std::string named = "identity file " + path.string();
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        // A link to nothing is not a missing file: creating the file would meet the link.
+        struct stat own {};
+        if (err == ENOENT && ::lstat(path.c_str(), &own) != 0) return std::optional<std::string>();
+        return unexpected(named + ": " + platform::os_error_text(err));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return unexpected(named + ": " + platform::os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return unexpected(named + " is not a regular file");
     std::string out;
     char buf[8192];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return unexpected(errno);
+            return unexpected(named + ": " + platform::os_error_text(errno));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    return out;
+    return std::optional<std::string>(std::move(out));
 }
 
 }  // namespace
@@ -104,12 +116,15 @@ Expected<ClientIdentity, std::string> ClientIdentity::decode(std::string_view te
 Expected<ClientIdentity, std::string> IdentityStore::load_or_create() const {
     if (auto made = make_parent(path_); !made) return unexpected(made.error());
     for (;;) {
-        auto text = read_all(path_);
-        if (text) {
-            if (!platform::is_valid_utf8(*text)) return unexpected(std::string("stream did not contain valid UTF-8"));
-            return ClientIdentity::decode(*text);
+        auto text = read_identity_file(path_);
+        if (!text) return unexpected(std::move(text).error());
+        if (*text) {
+            const std::string named = "identity file " + path_.string() + ": ";
+            if (!platform::is_valid_utf8(**text)) return unexpected(named + "stream did not contain valid UTF-8");
+            auto decoded = ClientIdentity::decode(**text);
+            if (!decoded) return unexpected(named + decoded.error());
+            return decoded;
         }
-        if (text.error() != ENOENT) return unexpected(platform::os_error_text(text.error()));
 
         // First use: write the fresh identity beside the target and link it into place, so
         // that a racer or a crash never sees a partial file.

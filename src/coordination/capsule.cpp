@@ -123,6 +123,22 @@ void add_item(ContextCapsule& c, const Candidate& cand) {
     }
 }
 
+// Undoes add_item for the candidate accepted last: its item is the last of its list.
+void remove_item(ContextCapsule& c, const Candidate& cand) {
+    switch (cand.item.index()) {
+        case kWarning: c.relevant_warnings.pop_back(); break;
+        case kFile: c.relevant_files.pop_back(); break;
+        case kProcess: c.relevant_processes.pop_back(); break;
+        case kOutcome:
+            c.relevant_command_outcomes.pop_back();
+            if (std::get<kOutcome>(cand.item).kind == "test") c.relevant_test_outcomes.pop_back();
+            break;
+        case kGit: c.relevant_git_state = GitState{}; break;
+        case kSession: c.relevant_sessions.pop_back(); break;
+        case kHandoffRef: c.handoff_refs.pop_back(); break;
+    }
+}
+
 void count_omitted(OmittedCounts& o, std::size_t kind) {
     switch (kind) {
         case kWarning: ++o.warnings; break;
@@ -147,14 +163,33 @@ PackError counter_failure(TokenError e) {
     return p;
 }
 
-// The last accounting of the packed capsule, and the minimum envelope when it is over.
+// The last accounting of the packed capsule. The figures it writes (the omitted counts, the
+// limiting label) can have grown since the last accepted candidate was measured, and push the
+// capsule over a limit: the accepted candidates are then taken back, last first, each counted
+// as held back by the limit it overran, until what is left fits. Only when nothing fits does
+// the minimum envelope take the capsule's place. `accepted` lists the candidates in the order
+// the loop took them.
 Expected<ContextCapsule, PackError> finish(ContextCapsule capsule, const TokenCounter& counter,
                                           const CapsuleLimits& limits, std::uint64_t bytes_held,
-                                          std::uint64_t tokens_held) {
+                                          std::uint64_t tokens_held, std::vector<const Candidate*> accepted) {
     if (auto a = account_capsule(capsule, counter, limits, bytes_held > 0, tokens_held > 0); a)
         return unexpected(counter_failure(std::move(*a)));
     bool ob = false, ot = false;
     if (!over(limits, capsule.byte_size, capsule.token_count, &ob, &ot)) return capsule;
+    const ContextCapsule packed = capsule;
+    std::uint64_t bytes_kept_back = bytes_held, tokens_kept_back = tokens_held;
+    while (!accepted.empty()) {
+        const Candidate& last = *accepted.back();
+        accepted.pop_back();
+        remove_item(capsule, last);
+        count_omitted(capsule.omitted, last.item.index());
+        if (ob) ++bytes_kept_back;
+        if (ot) ++tokens_kept_back;
+        if (auto a = account_capsule(capsule, counter, limits, bytes_kept_back > 0, tokens_kept_back > 0); a)
+            return unexpected(counter_failure(std::move(*a)));
+        if (!over(limits, capsule.byte_size, capsule.token_count, &ob, &ot)) return capsule;
+    }
+    capsule = packed;
     ContextCapsule env;
     env.capsule_id = capsule.capsule_id;
     env.workspace_id = capsule.workspace_id;
@@ -192,6 +227,7 @@ Expected<ContextCapsule, PackError> pack_capsule_full(ContextCapsule capsule,
                                                       const std::vector<Candidate>& candidates,
                                                       const TokenCounter& counter, const CapsuleLimits& limits) {
     std::uint64_t bytes_held = 0, tokens_held = 0;
+    std::vector<const Candidate*> accepted;
     for (const Candidate& cand : candidates) {
         ContextCapsule trial = capsule;
         add_item(trial, cand);
@@ -200,13 +236,14 @@ Expected<ContextCapsule, PackError> pack_capsule_full(ContextCapsule capsule,
         bool ob = false, ot = false;
         if (!over(limits, trial.byte_size, trial.token_count, &ob, &ot)) {
             capsule = std::move(trial);
+            accepted.push_back(&cand);
             continue;
         }
         count_omitted(capsule.omitted, cand.item.index());
         if (ob) ++bytes_held;
         if (ot) ++tokens_held;
     }
-    return finish(std::move(capsule), counter, limits, bytes_held, tokens_held);
+    return finish(std::move(capsule), counter, limits, bytes_held, tokens_held, std::move(accepted));
 }
 
 // ---- The incremental packer ------------------------------------------------------------------
@@ -348,8 +385,46 @@ public:
             if (ob) ++bytes_held;
             if (ot) ++tokens_held;
         }
+        // The final accounting measures the end figures (the omitted counts, the limiting label),
+        // which may have grown since the last acceptance. It is measured here first, as the loop
+        // measures: while it comes out over a limit, the last accepted candidate is given back,
+        // as finish() would do by measuring in full. `sizes` ends as the figures the capsule
+        // holds before that final accounting, so that finish() measures what was measured here.
+        std::vector<std::size_t> kept;
         for (std::size_t i = 0; i < candidates.size(); ++i)
-            if (accepted[i]) add_item(capsule, candidates[i]);
+            if (accepted[i]) kept.push_back(i);
+        const std::vector<std::size_t> loop_kept = kept;
+        const OmittedCounts loop_omitted = omitted_;
+        const Sizes loop_sizes = sizes;
+        const std::uint64_t loop_bytes_held = bytes_held, loop_tokens_held = tokens_held;
+        for (;;) {
+            const std::string label = limiting_label(bytes_held > 0, tokens_held > 0);
+            const auto [b1, t1] = measure(sizes);
+            const auto [b2, t2] = measure(Sizes{b1, t1, exact_, b1, t1, label});
+            bool ob = false, ot = false;
+            if (!over(limits_, b2, t2, &ob, &ot)) break;
+            if (kept.empty()) {
+                // Nothing fits: finish() turns the capsule as the loop left it into the envelope.
+                kept = loop_kept;
+                omitted_ = loop_omitted;
+                sizes = loop_sizes;
+                bytes_held = loop_bytes_held;
+                tokens_held = loop_tokens_held;
+                break;
+            }
+            const std::size_t last = kept.back();
+            kept.pop_back();
+            give_back(candidates[last], texts[last]);
+            count_omitted(omitted_, candidates[last].item.index());
+            if (ob) ++bytes_held;
+            if (ot) ++tokens_held;
+            sizes = Sizes{b2, t2, exact_, b2, t2, label};
+        }
+        std::vector<const Candidate*> taken;
+        for (std::size_t i : kept) {
+            add_item(capsule, candidates[i]);
+            taken.push_back(&candidates[i]);
+        }
         capsule.omitted = omitted_;
         {
             capsule.byte_size = sizes.byte_size;
@@ -367,7 +442,7 @@ public:
             b.limiting = sizes.limiting;
             capsule.budget = std::move(b);
         }
-        return finish(std::move(capsule), counter_, limits_, bytes_held, tokens_held);
+        return finish(std::move(capsule), counter_, limits_, bytes_held, tokens_held, std::move(taken));
     }
 
 private:
@@ -419,6 +494,34 @@ private:
             edit(r, 0, 0, std::string(kListKeys[r]) + text + "]", undo);
         } else {
             edit(r, cur.size() - 1, 0, "," + text, undo);
+        }
+    }
+
+    // Takes an accepted candidate's text out again: the last element of its list, or the git
+    // state, which goes back to the empty one.
+    void give_back(const Candidate& c, const std::string& text) {
+        std::vector<Undo> undo;  // a given-back candidate never comes back
+        switch (c.item.index()) {
+            case kWarning: unappend(kWarnings, text, undo); break;
+            case kFile: unappend(kFiles, text, undo); break;
+            case kProcess: unappend(kProcesses, text, undo); break;
+            case kOutcome:
+                if (std::get<kOutcome>(c.item).kind == "test") unappend(kTests, text, undo);
+                unappend(kOutcomes, text, undo);
+                break;
+            case kGit: replace(kGitRegion, ",\"relevant_git_state\":" + json::to_compact(GitState{}), undo); break;
+            case kSession: unappend(kSessions, text, undo); break;
+            default: unappend(kHandoffs, text, undo); break;
+        }
+    }
+
+    // Removes the last element of a list region, or the whole member when it is the only one.
+    void unappend(std::size_t r, const std::string& text, std::vector<Undo>& undo) {
+        const std::size_t size = regions_[r].size();
+        if (size == std::string_view(kListKeys[r]).size() + text.size() + 1) {
+            edit(r, 0, size, "", undo);
+        } else {
+            edit(r, size - 1 - (text.size() + 1), text.size() + 1, "", undo);
         }
     }
 

@@ -146,6 +146,9 @@ CoordResult<WsCoord> load_ws(const fs::path& workspace_dir, const std::string& w
     WsCoord ws;
     ws.workspace_id = workspace_id;
     const fs::path dir = workspace_dir / "coordination";
+    struct stat own {};
+    if (::lstat(dir.c_str(), &own) == 0 && S_ISLNK(own.st_mode))
+        return unexpected(io_error("refusing symbolic link: " + dir.string()));
     const FileIndex order[] = {kWarnings, kHandoffs, kCommands, kWatermark, kKnown, kCapsules};
     for (FileIndex index : order) {
         const fs::path path = dir / kFileNames[index];
@@ -246,8 +249,12 @@ CoordResult<void> CoordinationEngine::Inner::save(const std::string& id, WsCoord
     bool changed = false;
     for (std::size_t i = 0; i < kFileCount; ++i) changed = changed || ws.written[i] != texts[i];
     if (!changed) return {};
-    const fs::path dir = data_dir / "durable" / "workspaces" / id / "coordination";
-    if (auto made = platform::ensure_private_dir(dir); !made) return unexpected(io_error(made.error().message));
+    // Each directory on the way is made or opened in turn, never through a symbolic link.
+    fs::path dir = data_dir;
+    for (const char* part : {"durable", "workspaces", id.c_str(), "coordination"}) {
+        dir /= part;
+        if (auto made = platform::ensure_private_dir(dir); !made) return unexpected(io_error(made.error().message));
+    }
     for (std::size_t i = 0; i < kFileCount; ++i) {
         if (ws.written[i] == texts[i]) continue;
         if (auto w = platform::replace_file_unsynced(dir / kFileNames[i], texts[i]); !w)
@@ -273,6 +280,8 @@ CoordResult<std::shared_ptr<CoordinationEngine>> CoordinationEngine::open(const 
     inner->options = std::move(options);
     const fs::path root = data_dir / "durable" / "workspaces";
     std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(root, ec)))
+        return unexpected(io_error("refusing symbolic link: " + root.string()));
     if (fs::is_directory(root, ec)) {
         fs::directory_iterator it(root, ec);
         if (ec) return unexpected(io_error(ec.message()));

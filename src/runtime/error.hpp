@@ -60,8 +60,9 @@ struct RuntimeError {
     std::string authenticated_client_id;
     std::string requested_client_id;
     std::vector<std::string> causes;
-    /// Set when the failed operation had already started a program (since stopped): asking
-    /// again would start another one, so the failure is not offered as retryable.
+    /// Set when the failed operation had already started a program (since stopped), so that
+    /// asking again would start another one, or when the program could not be started at all:
+    /// the failure is not offered as retryable.
     bool not_retryable = false;
 
     /// The fixed message text of the variant ("unknown client: cli_1", "runtime not ready", ...).

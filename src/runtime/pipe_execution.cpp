@@ -90,7 +90,10 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
             if (auto published = publish_events(slot->record, {}); !published)
                 return unexpected(std::move(published).error());
         }
-        return unexpected(RuntimeError::process(spawned.error().text()));
+        // Asking again would meet the same missing or unusable program.
+        RuntimeError e = RuntimeError::process(spawned.error().text());
+        e.not_retryable = true;
+        return unexpected(std::move(e));
     }
 
     auto child = std::make_shared<PipeChild>(std::move(spawned).value());

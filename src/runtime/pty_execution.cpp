@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "protocol/execution.hpp"
 #include "protocol/idempotency.hpp"
@@ -73,6 +74,8 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(con
     const auto config = worker::spawn_config(session_id, generation, st.data_dir, request.program, request.args,
                                              platform::from_utf8_lossy(cwd.native()), environment, rows, cols,
                                              worker_timeout_seconds(request.timeout_ms), initial_sequence, {});
+    // Whatever this worker writes to the session's log comes after this point.
+    const std::uint64_t log_mark = worker_log_end(st.data_dir, session_id);
     auto spawned = spawn_worker_process(st.worker_bin, config);
     if (!spawned) return unexpected(RuntimeError::process(spawned.error().text()));
     const std::uint32_t worker_pid = *spawned;
@@ -91,6 +94,7 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(con
 
     std::optional<WorkerHandshake> link;
     std::string last_error = "session worker did not become ready";
+    bool worker_ended = false;
     const auto ready_deadline = Clock::now() + kReadyWait;
     // A worker is usually listening within a few milliseconds: the first tries come soon.
     auto retry = std::chrono::milliseconds(2);
@@ -101,7 +105,11 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(con
             break;
         }
         last_error = hello.error().text();
-        if (worker_has_ended(st.data_dir, session_id, generation)) break;
+        if (!platform::process_running(static_cast<pid_t>(worker_pid)) ||
+            worker_has_ended(st.data_dir, session_id, generation)) {
+            worker_ended = true;
+            break;
+        }
         std::this_thread::sleep_for(retry);
         retry = std::min<std::chrono::milliseconds>(retry * 2, kReadyRetry);
     }
@@ -122,6 +130,11 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(con
             record.handle.state = ExecutionState::Completed;
             return record.handle;
         } else {
+            // A worker that ended before any hello got through says why in its log, as it would
+            // on its way out of any failed start: a program it could not start is the answer.
+            if (worker_ended || !platform::process_running(static_cast<pid_t>(worker_pid))) {
+                if (auto report = worker_exit_report(st.data_dir, session_id, log_mark)) return abandon(*report);
+            }
             return abandon(last_error);
         }
     }

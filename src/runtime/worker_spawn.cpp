@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/spawn.hpp"
+#include "protocol/error_report.hpp"
 #include "worker/identity.hpp"
 
 namespace tavrin::runtime {
@@ -168,6 +170,47 @@ WorkerResult<std::uint32_t> spawn_worker_process(const fs::path& worker_bin, con
     in.write.reset();
     if (!written) return fail(std::move(written).error());
     return static_cast<std::uint32_t>(pid);
+}
+
+namespace {
+
+std::filesystem::path worker_log_path(const fs::path& data_dir, const std::string& session_id) {
+    return data_dir / "workers" / (session_id + ".log");
+}
+
+}  // namespace
+
+std::uint64_t worker_log_end(const fs::path& data_dir, const std::string& session_id) {
+    if (!worker::valid_session_id(session_id)) return 0;
+    struct stat st {};
+    if (::lstat(worker_log_path(data_dir, session_id).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::string> worker_exit_report(const fs::path& data_dir, const std::string& session_id,
+                                              std::uint64_t from) {
+    constexpr std::uint64_t kLongest = 64 * 1024;
+    if (!worker::valid_session_id(session_id)) return std::nullopt;
+    auto opened = platform::open_nofollow(worker_log_path(data_dir, session_id), O_RDONLY | O_NONBLOCK);
+    if (!opened) return std::nullopt;
+    UniqueFd fd(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size <= from) return std::nullopt;
+    const std::uint64_t start = std::max(from, size - std::min(size, kLongest));
+    std::string text(size - start, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(start + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    auto report = protocol::parse_last_error_report(text);
+    if (!report) return std::nullopt;
+    return WorkerError{std::move(report->message), std::move(report->causes)}.text();
 }
 
 void stop_started_worker(const fs::path& data_dir, const std::string& session_id, const std::string& generation,

@@ -27,6 +27,16 @@ inline constexpr const char* kWorkerLogFilterVariable = "TAVRIN_LOG";
 worker::WorkerResult<std::uint32_t> spawn_worker_process(const std::filesystem::path& worker_bin,
                                                          const worker::WorkerSpawnConfig& config);
 
+/// How long the session's worker log is now (0 when there is none yet): a worker started next
+/// writes from there on.
+std::uint64_t worker_log_end(const std::filesystem::path& data_dir, const std::string& session_id);
+
+/// The error report a worker of the session wrote to its log after byte `from` when it ended
+/// (the last one there, of the last 64 KiB at most), as "<message>: <cause>: ...". None when
+/// there is none.
+std::optional<std::string> worker_exit_report(const std::filesystem::path& data_dir, const std::string& session_id,
+                                              std::uint64_t from);
+
 /// Ends a worker this daemon started but could not link to, and the program it runs: the
 /// program's process group (when the worker's identity file of `generation` names it and it is
 /// still that process) and the worker's own group are killed, and this waits a few seconds

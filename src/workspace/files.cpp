@@ -20,13 +20,6 @@ namespace {
 
 std::string reason(int err) { return platform::os_error_text(err); }
 
-int chmod_retrying(const fs::path& p, mode_t mode) {
-    while (::chmod(p.c_str(), mode) != 0) {
-        if (errno != EINTR) return errno;
-    }
-    return 0;
-}
-
 template <class T>
 StoreResult<T> read_whole(std::string_view text) {
     auto parsed = json::read_text<T>(text);
@@ -43,13 +36,18 @@ StoreResult<std::string> read_file_text(const fs::path& p) {
 }  // namespace
 
 Expected<void, std::string> mkdir_restrict(const fs::path& path) {
+    const std::string refused = "refusing symbolic link: " + path.string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return unexpected(refused);
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec) return unexpected(ec.message());
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return unexpected(reason(errno));
-    if (!S_ISDIR(st.st_mode)) return unexpected(reason(ENOTDIR));
-    if (int err = chmod_retrying(path, 0700); err != 0) return unexpected(reason(err));
+    // Held open without following a link, so that what gets restricted is what was checked.
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return unexpected(errno == ELOOP ? refused : reason(errno));
+    while (::fchmod(fd.get(), 0700) != 0) {
+        if (errno != EINTR) return unexpected(reason(errno));
+    }
     return {};
 }
 

@@ -12,7 +12,8 @@
 namespace tavrin::workspace {
 
 /// Creates `path` with its missing parents (0777 less the umask), then sets `path` to 0700.
-/// The system's reason on failure.
+/// A symbolic link at `path` is refused ("refusing symbolic link: <path>"), never followed.
+/// The system's reason on other failures.
 Expected<void, std::string> mkdir_restrict(const std::filesystem::path& path);
 
 /// Replaces `path` through its sibling with the extension "tmp" (meta.json via meta.tmp),

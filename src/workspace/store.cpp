@@ -25,6 +25,18 @@ namespace {
 
 constexpr auto kGitThrottle = std::chrono::milliseconds(400);
 
+// Every directory from `<data dir>/durable` down to `dir`, made or opened in turn without
+// following a link: a link planted anywhere on the way would send the store's files elsewhere.
+Expected<void, std::string> make_store_dirs(const fs::path& data_dir, const fs::path& dir) {
+    fs::path at = data_dir;
+    for (const fs::path& part : dir.lexically_relative(data_dir)) {
+        if (part == ".") continue;
+        at /= part;
+        if (auto made = mkdir_restrict(at); !made) return made;
+    }
+    return {};
+}
+
 platform::Timestamp mtime_of(const struct stat& st) {
     return platform::Timestamp{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
@@ -118,9 +130,12 @@ WorkspaceStore::WorkspaceStore(fs::path data_dir, bool read_only)
 StoreResult<std::shared_ptr<WorkspaceStore>> WorkspaceStore::open(const fs::path& data_dir, bool read_only) {
     std::shared_ptr<WorkspaceStore> store(new WorkspaceStore(data_dir, read_only));
     if (!read_only) {
-        if (auto made = mkdir_restrict(store->root_); !made) return unexpected(StoreError::io(std::move(made.error())));
+        if (auto made = make_store_dirs(store->data_dir_, store->root_); !made)
+            return unexpected(StoreError::io(std::move(made.error())));
     }
     struct stat st {};
+    if (::lstat(store->root_.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return unexpected(StoreError::io("refusing symbolic link: " + store->root_.string()));
     if (::stat(store->root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         if (read_only) return store;
         return unexpected(StoreError::io(platform::os_error_text(ENOTDIR)));
@@ -205,7 +220,7 @@ StoreResult<std::string> WorkspaceStore::ensure(const fs::path& root) {
     w.dir = root_ / identity->id;
     set_aside_locked(w.dir);
     if (!read_only_) {
-        if (auto made = mkdir_restrict(w.dir); !made) return unexpected(StoreError::io(std::move(made.error())));
+        if (auto made = make_store_dirs(data_dir_, w.dir); !made) return unexpected(StoreError::io(std::move(made.error())));
     }
     const fs::path& canonical = identity->canonical_root;
     const platform::Timestamp now = platform::now_utc();

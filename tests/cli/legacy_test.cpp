@@ -396,6 +396,41 @@ TEST(LegacyCommands, AServerThatNeverAnswersTimesOut) {
     EXPECT_EQ(r.err, "Error: request to " + server.socket().string() + " timed out after 500 ms\n");
 }
 
+TEST(LegacyCommands, AReplyLineThatNeverEndsIsRefusedAtTheLineLimit) {
+    ScratchDir dir("tvlg");
+    const fs::path socket = dir.path() / "endless.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    // Answers the request with bytes and no line feed until the client goes away.
+    std::thread server([listener] {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return;
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        char in[4096];
+        while (::read(fd, in, sizeof in) > 0) {
+        }
+        const std::string chunk(1 << 16, 'x');
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline &&
+               ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+        ::close(fd);
+    });
+    const RunResult r = tavrin_at(socket, {"ping"}, "", "5000");
+    server.join();
+    ::close(listener);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: reply from " + socket.string() +
+                         " exceeds max_jsonrpc_line_bytes (1048576 bytes) without a line feed\n");
+    EXPECT_LT(r.max_rss_kib, 64 * 1024);
+}
+
 // ---- run ----------------------------------------------------------------------------------
 
 /// A session that records `events` and ends with `status`; `late` events appear only once

@@ -238,8 +238,9 @@ TEST_F(OpsCommands, BackupAndRestoreBringTheDurableTreeBackWhole) {
     EXPECT_EQ(docs[2]["event"], "backup_restore");
     EXPECT_EQ(docs[2]["overwrite"], true);
     EXPECT_EQ(read_text(d / "durable/sessions/a.json"), "original");
-    EXPECT_FALSE(fs::exists(d / "durable/sessions/added.json"));
-    EXPECT_FALSE(fs::exists(d / "durable/runtime.sock"));
+    // Files the archive does not hold are left as they are, inside durable/ too.
+    EXPECT_EQ(read_text(d / "durable/sessions/added.json"), "added later");
+    EXPECT_EQ(read_text(d / "durable/runtime.sock"), "not archived");
     EXPECT_EQ(read_text(d / "benchmarks/old.json"), "bench");
     EXPECT_EQ(read_text(archive), archive_bytes);
     // The safety backup holds the state the restore replaced, under a name of its own.

@@ -2,6 +2,7 @@
 #pragma once
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@ struct RunResult {
     int exit_code = -1;
     std::string out;
     std::string err;
+    long max_rss_kib = 0;  // the child's peak resident set
 };
 
 /// Runs `path` with `args` (argv[0] is `argv0`, or `path` when empty) and exactly `env`, with
@@ -77,7 +79,9 @@ inline RunResult run_program(const std::string& path, const std::vector<std::str
         }
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    result.max_rss_kib = usage.ru_maxrss;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }

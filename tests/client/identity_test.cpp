@@ -69,6 +69,28 @@ TEST(IdentityStore, ReadsTolerantlyAndReportsDamage) {
     }
 }
 
+TEST(IdentityStore, WhatIsNoRegularFileIsRefusedNamingIt) {
+    ScratchDir dir;
+    const std::filesystem::path fifo = dir / "fifo.json", folder = dir / "folder.json", dangling = dir / "dangling.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(folder);
+    std::filesystem::create_symlink(dir / "nowhere", dangling);
+    const struct {
+        std::filesystem::path path;
+        std::string error;
+    } cases[] = {
+        {fifo, "identity file " + fifo.string() + " is not a regular file"},
+        {folder, "identity file " + folder.string() + " is not a regular file"},
+        {dangling, "identity file " + dangling.string() + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        auto loaded = IdentityStore(c.path).load_or_create();
+        ASSERT_FALSE(loaded) << c.path;
+        EXPECT_THAT(loaded.error(), ::testing::StartsWith(c.error));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+}
+
 TEST(IdentityStore, ArrayFormConvertsTheOffsetToUtc) {
     auto decoded = ClientIdentity::decode(R"([1,"x",null,"p","2026-01-02T03:04:05+01:00"])");
     ASSERT_TRUE(decoded) << decoded.error();

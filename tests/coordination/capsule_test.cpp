@@ -38,9 +38,9 @@ std::string random_text(std::mt19937& rng) {
     return out;
 }
 
-std::vector<Candidate> random_candidates(std::mt19937& rng) {
+std::vector<Candidate> random_candidates(std::mt19937& rng, int scale = 1) {
     std::vector<Candidate> out;
-    const int n = static_cast<int>(rng() % 14);
+    const int n = static_cast<int>(rng() % (14 * scale));
     for (int i = 0; i < n; ++i) {
         Candidate c;
         switch (rng() % 7) {
@@ -116,15 +116,18 @@ TEST(CapsulePacking, IncrementalPackerMatchesFullMeasurement) {
     for (int round = 0; round < 400; ++round) {
         auto counter = resolve_tokenizer(round % 3 == 0 ? "density-4.0" : "o200k_base");
         ASSERT_TRUE(counter);
+        // Budgets from one to eight times the base, with as many times the candidates.
+        const std::uint64_t scale = 1 + (round / 3) % 8;
         CapsuleLimits limits;
-        switch (rng() % 4) {
-            case 0: limits = {4096, 1024}; break;
-            case 1: limits = {std::nullopt, 420 + rng() % 300}; break;
-            case 2: limits = {900 + rng() % 1500, std::nullopt}; break;
-            default: limits = {1000 + rng() % 3000, 300 + rng() % 600}; break;
+        switch (rng() % 5) {
+            case 0: limits = {4096 * scale, 1024 * scale}; break;
+            case 1: limits = {std::nullopt, (420 + rng() % 300) * scale}; break;
+            case 2: limits = {(900 + rng() % 1500) * scale, std::nullopt}; break;
+            case 3: limits = {(1000 + rng() % 3000) * scale, (300 + rng() % 600) * scale}; break;
+            default: limits = {500 + rng() % 400, std::nullopt}; break;  // about the size of the envelope
         }
         const ContextCapsule start = started(**counter, limits, rng);
-        const auto candidates = random_candidates(rng);
+        const auto candidates = random_candidates(rng, static_cast<int>(scale));
         auto fast = pack_capsule(start, candidates, **counter, limits);
         auto full = pack_capsule_full(start, candidates, **counter, limits);
         ASSERT_EQ(fast.has_value(), full.has_value()) << "round " << round;
@@ -170,6 +173,107 @@ TEST(CapsulePacking, ManyCandidatesFillTheBudgetAlike) {
         ASSERT_TRUE(fast && full);
         EXPECT_EQ(measured_text(*fast), measured_text(*full)) << "round " << round;
     }
+}
+
+TEST(CapsulePacking, LimitsOneApartPackAlikeWhereTheLastFiguresGiveCandidatesBack) {
+    // Near-equal items and limits one byte or token apart: at some, the last accepted item
+    // leaves the capsule within a few bytes of its limit, and the figures of the end (a longer
+    // limiting label, a count that gains a digit) put it over; the candidates given back then
+    // must be the same whichever way the capsule is measured.
+    std::vector<Candidate> candidates;
+    for (int i = 0; i < 60; ++i) {
+        Candidate c;
+        c.item.emplace<kFile>("src/module/file_" + std::to_string(10 + i) + ".rs");
+        candidates.push_back(std::move(c));
+    }
+    for (const char* kind : {"test", "build"}) {
+        CommandOutcome o;
+        o.session_id = "sess-B";
+        o.program = "cargo";
+        o.args = {kind};
+        o.kind = kind;
+        o.exit_code = 0;
+        Candidate c;
+        c.item.emplace<kOutcome>(std::move(o));
+        candidates.push_back(std::move(c));
+    }
+    Candidate git;
+    git.item.emplace<kGit>(GitState{std::string("abc123"), std::string("main"), true, {"src/lib.rs"}, 7});
+    candidates.push_back(std::move(git));
+    sort_candidates(candidates);
+    std::mt19937 rng(3);
+    for (const char* tokenizer : {"o200k_base", "density-4.0"}) {
+        auto counter = resolve_tokenizer(tokenizer);
+        ASSERT_TRUE(counter);
+        for (std::uint64_t n = 0; n < 200; ++n) {
+            const CapsuleLimits limits = n % 2 ? CapsuleLimits{std::nullopt, 300 + n / 2}
+                                               : CapsuleLimits{1200 + n, std::nullopt};
+            const ContextCapsule start = started(**counter, limits, rng);
+            auto fast = pack_capsule(start, candidates, **counter, limits);
+            auto full = pack_capsule_full(start, candidates, **counter, limits);
+            ASSERT_TRUE(fast && full) << tokenizer << " " << n;
+            EXPECT_FALSE(full->minimum_envelope) << tokenizer << " " << n;
+            ASSERT_EQ(measured_text(*fast), measured_text(*full)) << tokenizer << " " << n;
+        }
+    }
+}
+
+// 1250 changed paths, 50 test outcomes (every fifth failed) and a git state, `scale` times over.
+std::vector<Candidate> project_candidates(int scale) {
+    std::vector<Candidate> candidates;
+    for (int i = 0; i < 1250 * scale; ++i) {
+        Candidate c;
+        c.item.emplace<kFile>("src/module_" + std::to_string(i % 97) + "/file_" + std::to_string(i) + ".rs");
+        candidates.push_back(std::move(c));
+    }
+    for (int i = 0; i < 50 * scale; ++i) {
+        CommandOutcome o;
+        o.session_id = "sess-" + std::to_string(i % 7);
+        o.program = "cargo";
+        o.args = {"test", "--package", "crate_" + std::to_string(i)};
+        o.cwd = "/home/dev/project";
+        o.fingerprint = "ws|/home/dev/project|cargo test --package crate_" + std::to_string(i);
+        o.started_sequence = static_cast<std::uint64_t>(i + 1);
+        o.exit_code = i % 5 == 0 ? 1 : 0;
+        o.kind = "test";
+        Candidate c;
+        c.item.emplace<kOutcome>(std::move(o));
+        candidates.push_back(std::move(c));
+    }
+    Candidate git;
+    git.item.emplace<kGit>(GitState{std::string("0123456789abcdef0123456789abcdef01234567"), std::string("main"), true,
+                                    {"src/lib.rs"}, 42});
+    candidates.push_back(std::move(git));
+    sort_candidates(candidates);
+    return candidates;
+}
+
+TEST(CapsulePacking, ABiggerBudgetNeverPacksLess) {
+    auto counter = resolve_tokenizer("o200k_base");
+    ASSERT_TRUE(counter);
+    std::size_t files_before = 0;
+    for (int scale = 1; scale <= 8; ++scale) {
+        const CapsuleLimits limits{16384ull * scale, 4096ull * scale};
+        ContextCapsule start;
+        start.capsule_id = "cc_0123456789abcdef0123456789abcdef";
+        start.workspace_id = "ws_0123456789abcdef";
+        start.target_session_id = "sess-0";
+        start.through_sequence = 100000;
+        start.tokenizer = "o200k_base";
+        start.token_count_exact = true;
+        start.budget.max_bytes = limits.max_bytes;
+        start.budget.max_tokens = limits.max_tokens;
+        start.budget.tokenizer = "o200k_base";
+        start.budget.limiting = "none";
+        auto packed = pack_capsule(start, project_candidates(scale), **counter, limits);
+        ASSERT_TRUE(packed) << scale;
+        EXPECT_FALSE(packed->minimum_envelope) << scale;
+        EXPECT_LE(packed->byte_size, *limits.max_bytes) << scale;
+        EXPECT_LE(packed->token_count, *limits.max_tokens) << scale;
+        EXPECT_GE(packed->relevant_files.size(), files_before) << scale;
+        files_before = packed->relevant_files.size();
+    }
+    EXPECT_GT(files_before, 0u);
 }
 
 TEST(CapsuleAccounting, TwoPassesAndEstimate) {

@@ -75,5 +75,19 @@ TEST(ErrorReport, Forms) {
     EXPECT_NE(report.find("\n   10: x\n"), std::string::npos) << report;
 }
 
+TEST(ErrorReport, TheLastReportInALogReadsBackAsItWasWritten) {
+    const std::vector<std::vector<std::string>> causes = {
+        {}, {"a"}, {"0: looks numbered"}, {"one\ntwo"}, {"a", "b"}, {"one\ntwo", "b"}, std::vector<std::string>(11, "x")};
+    for (const auto& c : causes) {
+        const std::string log = "Error: an earlier worker\n\nCaused by:\n    old\nsome other line\n" +
+                                format_error_report("failed to start /p in PTY", c);
+        auto back = parse_last_error_report(log);
+        ASSERT_TRUE(back) << log;
+        EXPECT_EQ(back->message, "failed to start /p in PTY");
+        EXPECT_EQ(back->causes, c) << log;
+    }
+    EXPECT_FALSE(parse_last_error_report("no report here\n  Error: indented\n"));
+}
+
 }  // namespace
 }  // namespace tavrin::protocol

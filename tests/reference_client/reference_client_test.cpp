@@ -1,7 +1,11 @@
 // The reference client driven as a program, against the real `tavrin` or a scripted stand-in.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <regex>
 
 #include "cli/scratch_home.hpp"
@@ -226,21 +230,51 @@ TEST_F(ReferenceClient, ConnectRegistersThenResumesAcrossADaemonKill) {
 }
 
 TEST_F(ReferenceClient, ADamagedIdentityFileIsReportedAndLeftAlone) {
+    const std::string file = (home() / "bad/client.json").string();
     const struct {
         const char* content;
-        const char* error;
+        std::string error;
     } cases[] = {
-        {"", "error: EOF while parsing a value at line 1 column 0\n"},
+        {"", "error: identity file " + file + ": EOF while parsing a value at line 1 column 0\n"},
+        {"{\"schema_version\": 1,\n", "error: identity file " + file + ": EOF while parsing a value at line 2 column 0\n"},
         {R"({"schema_version":1,"protocol_version":"tavrin.execution.v1"})", "client_instance_id"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
-        tavrin::testkit::write_text(home() / "bad/client.json", c.content);
+        tavrin::testkit::write_text(file, c.content);
         auto r = rc_in("bad", {"connect"});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_THAT(r.err, HasSubstr(c.error));
-        EXPECT_EQ(slurp_file(home() / "bad/client.json"), c.content);
+        EXPECT_THAT(r.err, HasSubstr(file));
+        EXPECT_EQ(slurp_file(file), c.content);
     }
+}
+
+TEST_F(ReferenceClient, AnIdentityFileThatIsNoRegularFileIsRefusedAtOnce) {
+    namespace fs = std::filesystem;
+    const fs::path file = home() / "fifo/client.json";
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    // Should the client wait on the FIFO, a writer comes by after a while and lets it read an
+    // end of file, so that the test fails on its answer instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        const auto late = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (std::chrono::steady_clock::now() < late) continue;
+            const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    });
+    for (const char* command : {"connect", "inspect"}) {
+        auto r = rc_in("fifo", {command});
+        EXPECT_EQ(r.exit_code, 1) << command;
+        EXPECT_EQ(r.err, "error: identity file " + file.string() + " is not a regular file\n") << command;
+    }
+    done = true;
+    writer.join();
+    EXPECT_TRUE(fs::is_fifo(file));
 }
 
 }  // namespace

@@ -204,6 +204,28 @@ TEST_F(PtyProcess, AProgramOnATerminalReportsItsRunAndItsRealOutcome) {
     EXPECT_EQ(log.back()["payload"]["status"], "failed");
 }
 
+TEST_F(PtyProcess, AProgramThatCannotStartIsAnsweredAlikeOnATerminalAndOnPipes) {
+    std::map<std::string, json> answers;
+    for (const char* mode : {"pty", "pipe"}) {
+        json reply = call("execution/start", {{"protocol_version", "tavrin.execution.v1"},
+                                              {"client_id", client_id},
+                                              {"correlation_id", "corr_missing"},
+                                              {"workspace", workspace.string()},
+                                              {"program", "/nonexistent/prog"},
+                                              {"args", json::array()},
+                                              {"terminal_mode", mode}});
+        ASSERT_TRUE(reply.contains("error")) << mode << ": " << reply.dump();
+        answers[mode] = reply["error"]["data"];
+    }
+    EXPECT_EQ(answers["pty"]["code"], answers["pipe"]["code"]);
+    for (const auto& [mode, envelope] : answers) {
+        const std::string message = envelope["message"];
+        EXPECT_NE(message.find("failed to start /nonexistent/prog"), std::string::npos) << mode << ": " << message;
+        EXPECT_NE(message.find("No such file or directory"), std::string::npos) << mode << ": " << message;
+        EXPECT_EQ(envelope["retryable"], false) << mode;
+    }
+}
+
 TEST_F(PtyProcess, ADetachedShellTakesInputAndResizesWithoutLosingALine) {
     json handle = start("bash", {"--norc", "--noprofile"}, true);
     const std::string session = handle["session_id"];

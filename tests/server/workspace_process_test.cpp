@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,83 @@ TEST_F(WorkspaceProcess, ATornEventLogIsSetAsideAndTheRootOpensFresh) {
     const json opened = result("workspace/open", {{"workspace", workspace.string()}});
     EXPECT_EQ(opened["workspace_id"], id);
     EXPECT_EQ(opened["sequence"], 0);
+}
+
+// Every file under `root` with its content, links listed by their target.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) out[rel] = testkit::read_text(it->path());
+        else out[rel + "/"] = "";
+    }
+    return out;
+}
+
+TEST_F(WorkspaceProcess, LinksPlantedInTheWorkspaceStoreAreRefusedAndNothingIsWrittenThroughThem) {
+    const std::string id = result("workspace/open", {{"workspace", workspace.string()}})["workspace_id"];
+    const json run = {{"protocol_version", "tavrin.execution.v1"}, {"correlation_id", "c"},
+                      {"workspace", workspace.string()},       {"program", "/bin/true"},
+                      {"args", json::array()},                  {"terminal_mode", "pipe"}};
+    (void)result("execution/start", run);
+    (void)call("daemon/shutdown", json::object());
+    ASSERT_TRUE(daemon->exit_status(std::chrono::seconds(10)).has_value());
+    ASSERT_TRUE(fs::exists(store() / id / "coordination" / "commands.json"));
+
+    // Each directory of the store in turn is swapped for a link to a copy of it outside the data
+    // directory; the copy must stay as it was whatever the daemon then does.
+    for (const fs::path& linked : {store(), store() / id, store() / id / "coordination"}) {
+        SCOPED_TRACE(linked.string());
+        const fs::path outside = dir.path() / "outside";
+        const fs::path moved = dir.path() / "moved";
+        fs::rename(linked, moved);
+        fs::copy(moved, outside, fs::copy_options::recursive);
+        fs::create_directory_symlink(outside, linked);
+        const auto before = tree_of(outside);
+
+        daemon = std::make_unique<testing::DaemonProcess>(
+            data,
+            std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (dir.path() / "home").string(),
+                                     "TAVRIN_ALLOW_SECONDARY_DAEMON=1"},
+            dir.path() / (linked.filename().string() + ".err"));
+        const bool ready = daemon->wait_ready();
+        if (linked == store()) {
+            EXPECT_FALSE(ready);
+            EXPECT_NE(daemon->stderr_text().find("refusing symbolic link: " + store().string()), std::string::npos)
+                << daemon->stderr_text();
+        } else {
+            EXPECT_TRUE(ready) << daemon->stderr_text();
+        }
+        if (ready) {
+            client = std::make_unique<testing::LineClient>(data / "runtime.sock");
+            auto registered = client->call("client/register", client_hello().second, ++next_id);
+            ASSERT_TRUE(registered && registered->contains("result"));
+            client_id = (*registered)["result"]["client_id"];
+            json p = run;
+            p["client_id"] = client_id;
+            (void)call("execution/start", p);
+            auto opened = client->call("workspace/open", {{"client_id", client_id}, {"workspace", workspace.string()}},
+                                       ++next_id);
+            // A linked workspace directory is refused; a linked coordination directory is set
+            // aside at start, with a notice, and made afresh.
+            const std::string refused = "refusing symbolic link: " + linked.string();
+            if (linked == store() / id) {
+                EXPECT_TRUE(opened && opened->contains("error") &&
+                            (*opened)["error"]["message"].get<std::string>().find(refused) != std::string::npos)
+                    << (opened ? opened->dump() : "no reply");
+            } else {
+                EXPECT_NE(daemon->stderr_text().find(refused), std::string::npos) << daemon->stderr_text();
+            }
+            (void)call("daemon/shutdown", json::object());
+            ASSERT_TRUE(daemon->exit_status(std::chrono::seconds(10)).has_value());
+        }
+        EXPECT_EQ(tree_of(outside), before);
+
+        fs::remove_all(linked);  // the link itself, or a directory made in place of one set aside
+        fs::rename(moved, linked);
+        fs::remove_all(outside);
+    }
 }
 
 }  // namespace

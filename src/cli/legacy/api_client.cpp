@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "platform/ids.hpp"
 #include "platform/utf8.hpp"
+#include "protocol/client.hpp"
 
 namespace tavrin::cli::legacy {
 namespace {
@@ -116,8 +118,15 @@ ApiResult<void> send_all(int fd, std::string_view bytes, const Budget& budget) {
     return {};
 }
 
-/// Up to and including the first line feed, or to the end of the stream.
-ApiResult<std::string> read_reply_line(int fd, const Budget& budget) {
+/// Up to and including the first line feed, or to the end of the stream; a line longer than
+/// the protocol's line limit is refused as soon as it passes it, so a server that never ends
+/// its line cannot make the client hold more than that.
+ApiResult<std::string> read_reply_line(int fd, const Budget& budget, const std::string& shown) {
+    const std::size_t limit = protocol::TransportLimits::defaults().max_jsonrpc_line_bytes.value;
+    auto too_long = [&] {
+        return unexpected(plain("reply from " + shown + " exceeds max_jsonrpc_line_bytes (" + std::to_string(limit) +
+                                " bytes) without a line feed"));
+    };
     std::string line;
     char buffer[kReadBuffer];
     for (;;) {
@@ -125,6 +134,7 @@ ApiResult<std::string> read_reply_line(int fd, const Budget& budget) {
         if (n > 0) {
             const std::string_view got(buffer, static_cast<std::size_t>(n));
             const auto lf = got.find('\n');
+            if (line.size() + std::min(lf, got.size()) > limit) return too_long();
             if (lf != std::string_view::npos) {
                 line.append(got.substr(0, lf + 1));
                 return line;
@@ -168,7 +178,7 @@ ApiResult<nlohmann::json> api_request(const ApiClient& client, const protocol::A
     if (auto sent = send_all(fd->get(), "\n", budget); !sent) return unexpected(std::move(sent).error());
     (void)::shutdown(fd->get(), SHUT_WR);
 
-    auto line = read_reply_line(fd->get(), budget);
+    auto line = read_reply_line(fd->get(), budget, shown);
     if (!line) return unexpected(std::move(line).error());
     fd->reset();
     if (!platform::is_valid_utf8(*line)) return unexpected(plain("stream did not contain valid UTF-8"));
