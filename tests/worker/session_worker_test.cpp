@@ -31,6 +31,13 @@ Paths paths_of(const WorkerSpawnConfig& c) {
             c.data_dir / "workers" / (c.session_id + ".identity.json")};
 }
 
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
 protocol::ClientRequest hello(const WorkerSpawnConfig& c, std::uint64_t after = 0) {
     return protocol::WorkerHello{c.session_id, c.generation, after};
 }
@@ -292,7 +299,11 @@ TEST(SessionWorker, ReplaysWhatADetachedDaemonMissed) {
     w.client->send(protocol::input_request("one\n"));
     w.client.reset();  // detach; the worker goes on spooling
 
-    std::this_thread::sleep_for(300ms);
+    // Reattach once the answer is spooled, so that it is certainly among what was missed.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (read_file(w.files.spool).find("got-one") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
     Client again(w.files.socket);
     again.send(hello(w.config, seen));
     auto ok = again.read_message();

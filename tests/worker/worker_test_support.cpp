@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -124,15 +125,23 @@ bool wait_for_path(const fs::path& p, std::chrono::milliseconds limit) {
 }
 
 Client::Client(const fs::path& socket) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // The worker's socket file appears at its bind, a moment before it listens: a refusal in
+    // between is tried again, as the daemon's link does.
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            fd_ = fd;
+            return;
+        }
+        const int err = errno;
         ::close(fd);
-        return;
+        if ((err != ECONNREFUSED && err != ENOENT) || Clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    fd_ = fd;
 }
 
 Client::~Client() {
