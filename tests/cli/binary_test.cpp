@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "cli/dispatch.hpp"
 #include "run_tavrin.hpp"
 
 namespace tavrin::cli {
@@ -185,19 +184,6 @@ TEST(Binary, SessionWorkerFlagAnywhereSkipsParsing) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "Error: session worker spawn config is required on stdin\n");
     }
-}
-
-TEST(Binary, CommandWithoutAHandlerFailsWithStatusOne) {
-    // Commands that take no arguments; each later build gives them handlers.
-    const std::vector<std::string> unavailable = unavailable_commands();
-    for (const char* word : {"ping", "list", "capabilities", "endpoint", "version", "health"}) {
-        if (std::find(unavailable.begin(), unavailable.end(), word) == unavailable.end()) continue;
-        const auto result = run_tavrin({word});
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.err, "Error: " + std::string(word) + " is not available in this build\n");
-        return;
-    }
-    GTEST_SKIP() << "every argument-free command has a handler";
 }
 
 TEST(Binary, UsageLinesNameTheExecutableAsInvoked) {

@@ -16,11 +16,13 @@ struct CorpusFile {
     std::string text;
 };
 
+const fs::path kCorpusDir = fs::path(TAVRIN_TEST_DATA_DIR) / "json-test-suite" / "test_parsing";
+
+// Empty when the directory is missing: the tests then fail, naming it.
 std::vector<CorpusFile> corpus() {
     std::vector<CorpusFile> files;
-    const fs::path dir = fs::path(TAVRIN_TEST_DATA_DIR) / "json-test-suite" / "test_parsing";
-    if (!fs::exists(dir)) return files;
-    for (const auto& entry : fs::directory_iterator(dir)) files.push_back({entry.path().filename().string(), slurp(entry.path())});
+    if (!fs::is_directory(kCorpusDir)) return files;
+    for (const auto& entry : fs::directory_iterator(kCorpusDir)) files.push_back({entry.path().filename().string(), slurp(entry.path())});
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return files;
 }
@@ -29,7 +31,7 @@ std::vector<CorpusFile> corpus() {
 // value; and writing is a fixed point.
 TEST(BadInputCorpus, AcceptedValuesRoundTripThroughTheWriter) {
     const auto files = corpus();
-    if (files.empty()) GTEST_SKIP() << "corpus not present";
+    ASSERT_FALSE(files.empty()) << "no corpus at " << kCorpusDir;
     int accepted = 0;
     for (const auto& f : files) {
         auto v = json::parse(f.text);
@@ -72,7 +74,7 @@ protected:
 // refusal of a bad line.
 TEST_F(BadInputDaemon, CorpusFilesAsRequestLines) {
     const auto files = corpus();
-    if (files.empty()) GTEST_SKIP() << "corpus not present";
+    ASSERT_FALSE(files.empty()) << "no corpus at " << kCorpusDir;
     Client c(daemon->socket());
     ASSERT_TRUE(c.connected());
     int probe = 0;

@@ -149,10 +149,6 @@ TEST_F(DiskFaults, FailedSynchronousWritesAreReportedAsErrors) {
         // The operation works while the disk does, so its failure below is the fault's.
         set_faults("");
         auto ok = op.run(*client, ws(), session, ++n);
-        if (not_available(ok)) {
-            std::cout << "skipped, not available: " << op.name << "\n";
-            continue;
-        }
         ASSERT_TRUE(result_of(ok)) << (ok ? ok->dump() : "no answer");
 
         set_faults(op.failing_path);
@@ -170,7 +166,6 @@ TEST_F(DiskFaults, FailedSynchronousWritesAreReportedAsErrors) {
 
 TEST_F(DiskFaults, EveryFsyncFailingLeavesTheDaemonServing) {
     set_faults("*");
-    bool skip_start = false;
     for (int i = 0; i < 3; ++i) {
         auto created = create_persistent_session(*client, ws(), session, 100 + i);
         ASSERT_TRUE(created);
@@ -178,14 +173,11 @@ TEST_F(DiskFaults, EveryFsyncFailingLeavesTheDaemonServing) {
         auto started = start_true(*client, ws(), session, 100 + i);
         ASSERT_TRUE(started);
         EXPECT_TRUE(started->contains("error")) << started->dump();
-        if (not_available(started)) skip_start = true;
     }
     expect_serving();
     set_faults("");
     EXPECT_TRUE(result_of(create_persistent_session(*client, ws(), session, 200)));
-    if (!skip_start) {
-        EXPECT_TRUE(result_of(start_true(*client, ws(), session, 200)));
-    }
+    EXPECT_TRUE(result_of(start_true(*client, ws(), session, 200)));
 }
 
 std::optional<Json> report_facts(Client& c, const std::string& session, int tokens) {

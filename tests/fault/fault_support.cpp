@@ -313,13 +313,6 @@ std::optional<Json> result_of(const std::optional<Json>& reply, std::string* why
     return std::nullopt;
 }
 
-bool not_available(const std::optional<Json>& reply) {
-    if (!reply || !reply->contains("error")) return false;
-    const std::string message = (*reply)["error"].value("message", "");
-    return message.find("not available") != std::string::npos ||
-           message.find("session worker binary not found") != std::string::npos;
-}
-
 std::vector<Json> read_journal(const fs::path& file, std::vector<std::string>* bad) {
     std::vector<Json> events;
     std::istringstream in(slurp(file));

@@ -122,10 +122,6 @@ private:
 /// The result member, or none with the failure in `why`.
 std::optional<Json> result_of(const std::optional<Json>& reply, std::string* why = nullptr);
 
-/// Whether an answer says the binary does not offer the operation (yet): tests of features
-/// that have not landed skip instead of failing.
-bool not_available(const std::optional<Json>& reply);
-
 /// Each line of a journal file, read strictly as a session event. Lines that fail to read
 /// are reported in `bad`.
 std::vector<Json> read_journal(const fs::path& file, std::vector<std::string>* bad = nullptr);

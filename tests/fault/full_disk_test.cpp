@@ -69,7 +69,6 @@ TEST(FullDisk, NothingShownIsLostOrRenumberedAndOutputWaits) {
                                     {"args", {"-c", "i=0; while [ $i -lt 600 ]; do i=$((i+1)); echo n:$i; sleep 0.008; done"}},
                                     {"terminal_mode", "pty"},
                                     {"detach", true}});
-    if (not_available(reply)) GTEST_SKIP() << "no PTY executions in this binary";
     auto handle = result_of(reply);
     ASSERT_TRUE(handle) << (reply ? reply->dump() : "no answer");
     const std::string session_id = (*handle)["session_id"];

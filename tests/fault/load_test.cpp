@@ -57,8 +57,7 @@ TEST(SlowLoad, ParallelClientsCompleteWithoutGrowthOrDescriptorLeaks) {
         Client probe(daemon.socket());
         ASSERT_FALSE(probe.register_client().empty());
         auto reply = probe.start(scratch.path() / "ws", {{"program", "/bin/true"}});
-        if (not_available(reply)) GTEST_SKIP() << "execution/start: " << reply->dump();
-        ASSERT_TRUE(result_of(reply)) << reply->dump();
+        ASSERT_TRUE(result_of(reply)) << (reply ? reply->dump() : "no answer");
     }
     std::this_thread::sleep_for(500ms);
     const int fds_before = daemon.fd_count();

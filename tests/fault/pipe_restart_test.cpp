@@ -49,7 +49,6 @@ TEST(PipeRestarts, FinalStatesSurviveAndRunningOnesBecomeOrphaned) {
                                        {"detach", true}};
         std::string why;
         auto reply = client->start(ws, fields);
-        if (not_available(reply)) GTEST_SKIP() << "execution/start: " << reply->dump();
         auto handle = result_of(reply, &why);
         ASSERT_TRUE(handle) << "start " << i << ": " << why;
         s.execution_id = (*handle)["execution_id"];
@@ -132,7 +131,6 @@ TEST(PipeRestarts, AProgramStartedJustBeforeAKillIsKnownAfterIt) {
     ASSERT_FALSE(session.empty());
 
     auto reply = client->start(ws, Json{{"program", "/bin/sleep"}, {"args", {"30"}}, {"detach", true}, {"session_id", session}});
-    if (not_available(reply)) GTEST_SKIP() << "execution/start: " << reply->dump();
     std::string why;
     auto handle = result_of(reply, &why);
     ASSERT_TRUE(handle) << why;

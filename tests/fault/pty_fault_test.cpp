@@ -60,13 +60,9 @@ protected:
         }
     }
 
-    // A detached PTY execution; skips the test when the binary has no PTY executions yet.
+    // A detached PTY execution.
     Json start_pty(const std::string& program, const Json& args) {
         auto reply = client->start(ws(), {{"program", program}, {"args", args}, {"terminal_mode", "pty"}, {"detach", true}});
-        if (not_available(reply)) {
-            skipped = true;
-            return nullptr;
-        }
         std::string why;
         auto handle = result_of(reply, &why);
         EXPECT_TRUE(handle) << why;
@@ -79,7 +75,6 @@ protected:
     std::unique_ptr<Daemon> daemon;
     std::unique_ptr<Client> client;
     std::string instance;
-    bool skipped = false;
 };
 
 // Numbered lines every few milliseconds; the daemon is killed at random moments and started
@@ -89,7 +84,6 @@ TEST_F(PtyFaults, DaemonKilledUnderOutputLosesAndRepeatsNothing) {
     const std::string script = "i=0; while [ $i -lt " + std::to_string(kLines) +
                                " ]; do i=$((i+1)); echo n:$i; case $((i % 8)) in 0) sleep 0.03;; esac; done";
     const Json handle = start_pty("/bin/sh", {"-c", script});
-    if (skipped) GTEST_SKIP() << "no PTY executions in this binary";
     ASSERT_TRUE(handle.is_object());
     const std::string session_id = handle["session_id"];
     const std::string execution_id = handle["execution_id"];
@@ -147,7 +141,6 @@ TEST_F(PtyFaults, EverySequenceShownBeforeAKillIsReplayedUnchanged) {
     const std::string script = "for b in $(seq 0 49); do seq $((b*2000+1)) $((b*2000+2000)) | sed 's/^/n:/'; "
                                "sleep 0.15; done";
     const Json handle = start_pty("/bin/sh", {"-c", script});
-    if (skipped) GTEST_SKIP() << "no PTY executions in this binary";
     ASSERT_TRUE(handle.is_object());
     const std::string session_id = handle["session_id"];
     const std::string execution_id = handle["execution_id"];
@@ -214,7 +207,6 @@ TEST_F(PtyFaults, EverySequenceShownBeforeAKillIsReplayedUnchanged) {
 // session's worker goes on and the daemon keeps serving.
 TEST_F(PtyFaults, WorkerKilledFailsOnlyItsSession) {
     const Json victim = start_pty("/bin/cat", Json::array());
-    if (skipped) GTEST_SKIP() << "no PTY executions in this binary";
     const Json survivor = start_pty("/bin/cat", Json::array());
     ASSERT_TRUE(victim.is_object() && survivor.is_object());
     const std::string victim_session = victim["session_id"];
@@ -267,10 +259,7 @@ namespace {
 
 // Each session whose live worker the restarted daemon brings back counts one recovery.
 TEST_F(PtyFaults, ARestartCountsOneRecoveryPerLiveWorker) {
-    for (int i = 0; i < 3; ++i) {
-        start_pty("/bin/sh", {"-c", "sleep 30"});
-        if (skipped) GTEST_SKIP() << "no PTY executions in this binary";
-    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(start_pty("/bin/sh", {"-c", "sleep 30"}).is_object());
     daemon->kill9();
     ASSERT_TRUE(daemon->start()) << daemon->log();
     connect();

@@ -243,7 +243,7 @@ TEST(JsonReader, ParsesStringsAndEscapes) {
 // must not crash.
 TEST(JsonReader, ConformanceCorpus) {
     std::filesystem::path dir = std::filesystem::path(TAVRIN_TEST_DATA_DIR) / "json-test-suite" / "test_parsing";
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "corpus not present";
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << "no corpus at " << dir;
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         std::ifstream in(entry.path(), std::ios::binary);

@@ -250,6 +250,9 @@ TEST_F(ExecutionProcess, LinksPlantedInTheDurableStoreAreNeverWrittenThrough) {
         p["detach"] = true;
         json reply = call("execution/start", p);
         if (reply.contains("result")) wait_state(reply["result"]["execution_id"], "completed", 5s);
+        EXPECT_EQ(reply.value("error", json::object()).value("message", ""),
+                  "durable store: refusing symbolic link: " + (data / "durable" / sub).string())
+            << reply.dump();
         EXPECT_TRUE(fs::is_empty(outside)) << sub << ": " << reply.dump();
 
         fs::remove(data / "durable" / sub);
