@@ -8,13 +8,14 @@
 #include "protocol/execution.hpp"
 #include "runtime/state.hpp"
 #include "runtime/worker_bin.hpp"
+#include "runtime/worker_link.hpp"
 
 namespace tavrin::runtime {
 
 namespace fs = std::filesystem;
 
 InProcessRuntime::InProcessRuntime(std::unique_ptr<RuntimeState> state) : state_(std::move(state)) {}
-InProcessRuntime::~InProcessRuntime() = default;
+InProcessRuntime::~InProcessRuntime() { stop_worker_links(this); }
 
 RuntimeResult<std::shared_ptr<InProcessRuntime>> InProcessRuntime::build(const fs::path& data_dir, bool read_only) {
     // Best effort: the store below reports what really cannot be created.

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "platform/fs.hpp"
 #include "protocol/events.hpp"
@@ -236,16 +238,29 @@ ControlChannel make_control_channel(std::size_t capacity) {
 
 namespace {
 
+// Readable once the link's owner asks it to end.
+struct LinkStop {
+    UniqueFd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::atomic<bool> requested{false};
+    std::atomic<bool> ended{false};
+
+    void request() {
+        requested.store(true);
+        platform::signal_eventfd(fd.get());
+    }
+};
+
 class Link {
 public:
     Link(std::weak_ptr<InProcessRuntime> runtime, std::string session_id, std::shared_ptr<WorkerFeed> feed,
-         WorkerHandshake handshake, ControlReceiver receiver)
+         WorkerHandshake handshake, ControlReceiver receiver, std::shared_ptr<LinkStop> stop)
         : runtime_(std::move(runtime)),
           session_id_(std::move(session_id)),
           feed_(std::move(feed)),
           socket_(std::move(handshake.socket)),
           pending_(std::move(handshake.pending)),
-          receiver_(std::move(receiver)) {}
+          receiver_(std::move(receiver)),
+          stop_(std::move(stop)) {}
 
     void run() {
         run_until_end();
@@ -268,6 +283,7 @@ private:
         // quiet moment writes it.
         bool snapshot_owed = true;
         for (;;) {
+            if (stop_->requested.load()) return;
             // A queued control request goes out before the next worker frame is taken in.
             if (outgoing_.empty() && control_open_) {
                 if (auto message = receiver_.try_receive()) {
@@ -323,11 +339,12 @@ private:
             }
             if (batch.empty() && broken) return;
 
-            pollfd fds[2];
+            pollfd fds[3];
             nfds_t count = 0;
             short events = batch.empty() ? POLLIN : 0;
             if (!outgoing_.empty()) events |= POLLOUT;
             fds[count++] = {socket_.get(), events, 0};
+            fds[count++] = {stop_->fd.get(), POLLIN, 0};
             const bool watch_control = control_open_ && outgoing_.empty();
             if (watch_control) fds[count++] = {receiver_.wake_fd(), POLLIN, 0};
             int timeout = snapshot_owed ? kSnapshotQuietMillis : kIdleCheckMillis;
@@ -348,7 +365,7 @@ private:
                 }
                 continue;
             }
-            if (watch_control && (fds[1].revents & POLLIN)) platform::drain_eventfd(receiver_.wake_fd());
+            if (watch_control && (fds[2].revents & POLLIN)) platform::drain_eventfd(receiver_.wake_fd());
             if (batch.empty() && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
                 // What the socket holds now, up to a bound, so that one batch covers it.
                 char buf[kSocketReadChunk];
@@ -410,8 +427,66 @@ private:
     std::string pending_;
     std::string outgoing_;
     ControlReceiver receiver_;
+    std::shared_ptr<LinkStop> stop_;
     bool control_open_ = true;
 };
+
+// Every link thread of the process, by the runtime it was started for, until joined.
+class LinkThreads {
+public:
+    ~LinkThreads() { stop(nullptr); }
+
+    void add(const InProcessRuntime* owner, std::thread thread, std::shared_ptr<LinkStop> stop) {
+        std::vector<std::thread> finished;
+        {
+            std::lock_guard lk(mu_);
+            // Links that ended by themselves are joined here, so that the list stays short.
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                if (it->stop->ended.load() && it->thread.get_id() != std::this_thread::get_id()) {
+                    finished.push_back(std::move(it->thread));
+                    it = entries_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            entries_.push_back(Entry{owner, std::move(thread), std::move(stop)});
+        }
+        for (auto& t : finished) t.join();
+    }
+
+    // The links of `owner`, or every link without one.
+    void stop(const InProcessRuntime* owner) {
+        std::vector<Entry> stopping;
+        {
+            std::lock_guard lk(mu_);
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                const bool mine = owner == nullptr || it->owner == owner;
+                if (mine) it->stop->request();
+                if ((mine || it->stop->ended.load()) && it->thread.get_id() != std::this_thread::get_id()) {
+                    stopping.push_back(std::move(*it));
+                    it = entries_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& e : stopping) e.thread.join();
+    }
+
+private:
+    struct Entry {
+        const InProcessRuntime* owner;
+        std::thread thread;
+        std::shared_ptr<LinkStop> stop;
+    };
+    std::mutex mu_;
+    std::vector<Entry> entries_;
+};
+
+LinkThreads& link_threads() {
+    static LinkThreads threads;
+    return threads;
+}
 
 bool is_zombie(std::uint32_t pid) {
     auto stat = platform::read_file_limited("/proc/" + std::to_string(pid) + "/stat", 4096);
@@ -428,10 +503,18 @@ void start_worker_link(const std::shared_ptr<InProcessRuntime>& runtime, std::st
                        std::shared_ptr<WorkerFeed> feed, WorkerHandshake handshake, ControlReceiver receiver) {
     // Blocking reads would keep the link from its control requests.
     (void)platform::set_nonblocking(handshake.socket.get());
+    auto stop = std::make_shared<LinkStop>();
     auto link = std::make_unique<Link>(runtime, std::move(session_id), std::move(feed), std::move(handshake),
-                                       std::move(receiver));
-    std::thread([link = std::move(link)] { link->run(); }).detach();
+                                       std::move(receiver), stop);
+    LinkThreads& threads = link_threads();
+    std::thread thread([link = std::move(link), stop] {
+        link->run();
+        stop->ended.store(true);
+    });
+    threads.add(runtime.get(), std::move(thread), std::move(stop));
 }
+
+void stop_worker_links(const InProcessRuntime* runtime) { link_threads().stop(runtime); }
 
 bool worker_process_running(const protocol::WorkerIdentity& identity) {
     return worker::identity_matches_live_worker(identity) && !is_zombie(identity.worker_pid);

@@ -4,8 +4,9 @@
 // session (InProcessRuntime::ingest_worker_message).
 //
 // One link thread per linked worker. It owns the socket; it ends when the worker's stream ends,
-// when ingestion says the run is over, on a broken frame, or when the runtime is gone. Nobody
-// joins it.
+// when ingestion says the run is over, on a broken frame, or when its runtime is destroyed,
+// which stops and joins it (stop_worker_links), so that no link runs on past its runtime into
+// the process's exit.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -98,9 +99,15 @@ struct ControlChannel {
 ControlChannel make_control_channel(std::size_t capacity = kControlChannelCapacity);
 
 /// Starts the link thread for one worker of `session_id`. The thread holds the runtime only
-/// weakly and ends soon after the runtime is gone.
+/// weakly.
 void start_worker_link(const std::shared_ptr<InProcessRuntime>& runtime, std::string session_id,
                        std::shared_ptr<WorkerFeed> feed, WorkerHandshake handshake, ControlReceiver receiver);
+
+/// Stops the link threads started for `runtime` and waits until they have ended; the worker
+/// goes on and can be linked again. Called as the runtime is destroyed: a link that dropped the
+/// runtime's last reference (the caller's own thread) is left to end by itself and joined at
+/// the next call or at the process's exit.
+void stop_worker_links(const InProcessRuntime* runtime);
 
 /// What examining a session's worker found, when no handshake came about the usual way.
 struct ReattachOutcome {

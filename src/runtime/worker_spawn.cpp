@@ -131,6 +131,9 @@ WorkerResult<std::uint32_t> spawn_worker_process(const fs::path& worker_bin, con
     std::string filter(kWorkerLogFilterVariable);
     filter.append("=error");
     env_store.push_back(std::move(filter));
+    // The options of a sanitizer build, when the daemon was given some, hold for its workers too.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env_store.push_back(std::string(name) + "=" + value);
     const platform::CStringArray envp(std::move(env_store));
 
     platform::Pipe in;

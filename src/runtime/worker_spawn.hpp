@@ -18,7 +18,8 @@ inline constexpr const char* kWorkerLogFilterVariable = "TAVRIN_LOG";
 /// Starts a worker for `config.session_id` and writes the configuration, as one compact JSON
 /// document without a line feed, to its standard input, which is then closed. The worker runs
 /// in a session of its own with SIGHUP and SIGPIPE ignored, an environment of exactly PATH,
-/// HOME, TMPDIR (the daemon's, or empty) and the log filter, standard output on /dev/null and
+/// HOME, TMPDIR (the daemon's, or empty), the log filter and the sanitizer option variables the
+/// daemon has, standard output on /dev/null and
 /// standard error appended to `<data dir>/workers/<session id>.log` (0600, never through a
 /// symbolic link). Returns once the configuration is written; does not wait for the worker.
 /// A detached reaper thread collects the worker's exit whenever it comes. Answers the worker's pid.

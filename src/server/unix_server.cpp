@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +124,11 @@ struct UnixServer::Impl {
     // Declared after the io_context so it is destroyed first: its jobs complete into it.
     BlockingPool pool;
     std::atomic<bool> shutting_down{false};
+    // Set once a shutdown hands the process's end to the exit thread (exit_process_on_shutdown):
+    // run() then waits for that end instead of returning into the process's exit under it.
+    std::mutex exit_mu;
+    std::condition_variable exit_cv;
+    bool exit_thread_started = false;
     std::mutex connections_mu;
     std::map<Connection*, std::weak_ptr<Connection>> connections;
     std::size_t peak_connections = 0;  // since the heap was last handed back
@@ -329,6 +335,10 @@ struct UnixServer::Impl {
 
     void request_shutdown() {
         if (shutting_down.exchange(true)) return;
+        if (config.exit_process_on_shutdown) {
+            std::lock_guard lk(exit_mu);
+            exit_thread_started = true;
+        }
         ::unlink(config.socket_path.c_str());
         if (!config.pid_path.empty()) ::unlink(config.pid_path.c_str());
 
@@ -417,6 +427,11 @@ Result<void> UnixServer::run() {
     }
     s.io.run();
     for (std::thread& t : workers) t.join();
+    {
+        std::unique_lock lk(s.exit_mu);
+        if (s.exit_thread_started)
+            for (;;) s.exit_cv.wait(lk);  // the exit thread ends the process
+    }
     return {};
 }
 

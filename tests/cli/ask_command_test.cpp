@@ -145,7 +145,9 @@ TEST(AskCommand, ClarificationAndStraightToTheBridge) {
         EXPECT_EQ(decision["user_message"], c.question);
         EXPECT_EQ(decision["waiting"], "clarification");
         EXPECT_EQ(decision["intent"]["clarification_code"], c.code);
-        if (c.confidence >= 0) EXPECT_EQ(decision["intent"]["confidence"], c.confidence);
+        if (c.confidence >= 0) {
+            EXPECT_EQ(decision["intent"]["confidence"], c.confidence);
+        }
         EXPECT_TRUE(decision["policy"].is_null());
         const ordered_json saved = ordered_json::parse(read_text(checkpoint_file(d, decision["request_id"])));
         EXPECT_EQ(saved["execution_phase"], "waiting_for_clarification");

@@ -575,9 +575,10 @@ TEST(LegacyAttach, ForwardsStandardInputAsBase64) {
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0]["params"].dump(), R"({"data":"YWJj","encoding":"base64","session_id":"s1"})");
     for (const Received& got : server.requests()) {
-        if (got.parsed.value("method", "") == "write_input")
+        if (got.parsed.value("method", "") == "write_input") {
             EXPECT_NE(got.bytes.find(R"("params":{"session_id":"s1","data":"YWJj","encoding":"base64"})"),
                       std::string::npos);
+        }
         EXPECT_NE(got.parsed.value("method", ""), "close_input");
     }
 }

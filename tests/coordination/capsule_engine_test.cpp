@@ -126,7 +126,9 @@ TEST(CapsuleSelection, PathsProcessesSessionsAndWindow) {
         ASSERT_EQ(capsule->relevant_sessions.size(), 2u) << c.name;  // the target and the attached one
         EXPECT_EQ(capsule->from_sequence, 0u);
         EXPECT_FALSE(capsule->budget.max_bytes);
-        if (!c.paths.empty()) EXPECT_EQ(capsule->relevant_git_state.changed_paths, std::vector<std::string>{"src/a.rs"});
+        if (!c.paths.empty()) {
+            EXPECT_EQ(capsule->relevant_git_state.changed_paths, std::vector<std::string>{"src/a.rs"});
+        }
     }
 
     // A top-level changed path makes every process with a working directory relevant.

@@ -240,7 +240,9 @@ TEST_F(ClientSessions, ARevocationFromAnotherProcessIsSeenWhateverItLeavesUnchan
             ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
             ::close(fd);
         }
-        if (c.keep_mtime) ASSERT_EQ(::utimensat(AT_FDCWD, file_in(data).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        if (c.keep_mtime) {
+            ASSERT_EQ(::utimensat(AT_FDCWD, file_in(data).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
         auto refused = store->resolve(issued->token);
         ASSERT_FALSE(refused) << c.what;
         EXPECT_EQ(refused.error().message, "HTTP client session revoked") << c.what;

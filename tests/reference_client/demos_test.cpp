@@ -171,7 +171,7 @@ TEST_F(Demos, AnUntrustedRuntimePidIsNeverSignalled) {
         ::execl("/bin/sleep", "sleep", "60", nullptr);
         ::_exit(127);
     }
-    for (const std::string forged : {std::string("0"), std::to_string(sleeper)}) {
+    for (const std::string& forged : {std::string("0"), std::to_string(sleeper)}) {
         testkit::write_text(data_dir() / "runtime.pid", forged + "\n");
         auto args = in(data_dir(), {"demo", "--kill-daemon", "--json"});
         args.insert(args.begin(), {"-w", TAVRIN_REFERENCE_CLIENT_PATH});

@@ -83,7 +83,9 @@ TEST_F(ReconnectThroughProxy, ADroppedReplyIsSentAgainOnAnUnregisteredConnection
     EXPECT_NE(ready[0].connection, ready[1].connection);
     EXPECT_NE(ready[0].id, ready[1].id);
     for (const auto& s : seen)
-        if (s.connection == ready[1].connection) EXPECT_EQ(s.method, "runtime/ready");
+        if (s.connection == ready[1].connection) {
+            EXPECT_EQ(s.method, "runtime/ready");
+        }
 }
 
 TEST_F(ReconnectThroughProxy, NotReadyIsRepeatedOnTheSameConnection) {

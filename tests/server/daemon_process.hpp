@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ public:
                   std::filesystem::path stderr_path, rlim_t descriptor_limit = 0)
         : stderr_path_(std::move(stderr_path)) {
         const platform::CStringArray argv({TAVRIN_BIN_PATH, "--data-dir", data_dir.string(), "serve", "--unix"});
+        // A sanitizer build's programs carry their report options; options given to the test run
+        // reach the daemon (and through it its workers) as well.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
         const platform::CStringArray envp(std::move(env));
         pid_ = ::fork();
         if (pid_ == 0) {

@@ -123,17 +123,17 @@ TEST(SessionWorker, RunsAProgramToItsEndAndLeavesItsRecord) {
     EXPECT_EQ(exit->payload, (nlohmann::json{{"exit_code", 3}, {"signal", nullptr}}));
     ASSERT_TRUE(find_event(records, "process.resource_sample")) << "the first sample comes at once";
     const auto* started = event_of(records.front());
-    EXPECT_EQ(started->payload["generation"], config.generation);
-    EXPECT_EQ(started->payload["pty"], true);
-    EXPECT_EQ(started->payload["pid"], started->payload["process_group_id"]);
+    EXPECT_EQ(started->payload.at("generation"), config.generation);
+    EXPECT_EQ(started->payload.at("pty"), true);
+    EXPECT_EQ(started->payload.at("pid"), started->payload.at("process_group_id"));
 
     const auto* output = std::get_if<protocol::WorkerOutput>(&records[1]);
     for (const auto& r : records)
         if (std::holds_alternative<protocol::WorkerOutput>(r)) output = std::get_if<protocol::WorkerOutput>(&r);
     ASSERT_TRUE(output);
-    EXPECT_EQ(output->event.payload["encoding"], "utf-8-lossy");
-    EXPECT_EQ(output->event.payload["stream"], "pty");
-    EXPECT_EQ(output->event.payload["text"], "hi");
+    EXPECT_EQ(output->event.payload.at("encoding"), "utf-8-lossy");
+    EXPECT_EQ(output->event.payload.at("stream"), "pty");
+    EXPECT_EQ(output->event.payload.at("text"), "hi");
 
     EXPECT_FALSE(fs::exists(files.socket)) << "the socket is removed on a normal end";
     std::ifstream in(files.identity);
@@ -146,10 +146,10 @@ TEST(SessionWorker, RunsAProgramToItsEndAndLeavesItsRecord) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto loaded = load_identity(files.identity);
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->child_pid, std::optional<std::uint32_t>(started->payload["pid"].get<std::uint32_t>()));
-    EXPECT_EQ(loaded->process_group_id, std::optional<std::int32_t>(started->payload["pid"].get<std::int32_t>()));
+    EXPECT_EQ(loaded->child_pid, std::optional<std::uint32_t>(started->payload.at("pid").get<std::uint32_t>()));
+    EXPECT_EQ(loaded->process_group_id, std::optional<std::int32_t>(started->payload.at("pid").get<std::int32_t>()));
     EXPECT_EQ(loaded->socket_path, files.socket);
-    EXPECT_EQ(started->payload["worker_pid"], loaded->worker_pid);
+    EXPECT_EQ(started->payload.at("worker_pid"), loaded->worker_pid);
 }
 
 TEST(SessionWorker, StartFailuresExitWithTheirMessage) {
@@ -190,7 +190,7 @@ TEST(SessionWorker, OutputTextIsRedactedWhileItsBytesStayExact) {
     EXPECT_EQ(output_of(records), "key=abc123 \xff");
     std::string text;
     for (const auto& r : records)
-        if (const auto* o = std::get_if<protocol::WorkerOutput>(&r)) text += o->event.payload["text"].get<std::string>();
+        if (const auto* o = std::get_if<protocol::WorkerOutput>(&r)) text += o->event.payload.at("text").get<std::string>();
     EXPECT_EQ(text, "key=[REDACTED] \xef\xbf\xbd");
 }
 
@@ -282,13 +282,13 @@ TEST(SessionWorker, HelloExchange) {
     const auto* reattached = event_of(after.back());
     ASSERT_TRUE(reattached);
     EXPECT_EQ(reattached->type, "session.worker_reattached");
-    EXPECT_EQ(reattached->payload["attach_count"], 2);
+    EXPECT_EQ(reattached->payload.at("attach_count"), 2);
     EXPECT_EQ(output_of(after).find("ready"), 0u) << "the replay carries earlier output";
 
     second.send(protocol::WorkerCancel{});
     auto end = second.read_until_event("session.completed");
     ASSERT_FALSE(end.empty());
-    EXPECT_EQ(event_of(end.back())->payload["status"], "cancelled");
+    EXPECT_EQ(event_of(end.back())->payload.at("status"), "cancelled");
     EXPECT_EQ(w.run->wait(), 0);
 }
 
@@ -320,7 +320,7 @@ TEST(SessionWorker, ReplaysWhatADetachedDaemonMissed) {
     again.send(protocol::input_request("two\n"));
     auto end = again.read_until_event("session.completed");
     ASSERT_FALSE(end.empty());
-    EXPECT_EQ(event_of(end.back())->payload["status"], "completed");
+    EXPECT_EQ(event_of(end.back())->payload.at("status"), "completed");
     EXPECT_EQ(w.run->wait(), 0);
 }
 
@@ -359,7 +359,7 @@ TEST(SessionWorker, InputResizeCloseInputAndIdleness) {
     const auto types = types_of(end);
     EXPECT_EQ(std::count(types.begin(), types.end(), "process.input"), 1);
     EXPECT_EQ(find_event(end, "process.input")->payload, (nlohmann::json{{"byte_length", 0}, {"eof", true}}));
-    EXPECT_EQ(event_of(end.back())->payload["status"], "completed");
+    EXPECT_EQ(event_of(end.back())->payload.at("status"), "completed");
     EXPECT_EQ(w.run->wait(), 0);
 }
 
@@ -376,7 +376,7 @@ TEST(SessionWorker, LargeInputIsWrittenWhileItsEchoIsTakenIn) {
     w.client->send(protocol::WorkerCloseInput{});
     auto end = w.client->read_until_event("session.completed", 20s);
     ASSERT_FALSE(end.empty());
-    EXPECT_EQ(event_of(end.back())->payload["status"], "completed");
+    EXPECT_EQ(event_of(end.back())->payload.at("status"), "completed");
     EXPECT_EQ(w.run->wait(), 0);
 }
 
@@ -393,7 +393,7 @@ TEST(SessionWorker, CancellingAnIdleProgramEndsItCleanly) {
     const auto* signal = find_event(end, "process.signal");
     ASSERT_TRUE(signal);
     EXPECT_EQ(signal->payload, (nlohmann::json{{"signal", "terminate"}, {"target", "pty_child"}}));
-    EXPECT_EQ(event_of(end.back())->payload["status"], "cancelled");
+    EXPECT_EQ(event_of(end.back())->payload.at("status"), "cancelled");
     EXPECT_EQ(w.run->wait(), 0);
 }
 
@@ -407,13 +407,13 @@ TEST(SessionWorker, CancelAndTimeLimitCannotBeDefeated) {
         AttachedWorker w({"/bin/sh", "-c", "trap '' HUP; echo ready; sleep 30"}, c.timeout);
         auto ready = w.client->read_until_event("process.started");
         ASSERT_FALSE(ready.empty());
-        const auto pgid = event_of(ready.back())->payload["process_group_id"].get<pid_t>();
+        const auto pgid = event_of(ready.back())->payload.at("process_group_id").get<pid_t>();
         if (!c.timeout) w.client->send(protocol::WorkerCancel{});
         auto end = w.client->read_until_event("session.completed", 10s);
         ASSERT_FALSE(end.empty());
         EXPECT_EQ(w.run->wait(), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
-        EXPECT_EQ(event_of(end.back())->payload["status"], c.final_status);
+        EXPECT_EQ(event_of(end.back())->payload.at("status"), c.final_status);
         std::vector<nlohmann::json> signals;
         for (const auto& m : end)
             if (const auto* e = event_of(m); e->type == "process.signal") signals.push_back(e->payload);
@@ -433,7 +433,7 @@ TEST(SessionWorker, AFaultyRequestEndsTheWorkerAndItsProgram) {
     AttachedWorker w({"/bin/sh", "-c", "trap '' HUP; echo ready; sleep 30"});
     auto ready = w.client->read_until_event("process.started");
     ASSERT_FALSE(ready.empty());
-    const auto pgid = event_of(ready.back())->payload["process_group_id"].get<pid_t>();
+    const auto pgid = event_of(ready.back())->payload.at("process_group_id").get<pid_t>();
     w.client->send(protocol::WorkerResize{0, 80});
     EXPECT_EQ(w.run->wait(), 1);
     EXPECT_EQ(w.run->stderr_text(), "Error: PTY dimensions must be between 1 and 1000\n");

@@ -453,6 +453,9 @@ TEST(Watcher, StartsOnAWatchableRootAndEndsWithItsGuard) {
 
     fs::create_directories(scratch / "w");
     const std::string id = store->ensure(scratch / "w").value();
+    // A sanitizer runtime starts a thread of its own with the process's first thread: one
+    // started and joined here leaves only the watcher to count.
+    std::thread([] {}).join();
     const std::size_t before = thread_count();
     {
         auto guard = store->start_watch(id);
