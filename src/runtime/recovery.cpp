@@ -2,6 +2,7 @@
 #include "runtime/recovery.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 
 #include "platform/ids.hpp"
@@ -67,7 +68,9 @@ protocol::SessionRecoveryInfo recovery_verdict(const protocol::DurableSessionRec
 // Threads for the work of start-up on each session.
 constexpr std::size_t kRecoveryThreads = 16;
 
-static void catch_up_from_journal(protocol::DurableSessionRecord& r, const std::vector<protocol::TavrinEvent>& events,
+namespace {
+
+void catch_up_from_journal(protocol::DurableSessionRecord& r, const std::vector<protocol::TavrinEvent>& events,
                                   const std::vector<protocol::DurableExecutionRecord>& executions) {
     // A session's record is not rewritten for every event: a pipe run only owes it, at its
     // start and at its end, and the journal may hold events it has not seen. What those events
@@ -92,6 +95,66 @@ static void catch_up_from_journal(protocol::DurableSessionRecord& r, const std::
     }
 }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// What start-up takes from a session's journal.
+struct JournalTail {
+    std::deque<protocol::TavrinEvent> window;  // the newest events, oldest first
+    std::uint64_t last = 0;
+    std::vector<protocol::TavrinEvent> state_events;  // starts and completions after the record's cursor
+    std::uint64_t lagging = 0;
+    std::uint64_t input_bytes = 0;
+    std::uint64_t output_bytes = 0;
+};
+
+// Takes one event of the journal, in any order, into everything but the window.
+void note_event(const protocol::DurableSessionRecord& r, bool count_all, const protocol::TavrinEvent& e,
+                JournalTail& tail) {
+    using protocol::EventKind;
+    tail.last = std::max(tail.last, e.sequence);
+    if (e.sequence > r.last_event_cursor) {
+        if (e.kind == EventKind::ProcessStarted || e.kind == EventKind::ExecutionCompleted)
+            tail.state_events.push_back(e);
+        if (e.kind == EventKind::TerminalOutput && e.payload.is_object() && e.payload.contains("worker_sequence"))
+            tail.lagging += protocol::payload_byte_count(e.payload);
+    }
+    if (!count_all) return;
+    if (e.kind == EventKind::Stdout || e.kind == EventKind::Stderr || e.kind == EventKind::TerminalOutput)
+        tail.output_bytes = saturating_add(tail.output_bytes, protocol::payload_byte_count(e.payload));
+    else if (e.kind == EventKind::InputWritten)
+        tail.input_bytes = saturating_add(tail.input_bytes, protocol::payload_byte_count(e.payload));
+}
+
+// A session's journal read from its end for as long as start-up needs: the newest events the
+// log keeps, every event after the record's cursor (the record may lag behind its journal), and
+// the whole journal only for a record without a token meter. A journal whose lines are out of
+// order is loaded whole instead, as it is sorted for every reader.
+durable::DurableResult<JournalTail> read_journal_tail(const RuntimeStore& store, const protocol::DurableSessionRecord& r) {
+    const bool count_all = r.token_meter.is_empty();
+    JournalTail tail;
+    auto in_order = store.visit_journal_backward(r.session_id, [&](protocol::TavrinEvent&& e) {
+        note_event(r, count_all, e, tail);
+        const bool newer_than_cursor = e.sequence > r.last_event_cursor;
+        if (tail.window.size() < protocol::kEventLogCapacity) tail.window.push_front(std::move(e));
+        return tail.window.size() < protocol::kEventLogCapacity || newer_than_cursor || count_all;
+    });
+    if (!in_order) return unexpected(std::move(in_order).error());
+    if (*in_order) {
+        std::reverse(tail.state_events.begin(), tail.state_events.end());
+        return tail;
+    }
+    auto events = store.load_events(r.session_id, 0);
+    if (!events) return unexpected(std::move(events).error());
+    tail = JournalTail{};
+    for (const auto& e : *events) note_event(r, count_all, e, tail);
+    const std::size_t skip = events->size() > protocol::kEventLogCapacity ? events->size() - protocol::kEventLogCapacity : 0;
+    tail.window.assign(std::make_move_iterator(events->begin() + static_cast<std::ptrdiff_t>(skip)),
+                       std::make_move_iterator(events->end()));
+    return tail;
+}
+
+}  // namespace
+
 durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store, const std::string& daemon_id) {
     RecoveryScan scan;
     scan.summary.daemon_id = daemon_id;
@@ -108,7 +171,7 @@ durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store
     // another, hundreds of sessions would keep the daemon from serving for seconds, most of it
     // waiting for the disk.
     struct Scanned {
-        std::vector<protocol::TavrinEvent> events;
+        JournalTail journal;
         protocol::SessionRecoveryInfo info;
         std::optional<durable::DurableError> error;
         bool record_owed = false;
@@ -116,12 +179,12 @@ durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store
     std::vector<Scanned> scanned(sessions->size());
     platform::run_in_parallel(sessions->size(), kRecoveryThreads, [&](std::size_t i) {
         protocol::DurableSessionRecord& record = (*sessions)[i];
-        auto events = store.load_events(record.session_id, 0);
-        if (!events) {
-            scanned[i].error = std::move(events).error();
+        auto journal = read_journal_tail(store, record);
+        if (!journal) {
+            scanned[i].error = std::move(journal).error();
             return;
         }
-        catch_up_from_journal(record, *events, *executions);
+        catch_up_from_journal(record, journal->state_events, *executions);
         protocol::SessionRecoveryInfo info = recovery_verdict(record);
         record.recovery_status = info.recovery_status;
         record.resume_mode = info.resume_mode;
@@ -136,7 +199,7 @@ durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store
             else
                 (void)store.save_session(record);
         }
-        scanned[i].events = std::move(events).value();
+        scanned[i].journal = std::move(journal).value();
         scanned[i].info = std::move(info);
     });
     for (std::size_t i = 0; i < sessions->size(); ++i) {
@@ -150,7 +213,17 @@ durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store
                 ++scan.summary.unrecoverable;
         }
         scan.summary.sessions.push_back(info);
-        scan.sessions.push_back(RecoveredSession{std::move(record), std::move(scanned[i].events), scanned[i].record_owed});
+        JournalTail& journal = scanned[i].journal;
+        RecoveredSession recovered;
+        recovered.record = std::move(record);
+        recovered.events.assign(std::make_move_iterator(journal.window.begin()),
+                                std::make_move_iterator(journal.window.end()));
+        recovered.last_sequence = journal.last;
+        recovered.lagging_output_bytes = journal.lagging;
+        recovered.journal_input_bytes = journal.input_bytes;
+        recovered.journal_output_bytes = journal.output_bytes;
+        recovered.record_owed = scanned[i].record_owed;
+        scan.sessions.push_back(std::move(recovered));
     }
 
     auto after = store.list_quarantine();
@@ -164,25 +237,17 @@ namespace {
 
 SessionRecord rebuild_session(RecoveredSession& recovered, const protocol::SessionRecoveryInfo& verdict) {
     const protocol::DurableSessionRecord& r = recovered.record;
-    std::uint64_t last = 0;
-    for (const auto& e : recovered.events) last = std::max(last, e.sequence);
+    const std::uint64_t last = recovered.last_sequence;
 
     protocol::TokenMeter meter = r.token_meter;
     if (meter.is_empty()) {
-        std::vector<protocol::KindAndPayload> pairs;
-        pairs.reserve(recovered.events.size());
-        for (const auto& e : recovered.events) pairs.push_back({json::enum_name(e.kind), &e.payload});
-        meter.backfill_estimated_from_event_payloads(pairs, platform::now_utc());
-    } else {
+        // Estimated from every output and input event the journal holds.
+        meter.apply_estimated_bytes(recovered.journal_input_bytes, recovered.journal_output_bytes,
+                                    platform::now_utc());
+    } else if (recovered.lagging_output_bytes > 0) {
         // The record is written a few times a second while a worker's output flows, not per
         // event: the output it has not yet counted is counted here from the journal.
-        std::uint64_t lagging = 0;
-        for (const auto& e : recovered.events) {
-            if (e.sequence <= r.last_event_cursor || e.kind != protocol::EventKind::TerminalOutput) continue;
-            if (!e.payload.is_object() || !e.payload.contains("worker_sequence")) continue;
-            lagging += protocol::payload_byte_count(e.payload);
-        }
-        if (lagging > 0) meter.apply_estimated_bytes(0, lagging, platform::now_utc());
+        meter.apply_estimated_bytes(0, recovered.lagging_output_bytes, platform::now_utc());
     }
 
     SessionRecord s;
@@ -210,7 +275,7 @@ SessionRecord rebuild_session(RecoveredSession& recovered, const protocol::Sessi
     s.terminal.term = "xterm-256color";
     s.terminal.encoding = "utf-8";
     s.terminal.shell.reset();
-    // The whole stored history, even beyond the in-memory limit; the next event trims it.
+    // The older events stay in the journal, where replay finds them.
     s.events.assign(std::make_move_iterator(recovered.events.begin()), std::make_move_iterator(recovered.events.end()));
     s.owner_client_id = r.client_id;
     s.owner_instance_id = r.owner_instance_id;

@@ -12,10 +12,17 @@ namespace tavrin::runtime {
 
 class RuntimeStore;
 
-/// One stored session with its verdict applied and its stored events.
+/// One stored session with its verdict applied and what its journal tells.
 struct RecoveredSession {
     protocol::DurableSessionRecord record;
+    /// The journal's newest events, oldest first: no more than the in-memory log keeps.
     std::vector<protocol::TavrinEvent> events;
+    std::uint64_t last_sequence = 0;  // the highest sequence in the journal
+    /// Bytes of worker terminal output journaled after the record's event cursor.
+    std::uint64_t lagging_output_bytes = 0;
+    /// For a record whose token meter is empty: the input and output bytes of the whole journal.
+    std::uint64_t journal_input_bytes = 0;
+    std::uint64_t journal_output_bytes = 0;
     bool record_owed = false;  // the verdict is not on disk yet: the session's worker is taken up next
 };
 
@@ -30,8 +37,9 @@ struct RecoveryScan {
 protocol::SessionRecoveryInfo recovery_verdict(const protocol::DurableSessionRecord& record);
 
 /// Lists the quarantine, the executions and the sessions; decides every session's verdict,
-/// saves the verdicts of open sessions (a failed save is ignored), loads each session's events,
-/// and counts the quarantine again at the end. Touches only the store.
+/// saves the verdicts of open sessions (a failed save is ignored), reads of each session's
+/// journal what the rebuild needs (from its end, as far back as needed), and counts the
+/// quarantine again at the end. Touches only the store.
 durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store, const std::string& daemon_id);
 
 }  // namespace tavrin::runtime

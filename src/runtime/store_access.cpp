@@ -8,6 +8,7 @@
 
 #include "protocol/durable_records.hpp"
 #include "protocol/events.hpp"
+#include "runtime/durable/journal_index.hpp"
 #include "runtime/durable/journal_writer.hpp"
 
 namespace tavrin::runtime {
@@ -72,6 +73,7 @@ RuntimeStore::RuntimeStore(durable::DurableStore store, bool read_only)
     : store_(std::move(store)),
       read_only_(read_only),
       journal_(std::make_shared<durable::JournalWriter>(store_)),
+      index_(std::make_shared<durable::JournalIndex>(store_, !read_only)),
       grant_cache_(std::make_shared<GrantCache>()) {}
 
 DurableResult<void> RuntimeStore::save_session(const protocol::DurableSessionRecord& record) const {
@@ -104,12 +106,20 @@ DurableResult<void> RuntimeStore::append_events(std::string_view session_id,
     // Built in a buffer the thread keeps: a fresh one for every batch would cost page faults
     // on hundreds of KiB each time.
     thread_local std::string lines;
+    thread_local std::vector<std::size_t> line_ends;
     lines.clear();
+    line_ends.clear();
     for (const auto& event : events) {
         protocol::append_event_text(lines, event);
         lines += '\n';
+        line_ends.push_back(lines.size());
     }
-    auto appended = journal_->append(session_id, lines);
+    std::uint64_t offset = 0;
+    auto appended = journal_->append(session_id, lines, &offset);
+    if (appended)
+        index_->appended(session_id, offset, events, line_ends);
+    else
+        index_->append_failed(session_id);
     if (lines.capacity() > kKeptBufferBytes) std::string().swap(lines);
     return appended;
 }
@@ -174,6 +184,29 @@ DurableResult<std::vector<protocol::TavrinEvent>> RuntimeStore::load_events(std:
                                                                            std::uint64_t after) const {
     if (read_only_) return std::vector<protocol::TavrinEvent>{};
     return store_.load_events(session_id, after);
+}
+
+DurableResult<bool> RuntimeStore::visit_journal_backward(
+    std::string_view session_id, const std::function<bool(protocol::TavrinEvent&&)>& visit) const {
+    if (read_only_) return true;
+    return store_.visit_journal_backward(session_id, visit);
+}
+
+DurableResult<std::vector<protocol::TavrinEvent>> RuntimeStore::read_journal(std::string_view session_id,
+                                                                            std::uint64_t after,
+                                                                            std::uint64_t before) const {
+    std::vector<protocol::TavrinEvent> events;
+    auto visited = visit_journal(session_id, after, before, [&events](protocol::TavrinEvent&& event) {
+        events.push_back(std::move(event));
+        return true;
+    });
+    if (!visited) return unexpected(std::move(visited).error());
+    return events;
+}
+
+DurableResult<void> RuntimeStore::visit_journal(std::string_view session_id, std::uint64_t after, std::uint64_t before,
+                                                const std::function<bool(protocol::TavrinEvent&&)>& visit) const {
+    return index_->visit(session_id, after, before, visit);
 }
 
 DurableResult<durable::CheckpointLoad> RuntimeStore::load_checkpoint_for_client(

@@ -19,6 +19,7 @@ struct DurableExecutionRecord;
 }  // namespace tavrin::protocol
 
 namespace tavrin::runtime::durable {
+class JournalIndex;
 class JournalWriter;
 }
 
@@ -55,6 +56,9 @@ public:
     durable::DurableResult<std::vector<protocol::SessionGrant>> list_grants() const;
     durable::DurableResult<std::vector<protocol::TavrinEvent>> load_events(std::string_view session_id,
                                                                           std::uint64_t after = 0) const;
+    /// As the store's; a read-only store reads nothing.
+    durable::DurableResult<bool> visit_journal_backward(
+        std::string_view session_id, const std::function<bool(protocol::TavrinEvent&&)>& visit) const;
     durable::DurableResult<durable::CheckpointLoad> load_checkpoint_for_client(
         std::string_view checkpoint_id, std::optional<std::string_view> client_id) const;
     durable::DurableResult<std::vector<std::filesystem::path>> list_quarantine() const;
@@ -67,18 +71,17 @@ public:
                                                                         std::string_view request_hash) const {
         return store_.check_idempotency(key, scope, request_hash);
     }
+    /// As the store's read_journal and visit_journal, starting near the first line wanted.
     durable::DurableResult<std::vector<protocol::TavrinEvent>> read_journal(std::string_view session_id,
                                                                           std::uint64_t after,
-                                                                          std::uint64_t before) const {
-        return store_.read_journal(session_id, after, before);
-    }
+                                                                          std::uint64_t before) const;
     durable::DurableResult<std::optional<protocol::DaemonIdentity>> load_daemon_identity() const {
         return store_.load_daemon_identity();
     }
     durable::DurableResult<void> visit_journal(std::string_view session_id, std::uint64_t after, std::uint64_t before,
-                                               const std::function<bool(protocol::TavrinEvent&&)>& visit) const {
-        return store_.visit_journal(session_id, after, before, visit);
-    }
+                                               const std::function<bool(protocol::TavrinEvent&&)>& visit) const;
+    /// The journal's index, for tests.
+    const durable::JournalIndex& journal_index() const { return *index_; }
 
     /// Every stored grant, as list_grants reads them. Authorization asks on every check, so the
     /// list is kept between calls for as long as the grants directory is unchanged: a save from
@@ -90,6 +93,7 @@ private:
     durable::DurableStore store_;
     bool read_only_;
     std::shared_ptr<durable::JournalWriter> journal_;
+    std::shared_ptr<durable::JournalIndex> index_;
     struct GrantCache;
     std::shared_ptr<GrantCache> grant_cache_;
 };

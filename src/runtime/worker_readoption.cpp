@@ -59,30 +59,63 @@ std::optional<std::uint64_t> worker_sequence_of(const protocol::TavrinEvent& e) 
     return it->get<std::uint64_t>();
 }
 
-// Where a restored session stands with one worker generation, from the events it kept (the
-// journal, as start-up recovery loaded it): the execution the worker was started for and the
+// Where a restored session stands with one worker generation, from its events: the execution the worker was started for and the
 // highest worker sequence taken in from it. None when the worker's start was never taken in.
 struct GenerationProgress {
     std::optional<std::string> execution_id;
     std::uint64_t ingested_through = 0;
 };
 
-std::optional<GenerationProgress> progress_in_log(const std::deque<protocol::TavrinEvent>& events,
-                                                  const std::string& generation) {
-    std::optional<GenerationProgress> out;
-    for (const auto& e : events) {
-        if (!out) {
-            if (e.kind != protocol::EventKind::ProcessStarted || !e.payload.is_object()) continue;
+// Follows the events of a session, oldest first, for the progress of one generation.
+class ProgressScan {
+public:
+    explicit ProgressScan(const std::string& generation) : generation_(generation) {}
+
+    void feed(const protocol::TavrinEvent& e) {
+        if (!out_) {
+            if (e.kind != protocol::EventKind::ProcessStarted || !e.payload.is_object()) return;
             auto it = e.payload.find("generation");
-            if (it == e.payload.end() || !it->is_string() || it->get<std::string>() != generation) continue;
-            out.emplace();
-            out->execution_id = e.execution_id;
+            if (it == e.payload.end() || !it->is_string() || it->get<std::string>() != generation_) return;
+            out_.emplace();
+            out_->execution_id = e.execution_id;
         }
         // Events of other executions (another worker, the daemon's own) do not count.
-        if (out->execution_id && e.execution_id != out->execution_id) continue;
-        if (auto ws = worker_sequence_of(e)) out->ingested_through = std::max(out->ingested_through, *ws);
+        if (out_->execution_id && e.execution_id != out_->execution_id) return;
+        if (auto ws = worker_sequence_of(e)) out_->ingested_through = std::max(out_->ingested_through, *ws);
     }
-    return out;
+    const std::optional<GenerationProgress>& result() const { return out_; }
+
+private:
+    const std::string& generation_;
+    std::optional<GenerationProgress> out_;
+};
+
+// The progress over the session's whole history: the in-memory log, and when the worker's start
+// is not among the events it keeps, the older events of the journal before them.
+std::optional<GenerationProgress> progress_in_session(RuntimeState& st, const std::string& session_id,
+                                                      const std::string& generation) {
+    auto slot = st.find_session(session_id);
+    if (!slot) return std::nullopt;
+    std::uint64_t first_kept = 0;
+    {
+        std::lock_guard lk(slot->mu);
+        ProgressScan in_memory(generation);
+        for (const auto& e : slot->record.events) in_memory.feed(e);
+        if (in_memory.result() || slot->record.persistence != protocol::Persistence::Persistent ||
+            slot->record.events.empty() || slot->record.events.front().sequence <= 1)
+            return in_memory.result();
+        first_kept = slot->record.events.front().sequence;
+    }
+    ProgressScan whole(generation);
+    auto read = st.store.visit_journal(session_id, 0, first_kept, [&](protocol::TavrinEvent&& e) {
+        whole.feed(e);
+        return true;
+    });
+    if (!read) return std::nullopt;
+    std::lock_guard lk(slot->mu);
+    for (const auto& e : slot->record.events)
+        if (e.sequence >= first_kept) whole.feed(e);
+    return whole.result();
 }
 
 // Without any of its events in the session, the worker's records start at its own
@@ -272,11 +305,7 @@ std::size_t InProcessRuntime::readopt_live_workers() {
         auto feed = std::make_shared<WorkerFeed>();
         if (generation) {
             feed->generation = *generation;
-            std::optional<GenerationProgress> progress;
-            if (auto slot = st.find_session(sid)) {
-                std::lock_guard lk(slot->mu);
-                progress = progress_in_log(slot->record.events, *generation);
-            }
+            const std::optional<GenerationProgress> progress = progress_in_session(st, sid, *generation);
             if (progress) {
                 feed->execution_id = progress->execution_id;
                 feed->ingested_through = progress->ingested_through;

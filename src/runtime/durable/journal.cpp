@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
+#include "runtime/durable/journal_lines.hpp"
 #include "runtime/durable/record_file.hpp"
 #include "runtime/durable/store.hpp"
 
@@ -134,68 +135,6 @@ DurableResult<std::vector<protocol::TavrinEvent>> DurableStore::load_events(std:
     return events;
 }
 
-namespace {
-
-// The top-level "sequence" of a journal line when it can be told without decoding the line: a
-// plain unsigned decimal under that key, written without escapes. Anything else gives none and
-// the caller decodes the whole line. For a line that decodes, the answer is its sequence: an
-// event refuses a second member of one name, however it is spelt.
-std::optional<std::uint64_t> scan_sequence(std::string_view line) {
-    auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    std::size_t i = 0;
-    while (i < line.size() && white(line[i])) ++i;
-    if (i == line.size() || line[i] != '{') return std::nullopt;
-    ++i;
-    int depth = 1;
-    bool expect_key = true;
-    while (i < line.size()) {
-        const char c = line[i];
-        if (c == '"') {
-            const std::size_t start = ++i;
-            bool escaped = false;
-            while (i < line.size() && line[i] != '"') {
-                if (line[i] == '\\') {
-                    escaped = true;
-                    ++i;
-                }
-                ++i;
-            }
-            if (i >= line.size()) return std::nullopt;
-            const std::string_view text = line.substr(start, i - start);
-            ++i;
-            if (depth != 1 || !expect_key) continue;
-            expect_key = false;
-            if (escaped || text != "sequence") continue;
-            while (i < line.size() && white(line[i])) ++i;
-            if (i == line.size() || line[i] != ':') return std::nullopt;
-            ++i;
-            while (i < line.size() && white(line[i])) ++i;
-            std::uint64_t value = 0;
-            const std::size_t digits = i;
-            while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
-                const std::uint64_t d = static_cast<std::uint64_t>(line[i] - '0');
-                if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-                value = value * 10 + d;
-                ++i;
-            }
-            if (i == digits || (line[digits] == '0' && i - digits > 1)) return std::nullopt;
-            if (i < line.size() && !white(line[i]) && line[i] != ',' && line[i] != '}') return std::nullopt;
-            return value;
-        }
-        if (c == '{' || c == '[') {
-            ++depth;
-        } else if (c == '}' || c == ']') {
-            if (--depth == 0) break;
-        } else if (c == ',' && depth == 1) {
-            expect_key = true;
-        }
-        ++i;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 DurableResult<std::vector<protocol::TavrinEvent>> DurableStore::read_journal(std::string_view session_id,
                                                                              std::uint64_t after,
                                                                              std::uint64_t before) const {
@@ -258,6 +197,68 @@ DurableResult<void> DurableStore::visit_journal(std::string_view session_id, std
         if (!visit(std::move(*line.event))) break;
     }
     return {};
+}
+
+DurableResult<bool> DurableStore::visit_journal_backward(
+    std::string_view session_id, const std::function<bool(protocol::TavrinEvent&&)>& visit) const {
+    const fs::path path = events_path(session_id);
+    if (auto ok = check_directories(path); !ok) return unexpected(std::move(ok).error());
+    if (!path_exists(path)) return true;
+    auto opened = platform::open_nofollow(path, O_RDONLY | O_CLOEXEC);
+    if (!opened) return unexpected(DurableError::io(std::move(opened).error().message));
+    platform::UniqueFd fd(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return unexpected(DurableError::io_errno(errno));
+
+    // Lines that cannot be read are set aside as load_events sets them aside, once it is clear
+    // that the lines read were in order (else the caller loads the journal whole, which does it).
+    struct Bad {
+        std::uint64_t offset;
+        std::string line;
+        std::string message;
+    };
+    std::vector<Bad> bad;
+    BackwardLines lines(fd.get(), static_cast<std::uint64_t>(st.st_size));
+    std::string_view raw;
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> later;
+    while (lines.next(raw, offset)) {
+        const std::string_view line = strip_line_end(raw);
+        if (!platform::is_valid_utf8(line)) {
+            bad.push_back({offset, std::string(line), "stream did not contain valid UTF-8"});
+            continue;
+        }
+        if (is_whitespace_only(line)) continue;
+        auto parsed = protocol::read_event_text(line);
+        if (!parsed) {
+            bad.push_back({offset, std::string(line), parsed.error().message});
+            continue;
+        }
+        if (later && parsed->sequence >= *later) return false;
+        later = parsed->sequence;
+        if (!visit(std::move(parsed).value())) break;
+    }
+    if (lines.error()) return unexpected(*lines.error());
+    if (bad.empty()) return true;
+
+    // The reasons name lines by their number from the start: count the line feeds before them.
+    std::reverse(bad.begin(), bad.end());
+    std::string chunk(64 * 1024, '\0');
+    std::uint64_t position = 0;
+    std::size_t line_feeds = 0;
+    for (const Bad& b : bad) {
+        while (position < b.offset) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), b.offset - position));
+            auto got = read_at(fd.get(), chunk.data(), want, position);
+            if (!got) return unexpected(std::move(got).error());
+            if (*got == 0) break;
+            line_feeds += static_cast<std::size_t>(std::count(chunk.data(), chunk.data() + *got, '\n'));
+            position += *got;
+        }
+        (void)quarantine_event_line(session_id, line_feeds, b.line,
+                                    "event line " + std::to_string(line_feeds + 1) + ": " + b.message);
+    }
+    return true;
 }
 
 DurableResult<void> DurableStore::quarantine_file(const fs::path& damaged, std::string_view reason) const {

@@ -26,6 +26,7 @@ namespace {
 // point into the producers' own buffers, which stay put while their producers wait.
 struct Batch {
     std::vector<std::string_view> pieces;
+    std::uint64_t end = 0;  // where the file ends after the batch, once written
     bool done = false;
     std::optional<DurableError> error;
 };
@@ -182,14 +183,16 @@ JournalWriter::JournalWriter(DurableStore store, Options options) : impl_(std::m
 
 JournalWriter::~JournalWriter() = default;
 
-DurableResult<void> JournalWriter::append(std::string_view session_id, std::string_view lines) {
+DurableResult<void> JournalWriter::append(std::string_view session_id, std::string_view lines, std::uint64_t* offset) {
     if (lines.empty()) return {};
     auto j = impl_->acquire(session_id);
     std::shared_ptr<Batch> mine;
+    std::size_t piece = 0;
     {
         std::unique_lock lk(j->mu);
         if (!j->gathering) j->gathering = std::make_shared<Batch>();
         mine = j->gathering;
+        piece = mine->pieces.size();
         mine->pieces.push_back(lines);
         while (!mine->done) {
             if (j->busy) {
@@ -201,9 +204,15 @@ DurableResult<void> JournalWriter::append(std::string_view session_id, std::stri
             j->gathering.reset();
             j->busy = true;
             lk.unlock();
-            auto written = impl_->write_batch(*j, session_id, std::move(batch->pieces));
+            auto written = impl_->write_batch(*j, session_id, batch->pieces);
             lk.lock();
             batch->done = true;
+            batch->end = j->size;
+            if (written && j->fd) {
+                // Where the appends really landed, should anyone else have written to the file.
+                const off_t at = ::lseek(j->fd.get(), 0, SEEK_CUR);
+                if (at >= 0) batch->end = static_cast<std::uint64_t>(at);
+            }
             if (!written) batch->error = std::move(written).error();
             j->busy = false;
             j->last_use = Clock::now();
@@ -212,6 +221,12 @@ DurableResult<void> JournalWriter::append(std::string_view session_id, std::stri
     }
     impl_->release(j);
     if (mine->error) return unexpected(*mine->error);
+    if (offset) {
+        // The batch's pieces lie at the end of what it wrote, in the order they were handed over.
+        std::uint64_t later = 0;
+        for (std::size_t i = piece; i < mine->pieces.size(); ++i) later += mine->pieces[i].size();
+        *offset = mine->end - later;
+    }
     return {};
 }
 

@@ -39,7 +39,8 @@ public:
     /// Appends `lines` (whole lines, each ending in a line feed) to the journal of
     /// `session_id`; returns once a sync covering them has returned, or with its failure.
     /// The bytes are written from where they lie: they must stay put until the call returns.
-    DurableResult<void> append(std::string_view session_id, std::string_view lines);
+    /// With `offset`, tells where in the file `lines` begin.
+    DurableResult<void> append(std::string_view session_id, std::string_view lines, std::uint64_t* offset = nullptr);
     /// Closes the journal's descriptor once no batch is under way; the next append reopens it.
     void close(std::string_view session_id);
     /// Closes every descriptor idle for longer than `idle_after`.

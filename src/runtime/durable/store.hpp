@@ -96,6 +96,14 @@ public:
     DurableResult<void> visit_journal(std::string_view session_id, std::uint64_t after, std::uint64_t before,
                                       const std::function<bool(protocol::TavrinEvent&&)>& visit) const;
 
+    /// The journal's events from its last line towards its first, for readers that need only
+    /// the newest: handed to `visit` one by one until it answers false. Answers false itself,
+    /// having set nothing aside, on finding the lines out of strictly increasing sequence order
+    /// (load_events then tells what the journal holds); otherwise the lines it could not read
+    /// among those it read are quarantined as load_events quarantines them.
+    DurableResult<bool> visit_journal_backward(std::string_view session_id,
+                                               const std::function<bool(protocol::TavrinEvent&&)>& visit) const;
+
     // Quarantine.
     /// Moves a damaged file to `quarantine/<millis>_<name>` and writes its reason file.
     /// A path that no longer exists is a success.

@@ -1,0 +1,144 @@
+// Replay of a journal much longer than the memory keeps, and a restart over it, through the
+// real daemon: what it answers and how much of the journal it reads to answer.
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "daemon_fixture.hpp"
+
+namespace tavrin::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::uint64_t kWindow = 10000;        // events the daemon keeps in memory
+constexpr std::size_t kPageBudget = 524288;     // bytes of event text per replay page
+
+std::uint64_t rchar_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+class ReplayProcess : public testing::DaemonFixture {
+protected:
+    std::pair<std::string, json> client_hello() const override {
+        return {"client/resume", {{"protocol_version", "tavrin.execution.v1"},
+                                  {"client_name", "replay-test"},
+                                  {"client_instance_id", "replay-owner"}}};
+    }
+
+    // Runs a program in the session to its end.
+    void run(const std::string& session, const std::string& program, const json& args) {
+        json p = {{"protocol_version", "tavrin.execution.v1"}, {"client_id", client_id},
+                  {"correlation_id", "corr_replay"},           {"workspace", workspace.string()},
+                  {"session_id", session},                     {"program", program},
+                  {"args", args},                              {"terminal_mode", "pipe"},
+                  {"detach", true}};
+        json started = call("execution/start", p);
+        ASSERT_TRUE(started.contains("result")) << started.dump();
+        const json get = {{"execution_id", started["result"]["execution_id"]}};
+        ASSERT_TRUE(testing::eventually(
+            [&] { return call("execution/get", get)["result"].value("state", "") == "completed"; }, 120s, 50ms));
+    }
+
+    std::uint64_t cursor_of(const std::string& session) {
+        return call("session/get", {{"client_id", client_id}, {"session_id", session}})["result"]["event_cursor"];
+    }
+
+    // Every page of a replay from 0, as answered.
+    std::vector<json> replay_all(const std::string& session) {
+        std::vector<json> pages;
+        std::uint64_t since = 0;
+        for (;;) {
+            client->send_line(json{{"jsonrpc", "2.0"},
+                                   {"id", ++next_id},
+                                   {"method", "events/replay"},
+                                   {"params", {{"client_id", client_id}, {"session_id", session}, {"since", since}}}}
+                                  .dump());
+            auto line = client->read_line(60s);
+            EXPECT_TRUE(line) << "no answer after " << since;
+            if (!line) return pages;
+            json reply = json::parse(*line);
+            EXPECT_TRUE(reply.contains("result")) << reply.dump().substr(0, 400);
+            if (!reply.contains("result")) return pages;
+            pages.push_back(reply["result"]);
+            if (!reply["result"]["truncated"].get<bool>()) return pages;
+            since = reply["result"]["next_since"];
+        }
+    }
+};
+
+TEST_F(ReplayProcess, ALongJournalIsReplayedReadingItAboutOnceAndAlikeAfterARestart) {
+    json created = call("session/create", {{"client_id", client_id},
+                                           {"correlation_id", "corr_replay"},
+                                           {"workspace", workspace.string()},
+                                           {"persistence", "persistent"}});
+    ASSERT_TRUE(created.contains("result")) << created.dump();
+    const std::string session = created["result"]["session_id"];
+
+    // A flood of big output events, then enough small ones to push all of it out of memory.
+    run(session, "/bin/sh", {"-c", "yes | head -c 24000000"});
+    const std::uint64_t flood_end = cursor_of(session);
+    const std::string small = "import os,time\nfor i in range(12000):\n os.write(1, b'%d\\n' % i)\n time.sleep(0.0002)\n";
+    for (int round = 0; round < 20 && cursor_of(session) < flood_end + kWindow + 500; ++round)
+        run(session, "python3", {"-c", small});
+    ASSERT_GE(cursor_of(session), flood_end + kWindow + 500);
+
+    const fs::path journal = data / "durable" / "events" / (session + ".jsonl");
+    std::map<std::uint64_t, std::pair<json, std::size_t>> lines;  // sequence -> event, text length
+    {
+        std::ifstream in(journal);
+        std::string line;
+        while (std::getline(in, line)) {
+            json e = json::parse(line);
+            lines.emplace(e["sequence"].get<std::uint64_t>(), std::make_pair(e, line.size()));
+        }
+    }
+    const std::uint64_t journal_size = fs::file_size(journal);
+
+    const std::uint64_t read_before = rchar_of(daemon->pid());
+    const std::vector<json> pages = replay_all(session);
+    const std::uint64_t read = rchar_of(daemon->pid()) - read_before;
+    EXPECT_LE(read, 2 * journal_size) << "read " << read << " bytes for a journal of " << journal_size;
+
+    // Every journaled event once, in order, each page filled up to its budget.
+    auto line_at = lines.begin();
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const json& events = pages[p]["events"];
+        ASSERT_FALSE(events.empty()) << p;
+        std::size_t bytes = 0;
+        for (const json& e : events) {
+            ASSERT_NE(line_at, lines.end());
+            ASSERT_EQ(e, line_at->second.first) << "page " << p;
+            bytes += line_at->second.second;
+            ++line_at;
+        }
+        EXPECT_EQ(pages[p]["next_since"], events.back()["sequence"]);
+        if (events.size() > 1) EXPECT_LE(bytes, kPageBudget) << p;
+        if (pages[p]["truncated"].get<bool>()) {
+            ASSERT_NE(line_at, lines.end());
+            EXPECT_GT(bytes + line_at->second.second, kPageBudget) << p;
+        }
+    }
+    EXPECT_EQ(line_at, lines.end());
+
+    // A restart reads the journal's end, not all of it, and answers the same pages.
+    ASSERT_TRUE(call("daemon/shutdown", json::object()).contains("result"));
+    ASSERT_TRUE(daemon->exit_status(20s));
+    start_daemon("restart.err");
+    const std::uint64_t start_read = rchar_of(daemon->pid());
+    EXPECT_LT(start_read, journal_size / 2) << "start-up read " << start_read << " of " << journal_size;
+    const std::vector<json> again = replay_all(session);
+    ASSERT_EQ(again.size(), pages.size());
+    for (std::size_t p = 0; p < pages.size(); ++p) ASSERT_EQ(again[p], pages[p]) << p;
+}
+
+}  // namespace
+}  // namespace tavrin::server
