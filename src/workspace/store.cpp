@@ -205,7 +205,7 @@ std::uint64_t WorkspaceStore::append(OpenWorkspace& w, WorkspaceEventKind kind, 
     return w.meta.sequence;
 }
 
-StoreResult<void> WorkspaceStore::write(const OpenWorkspace& w) const {
+StoreResult<void> WorkspaceStore::write(OpenWorkspace& w) const {
     if (read_only_) return {};
     return persist_workspace(w);
 }
@@ -447,6 +447,7 @@ std::optional<std::uint64_t> WorkspaceStore::apply_created_or_modified(OpenWorks
     e.resource = rel;
     const std::uint64_t seq = append(w, kind, std::move(e));
     w.files.insert_or_assign(rel, FileState{rel, true, obs->size, obs->modified_at, std::move(obs->hash), seq});
+    ++w.files_revision;
     return seq;
 }
 
@@ -469,6 +470,7 @@ std::optional<std::uint64_t> WorkspaceStore::apply_locked(OpenWorkspace& w, cons
                 it->second.hash.reset();
                 it->second.last_sequence = seq;
                 it->second.modified_at = platform::now_utc();
+                ++w.files_revision;
             }
             return seq;
         }
@@ -488,6 +490,7 @@ std::optional<std::uint64_t> WorkspaceStore::apply_locked(OpenWorkspace& w, cons
             const std::uint64_t seq = append(w, WorkspaceEventKind::FilesystemRenamed, std::move(e));
             auto obs = observe_file(*to_abs);
             w.files.erase(rel_from);
+            ++w.files_revision;
             if (obs) w.files.insert_or_assign(rel_to, FileState{rel_to, true, obs->size, obs->modified_at, std::move(obs->hash), seq});
             return seq;
         }

@@ -220,7 +220,7 @@ TEST(WorkspaceStore, UnreadableWorkspaceMovesToQuarantineAndTheRootOpensFresh) {
     }
     const fs::path dir = f.data / "durable/workspaces" / id;
     std::string log = testkit::read_text(dir / "events.jsonl");
-    write_text(dir / "events.jsonl", log.substr(0, log.size() - 10));
+    write_text(dir / "events.jsonl", log.substr(0, log.size() - 10) + "\n");
 
     // Opening moves nothing: a store opened before its owner holds the data directory must
     // not take a directory from under a live daemon.
