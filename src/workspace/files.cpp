@@ -293,6 +293,8 @@ StoreResult<OpenWorkspace> load_workspace(const fs::path& dir) {
             w.log_events = record.events.size();
         }
     }
+    for (std::size_t i = 1; i < record.events.size() && record.events_ascending; ++i)
+        record.events_ascending = record.events[i - 1].sequence < record.events[i].sequence;
     for (const WorkspaceEvent& e : record.events) record.meta.sequence = std::max(record.meta.sequence, e.sequence);
     for (auto* stamp : {&w.events_stamp, &w.meta_stamp})
         if (*stamp && !(*stamp)->exists) stamp->reset();

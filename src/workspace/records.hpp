@@ -117,6 +117,9 @@ struct OpenWorkspace {
     std::chrono::steady_clock::time_point git_read_started{};
     // Some directory could not be watched: opening the workspace reconciles it.
     bool partly_watched = false;
+    // Whether the sequences of `events` rise strictly, as appending keeps them; a log read back
+    // may hold them in any order, and is then searched whole.
+    bool events_ascending = true;
     // Raised by every change of `files`, so that a write can tell the table changed without
     // formatting or comparing it.
     std::uint64_t files_revision = 0;

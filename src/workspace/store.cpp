@@ -201,6 +201,7 @@ std::uint64_t WorkspaceStore::append(OpenWorkspace& w, WorkspaceEventKind kind, 
     fields.sequence = w.meta.sequence;
     fields.timestamp = now;
     fields.kind = kind;
+    if (!w.events.empty() && w.events.back().sequence >= fields.sequence) w.events_ascending = false;
     w.events.push_back(std::move(fields));
     return w.meta.sequence;
 }
@@ -306,6 +307,13 @@ StoreResult<std::vector<WorkspaceEvent>> WorkspaceStore::events_since(const std:
     OpenWorkspace* w = find(id);
     if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
     std::vector<WorkspaceEvent> out;
+    if (w->events_ascending) {
+        // Asked after every start and end of a process, mostly for the last few events.
+        auto first = std::upper_bound(w->events.begin(), w->events.end(), after,
+                                      [](std::uint64_t seq, const WorkspaceEvent& e) { return seq < e.sequence; });
+        out.assign(first, w->events.end());
+        return out;
+    }
     for (const WorkspaceEvent& e : w->events)
         if (e.sequence > after) out.push_back(e);
     return out;
