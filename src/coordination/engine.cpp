@@ -120,16 +120,13 @@ std::string watermark_text(const WsCoord& ws) {
     return out;
 }
 
-std::array<std::string, kFileCount> file_texts(const WsCoord& ws) {
-    std::vector<HandoffPacket> handoffs;
-    for (const auto& [id, h] : ws.handoffs) handoffs.push_back(h);
-    std::vector<AgentKnownState> known;
-    for (const auto& [id, k] : ws.known_states) known.push_back(k);
-    std::vector<ContextCapsule> capsules;
-    for (const auto& [id, c] : ws.capsules) capsules.push_back(c);
-    std::vector<CommandOutcome> outcomes(ws.outcomes.begin(), ws.outcomes.end());
-    return {write_pretty_list(ws.warnings), write_pretty_list(handoffs), write_pretty_list(outcomes),
-            write_pretty_list(known),       write_pretty_list(capsules), watermark_text(ws)};
+std::array<std::string, kFileCount> file_texts(WsCoord& ws) {
+    return {write_pretty_list_cached(ws.warnings, ws.warnings_text),
+            write_pretty_list_cached(ws.handoffs, ws.handoffs_text),
+            write_pretty_list_cached(ws.outcomes, ws.outcomes_text),
+            write_pretty_list_cached(ws.known_states, ws.known_text),
+            write_pretty_list_cached(ws.capsules, ws.capsules_text),
+            watermark_text(ws)};
 }
 
 CoordError io_error(std::string text) { return CoordError::with(CoordError::Kind::Io, std::move(text)); }
@@ -245,7 +242,7 @@ CoordResult<void> CoordinationEngine::Inner::save(const std::string& id, WsCoord
     if (auto it = unreadable.find(id); it != unreadable.end())
         return unexpected(io_error("coordination files of " + id + " did not load and are kept until set aside: " +
                                    it->second.reason));
-    const auto texts = file_texts(ws);
+    auto texts = file_texts(ws);
     bool changed = false;
     for (std::size_t i = 0; i < kFileCount; ++i) changed = changed || ws.written[i] != texts[i];
     if (!changed) return {};
@@ -259,7 +256,7 @@ CoordResult<void> CoordinationEngine::Inner::save(const std::string& id, WsCoord
         if (ws.written[i] == texts[i]) continue;
         if (auto w = platform::replace_file_unsynced(dir / kFileNames[i], texts[i]); !w)
             return unexpected(io_error(w.error().message));
-        ws.written[i] = texts[i];
+        ws.written[i] = std::move(texts[i]);
     }
     return {};
 }

@@ -62,6 +62,13 @@ struct WsCoord {
     /// What this process last wrote to or read from each file, in save order; a save writes
     /// only the files whose text differs.
     std::array<std::optional<std::string>, kFileCount> written;
+    /// The records each list file was last put together from, with their texts: a save
+    /// formats only the records that changed.
+    PrettyListCache<CoordinationWarning> warnings_text;
+    PrettyListCache<HandoffPacket> handoffs_text;
+    PrettyListCache<CommandOutcome> outcomes_text;
+    PrettyListCache<AgentKnownState> known_text;
+    PrettyListCache<ContextCapsule> capsules_text;
 };
 
 struct CoordinationEngine::Inner {

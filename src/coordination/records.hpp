@@ -324,4 +324,19 @@ Expected<std::vector<T>, std::string> read_list(std::string_view text);
 template <class T>
 nlohmann::json to_value(const T& record);
 
+/// The records a list's pretty text was last put together from, each with its own text.
+template <class T>
+struct PrettyListCache {
+    std::vector<T> records;
+    std::vector<std::string> texts;  // each record's pretty form, indented as a list element
+};
+
+/// The text `write_pretty_list` gives for `records` (a vector, deque or the values of a map,
+/// in order), formatting only the records that are not in `cache` as they were; the cache
+/// then holds `records`. Lists that change by a record or two between writes (one added at
+/// the end, one dropped at the front, one changed in place) cost a comparison per record
+/// instead of formatting them all.
+template <class T, class Records>
+std::string write_pretty_list_cached(const Records& records, PrettyListCache<T>& cache);
+
 }  // namespace tavrin::coordination

@@ -73,48 +73,126 @@ std::string events_text(const std::vector<WorkspaceEvent>& events) {
 
 namespace {
 
-const std::string& event_log_text(const OpenWorkspace& record) {
-    if (record.log_events > record.events.size()) {
-        record.log_text.clear();
-        record.log_events = 0;
+constexpr mode_t kFileMode = 0600;
+
+platform::FileStamp stamp_of(const struct stat& st) {
+    return platform::FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+// Whether the file at `p` is still what the store's last write of it left there.
+bool unchanged_since(const fs::path& p, const std::optional<platform::FileStamp>& written) {
+    if (!written) return false;
+    const auto now = platform::file_stamp(p);
+    return now && *now == *written;
+}
+
+Expected<platform::FileStamp, std::string> replace_stamped(const fs::path& p, std::string_view bytes) {
+    if (auto w = write_atomic(p, bytes); !w) return unexpected(std::move(w.error()));
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return unexpected(reason(errno));
+    return stamp_of(st);
+}
+
+// Writes one of the four JSON files when its value differs from the one last written or the
+// file was changed since; formats it only then.
+template <class T, class Format>
+StoreResult<void> write_json_file(const fs::path& p, const T& value, std::optional<T>& written_value,
+                                  std::optional<platform::FileStamp>& stamp, Format format) {
+    if (written_value && *written_value == value && unchanged_since(p, stamp)) return {};
+    written_value.reset();
+    stamp.reset();
+    auto written = replace_stamped(p, format(value));
+    if (!written) return unexpected(StoreError::io(std::move(written.error())));
+    stamp = *written;
+    written_value = value;
+    return {};
+}
+
+Expected<void, std::string> pwrite_all(int fd, std::string_view bytes, off_t at) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(reason(errno));
+        }
+        if (n == 0) return unexpected(reason(EIO));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        at += n;
     }
-    for (; record.log_events < record.events.size(); ++record.log_events) {
-        record.log_text += json::to_compact(record.events[record.log_events]);
-        record.log_text += '\n';
+    return {};
+}
+
+enum class Append { Done, Stale };
+
+// Adds the lines of the events after the first `log_events` to an events.jsonl that still
+// holds exactly those first ones. Stale when the file is not what the last write left there;
+// the caller then writes it whole.
+Expected<Append, std::string> append_events(const fs::path& p, const OpenWorkspace& record, WrittenState& w) {
+    // Whatever keeps the file from being checked (gone, not openable) is left to the whole write.
+    platform::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return Append::Stale;
+    if (!S_ISREG(st.st_mode) || stamp_of(st) != *w.events_stamp) return Append::Stale;
+    std::string lines;
+    for (std::size_t i = w.log_events; i < record.events.size(); ++i) {
+        lines += json::to_compact(record.events[i]);
+        lines += '\n';
     }
-    return record.log_text;
+    const off_t end = st.st_size;
+    // From here on the file no longer counts as known until the lines are all in.
+    w.events_stamp.reset();
+    if (auto wrote = pwrite_all(fd.get(), lines, end); !wrote) {
+        // A torn line must not stay behind as the record's last event: cut it off again. Should
+        // that fail too, the unknown stamp makes the next write replace the file whole, and a
+        // load drops an unfinished last line.
+        (void)::ftruncate(fd.get(), end);
+        return unexpected(std::move(wrote.error()));
+    }
+    if ((st.st_mode & 07777) != kFileMode && ::fchmod(fd.get(), kFileMode) != 0) return unexpected(reason(errno));
+    if (::fstat(fd.get(), &st) != 0) return unexpected(reason(errno));
+    w.events_stamp = stamp_of(st);
+    w.log_events = record.events.size();
+    return Append::Done;
+}
+
+// events.jsonl holds every event of the record, one line each, in order. Events are only ever
+// added at the end, so a file that still holds what the last write left gets just the new
+// lines; any other file (never written, changed by someone else, left by a failed write) is
+// replaced whole.
+StoreResult<void> write_event_log(const fs::path& p, const OpenWorkspace& record, WrittenState& w) {
+    if (w.events_stamp && w.log_events <= record.events.size()) {
+        if (w.log_events == record.events.size()) {
+            if (unchanged_since(p, w.events_stamp)) return {};
+        } else {
+            auto appended = append_events(p, record, w);
+            if (!appended) return unexpected(StoreError::io(std::move(appended.error())));
+            if (*appended == Append::Done) return {};
+        }
+    }
+    w.events_stamp.reset();
+    auto written = replace_stamped(p, events_text(record.events));
+    if (!written) return unexpected(StoreError::io(std::move(written.error())));
+    w.events_stamp = *written;
+    w.log_events = record.events.size();
+    return {};
 }
 
 }  // namespace
 
-StoreResult<void> persist_workspace(const OpenWorkspace& record) {
-    struct File {
-        const char* name;
-        std::string_view text;
-    };
+StoreResult<void> persist_workspace(OpenWorkspace& record) {
+    WrittenState& w = record.written;
     // Every value here is plain text, so the writer cannot fail on a path.
-    const std::string files_json = files_text(record.files);
-    const std::string git_json = git_text(record.git);
-    const std::string checkpoints_json = checkpoints_text(record.checkpoints);
-    const std::string meta_json = meta_text(record.meta);
-    const File files[] = {
-        {"events.jsonl", event_log_text(record)},
-        {"files.json", files_json},
-        {"git.json", git_json},
-        {"checkpoints.json", checkpoints_json},
-        {"meta.json", meta_json},
-    };
-    for (const File& f : files) {
-        // Most notices change one or two of the files: one that already holds its text is left
-        // alone. A file of another size is not read to find that out.
-        std::error_code ec;
-        const auto size = fs::file_size(record.dir / f.name, ec);
-        if (!ec && size == f.text.size()) {
-            if (auto current = read_file_text(record.dir / f.name); current && *current == f.text) continue;
-        }
-        if (auto w = write_atomic(record.dir / f.name, f.text); !w) return unexpected(StoreError::io(std::move(w.error())));
-    }
-    return {};
+    if (auto r = write_event_log(record.dir / "events.jsonl", record, w); !r) return r;
+    if (auto r = write_json_file(record.dir / "files.json", record.files_revision, w.files_revision, w.files_stamp,
+                                 [&](std::uint64_t) { return files_text(record.files); });
+        !r)
+        return r;
+    if (auto r = write_json_file(record.dir / "git.json", record.git, w.git, w.git_stamp, git_text); !r) return r;
+    if (auto r = write_json_file(record.dir / "checkpoints.json", record.checkpoints, w.checkpoints, w.checkpoints_stamp,
+                                 checkpoints_text);
+        !r)
+        return r;
+    return write_json_file(record.dir / "meta.json", record.meta, w.meta, w.meta_stamp, meta_text);
 }
 
 StoreResult<std::vector<WorkspaceEvent>> read_event_lines(std::string_view text) {
@@ -134,49 +212,92 @@ StoreResult<std::vector<WorkspaceEvent>> read_event_lines(std::string_view text)
     return events;
 }
 
+namespace {
+
+// Reads one of the four JSON files when present. The stamp is set when the file's text is
+// exactly what a write of the value gives: the first write after a load then leaves it alone.
+template <class T, class Format>
+StoreResult<void> load_json_file(const fs::path& p, T& into, std::optional<platform::FileStamp>& stamp, Format format) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return {};
+    auto text = read_file_text(p);
+    if (!text) return unexpected(std::move(text).error());
+    auto value = read_whole<T>(*text);
+    if (!value) return unexpected(std::move(value).error());
+    into = std::move(value).value();
+    if (format(into) == *text) {
+        stamp = platform::file_stamp(p);
+        if (stamp && !stamp->exists) stamp.reset();
+    }
+    return {};
+}
+
+// Whether `text` is exactly the lines a write of `events` gives.
+bool is_log_text_of(std::string_view text, const std::vector<WorkspaceEvent>& events) {
+    for (const WorkspaceEvent& e : events) {
+        const std::string line = json::to_compact(e);
+        if (text.size() <= line.size() || text.compare(0, line.size(), line) != 0 || text[line.size()] != '\n')
+            return false;
+        text.remove_prefix(line.size() + 1);
+    }
+    return text.empty();
+}
+
+}  // namespace
+
 StoreResult<OpenWorkspace> load_workspace(const fs::path& dir) {
     OpenWorkspace record;
     record.dir = dir;
+    WrittenState& w = record.written;
 
     auto meta_bytes = read_file_text(dir / "meta.json");
     if (!meta_bytes) return unexpected(std::move(meta_bytes).error());
     auto meta = read_whole<WorkspaceMeta>(*meta_bytes);
     if (!meta) return unexpected(std::move(meta).error());
     record.meta = std::move(meta).value();
+    if (meta_text(record.meta) == *meta_bytes) {
+        w.meta_stamp = platform::file_stamp(dir / "meta.json");
+        w.meta = record.meta;
+    }
 
-    auto present = [&](const char* name) {
-        struct stat st {};
-        return ::stat((dir / name).c_str(), &st) == 0;
-    };
-    if (present("files.json")) {
-        auto text = read_file_text(dir / "files.json");
-        if (!text) return unexpected(std::move(text).error());
-        auto files = read_whole<std::map<std::string, FileState>>(*text);
-        if (!files) return unexpected(std::move(files).error());
-        record.files = std::move(files).value();
-    }
-    if (present("git.json")) {
-        auto text = read_file_text(dir / "git.json");
-        if (!text) return unexpected(std::move(text).error());
-        auto git = read_whole<GitState>(*text);
-        if (!git) return unexpected(std::move(git).error());
-        record.git = std::move(git).value();
-    }
-    if (present("checkpoints.json")) {
-        auto text = read_file_text(dir / "checkpoints.json");
-        if (!text) return unexpected(std::move(text).error());
-        auto checkpoints = read_whole<std::vector<WorkspaceCheckpoint>>(*text);
-        if (!checkpoints) return unexpected(std::move(checkpoints).error());
-        record.checkpoints = std::move(checkpoints).value();
-    }
-    if (present("events.jsonl")) {
+    if (auto r = load_json_file(dir / "files.json", record.files, w.files_stamp,
+                                [](const std::map<std::string, FileState>& files) { return files_text(files); });
+        !r)
+        return unexpected(std::move(r).error());
+    if (w.files_stamp) w.files_revision = record.files_revision;
+    if (auto r = load_json_file(dir / "git.json", record.git, w.git_stamp, git_text); !r)
+        return unexpected(std::move(r).error());
+    if (w.git_stamp) w.git = record.git;
+    if (auto r = load_json_file(dir / "checkpoints.json", record.checkpoints, w.checkpoints_stamp, checkpoints_text); !r)
+        return unexpected(std::move(r).error());
+    if (w.checkpoints_stamp) w.checkpoints = record.checkpoints;
+
+    struct stat st {};
+    if (::stat((dir / "events.jsonl").c_str(), &st) == 0) {
         auto text = read_file_text(dir / "events.jsonl");
         if (!text) return unexpected(std::move(text).error());
-        auto events = read_event_lines(*text);
+        std::string_view log = *text;
+        // Lines are appended: a write cut short (a full disk, a crash) leaves an unfinished last
+        // line. It was never part of the record, so it is dropped, and the log is written whole
+        // at the next change.
+        if (!log.empty() && log.back() != '\n') {
+            const std::size_t cut = log.rfind('\n');
+            const std::size_t keep = cut == std::string_view::npos ? 0 : cut + 1;
+            if (!read_event_lines(log.substr(keep))) log = log.substr(0, keep);
+        }
+        auto events = read_event_lines(log);
         if (!events) return unexpected(std::move(events).error());
         record.events = std::move(events).value();
+        if (log.size() == text->size() && is_log_text_of(log, record.events)) {
+            w.events_stamp = platform::file_stamp(dir / "events.jsonl");
+            w.log_events = record.events.size();
+        }
     }
+    for (std::size_t i = 1; i < record.events.size() && record.events_ascending; ++i)
+        record.events_ascending = record.events[i - 1].sequence < record.events[i].sequence;
     for (const WorkspaceEvent& e : record.events) record.meta.sequence = std::max(record.meta.sequence, e.sequence);
+    for (auto* stamp : {&w.events_stamp, &w.meta_stamp})
+        if (*stamp && !(*stamp)->exists) stamp->reset();
 
     record.ignore_rules = ignore_rules_for(fs::path(record.meta.canonical_root));
     record.last_git_check = std::chrono::steady_clock::now() - std::chrono::milliseconds(400);

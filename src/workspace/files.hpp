@@ -27,12 +27,15 @@ std::string git_text(const GitState& git);
 std::string checkpoints_text(const std::vector<WorkspaceCheckpoint>& checkpoints);
 std::string events_text(const std::vector<WorkspaceEvent>& events);
 
-/// Writes all five files of `record` into its `dir`: the event log first and meta.json last,
-/// so that a crash never leaves the meta's sequence ahead of the log it numbers.
-StoreResult<void> persist_workspace(const OpenWorkspace& record);
+/// Brings the five files of `record` in its `dir` up to date: the event log first and meta.json
+/// last, so that a crash never leaves the meta's sequence ahead of the log it numbers. Only
+/// what changed since the last write is written (`record.written`): new events are appended
+/// to the log; a file changed by anyone else is written again whole.
+StoreResult<void> persist_workspace(OpenWorkspace& record);
 
 /// Reads one workspace directory. The sequence is the larger of meta's and the log's highest,
-/// so that no number is handed out twice after an interrupted write.
+/// so that no number is handed out twice after an interrupted write. An unfinished last line
+/// of the log (an append cut short) is dropped.
 StoreResult<OpenWorkspace> load_workspace(const std::filesystem::path& dir);
 
 /// Reads the lines of an event log: LF-terminated (CR before it dropped, last line may lack

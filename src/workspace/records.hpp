@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/file_stamp.hpp"
 #include "platform/time.hpp"
 #include "protocol/json/codec.hpp"
 #include "protocol/workspace_facts.hpp"
@@ -76,6 +77,23 @@ struct WorkspaceCheckpoint {
 
 // ---- The in-memory record of one open workspace -------------------------------------------
 
+/// What the last successful write left in each of a workspace's five files, so that a write
+/// touches only what changed. A stamp is taken right after the store's own write: a file whose
+/// stamp differs was changed by someone else (or by a write that failed half-way) and is
+/// written again in full. None means unknown: the next write replaces the file.
+struct WrittenState {
+    std::optional<platform::FileStamp> events_stamp;
+    std::size_t log_events = 0;  // events.jsonl holds exactly the lines of the first `log_events` events
+    std::optional<platform::FileStamp> files_stamp;
+    std::optional<std::uint64_t> files_revision;
+    std::optional<platform::FileStamp> git_stamp;
+    std::optional<GitState> git;
+    std::optional<platform::FileStamp> checkpoints_stamp;
+    std::optional<std::vector<WorkspaceCheckpoint>> checkpoints;
+    std::optional<platform::FileStamp> meta_stamp;
+    std::optional<WorkspaceMeta> meta;
+};
+
 /// One queued file-system change of one path (kept for the live watcher; never persisted).
 struct PendingFs {
     enum class Kind { Created, Modified, Deleted, Renamed };
@@ -99,10 +117,13 @@ struct OpenWorkspace {
     std::chrono::steady_clock::time_point git_read_started{};
     // Some directory could not be watched: opening the workspace reconciles it.
     bool partly_watched = false;
-    // The text of events.jsonl for the first `log_events` events. Events are only appended, so
-    // writing the log again formats just the new ones.
-    mutable std::string log_text;
-    mutable std::size_t log_events = 0;
+    // Whether the sequences of `events` rise strictly, as appending keeps them; a log read back
+    // may hold them in any order, and is then searched whole.
+    bool events_ascending = true;
+    // Raised by every change of `files`, so that a write can tell the table changed without
+    // formatting or comparing it.
+    std::uint64_t files_revision = 0;
+    WrittenState written;
 };
 
 }  // namespace tavrin::workspace

@@ -201,11 +201,12 @@ std::uint64_t WorkspaceStore::append(OpenWorkspace& w, WorkspaceEventKind kind, 
     fields.sequence = w.meta.sequence;
     fields.timestamp = now;
     fields.kind = kind;
+    if (!w.events.empty() && w.events.back().sequence >= fields.sequence) w.events_ascending = false;
     w.events.push_back(std::move(fields));
     return w.meta.sequence;
 }
 
-StoreResult<void> WorkspaceStore::write(const OpenWorkspace& w) const {
+StoreResult<void> WorkspaceStore::write(OpenWorkspace& w) const {
     if (read_only_) return {};
     return persist_workspace(w);
 }
@@ -306,6 +307,13 @@ StoreResult<std::vector<WorkspaceEvent>> WorkspaceStore::events_since(const std:
     OpenWorkspace* w = find(id);
     if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
     std::vector<WorkspaceEvent> out;
+    if (w->events_ascending) {
+        // Asked after every start and end of a process, mostly for the last few events.
+        auto first = std::upper_bound(w->events.begin(), w->events.end(), after,
+                                      [](std::uint64_t seq, const WorkspaceEvent& e) { return seq < e.sequence; });
+        out.assign(first, w->events.end());
+        return out;
+    }
     for (const WorkspaceEvent& e : w->events)
         if (e.sequence > after) out.push_back(e);
     return out;
@@ -447,6 +455,7 @@ std::optional<std::uint64_t> WorkspaceStore::apply_created_or_modified(OpenWorks
     e.resource = rel;
     const std::uint64_t seq = append(w, kind, std::move(e));
     w.files.insert_or_assign(rel, FileState{rel, true, obs->size, obs->modified_at, std::move(obs->hash), seq});
+    ++w.files_revision;
     return seq;
 }
 
@@ -469,6 +478,7 @@ std::optional<std::uint64_t> WorkspaceStore::apply_locked(OpenWorkspace& w, cons
                 it->second.hash.reset();
                 it->second.last_sequence = seq;
                 it->second.modified_at = platform::now_utc();
+                ++w.files_revision;
             }
             return seq;
         }
@@ -488,6 +498,7 @@ std::optional<std::uint64_t> WorkspaceStore::apply_locked(OpenWorkspace& w, cons
             const std::uint64_t seq = append(w, WorkspaceEventKind::FilesystemRenamed, std::move(e));
             auto obs = observe_file(*to_abs);
             w.files.erase(rel_from);
+            ++w.files_revision;
             if (obs) w.files.insert_or_assign(rel_to, FileState{rel_to, true, obs->size, obs->modified_at, std::move(obs->hash), seq});
             return seq;
         }

@@ -154,7 +154,7 @@ private:
     OpenWorkspace* find(const std::string& id);
     /// The append procedure: next sequence, updated_at, the event pushed. Its sequence.
     std::uint64_t append(OpenWorkspace& w, WorkspaceEventKind kind, WorkspaceEvent fields);
-    StoreResult<void> write(const OpenWorkspace& w) const;
+    StoreResult<void> write(OpenWorkspace& w) const;
     void set_aside_locked(const std::filesystem::path& dir);
     std::optional<std::uint64_t> apply_locked(OpenWorkspace& w, const FsChange& change);
     std::optional<std::uint64_t> apply_created_or_modified(OpenWorkspace& w, const std::filesystem::path& path);

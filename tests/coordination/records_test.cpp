@@ -1,6 +1,10 @@
 // The coordination records: their three forms and the strict reader.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
+#include <map>
+
 #include "coordination/records.hpp"
 
 namespace tavrin::coordination {
@@ -19,6 +23,67 @@ TEST(CoordinationRecords, KnownStateWithOnlyRequiredMembersWritesThoseThree) {
     EXPECT_EQ(write_pretty_list<AgentKnownState>({k}),
               "[\n  {\n    \"workspace_id\": \"ws_1\",\n    \"session_id\": \"s1\",\n"
               "    \"known_through_sequence\": 7\n  }\n]");
+}
+
+// The list text put together from cached records is the text of the whole list formatted
+// anew, whatever happened to the list since the last time.
+TEST(CoordinationRecords, CachedListTextFollowsEveryChangeOfTheList) {
+    int made = 0;
+    const auto outcome = [&](const std::string& program) {
+        CommandOutcome o;
+        o.session_id = "s" + std::to_string(made % 3);
+        o.program = program;
+        o.args = {"-c", "line\nbreak \"quoted\""};
+        o.cwd = "/w";
+        o.fingerprint = "/w|" + program;
+        o.started_sequence = static_cast<std::uint64_t>(++made);
+        o.kind = "command";
+        return o;
+    };
+    std::deque<CommandOutcome> list;
+    for (int i = 0; i < 8; ++i) list.push_back(outcome("p" + std::to_string(i)));
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"unchanged", [] {}},
+        {"one added at the end", [&] { list.push_back(outcome("new")); }},
+        {"one dropped at the front, one added", [&] { list.pop_front(); list.push_back(outcome("newer")); }},
+        {"the last one ended", [&] { list.back().exit_code = 0; list.back().exited_sequence = 99; }},
+        {"one in the middle changed", [&] { list[3].exit_code = 2; }},
+        {"one inserted in the middle", [&] { list.insert(list.begin() + 4, outcome("inserted")); }},
+        {"five dropped at the front", [&] { list.erase(list.begin(), list.begin() + 5); }},
+        {"all changed", [&] { for (auto& o : list) o.pid = 7; }},
+        {"emptied", [&] { list.clear(); }},
+        {"filled again", [&] { list.push_back(outcome("again")); }},
+    };
+    PrettyListCache<CommandOutcome> cache;
+    for (const Step& step : steps) {
+        step.change();
+        EXPECT_EQ(write_pretty_list_cached(list, cache),
+                  write_pretty_list(std::vector<CommandOutcome>(list.begin(), list.end())))
+            << step.what;
+    }
+
+    // The values of a map, in key order: one added between two others.
+    std::map<std::string, AgentKnownState> known;
+    const auto state = [](const std::string& session, std::uint64_t through) {
+        AgentKnownState k;
+        k.workspace_id = "ws_1";
+        k.session_id = session;
+        k.known_through_sequence = through;
+        return k;
+    };
+    for (const char* id : {"a", "c"}) known[id] = state(id, 3);
+    PrettyListCache<AgentKnownState> known_cache;
+    const auto values = [&] {
+        std::vector<AgentKnownState> out;
+        for (const auto& [id, k] : known) out.push_back(k);
+        return out;
+    };
+    EXPECT_EQ(write_pretty_list_cached(known, known_cache), write_pretty_list(values()));
+    known["b"] = state("b", 4);
+    EXPECT_EQ(write_pretty_list_cached(known, known_cache), write_pretty_list(values()));
 }
 
 TEST(CoordinationRecords, WarningFormsAndOmissions) {

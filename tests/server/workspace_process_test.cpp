@@ -228,14 +228,15 @@ TEST_F(WorkspaceProcess, GitStateWithoutRunningRepositoryCode) {
     EXPECT_FALSE(fs::is_empty(marks)) << "plain git status runs them: the trap is armed";
 }
 
-TEST_F(WorkspaceProcess, ATornEventLogIsSetAsideAndTheRootOpensFresh) {
+// A damaged line (an unfinished last one is only the tail of an append cut short, and dropped).
+TEST_F(WorkspaceProcess, ADamagedEventLogIsSetAsideAndTheRootOpensFresh) {
     const std::string id = result("workspace/open", {{"workspace", workspace.string()}})["workspace_id"];
     (void)result("session/create", {{"correlation_id", "c"}, {"workspace", workspace.string()}});
     (void)call("daemon/shutdown", json::object());
     ASSERT_TRUE(daemon->exit_status(std::chrono::seconds(10)).has_value());
     const std::string log = testkit::read_text(store() / id / "events.jsonl");
     ASSERT_FALSE(log.empty());
-    testkit::write_text(store() / id / "events.jsonl", log.substr(0, log.size() - 5));
+    testkit::write_text(store() / id / "events.jsonl", log.substr(0, log.size() - 5) + "\n");
     start_daemon("daemon2.err");
 
     std::vector<fs::path> set_aside;
@@ -243,7 +244,7 @@ TEST_F(WorkspaceProcess, ATornEventLogIsSetAsideAndTheRootOpensFresh) {
         if (e.path().filename().string().find(id) != std::string::npos) set_aside.push_back(e.path());
     std::sort(set_aside.begin(), set_aside.end());
     ASSERT_EQ(set_aside.size(), 2u);
-    EXPECT_EQ(testkit::read_text(set_aside[0] / "events.jsonl"), log.substr(0, log.size() - 5));
+    EXPECT_EQ(testkit::read_text(set_aside[0] / "events.jsonl"), log.substr(0, log.size() - 5) + "\n");
     EXPECT_NE(testkit::read_text(set_aside[1]).find("json: "), std::string::npos);
 
     // Nothing of the old log is reused: the root starts again at sequence 0.

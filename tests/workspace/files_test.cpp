@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
 #include "platform/digest.hpp"
 #include "support/scratch.hpp"
 #include "workspace/files.hpp"
@@ -131,6 +138,156 @@ TEST(WorkspaceFiles, LoadTakesTheHigherSequenceAndRefusesBadRecords) {
     }
     fs::remove(ws / "meta.json");
     EXPECT_EQ(load_workspace(ws).error().kind, StoreError::Kind::Io);
+}
+
+// A record as the store keeps it, written to a scratch directory.
+struct Written {
+    testkit::ScratchDir scratch;
+    OpenWorkspace record;
+
+    Written() {
+        record.dir = scratch / "ws";
+        fs::create_directories(record.dir);
+        record.meta = WorkspaceMeta{"ws_0123456789abcdef", "/w", std::nullopt, 0, at(0), at(0)};
+    }
+    void add_events(int n) {
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t seq = ++record.meta.sequence;
+            record.events.push_back(WorkspaceEvent{record.meta.workspace_id, seq, at(static_cast<std::uint32_t>(seq)),
+                                                   WorkspaceEventKind::ProcessStarted, "s1", {}, {}, "s1"});
+        }
+    }
+    fs::path file(const char* name) const { return record.dir / name; }
+    std::string log() const { return testkit::read_text(file("events.jsonl")); }
+};
+
+constexpr const char* kFiveFiles[] = {"events.jsonl", "files.json", "git.json", "checkpoints.json", "meta.json"};
+
+// The inode of each of the five files: a file written whole through its temporary sibling
+// gets a new one, a file appended to or left alone keeps its own.
+std::map<std::string, ino_t> inodes(const Written& w) {
+    std::map<std::string, ino_t> out;
+    for (const char* name : kFiveFiles) {
+        struct stat st {};
+        out[name] = ::stat(w.file(name).c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    return out;
+}
+
+std::set<std::string> replaced(const std::map<std::string, ino_t>& before, const std::map<std::string, ino_t>& after) {
+    std::set<std::string> out;
+    for (const auto& [name, ino] : before)
+        if (after.at(name) != ino) out.insert(name);
+    return out;
+}
+
+TEST(WorkspacePersist, WritesOnlyWhatChangedAndAppendsNewEvents) {
+    Written w;
+    ASSERT_TRUE(persist_workspace(w.record));
+    EXPECT_EQ(w.log(), "");
+    auto before = inodes(w);
+
+    w.add_events(3);
+    ASSERT_TRUE(persist_workspace(w.record));
+    EXPECT_EQ(w.log(), events_text(w.record.events));
+    auto after = inodes(w);
+    EXPECT_EQ(replaced(before, after), std::set<std::string>{"meta.json"});
+
+    w.add_events(2);
+    w.record.checkpoints.push_back(WorkspaceCheckpoint{"wscp_1", w.record.meta.workspace_id, 5, at(0)});
+    before = after;
+    ASSERT_TRUE(persist_workspace(w.record));
+    EXPECT_EQ(w.log(), events_text(w.record.events));
+    EXPECT_EQ(testkit::read_text(w.file("checkpoints.json")), checkpoints_text(w.record.checkpoints));
+    after = inodes(w);
+    EXPECT_EQ(replaced(before, after), (std::set<std::string>{"checkpoints.json", "meta.json"}));
+
+    // Nothing changed: nothing is written.
+    before = after;
+    ASSERT_TRUE(persist_workspace(w.record));
+    EXPECT_TRUE(replaced(before, inodes(w)).empty());
+
+    // A change of the file table is seen through its revision.
+    w.record.files["a"] = FileState{"a", true, 1, at(0), std::nullopt, 5};
+    ++w.record.files_revision;
+    ASSERT_TRUE(persist_workspace(w.record));
+    EXPECT_EQ(replaced(before, inodes(w)), std::set<std::string>{"files.json"});
+    EXPECT_EQ(testkit::read_text(w.file("files.json")), files_text(w.record.files));
+}
+
+TEST(WorkspacePersist, AFileChangedBehindTheStoreIsWrittenWhole) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+    } cases[] = {
+        {"cut short", [](const fs::path& p) { auto t = testkit::read_text(p); testkit::write_text(p, t.substr(0, t.size() / 2)); }},
+        {"a line added", [](const fs::path& p) { auto t = testkit::read_text(p); testkit::write_text(p, t + t.substr(0, t.find('\n') + 1)); }},
+        {"emptied", [](const fs::path& p) { testkit::write_text(p, ""); }},
+        {"removed", [](const fs::path& p) { fs::remove(p); }},
+        {"edited in place, same size, later", [](const fs::path& p) {
+             auto t = testkit::read_text(p);
+             t[0] = t[0] == '{' ? '[' : '{';
+             testkit::write_text(p, t);
+             timespec times[2] = {{1, 0}, {1, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int more : {0, 1}) {
+            Written w;
+            w.add_events(3);
+            ASSERT_TRUE(persist_workspace(w.record));
+            for (const char* name : kFiveFiles) c.change(w.file(name));
+            w.add_events(more);
+            ASSERT_TRUE(persist_workspace(w.record));
+            EXPECT_EQ(w.log(), events_text(w.record.events));
+            EXPECT_EQ(testkit::read_text(w.file("meta.json")), meta_text(w.record.meta));
+            EXPECT_EQ(testkit::read_text(w.file("files.json")), files_text(w.record.files));
+            EXPECT_EQ(testkit::read_text(w.file("git.json")), git_text(w.record.git));
+            EXPECT_EQ(testkit::read_text(w.file("checkpoints.json")), checkpoints_text(w.record.checkpoints));
+        }
+    }
+}
+
+TEST(WorkspacePersist, ALoadDropsAnUnfinishedLastLineAndTheNextWriteMendsTheLog) {
+    Written w;
+    w.add_events(4);
+    ASSERT_TRUE(persist_workspace(w.record));
+    const std::string whole = w.log();
+    const std::string three = events_text({w.record.events.begin(), w.record.events.begin() + 3});
+
+    struct Case {
+        const char* what;
+        std::string log;
+        std::size_t events;
+    } cases[] = {
+        {"an append cut in its line", whole.substr(0, three.size() + 30), 3},
+        {"an append cut in a multi-byte character", three + "{\"workspace_id\":\"\xc3", 3},
+        {"an append cut before its line feed", whole.substr(0, whole.size() - 1), 4},
+        {"the first line cut", whole.substr(0, 20), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::write_text(w.file("events.jsonl"), c.log);
+        auto loaded = load_workspace(w.record.dir);
+        ASSERT_TRUE(loaded) << loaded.error().message();
+        ASSERT_EQ(loaded->events.size(), c.events);
+        ASSERT_TRUE(persist_workspace(*loaded));
+        EXPECT_EQ(w.log(), events_text(loaded->events));
+    }
+
+    // A damaged line that is not the last still fails the load.
+    testkit::write_text(w.file("events.jsonl"), whole.substr(0, 20) + "\n" + whole);
+    EXPECT_EQ(load_workspace(w.record.dir).error().kind, StoreError::Kind::Json);
+
+    // Files read back as they were written are left alone by the first write after the load.
+    testkit::write_text(w.file("events.jsonl"), whole);
+    auto loaded = load_workspace(w.record.dir);
+    ASSERT_TRUE(loaded);
+    const auto before = inodes(w);
+    ASSERT_TRUE(persist_workspace(*loaded));
+    EXPECT_TRUE(replaced(before, inodes(w)).empty());
 }
 
 TEST(WorkspaceIdentity, IdIsStableAndFollowsLinks) {

@@ -210,6 +210,37 @@ TEST(WorkspaceStore, SessionEventsAndIsolation) {
     EXPECT_EQ(store->authorize(id, {}).error().message(), "workspace isolation: client is not bound to this workspace");
 }
 
+// A log read back in another order than its numbers (written by hand, or by an older store)
+// is answered in file order, every event after the sequence asked for, as one in order is.
+TEST(WorkspaceStore, EventsSinceOfALogInAnyOrder) {
+    Fixture f;
+    std::string id;
+    {
+        auto store = WorkspaceStore::open(f.data, false).value();
+        id = store->ensure(f.root).value();
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(store->observe_session(id, K::SessionAttached, "s", std::nullopt));
+        std::vector<std::uint64_t> got;
+        for (const auto& e : store->events_since(id, 2).value()) got.push_back(e.sequence);
+        EXPECT_EQ(got, (std::vector<std::uint64_t>{3, 4, 5}));
+        EXPECT_TRUE(store->events_since(id, 5).value().empty());
+    }
+    const fs::path log = f.data / "durable/workspaces" / id / "events.jsonl";
+    auto lines = testkit::lines_of(log);
+    ASSERT_EQ(lines.size(), 5u);
+    std::swap(lines[1], lines[3]);
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    write_text(log, text);
+    auto store = WorkspaceStore::open(f.data, false).value();
+    std::vector<std::uint64_t> got;
+    for (const auto& e : store->events_since(id, 2).value()) got.push_back(e.sequence);
+    EXPECT_EQ(got, (std::vector<std::uint64_t>{4, 3, 5}));
+    ASSERT_TRUE(store->observe_session(id, K::SessionAttached, "s", std::nullopt));
+    got.clear();
+    for (const auto& e : store->events_since(id, 4).value()) got.push_back(e.sequence);
+    EXPECT_EQ(got, (std::vector<std::uint64_t>{5, 6}));
+}
+
 TEST(WorkspaceStore, UnreadableWorkspaceMovesToQuarantineAndTheRootOpensFresh) {
     Fixture f;
     std::string id;
@@ -220,7 +251,7 @@ TEST(WorkspaceStore, UnreadableWorkspaceMovesToQuarantineAndTheRootOpensFresh) {
     }
     const fs::path dir = f.data / "durable/workspaces" / id;
     std::string log = testkit::read_text(dir / "events.jsonl");
-    write_text(dir / "events.jsonl", log.substr(0, log.size() - 10));
+    write_text(dir / "events.jsonl", log.substr(0, log.size() - 10) + "\n");
 
     // Opening moves nothing: a store opened before its owner holds the data directory must
     // not take a directory from under a live daemon.
