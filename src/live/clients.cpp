@@ -8,6 +8,7 @@
 #include "platform/base64.hpp"
 #include "platform/ids.hpp"
 #include "platform/utf8.hpp"
+#include "platform/version.hpp"
 #include "protocol/json/codec.hpp"
 #include "protocol/json/writer.hpp"
 #include "protocol/jsonrpc.hpp"
@@ -298,7 +299,7 @@ LiveResult<std::unique_ptr<LiveMcpClient>> LiveMcpClient::spawn(const fs::path& 
     if (!child) return unexpected(std::move(child).error());
     std::unique_ptr<LiveMcpClient> c(new LiveMcpClient(std::move(*child)));
     const json init{{"capabilities", json::object()},
-                    {"clientInfo", {{"name", "live-mcp"}, {"version", "0.1.0"}}},
+                    {"clientInfo", {{"name", "live-mcp"}, {"version", std::string(platform::kProgramVersion)}}},
                     {"protocolVersion", "2024-11-05"}};
     if (auto r = c->mcp_request("initialize", init); !r) return unexpected(std::move(r).error());
     return c;
