@@ -13,6 +13,7 @@
 
 #include "client/discovery.hpp"
 #include "platform/ids.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "protocol/json/codec.hpp"
 #include "protocol/json/writer.hpp"
@@ -37,9 +38,7 @@ void set_retry_warning_hook(RetryWarningHook h) {
 }
 
 bool is_transient_transport_error(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = platform::ascii_lower(text);
     static constexpr std::string_view phrases[] = {"connection reset", "broken pipe",  "connection refused",
                                                    "not ready",        "temporarily unavailable", "timed out",
                                                    "timeout",          "would block",  "resource temporarily"};

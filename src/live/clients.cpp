@@ -7,6 +7,7 @@
 #include "live/spawn.hpp"
 #include "platform/base64.hpp"
 #include "platform/ids.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "platform/version.hpp"
 #include "protocol/json/codec.hpp"
@@ -463,9 +464,7 @@ LiveResult<HttpReply> exchange(const HttpTarget& t, const std::string& head, con
         if (text.empty()) break;
         const auto colon = line->find(':');
         if (colon == std::string::npos) continue;
-        std::string name = line->substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name != "content-length") continue;
+        if (!platform::ascii_iequals(std::string_view(*line).substr(0, colon), "content-length")) continue;
         std::string_view value = trim_ascii(std::string_view(*line).substr(colon + 1));
         if (value.starts_with('+')) value.remove_prefix(1);
         std::uint64_t parsed = 0;

@@ -12,6 +12,7 @@
 #include "mcp/in_process.hpp"
 #include "platform/base64.hpp"
 #include "platform/ids.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "protocol/json/codec.hpp"
 #include "server/params.hpp"
@@ -26,12 +27,6 @@ namespace {
 
 protocol::TavrinErrorEnvelope transport_error(std::string message) {
     return server::http_internal_error(std::move(message), server::random_correlation_id());
-}
-
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 bool has(const Json& params, const char* key) { return params.is_object() && params.contains(key); }
@@ -294,7 +289,7 @@ void encode_session_write_data(Json& params) {
     if (params.is_object()) {
         if (auto it = params.find("encoding"); it != params.end() && it->is_string()) encoding = it->get<std::string>();
     }
-    encoding = lower_ascii(std::move(encoding));
+    encoding = platform::ascii_lower(std::move(encoding));
     if (params.is_object()) {
         if (auto it = params.find("data_base64"); it != params.end()) {
             Json encoded = std::move(*it);
