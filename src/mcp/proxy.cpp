@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "platform/base64.hpp"
 #include "platform/ids.hpp"
 #include "platform/text.hpp"
+#include "platform/unix_socket.hpp"
 #include "platform/utf8.hpp"
 #include "protocol/json/codec.hpp"
 #include "server/params.hpp"
@@ -173,19 +173,13 @@ void log_line(int fd, const std::string& text) { (void)platform::write_all(fd, t
 // ---- Connection ------------------------------------------------------------------------------
 
 Result<DaemonRpcConnection> DaemonRpcConnection::connect(const fs::path& socket_path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = socket_path.string();
-    if (path.size() >= sizeof(addr.sun_path)) return unexpected(Error{"socket path too long: " + path});
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return unexpected(Error{platform::os_error_text(errno)});
-    for (;;) {
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) break;
-        if (errno == EINTR) continue;
-        return unexpected(Error{platform::os_error_text(errno)});
+    auto fd = platform::connect_unix_socket(socket_path);
+    if (!fd) {
+        if (fd.error().kind == platform::UnixConnectError::Kind::PathTooLong)
+            return unexpected(Error{"socket path too long: " + socket_path.string()});
+        return unexpected(Error{fd.error().text()});
     }
-    return DaemonRpcConnection(std::move(fd));
+    return DaemonRpcConnection(std::move(*fd));
 }
 
 Result<void> DaemonRpcConnection::send_line(std::string_view line, bool& delivered_any) {
