@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "platform/ids.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
+#include "platform/unix_socket.hpp"
 #include "platform/user_service.hpp"
 #include "protocol/client.hpp"
 #include "protocol/json/writer.hpp"
@@ -228,31 +228,13 @@ milliseconds rpc_timeout(const EnvLookup& env) {
 // ---- LineConnection ------------------------------------------------------------------------
 
 CliResult<LineConnection> LineConnection::connect(const fs::path& socket) {
-    const std::string context = "connect " + socket.string();
-    const std::string& native = socket.native();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (native.empty() || native.size() >= sizeof(addr.sun_path) || native.find('\0') != std::string::npos)
-        return unexpected(CommandError{context, {"socket path is empty, too long or contains NUL"}});
-    std::memcpy(addr.sun_path, native.data(), native.size());
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return unexpected(os_failure(context, errno));
-    for (;;) {
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) break;
-        if (errno == EINTR) continue;
-        return unexpected(os_failure(context, errno));
+    auto fd = platform::connect_unix_socket(socket);
+    if (!fd) {
+        const platform::UnixConnectError& e = fd.error();
+        return unexpected(CommandError{"connect " + socket.string(),
+                                       {e.path_refused() ? "socket path is empty, too long or contains NUL" : e.text()}});
     }
-    // Requests carry this user's client identity: they go only to a daemon of the same user,
-    // as the daemon itself serves only its own user.
-    ucred peer{};
-    socklen_t len = sizeof(peer);
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof(peer))
-        return unexpected(os_failure(context, errno));
-    if (peer.uid != ::geteuid()) {
-        return unexpected(
-            CommandError{context, {"the socket is served by another user (uid " + std::to_string(peer.uid) + ")"}});
-    }
-    return LineConnection(std::move(fd));
+    return LineConnection(std::move(*fd));
 }
 
 CliResult<void> LineConnection::write_line(std::string_view line, Deadline deadline) {

@@ -6,6 +6,7 @@
 
 #include "cli/decode.hpp"
 #include "cli/dispatch.hpp"
+#include "platform/version.hpp"
 #include "protocol/error_report.hpp"
 #include "worker/entry.hpp"
 
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
         return exit.exit_code;
     }
 
-    tavrin::cli::CommandResult result = tavrin::cli::run_command(*parsed, env, TAVRIN_VERSION);
+    tavrin::cli::CommandResult result = tavrin::cli::run_command(*parsed, env, std::string(tavrin::platform::kProgramVersion));
     if (!result) return fail(result.error().message, result.error().causes);
     return *result;
 }

@@ -7,6 +7,7 @@
 #include "intent/model.hpp"
 #include "intent/model_assets.hpp"
 #include "intent/validate.hpp"
+#include "platform/version.hpp"
 #include "protocol/json/writer.hpp"
 
 namespace tavrin::cli {
@@ -60,7 +61,7 @@ CommandResult model_info(const RunContext& context) {
     ordered_json out;
     out["model_id"] = intent::SpecialisedIntentModel::kModelId;
     out["backend"] = "embedded";
-    out["runtime_version"] = "0.1.0";
+    out["runtime_version"] = std::string(platform::kProgramVersion);
     out["helper"] = helper ? ordered_json(helper->string()) : ordered_json(nullptr);
     out["record"] = ordered_json(intent::model_record_value(*record));
     print_line(json::to_pretty(out));

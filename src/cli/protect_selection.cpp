@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.hpp"
+
 namespace tavrin::cli {
 namespace {
 
@@ -10,16 +12,6 @@ using nlohmann::json;
 
 constexpr std::string_view kAgentWords[] = {"agent", "cursor",    "codex",   "claude", "aider",
                                             "openhands", "harness", "quorlen", "pty"};
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_ci(std::string_view text, std::string_view lower_word) {
-    if (text.size() != lower_word.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (ascii_lower(text[i]) != lower_word[i]) return false;
-    }
-    return true;
-}
 
 // The string at `pointer` inside `row`, or nullptr when there is none.
 const std::string* string_at(const json& row, const char* pointer) {
@@ -39,7 +31,7 @@ std::string_view member_text(const json& row, const char* name) {
 bool is_live(const json& row) {
     if (!row.is_object()) return true;
     const std::string_view state = member_text(row, "state");
-    return !equals_ascii_ci(state, "closed") && !equals_ascii_ci(state, "terminated");
+    return !platform::ascii_iequals(state, "closed") && !platform::ascii_iequals(state, "terminated");
 }
 
 bool is_agent_pty(const json& row) {
@@ -57,12 +49,12 @@ bool is_agent_pty(const json& row) {
     probe += member_text(row, "mode");
     probe += ' ';
     probe += member_text(row, "terminal_mode");
-    for (char& c : probe) c = ascii_lower(c);
+    probe = platform::ascii_lower(probe);
     for (std::string_view word : kAgentWords) {
         if (probe.find(word) != std::string::npos) return true;
     }
     if (row.is_object()) {
-        if (const std::string* mode = string_at(row, "/terminal/mode")) return equals_ascii_ci(*mode, "pty");
+        if (const std::string* mode = string_at(row, "/terminal/mode")) return platform::ascii_iequals(*mode, "pty");
     }
     return false;
 }

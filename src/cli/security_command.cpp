@@ -14,6 +14,7 @@
 #include "platform/digest.hpp"
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
+#include "platform/version.hpp"
 #include "protocol/json/writer.hpp"
 #include "runtime/durable/checkpoint_integrity.hpp"
 #include "security/audit.hpp"
@@ -270,7 +271,7 @@ CommandResult security_evidence_export(const fs::path& data_dir, const fs::path&
         policy ? policy->policy_version : security::SecurityPolicyConfig::default_policy().policy_version;
 
     const security::SecurityEvidenceBundle bundle =
-        security::build_security_evidence_bundle("0.1.0", policy_version, gates);
+        security::build_security_evidence_bundle(std::string(platform::kProgramVersion), policy_version, gates);
     auto exported = security::export_security_evidence(output_dir, bundle);
     if (!exported) return unexpected(failure(std::move(exported).error().message));
     const security::LocalGateVerdict verdict = security::stelvane_verdict_from_gates(bundle.test_results);

@@ -7,7 +7,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "client/identity.hpp"
 #include "platform/fs.hpp"
+#include "platform/unix_socket.hpp"
 #include "platform/utf8.hpp"
 #include "protocol/json/codec.hpp"
 #include "protocol/json/writer.hpp"
@@ -227,15 +227,7 @@ Expected<void, DiscoverError> validate_client_socket(const std::filesystem::path
 }
 
 bool socket_accepts_connections(const std::filesystem::path& path) {
-    if (!validate_client_socket(path)) return false;
-    const std::string& p = path.native();
-    sockaddr_un addr{};
-    if (p.size() >= sizeof addr.sun_path || p.find('\0') != std::string::npos) return false;
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, p.data(), p.size());
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return false;
-    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    return validate_client_socket(path) && platform::connect_unix_socket(path).has_value();
 }
 
 std::filesystem::path expand_home(const std::string& text) {

@@ -4,6 +4,7 @@
 
 #include "platform/base64.hpp"
 #include "platform/utf8.hpp"
+#include "platform/version.hpp"
 #include "protocol/json/codec.hpp"
 
 namespace tavrin::client {
@@ -135,7 +136,7 @@ ClientResult<RegistrationResult> UnixExecutionClient::register_or_resume(ClientI
     protocol::RegisterClientRequest request;
     request.protocol_version = std::string(kClientProtocolVersion);
     request.client_name = client_name_;
-    request.client_version = "0.1.0";
+    request.client_version = std::string(platform::kProgramVersion);
     request.client_instance_id = identity.client_instance_id;
     const std::optional<std::string> remembered = identity.client_id;
 

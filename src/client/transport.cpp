@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,8 @@
 
 #include "client/discovery.hpp"
 #include "platform/ids.hpp"
+#include "platform/text.hpp"
+#include "platform/unix_socket.hpp"
 #include "platform/utf8.hpp"
 #include "protocol/json/codec.hpp"
 #include "protocol/json/writer.hpp"
@@ -37,9 +38,7 @@ void set_retry_warning_hook(RetryWarningHook h) {
 }
 
 bool is_transient_transport_error(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = platform::ascii_lower(text);
     static constexpr std::string_view phrases[] = {"connection reset", "broken pipe",  "connection refused",
                                                    "not ready",        "temporarily unavailable", "timed out",
                                                    "timeout",          "would block",  "resource temporarily"};
@@ -119,20 +118,16 @@ Expected<std::string, ErrorChain> LineConnection::read_line(
 Expected<std::unique_ptr<LineConnection>, ErrorChain> open_connection(const std::filesystem::path& socket) {
     if (auto ok = validate_client_socket(socket); !ok)
         return unexpected(ErrorChain("untrusted socket " + socket.string() + ": " + ok.error().message()));
-    const std::string connect_text = "connect " + socket.string();
-    const std::string& p = socket.native();
-    sockaddr_un addr{};
-    if (p.size() >= sizeof addr.sun_path)
-        return unexpected(ErrorChain("path must be shorter than SUN_LEN").context(connect_text));
-    if (p.find('\0') != std::string::npos)
-        return unexpected(ErrorChain("paths must not contain interior null bytes").context(connect_text));
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, p.data(), p.size());
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return unexpected(ErrorChain(platform::os_error_text(errno)).context(connect_text));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        return unexpected(ErrorChain(platform::os_error_text(errno)).context(connect_text));
-    return std::make_unique<LineConnection>(std::move(fd));
+    auto fd = platform::connect_unix_socket(socket);
+    if (!fd) {
+        using Kind = platform::UnixConnectError::Kind;
+        const platform::UnixConnectError& e = fd.error();
+        std::string cause = e.kind == Kind::PathTooLong  ? "path must be shorter than SUN_LEN"
+                            : e.kind == Kind::PathHasNul ? "paths must not contain interior null bytes"
+                                                         : e.text();
+        return unexpected(ErrorChain(std::move(cause)).context("connect " + socket.string()));
+    }
+    return std::make_unique<LineConnection>(std::move(*fd));
 }
 
 JsonRpcTransport::JsonRpcTransport(std::filesystem::path socket_path)

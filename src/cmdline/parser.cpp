@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/text.hpp"
+
 namespace tavrin::cli {
 namespace {
 
@@ -63,13 +65,7 @@ std::string lossy(std::string_view text) {
     return out;
 }
 
-std::string value_name(const ArgSpec& a) {
-    std::string name = a.id;
-    for (char& c : name) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return name;
-}
+std::string value_name(const ArgSpec& a) { return platform::ascii_upper(a.id); }
 
 // How an argument is named in error messages: "--to <TO>", "--json", "<SESSION_ID>", "<COMMAND>...".
 std::string display(const ArgSpec& a) {

@@ -6,6 +6,7 @@
 
 #include "coordination/o200k_encoder.hpp"
 #include "platform/digest.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
 namespace tavrin::coordination {
@@ -94,9 +95,7 @@ TokenResult<std::unique_ptr<TokenCounter>> resolve_tokenizer(std::optional<std::
     static constexpr std::array<std::string_view, 3> kEstimate = {"density-4.0", "estimated", "gpt-4o-density"};
     std::string_view trimmed = platform::trim_unicode_space(name.value_or("o200k_base"));
     if (trimmed.empty()) return unexpected(TokenError::Unsupported(""));
-    std::string lowered(trimmed);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lowered = platform::ascii_lower(trimmed);
     for (std::string_view n : kExact)
         if (lowered == n) return std::unique_ptr<TokenCounter>(new CachedCounter(std::make_unique<O200kCounter>()));
     for (std::string_view n : kEstimate)

@@ -4,6 +4,7 @@
 
 #include "http/response.hpp"
 #include "http/rules.hpp"
+#include "platform/text.hpp"
 #include "server/errors.hpp"
 
 namespace tavrin::http {
@@ -16,12 +17,6 @@ bool http_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20 
 
 bool blank(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return http_space(static_cast<unsigned char>(c)); });
-}
-
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 protocol::TavrinErrorEnvelope fixed_error(ErrorCode code, std::string message, nlohmann::json details) {
@@ -194,7 +189,7 @@ std::optional<ReaderEvent> RequestReader::take_line(std::string raw, std::size_t
     if (++header_lines_ > kMaxHeaderLines) return too_large();
     const std::size_t colon = raw.find(':');
     if (colon == std::string::npos) return std::nullopt;
-    std::string name = lower_ascii(latin1_to_utf8(trim_http_space(std::string_view(raw).substr(0, colon))));
+    std::string name = platform::ascii_lower(latin1_to_utf8(trim_http_space(std::string_view(raw).substr(0, colon))));
     const std::string_view value = trim_http_space(std::string_view(raw).substr(colon + 1));
     if (name == "content-length") {
         auto length = parse_content_length(value);

@@ -5,17 +5,11 @@
 #include <array>
 
 #include "http/response.hpp"
+#include "platform/text.hpp"
 
 namespace tavrin::http {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Header values hold bytes 0x80 and up as two-byte UTF-8; NEL and NBSP count as space.
 std::string_view trim_value(std::string_view s) {
@@ -87,7 +81,7 @@ std::optional<std::string> loopback_cors_origin(const std::string* origin) {
     if (origin == nullptr) return std::nullopt;
     const std::string_view trimmed = trim_value(*origin);
     if (trimmed.empty()) return std::nullopt;
-    const std::string lowered = lower_ascii(trimmed);
+    const std::string lowered = platform::ascii_lower(trimmed);
     static constexpr std::array<std::string_view, 4> kBases = {"http://127.0.0.1", "http://localhost",
                                                                "https://127.0.0.1", "https://localhost"};
     for (std::string_view base : kBases) {
@@ -103,7 +97,7 @@ std::string cors_lines_for(const HeaderMap& headers) {
 }
 
 bool loopback_host(std::string_view host) {
-    const std::string lowered = lower_ascii(trim_value(host));
+    const std::string lowered = platform::ascii_lower(trim_value(host));
     std::string_view h = lowered;
     std::string_view name;
     std::string_view rest;

@@ -5,6 +5,7 @@
 #include "intent/model.hpp"
 #include "intent/model_assets.hpp"
 #include "intent/validate.hpp"
+#include "platform/version.hpp"
 #include "protocol/diagnostic.hpp"
 
 namespace tavrin::intent {
@@ -80,7 +81,7 @@ InferenceResult<std::string> EmbeddedBackend::summarize_monitor_facts(const nloh
 InferenceReadiness EmbeddedBackend::readiness(const std::filesystem::path& data_dir) const {
     InferenceReadiness out;
     out.backend = "embedded";
-    out.runtime_version = "0.1.0";
+    out.runtime_version = std::string(platform::kProgramVersion);
     out.model_version = std::string(SpecialisedIntentModel::kModelId);
     out.runtime_available = true;
 

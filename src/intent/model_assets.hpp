@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/expected.hpp"
+#include "platform/version.hpp"
 #include "protocol/json/codec.hpp"
 
 namespace tavrin::intent {
@@ -25,7 +26,7 @@ constexpr std::array<json::EnumName<InstallationStatus>, 5> json_enum_names(Inst
 
 struct ModelRecord {
     std::string model_id;
-    std::string runtime_version = "0.1.0";
+    std::string runtime_version{platform::kProgramVersion};
     std::string model_version;
     std::string model_format;
     std::string model_checksum;

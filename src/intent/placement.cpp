@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/ids.hpp"
+#include "platform/text.hpp"
 
 namespace tavrin::intent {
 
@@ -59,12 +60,6 @@ std::optional<std::int64_t> as_i64(const Json* v) {
     }
     if (v->is_number_integer()) return v->get<std::int64_t>();
     return std::nullopt;
-}
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 // `worker_id` when present (a non-text value gives none), else `agent_id`.
@@ -120,7 +115,7 @@ bool next_eligible_candidate(const Json& candidate, const std::vector<std::strin
     if (!candidate.is_object()) return eligible_harnesses.empty();
     if (is_false(candidate, "eligible")) return false;
     if (auto health = text_member(candidate, "health"); health && !health->empty()) {
-        const std::string h = ascii_lower(*health);
+        const std::string h = platform::ascii_lower(*health);
         if (h == "offline" || h == "draining" || h == "unhealthy") return false;
     }
     if (const Json* capacity = member(candidate, "available_capacity"); capacity != nullptr && capacity->is_number()) {
@@ -131,7 +126,7 @@ bool next_eligible_candidate(const Json& candidate, const std::vector<std::strin
     if (auto harness = text_member(candidate, "harness")) names.push_back(*harness);
     for (const std::string& name : names)
         for (const std::string& eligible : eligible_harnesses)
-            if (ascii_lower(name) == ascii_lower(eligible)) return true;
+            if (platform::ascii_lower(name) == platform::ascii_lower(eligible)) return true;
     return false;
 }
 

@@ -104,16 +104,12 @@ std::string normalize_policy_text(std::string_view text) {
             if (b1 == 0xBC && b2 >= 0x81 && b2 <= 0xBF) code = 0xFF00 + (b2 - 0x80);
             if (b1 == 0xBD && b2 >= 0x80 && b2 <= 0x9E) code = 0xFF40 + (b2 - 0x80);
             if (code != 0) {
-                char c = static_cast<char>(code - 0xFEE0);
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-                out.push_back(c);
+                out.push_back(ascii_lower(static_cast<char>(code - 0xFEE0)));
                 i += 2;
                 continue;
             }
         }
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        out.push_back(c);
+        out.push_back(ascii_lower(text[i]));
     }
     return out;
 }

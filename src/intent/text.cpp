@@ -28,13 +28,6 @@ bool is_space(char32_t c) {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view trim_space(std::string_view s) { return platform::trim_unicode_space(s); }
 
 std::vector<std::string_view> split_space(std::string_view s) {

@@ -4,10 +4,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace tavrin::intent {
 
-/// `s` with the ASCII letters A-Z lower-cased; every other byte unchanged.
-std::string ascii_lower(std::string_view s);
+using platform::ascii_lower;
 
 /// `s` without Unicode white space at either end.
 std::string_view trim_space(std::string_view s);

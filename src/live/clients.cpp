@@ -7,7 +7,9 @@
 #include "live/spawn.hpp"
 #include "platform/base64.hpp"
 #include "platform/ids.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
+#include "platform/version.hpp"
 #include "protocol/json/codec.hpp"
 #include "protocol/json/writer.hpp"
 #include "protocol/jsonrpc.hpp"
@@ -298,7 +300,7 @@ LiveResult<std::unique_ptr<LiveMcpClient>> LiveMcpClient::spawn(const fs::path& 
     if (!child) return unexpected(std::move(child).error());
     std::unique_ptr<LiveMcpClient> c(new LiveMcpClient(std::move(*child)));
     const json init{{"capabilities", json::object()},
-                    {"clientInfo", {{"name", "live-mcp"}, {"version", "0.1.0"}}},
+                    {"clientInfo", {{"name", "live-mcp"}, {"version", std::string(platform::kProgramVersion)}}},
                     {"protocolVersion", "2024-11-05"}};
     if (auto r = c->mcp_request("initialize", init); !r) return unexpected(std::move(r).error());
     return c;
@@ -462,9 +464,7 @@ LiveResult<HttpReply> exchange(const HttpTarget& t, const std::string& head, con
         if (text.empty()) break;
         const auto colon = line->find(':');
         if (colon == std::string::npos) continue;
-        std::string name = line->substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name != "content-length") continue;
+        if (!platform::ascii_iequals(std::string_view(*line).substr(0, colon), "content-length")) continue;
         std::string_view value = trim_ascii(std::string_view(*line).substr(colon + 1));
         if (value.starts_with('+')) value.remove_prefix(1);
         std::uint64_t parsed = 0;

@@ -5,7 +5,6 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "platform/ids.hpp"
 #include "platform/utf8.hpp"
 #include "platform/signals.hpp"
+#include "platform/unix_socket.hpp"
 #include "protocol/http_token.hpp"
 #include "protocol/json/codec.hpp"
 #include "protocol/json/writer.hpp"
@@ -261,18 +261,12 @@ LiveResult<nlohmann::json> decode_jsonrpc(std::string_view line) {
 // ---- Readiness ----------------------------------------------------------------------------
 
 LiveResult<platform::UniqueFd> connect_unix(const fs::path& path) {
-    const std::string& p = path.native();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (p.size() >= sizeof(addr.sun_path) || p.find('\0') != std::string::npos)
+    auto fd = platform::connect_unix_socket(path);
+    if (fd) return std::move(*fd);
+    using Kind = platform::UnixConnectError::Kind;
+    if (fd.error().kind == Kind::PathTooLong || fd.error().kind == Kind::PathHasNul)
         return unexpected(ErrorChain(platform::os_error_text(ENAMETOOLONG)));
-    std::memcpy(addr.sun_path, p.data(), p.size());
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return unexpected(ErrorChain(platform::os_error_text(errno)));
-    for (;;) {
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-        if (errno != EINTR) return unexpected(ErrorChain(platform::os_error_text(errno)));
-    }
+    return unexpected(ErrorChain(fd.error().text()));
 }
 
 LiveResult<void> write_all_bytes(int fd, std::string_view bytes) {

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,8 @@
 #include "mcp/in_process.hpp"
 #include "platform/base64.hpp"
 #include "platform/ids.hpp"
+#include "platform/text.hpp"
+#include "platform/unix_socket.hpp"
 #include "platform/utf8.hpp"
 #include "protocol/json/codec.hpp"
 #include "server/params.hpp"
@@ -26,12 +27,6 @@ namespace {
 
 protocol::TavrinErrorEnvelope transport_error(std::string message) {
     return server::http_internal_error(std::move(message), server::random_correlation_id());
-}
-
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 bool has(const Json& params, const char* key) { return params.is_object() && params.contains(key); }
@@ -178,19 +173,13 @@ void log_line(int fd, const std::string& text) { (void)platform::write_all(fd, t
 // ---- Connection ------------------------------------------------------------------------------
 
 Result<DaemonRpcConnection> DaemonRpcConnection::connect(const fs::path& socket_path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = socket_path.string();
-    if (path.size() >= sizeof(addr.sun_path)) return unexpected(Error{"socket path too long: " + path});
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return unexpected(Error{platform::os_error_text(errno)});
-    for (;;) {
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) break;
-        if (errno == EINTR) continue;
-        return unexpected(Error{platform::os_error_text(errno)});
+    auto fd = platform::connect_unix_socket(socket_path);
+    if (!fd) {
+        if (fd.error().kind == platform::UnixConnectError::Kind::PathTooLong)
+            return unexpected(Error{"socket path too long: " + socket_path.string()});
+        return unexpected(Error{fd.error().text()});
     }
-    return DaemonRpcConnection(std::move(fd));
+    return DaemonRpcConnection(std::move(*fd));
 }
 
 Result<void> DaemonRpcConnection::send_line(std::string_view line, bool& delivered_any) {
@@ -294,7 +283,7 @@ void encode_session_write_data(Json& params) {
     if (params.is_object()) {
         if (auto it = params.find("encoding"); it != params.end() && it->is_string()) encoding = it->get<std::string>();
     }
-    encoding = lower_ascii(std::move(encoding));
+    encoding = platform::ascii_lower(std::move(encoding));
     if (params.is_object()) {
         if (auto it = params.find("data_base64"); it != params.end()) {
             Json encoded = std::move(*it);

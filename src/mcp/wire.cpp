@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "protocol/json/codec.hpp"
 
@@ -16,15 +17,6 @@ namespace {
 
 constexpr std::string_view kContentLength = "content-length";
 constexpr std::size_t kReadBuffer = 8192;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
 
 // The white space skipped before a message: vertical tab is not among it.
 bool is_skipped_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -81,7 +73,7 @@ Result<std::uint64_t> content_length_of(std::string_view block) {
         start = end + 1;
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (!equals_ignoring_ascii_case(line.substr(0, colon), kContentLength)) continue;
+        if (!platform::ascii_iequals(line.substr(0, colon), kContentLength)) continue;
         auto value = parse_unsigned(platform::trim_unicode_space(line.substr(colon + 1)));
         if (!value) return unexpected(Error{"invalid Content-Length"});
         length = *value;
@@ -102,7 +94,7 @@ Json error_reply(Json id, int code, std::string message) {
 
 bool looks_like_content_length(std::string_view bytes) {
     return bytes.size() >= kContentLength.size() &&
-           equals_ignoring_ascii_case(bytes.substr(0, kContentLength.size()), kContentLength);
+           platform::ascii_iequals(bytes.substr(0, kContentLength.size()), kContentLength);
 }
 
 McpInput::McpInput(int fd, std::string early_eof_text)
@@ -157,7 +149,7 @@ Result<std::optional<std::string>> McpInput::read_message(McpFraming& framing) {
         for (;;) {
             std::string_view held(buffer_.data() + pos_, len_ - pos_);
             if (held.size() >= kContentLength.size()) break;
-            if (!equals_ignoring_ascii_case(held, kContentLength.substr(0, held.size()))) break;
+            if (!platform::ascii_iequals(held, kContentLength.substr(0, held.size()))) break;
             auto more = read_more();
             if (!more) return unexpected(std::move(more).error());
             if (!*more) break;

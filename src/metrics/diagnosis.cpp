@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace tavrin::metrics {
 
@@ -58,13 +59,6 @@ const BucketShare* share_of(const std::vector<BucketShare>& shares, WorkloadBuck
     for (const BucketShare& s : shares)
         if (s.bucket == bucket) return &s;
     return nullptr;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool has(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
@@ -163,9 +157,9 @@ TavrinSlice tavrin_slice_from_json(const nlohmann::json* health, const nlohmann:
 }
 
 bool is_gpu_adjacent(const HostProcessRow& row) {
-    const std::string name = lower_ascii(row.name);
+    const std::string name = platform::ascii_lower(row.name);
     if (has(name, "metal") || has(name, "cuda") || has(name, "gpu")) return true;
-    const std::string cmd = lower_ascii(row.cmdline);
+    const std::string cmd = platform::ascii_lower(row.cmdline);
     if (has(cmd, "wgpu") || has(cmd, "cuda")) return true;
     return row.hints.looks_like_ai_agent || row.bucket == WorkloadBucket::AiTooling;
 }

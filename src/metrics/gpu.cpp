@@ -13,6 +13,7 @@
 #include "metrics/host.hpp"
 #include "platform/signals.hpp"
 #include "platform/spawn.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
 extern char** environ;
@@ -41,13 +42,6 @@ std::optional<std::string> find_tool(const std::string& program) {
 void kill_group(pid_t pid) {
     (void)platform::send_signal_to_group(pid, SIGKILL);
     platform::reap_child(pid);
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -89,7 +83,7 @@ bool ran_ok(const ToolRun& run) { return finished(run) && run.exit_status && *ru
 bool gpu_presence_check() {
     const ToolRun profiler = run_tool({"system_profiler", "SPDisplaysDataType", "-detailLevel", "mini"}, kToolLimit);
     if (finished(profiler)) {
-        const std::string out = lower_ascii(platform::from_utf8_lossy(profiler.out));
+        const std::string out = platform::ascii_lower(platform::from_utf8_lossy(profiler.out));
         if (out.find("chipset") != std::string::npos || out.find("metal") != std::string::npos ||
             out.find("gpu") != std::string::npos)
             return true;
@@ -219,7 +213,7 @@ std::optional<float> first_number(std::string_view line) {
 
 std::optional<float> powermetrics_temperature(std::string_view text) {
     for (std::string_view line : lines_of(text)) {
-        const std::string lower = lower_ascii(line);
+        const std::string lower = platform::ascii_lower(line);
         if (lower.find("gpu") == std::string::npos) continue;
         if (lower.find("temp") == std::string::npos && lower.find("celsius") == std::string::npos) continue;
         auto t = first_number(line);
@@ -267,7 +261,7 @@ GpuThermalSample sample_gpu_thermal() {
                 grade_gpu_sample(s);
                 return s;
             }
-            if (ran_ok(run) || lower_ascii(text).find("gpu") != std::string::npos) {
+            if (ran_ok(run) || platform::ascii_lower(text).find("gpu") != std::string::npos) {
                 s.note = "powermetrics ran but no GPU temperature field parsed (may need root).";
                 grade_gpu_sample(s);
                 return s;

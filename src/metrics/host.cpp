@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
 namespace tavrin::metrics {
@@ -49,13 +50,6 @@ constexpr std::string_view kBucketLabels[] = {"Tavrin",     "AI tooling", "Brows
 constexpr std::string_view kBucketDisplay[] = {"Tavrin",          "AiTooling",  "Browsers",
                                                "VirtualMachines", "Containers", "EverythingElse"};
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool has(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 bool starts(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool ends(std::string_view text, std::string_view suffix) {
@@ -85,9 +79,9 @@ std::string_view bucket_display_name(WorkloadBucket b) { return kBucketDisplay[s
 
 ProcessClass classify_process(std::string_view name, std::string_view executable, std::string_view cmdline) {
     using C = ProcessClass;
-    const std::string name_l = lower_ascii(name);
-    const std::string exe_l = lower_ascii(executable);
-    const std::string cmd_l = lower_ascii(cmdline);
+    const std::string name_l = platform::ascii_lower(name);
+    const std::string exe_l = platform::ascii_lower(executable);
+    const std::string cmd_l = platform::ascii_lower(cmdline);
     std::string all;
     all.reserve(name_l.size() + exe_l.size() + cmd_l.size() + 2);
     all.append(name_l).append("\n").append(exe_l).append("\n").append(cmd_l);
@@ -118,8 +112,8 @@ ProcessClass classify_process(std::string_view name, std::string_view executable
 
 WorkloadHints workload_hints(ProcessClass c, std::string_view name, std::string_view cmdline) {
     using C = ProcessClass;
-    const std::string name_l = lower_ascii(name);
-    const std::string cmd_l = lower_ascii(cmdline);
+    const std::string name_l = platform::ascii_lower(name);
+    const std::string cmd_l = platform::ascii_lower(cmdline);
     WorkloadHints h;
     h.looks_like_ai_agent = c == C::Cursor || c == C::CursorExtensionHost || c == C::ClaudeCode || c == C::Codex ||
                             c == C::Aider || c == C::OpenHands ||

@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/version.hpp"
+
 namespace tavrin::platform {
 
 inline constexpr std::string_view kProgramName = "tavrin";
-inline constexpr std::string_view kProgramVersion = "0.1.0";
 inline constexpr std::string_view kProtocolVersion = "tavrin.execution.v1";
 inline constexpr std::uint32_t kDurableSchema = 1;
 

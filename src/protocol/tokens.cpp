@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/saturating.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
 namespace tavrin::protocol {
@@ -30,9 +31,7 @@ std::uint64_t estimate_tokens(std::uint64_t bytes, std::uint64_t factor) {
 std::uint64_t TokenMeter::bytes_per_token_x1000(std::optional<std::string_view> model_id) {
     constexpr std::uint64_t kDefault = 3500;
     if (!model_id || model_id->empty()) return kDefault;
-    std::string folded(*model_id);
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string folded = platform::ascii_lower(*model_id);
     struct Family {
         std::initializer_list<std::string_view> words;
         std::uint64_t factor;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/version.hpp"
 #include "protocol/checkpoint.hpp"
 #include "protocol/client.hpp"
 #include "protocol/grants.hpp"
@@ -67,7 +68,7 @@ struct RuntimeState {
     RuntimeState(std::filesystem::path dir, durable::DurableStore durable_store, bool read_only)
         : data_dir(std::move(dir)), store(std::move(durable_store), read_only) {}
 
-    const std::string runtime_version = "0.1.0";
+    const std::string runtime_version{platform::kProgramVersion};
     const std::filesystem::path data_dir;
     const RuntimeStore store;
     std::atomic<bool> ready{false};

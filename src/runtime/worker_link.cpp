@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <mutex>
 
 #include "platform/fs.hpp"
+#include "platform/unix_socket.hpp"
 #include "protocol/events.hpp"
 #include "runtime/runtime.hpp"
 #include "worker/frame.hpp"
@@ -45,42 +45,14 @@ constexpr std::size_t kFramesPerBatch = 512;
 constexpr std::size_t kSocketReadChunk = 65536;
 constexpr std::size_t kSocketReadBudget = 1024 * 1024;
 
+// The worker is our own child: its socket sits in the data directory's owner-only socket folder.
 WorkerResult<UniqueFd> connect_unix(const fs::path& path, std::optional<Clock::time_point> deadline) {
-    const std::string what = "connect " + path.string();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string& p = path.native();
-    if (p.size() >= sizeof addr.sun_path || p.find('\0') != std::string::npos)
-        return fail(WorkerError::wrap(what, os_error_text(ENAMETOOLONG)));
-    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-
-    for (;;) {
-        const int flags = SOCK_STREAM | SOCK_CLOEXEC | (deadline ? SOCK_NONBLOCK : 0);
-        UniqueFd fd(::socket(AF_UNIX, flags, 0));
-        if (!fd) return fail(WorkerError::wrap(what, os_error_text(errno)));
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
-        const int err = errno;
-        if (deadline && err == EAGAIN) {
-            // The listener's backlog is full: try again until the time is up.
-            if (Clock::now() >= *deadline) return fail("connect worker socket timed out");
-            std::this_thread::sleep_for(10ms);
-            continue;
-        }
-        if (!deadline || (err != EINPROGRESS && err != EINTR)) return fail(WorkerError::wrap(what, os_error_text(err)));
-        for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) return fail("connect worker socket timed out");
-            pollfd pfd{fd.get(), POLLOUT, 0};
-            const int r = ::poll(&pfd, 1, static_cast<int>(left));
-            if (r > 0) break;
-            if (r < 0 && errno != EINTR) return fail(WorkerError::wrap(what, os_error_text(errno)));
-        }
-        int so_error = 0;
-        socklen_t len = sizeof so_error;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
-        if (so_error != 0) return fail(WorkerError::wrap(what, os_error_text(so_error)));
-        return fd;
-    }
+    auto fd = platform::connect_unix_socket(path, {.deadline = deadline, .same_user = false});
+    if (fd) return std::move(*fd);
+    const platform::UnixConnectError& e = fd.error();
+    if (e.kind == platform::UnixConnectError::Kind::TimedOut) return fail("connect worker socket timed out");
+    const std::string cause = e.path_refused() ? os_error_text(ENAMETOOLONG) : e.text();
+    return fail(WorkerError::wrap("connect " + path.string(), cause));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
 namespace tavrin::security {
@@ -57,21 +58,6 @@ constexpr std::size_t kSecretMinBytes = 20;
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_upper(a) == ascii_upper(b); }
-
 }  // namespace
 
 CommandClassification classify_command(std::string_view program, const std::vector<std::string>& args) {
@@ -82,7 +68,7 @@ CommandClassification classify_command(std::string_view program, const std::vect
         if (i) line += ' ';
         line += args[i];
     }
-    line = ascii_lower(std::move(line));
+    line = platform::ascii_lower(line);
 
     bool shell = false;
     for (auto s : kShellPrograms) shell = shell || p == s;
@@ -129,21 +115,21 @@ bool is_secret_like_value(std::string_view value) {
 std::optional<SecurityDecision> evaluate_environment(const std::vector<std::string>& allowlist,
                                                      const std::map<std::string, std::string>& set) {
     for (const auto& name : allowlist) {
-        std::string upper = ascii_upper(name);
+        std::string upper = platform::ascii_upper(name);
         if (is_sensitive_env_name(upper)) {
             return SecurityDecision::deny(SecurityReason::UnsafeEnvironment, "env.allowlist_secret",
                                           "allowlist key " + upper + " is secret-sensitive; use secret_references instead");
         }
     }
     for (const auto& [name, value] : set) {
-        std::string upper = ascii_upper(name);
+        std::string upper = platform::ascii_upper(name);
         if (is_secret_like_value(value)) {
             return SecurityDecision::deny(SecurityReason::SecretInEnvironment, "env.secret_literal",
                                           "refusing to persist/pass literal secret-like value for " + upper);
         }
         if (is_sensitive_env_name(upper)) {
             bool allowlisted = false;
-            for (const auto& a : allowlist) allowlisted = allowlisted || iequals_ascii(a, name);
+            for (const auto& a : allowlist) allowlisted = allowlisted || platform::ascii_iequals(a, name);
             if (!allowlisted) {
                 return SecurityDecision::deny(SecurityReason::UnsafeEnvironment, "env.suspicious_var",
                                               "variable " + upper + " requires explicit allowlist entry");

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/run_tavrin.hpp"
+#include "support/foreign_listener.hpp"
 #include "support/scratch.hpp"
 
 namespace {
@@ -194,6 +195,19 @@ TEST(LegacyCommands, NothingListeningFailsAtConnect) {
         }
     }
     EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
+TEST(LegacyCommands, ASocketServedByAnotherUserGetsNoRequest) {
+    if (!tavrin::testkit::ForeignListener::available()) GTEST_SKIP() << "needs root to listen as another user";
+    ScratchDir dir("tvlg");
+    const std::string socket = (dir / "s.sock").string();
+    tavrin::testkit::ForeignListener foreign(socket);
+    ASSERT_TRUE(foreign.listening());
+    const RunResult r = tavrin_at(socket, {"ping"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: connect to " + socket +
+                         "\n\nCaused by:\n    the socket is served by another user (uid 65534)\n");
 }
 
 TEST(LegacyCommands, EachCommandSendsOneLineThenHalfCloses) {

@@ -6,6 +6,7 @@
 #include "client/execution_client.hpp"
 #include "client/fake_daemon.hpp"
 #include "protocol/json/codec.hpp"
+#include "support/foreign_listener.hpp"
 #include "support/scratch.hpp"
 
 namespace tavrin::client {
@@ -178,6 +179,18 @@ TEST(Transport, AnUntrustedSocketIsNeverConnected) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().full(), "untrusted socket " + (dir / "plain").string() + ": untrusted socket path: path " +
                                     (dir / "plain").string() + " is not a unix socket");
+}
+
+TEST(Transport, ASocketServedByAnotherUserIsNeverWrittenTo) {
+    if (!testkit::ForeignListener::available()) GTEST_SKIP() << "needs root to listen as another user";
+    ScratchDir dir;
+    testkit::ForeignListener foreign(dir / "s.sock");
+    ASSERT_TRUE(foreign.listening());
+    JsonRpcTransport t(dir / "s.sock");
+    auto r = t.call_raw("runtime/ready", nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(),
+              "connect " + (dir / "s.sock").string() + ": the socket is served by another user (uid 65534)");
 }
 
 // ---- registration ----

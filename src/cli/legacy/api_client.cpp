@@ -2,17 +2,15 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <thread>
 
 #include "client/discovery.hpp"
 #include "platform/fs.hpp"
 #include "platform/ids.hpp"
+#include "platform/unix_socket.hpp"
 #include "platform/utf8.hpp"
 #include "protocol/client.hpp"
 
@@ -39,6 +37,7 @@ public:
         return rest > 60'000 ? 60'000 : static_cast<int>(rest);
     }
     bool expired() const { return Clock::now() >= deadline_; }
+    Clock::time_point deadline() const { return deadline_; }
     CommandError timed_out() const {
         return plain("request to " + path_ + " timed out after " + std::to_string(limit_.count()) + " ms");
     }
@@ -63,39 +62,18 @@ Expected<bool, CommandError> wait_for(int fd, short events, const Budget& budget
 
 ApiResult<platform::UniqueFd> connect_socket(const ApiClient& client, const Budget& budget) {
     const std::string context = "connect to " + client.socket_path.string();
-    const std::string& native = client.socket_path.native();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (native.size() >= sizeof(addr.sun_path) - 4)  // 103 bytes at most, as on every platform we serve
+    // 103 bytes at most, as on every platform we serve.
+    constexpr std::size_t kLongestPath = 103;
+    if (client.socket_path.native().size() > kLongestPath)
         return unexpected(CommandError{context, {"path must be shorter than SUN_LEN"}});
-    if (native.find('\0') != std::string::npos)
+    // A full backlog is tried again while the budget lasts; the connection stays non-blocking.
+    auto fd = platform::connect_unix_socket(client.socket_path, {.deadline = budget.deadline()});
+    if (fd) return std::move(*fd);
+    const platform::UnixConnectError& e = fd.error();
+    if (e.kind == platform::UnixConnectError::Kind::TimedOut) return unexpected(budget.timed_out());
+    if (e.kind == platform::UnixConnectError::Kind::PathHasNul)
         return unexpected(CommandError{context, {"path must not contain a NUL byte"}});
-    std::memcpy(addr.sun_path, native.data(), native.size());
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return unexpected(CommandError{context, {platform::os_error_text(errno)}});
-    const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
-    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + native.size() + 1);
-    for (;;) {
-        if (::connect(fd.get(), sa, len) == 0) return fd;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-            // The listener's backlog is full: try again while the budget lasts.
-            if (budget.expired()) return unexpected(budget.timed_out());
-            std::this_thread::sleep_for(milliseconds(5));
-            continue;
-        }
-        if (errno == EINPROGRESS) {
-            auto ready = wait_for(fd.get(), POLLOUT, budget);
-            if (!ready) return unexpected(CommandError{context, {ready.error().message}});
-            if (!*ready) return unexpected(budget.timed_out());
-            int err = 0;
-            socklen_t err_len = sizeof err;
-            if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
-            if (err == 0) return fd;
-            return unexpected(CommandError{context, {platform::os_error_text(err)}});
-        }
-        return unexpected(CommandError{context, {platform::os_error_text(errno)}});
-    }
+    return unexpected(CommandError{context, {e.text()}});
 }
 
 ApiResult<void> send_all(int fd, std::string_view bytes, const Budget& budget) {
