@@ -52,6 +52,8 @@ constexpr std::size_t kMaxQueuedChunks = 1024;
 constexpr std::size_t kMaxOutputChunk = 8192;
 // Output chunks spooled under one sync: what the terminal holds when the loop comes to read it.
 constexpr std::size_t kMaxChunksPerBatch = 64;
+// Batch buffer kept by an idle worker.
+constexpr std::size_t kKeptBatchBytes = 64 * 1024;
 
 int millis_until(Clock::time_point until, Clock::time_point now) {
     if (until <= now) return 0;
@@ -259,6 +261,9 @@ WorkerResult<void> WorkerLoop::serve() {
                 if (auto m = move_to(SessionStatus::WaitingForInput); !m) return m;
                 waiting_ = true;
                 if (auto r = emit_event("process.waiting_for_input", {{"reason", "pty_idle"}}); !r) return r;
+                // The batch buffers grow to what a burst of output needed; an idle worker lets them go.
+                for (SpoolBatch* b : {&gathering_, &in_flight_, &sending_})
+                    if (b->lines.capacity() > kKeptBatchBytes) *b = SpoolBatch{};
                 break;
             case Source::Deadline:
                 return finish_after_deadline();
