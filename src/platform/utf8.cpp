@@ -1,5 +1,8 @@
 #include "platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tavrin::platform {
 
 namespace {
@@ -50,9 +53,25 @@ std::size_t utf8_char_length(std::string_view s, std::size_t i) {
     return st.valid ? st.len : 0;
 }
 
+// The end of the run of bytes below 0x80 that starts at `i`, taken eight at a time: they stand
+// for themselves, and terminal output is mostly made of them.
+static std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+    const std::size_t n = s.size();
+    while (n - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if ((word & 0x8080808080808080ull) != 0) break;
+        i += 8;
+    }
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
+        i = ascii_run_end(s, i);
+        if (i == s.size()) break;
         const Step st = step_at(s, i);
         if (!st.valid) return false;
         i += st.len;
@@ -65,6 +84,10 @@ std::string from_utf8_lossy(std::string_view s) {
     out.reserve(s.size());
     std::size_t i = 0;
     while (i < s.size()) {
+        const std::size_t plain = ascii_run_end(s, i);
+        out.append(s.data() + i, plain - i);
+        i = plain;
+        if (i == s.size()) break;
         const Step st = step_at(s, i);
         if (st.valid) {
             out.append(s.substr(i, st.len));

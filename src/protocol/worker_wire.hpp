@@ -188,6 +188,8 @@ std::string client_request_text(const ClientRequest& request);
 /// The frame text of a message, without the line feed; fails only on a path in the
 /// identity that is not UTF-8.
 Result<std::string> server_message_text(const ServerMessage& message);
+/// The same text appended to `out`; on failure `out` is left as it was.
+Result<void> append_server_message_text(std::string& out, const ServerMessage& message);
 
 /// Reads one frame (without its line feed); only whitespace may follow the value.
 json::ReadResult<ClientRequest> read_client_request(std::string_view frame);

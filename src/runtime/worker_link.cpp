@@ -273,25 +273,32 @@ private:
             }
 
             // Every whole frame already received goes into one batch: one journal sync for all.
+            // Frames are read where they lie; the bytes they took are cut from the buffer once
+            // per batch, not once per frame.
             const bool gathering = batch.empty();
+            std::size_t taken = 0;
             while (gathering && !broken && batch.size() < kFramesPerBatch) {
-                auto frame = worker::take_buffered_frame(pending_, scanned);
-                if (!frame) {  // oversize frame
+                const std::string_view rest = std::string_view(pending_).substr(taken);
+                const std::size_t end = rest.find('\n', scanned);
+                if (end == std::string_view::npos) {
+                    broken = rest.size() > worker::kMaxFrameBytes;
+                    scanned = rest.size();
+                    break;
+                }
+                if (end > worker::kMaxFrameBytes) {
                     broken = true;
                     break;
                 }
-                if (!*frame) {
-                    scanned = pending_.size();
-                    break;
-                }
-                scanned = 0;
-                auto message = protocol::read_server_message(**frame);
+                auto message = protocol::read_server_message(rest.substr(0, end));
                 if (!message) {
                     broken = true;
                     break;
                 }
+                taken += end + 1;
+                scanned = 0;
                 batch.push_back(std::move(*message));
             }
+            if (taken > 0) pending_.erase(0, taken);
             if (!batch.empty() && (retry_delay_ms == 0 || Clock::now() >= retry_at)) {
                 auto runtime = runtime_.lock();
                 if (!runtime) return;

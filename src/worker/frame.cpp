@@ -73,6 +73,10 @@ WorkerResult<void> write_frame(int fd, std::string_view json) {
     line.reserve(json.size() + 1);
     line.append(json);
     line.push_back('\n');
+    return write_frames(fd, line);
+}
+
+WorkerResult<void> write_frames(int fd, std::string_view line) {
     std::size_t done = 0;
     bool socket = true;
     while (done < line.size()) {

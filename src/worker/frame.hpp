@@ -39,5 +39,7 @@ WorkerResult<FrameRead> read_worker_frame(int fd, std::string& pending,
 /// Writes `json` and one line feed, the whole line, without raising SIGPIPE. A write that
 /// accepts nothing fails with "write zero".
 WorkerResult<void> write_frame(int fd, std::string_view json);
+/// Writes frames that already end in their line feeds, as they are, like write_frame.
+WorkerResult<void> write_frames(int fd, std::string_view lines);
 
 }  // namespace tavrin::worker

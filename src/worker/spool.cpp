@@ -103,8 +103,11 @@ WorkerResult<void> Spool::append_all(const std::vector<protocol::ServerMessage>&
         lines += *text;
         lines.push_back('\n');
     }
-    if (lines.empty()) return {};
+    return append_lines(lines);
+}
 
+WorkerResult<void> Spool::append_lines(std::string_view lines) const {
+    if (lines.empty()) return {};
     auto opened = platform::open_nofollow(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (!opened) return fail(opened.error().message);
     UniqueFd fd(*opened);

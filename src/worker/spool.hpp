@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "protocol/worker_wire.hpp"
@@ -26,6 +27,9 @@ public:
     /// On failure the file is cut back to where the append began, so that no part of it stays
     /// behind to be taken for written.
     WorkerResult<void> append_all(const std::vector<protocol::ServerMessage>& messages) const;
+    /// Appends records already written as text (whole lines, each ending in a line feed) with
+    /// one write and one sync; cut back like append_all on failure.
+    WorkerResult<void> append_lines(std::string_view lines) const;
 
     /// The records whose sequence is greater than `after_sequence`, in file order. A missing
     /// file reads as empty; an unterminated last line that does not parse is taken for a

@@ -52,6 +52,8 @@ constexpr std::size_t kMaxQueuedChunks = 1024;
 constexpr std::size_t kMaxOutputChunk = 8192;
 // Output chunks spooled under one sync: what the terminal holds when the loop comes to read it.
 constexpr std::size_t kMaxChunksPerBatch = 64;
+// Batch buffer kept by an idle worker.
+constexpr std::size_t kKeptBatchBytes = 64 * 1024;
 
 int millis_until(Clock::time_point until, Clock::time_point now) {
     if (until <= now) return 0;
@@ -259,6 +261,9 @@ WorkerResult<void> WorkerLoop::serve() {
                 if (auto m = move_to(SessionStatus::WaitingForInput); !m) return m;
                 waiting_ = true;
                 if (auto r = emit_event("process.waiting_for_input", {{"reason", "pty_idle"}}); !r) return r;
+                // The batch buffers grow to what a burst of output needed; an idle worker lets them go.
+                for (SpoolBatch* b : {&gathering_, &in_flight_, &sending_})
+                    if (b->lines.capacity() > kKeptBatchBytes) *b = SpoolBatch{};
                 break;
             case Source::Deadline:
                 return finish_after_deadline();
@@ -278,9 +283,9 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
         }
         const bool chunk_queued = !queued_chunks_.empty();
 
-        pollfd fds[4];
+        pollfd fds[5];
         nfds_t n = 0;
-        int daemon_i = -1, child_i = -1, reader_i = -1, listen_i = -1;
+        int daemon_i = -1, child_i = -1, reader_i = -1, listen_i = -1, spooled_i = -1;
         if (attachment_) {
             daemon_i = static_cast<int>(n);
             fds[n++] = {attachment_->fd.get(), POLLIN, 0};
@@ -297,6 +302,10 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
             listen_i = static_cast<int>(n);
             fds[n++] = {listener_.get(), POLLIN, 0};
         }
+        if (spool_->busy()) {
+            spooled_i = static_cast<int>(n);
+            fds[n++] = {spool_->done_fd(), POLLIN, 0};
+        }
 
         const bool deadline_armed = deadline_ && !cancel_requested_;
         Clock::time_point earliest = next_sample_;
@@ -310,6 +319,8 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
         }
         const auto now = Clock::now();
         auto is_ready = [&](int i) { return i >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0; };
+        // A batch now on disk goes to the daemon at once, whatever else is ready.
+        if (is_ready(spooled_i)) settle();
 
         if (is_ready(daemon_i)) {
             auto got = fill_pending(attachment_->fd.get(), attachment_->pending);
@@ -568,7 +579,9 @@ WorkerResult<void> WorkerLoop::attach_daemon(UniqueFd connection, Clock::time_po
         protocol::WorkerHelloOk{state_.identity, state_.last_sequence, state_.status, count}));
     if (!ok_text || !write_frame(connection.get(), *ok_text)) return {};
 
-    auto records = spool_->read_after(hello->after_sequence);
+    // The replay is read from the spool: nothing may still be on its way there.
+    settle();
+    auto records = spool_->spool().read_after(hello->after_sequence);
     if (!records) return {};
     std::optional<std::uint64_t> replayed;
     for (const auto& record : *records) {
@@ -601,30 +614,54 @@ WorkerResult<void> WorkerLoop::publish(const protocol::ServerMessage& message) {
 
 WorkerResult<void> WorkerLoop::publish_all(const std::vector<protocol::ServerMessage>& messages) {
     if (messages.empty()) return {};
-    // Nothing goes to the daemon before it is in the spool. A spool that cannot be written
-    // is waited for, never given up on: the session and its program outlive a full disk.
-    for (auto delay = 10ms;; delay = std::min(delay * 2, std::chrono::milliseconds(1000))) {
-        if (spool_->append_all(messages)) break;
-        std::this_thread::sleep_for(delay);
-    }
-    if (!attachment_) return {};
-    // One send for the whole batch, so that the daemon can take it in under one journal sync.
-    std::string frames;
-    for (const auto& message : messages) {
-        if (auto seq = record_sequence(message);
-            seq && attachment_->replayed_through && *seq <= *attachment_->replayed_through) {
-            continue;  // the daemon has it from the replay
-        }
-        auto text = protocol::server_message_text(message);
-        if (!text) {
-            attachment_.reset();
-            return {};
-        }
-        if (!frames.empty()) frames.push_back('\n');
-        frames += *text;
-    }
-    if (!frames.empty() && !write_frame(attachment_->fd.get(), frames)) attachment_.reset();
+    for (const auto& message : messages)
+        if (auto e = encode(message); !e) return e;
+    hand_over();
+    settle();
     return {};
+}
+
+WorkerResult<void> WorkerLoop::encode(const protocol::ServerMessage& message) {
+    // Only events and output are spooled, and only they are published.
+    auto seq = record_sequence(message);
+    if (!seq || std::holds_alternative<protocol::WorkerHelloOk>(message)) return {};
+    if (auto t = protocol::append_server_message_text(gathering_.lines, message); !t) return fail(t.error().message);
+    gathering_.lines.push_back('\n');
+    gathering_.ends.emplace_back(*seq, gathering_.lines.size());
+    return {};
+}
+
+void WorkerLoop::hand_over() {
+    if (gathering_.lines.empty()) return;
+    spool_->wait();
+    // The batch now on disk is sent while the next one syncs; the buffers go round.
+    std::swap(sending_, in_flight_);
+    std::swap(in_flight_, gathering_);
+    spool_->start(in_flight_.lines);
+    send_batch(sending_);
+    sending_.clear();
+}
+
+void WorkerLoop::settle() {
+    if (!spool_->busy()) return;
+    spool_->wait();
+    send_batch(in_flight_);
+    in_flight_.clear();
+}
+
+void WorkerLoop::send_batch(const SpoolBatch& batch) {
+    if (!attachment_ || batch.ends.empty()) return;
+    // One send for the whole batch, so that the daemon can take it in under one journal sync;
+    // what the daemon had from the replay is left out (sequences rise through the batch).
+    std::size_t from = 0;
+    if (attachment_->replayed_through) {
+        for (const auto& [seq, end] : batch.ends) {
+            if (seq > *attachment_->replayed_through) break;
+            from = end;
+        }
+    }
+    if (from < batch.lines.size() && !write_frames(attachment_->fd.get(), std::string_view(batch.lines).substr(from)))
+        attachment_.reset();
 }
 
 WorkerResult<void> WorkerLoop::emit_event(std::string type, nlohmann::json payload) {
@@ -650,24 +687,29 @@ protocol::ServerMessage WorkerLoop::output_message(const std::string& chunk) {
 WorkerResult<void> WorkerLoop::emit_output(const std::string& chunk) { return publish(output_message(chunk)); }
 
 WorkerResult<void> WorkerLoop::emit_output_batch(std::string first) {
-    std::vector<protocol::ServerMessage> batch;
-    batch.push_back(output_message(first));
-    while (batch.size() < kMaxChunksPerBatch) {
+    std::size_t chunks = 1;
+    if (auto e = encode(output_message(first)); !e) return e;
+    while (chunks < kMaxChunksPerBatch) {
+        std::string next;
         if (!queued_chunks_.empty()) {
-            batch.push_back(output_message(queued_chunks_.front()));
+            next = std::move(queued_chunks_.front());
             queued_chunks_.pop_front();
-            continue;
+        } else {
+            if (!reader_ || output_closed_) break;
+            auto chunk = reader_->read_available(kMaxOutputChunk);
+            if (!chunk || chunk->status == PtyReader::Status::End) {
+                output_closed_ = true;
+                break;
+            }
+            if (chunk->status != PtyReader::Status::Data) break;
+            next = std::move(chunk->bytes);
         }
-        if (!reader_ || output_closed_) break;
-        auto chunk = reader_->read_available(kMaxOutputChunk);
-        if (!chunk || chunk->status == PtyReader::Status::End) {
-            output_closed_ = true;
-            break;
-        }
-        if (chunk->status != PtyReader::Status::Data) break;
-        batch.push_back(output_message(chunk->bytes));
+        if (auto e = encode(output_message(next)); !e) return e;
+        ++chunks;
     }
-    return publish_all(batch);
+    // Not waited for: the loop reads on while the batch syncs, and sends it once it is on disk.
+    hand_over();
+    return {};
 }
 
 // ---------------------------------------------------------------------------------------

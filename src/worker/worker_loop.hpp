@@ -22,6 +22,7 @@
 #include "worker/pty.hpp"
 #include "worker/spawn_config.hpp"
 #include "worker/spool.hpp"
+#include "worker/spool_writer.hpp"
 #include "worker/state.hpp"
 
 namespace tavrin::worker {
@@ -93,10 +94,28 @@ private:
     // Attachment.
     WorkerResult<void> attach_daemon(platform::UniqueFd connection, Clock::time_point accepted_at);
     WorkerResult<void> publish(const protocol::ServerMessage& message);
-    /// Spools every message with one sync, then sends them. A spool that cannot take them
-    /// (a full disk) is tried again with a growing delay up to 1 s; meanwhile nothing else is
-    /// read, so the terminal holds the program back.
+    /// Spools every message with one sync, then sends them; returns once both are done. A
+    /// spool that cannot take them (a full disk) is tried again with a growing delay up to 1 s;
+    /// meanwhile nothing else is read, so the terminal holds the program back.
     WorkerResult<void> publish_all(const std::vector<protocol::ServerMessage>& messages);
+
+    // The spool pipeline. Records are encoded once into `gathering_`; the writer syncs one
+    // batch while the loop reads and encodes the next; a batch is sent once it is on disk.
+    struct SpoolBatch {
+        std::string lines;  // one record per line, the text both the spool and the daemon get
+        std::vector<std::pair<std::uint64_t, std::size_t>> ends;  // sequence, end of its line
+        void clear() {
+            lines.clear();
+            ends.clear();
+        }
+    };
+    WorkerResult<void> encode(const protocol::ServerMessage& message);
+    /// Waits for the batch on its way to disk, then starts `gathering_` on its way and sends
+    /// the one before.
+    void hand_over();
+    /// Waits for the batch on its way to disk and sends it: afterwards nothing is in flight.
+    void settle();
+    void send_batch(const SpoolBatch& batch);
     WorkerResult<void> emit_event(std::string type, nlohmann::json payload);
     WorkerResult<void> emit_output(const std::string& chunk);
     protocol::ServerMessage output_message(const std::string& chunk);
@@ -115,7 +134,11 @@ private:
     std::optional<PtyReader> reader_;
     bool output_closed_ = false;
     std::deque<std::string> queued_chunks_;  // read while an input write was waiting
-    std::optional<Spool> spool_;
+    // Declared before the writer, which may still read `in_flight_` until it is gone.
+    SpoolBatch gathering_;
+    SpoolBatch in_flight_;
+    SpoolBatch sending_;
+    std::optional<SpoolWriter> spool_;
     std::shared_ptr<ChildWait> child_wait_;
     std::thread wait_thread_;
     bool child_exited_ = false;

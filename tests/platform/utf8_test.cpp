@@ -35,6 +35,13 @@ TEST(Utf8, ValidityAndMaximalSubpartReplacement) {
     for (const auto& c : cases) {
         EXPECT_EQ(tp::from_utf8_lossy(c.in), c.lossy) << c.in;
         EXPECT_EQ(tp::is_valid_utf8(c.in), c.in == c.lossy) << c.in;
+        // Plain text is passed over several bytes at a time: every case again at each offset
+        // within such a step, with plain text behind it.
+        for (std::size_t pad = 1; pad <= 17; ++pad) {
+            const std::string before(pad, 'p'), after(pad % 9, 's');
+            EXPECT_EQ(tp::from_utf8_lossy(before + c.in + after), before + c.lossy + after) << pad << ' ' << c.in;
+            EXPECT_EQ(tp::is_valid_utf8(before + c.in + after), c.in == c.lossy) << pad << ' ' << c.in;
+        }
     }
     EXPECT_TRUE(tp::is_valid_utf8("\xF4\x8F\xBF\xBF"));   // U+10FFFF
     EXPECT_TRUE(tp::is_valid_utf8("\xED\x9F\xBF"));       // U+D7FF, just below the surrogates

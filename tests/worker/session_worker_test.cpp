@@ -324,6 +324,42 @@ TEST(SessionWorker, ReplaysWhatADetachedDaemonMissed) {
     EXPECT_EQ(w.run->wait(), 0);
 }
 
+// The output keeps flowing while the daemon leaves and comes back: the new attachment gets what
+// was missed from the spool, then the live output, each record once and in order, and the
+// program's bytes come out whole.
+TEST(SessionWorker, ADaemonComingBackWhileOutputFlowsGetsEveryRecordOnce) {
+    AttachedWorker w({"/bin/sh", "-c", "seq 1 200000; read x"});
+    std::string expected;
+    for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\r\n";
+
+    std::vector<ServerMessage> got;
+    std::size_t bytes = 0;
+    const auto take = [&](ServerMessage m) {
+        if (const auto* o = std::get_if<protocol::WorkerOutput>(&m)) bytes += o->byte_length;
+        got.push_back(std::move(m));
+    };
+    while (bytes < expected.size() / 4) {
+        auto m = w.client->read_message();
+        ASSERT_TRUE(m);
+        take(std::move(*m));
+    }
+    w.client.reset();
+    Client again(w.files.socket);
+    again.send(hello(w.config, event_of(got.back())->sequence));
+    auto ok = again.read_message();
+    ASSERT_TRUE(ok && std::holds_alternative<protocol::WorkerHelloOk>(*ok));
+    while (bytes < expected.size()) {
+        auto m = again.read_message();
+        ASSERT_TRUE(m) << bytes;
+        take(std::move(*m));
+    }
+    expect_consecutive(got, event_of(got.front())->sequence);
+    EXPECT_EQ(output_of(got), expected);
+    again.send(protocol::input_request("\n"));
+    EXPECT_FALSE(again.read_until_event("session.completed").empty());
+    EXPECT_EQ(w.run->wait(), 0);
+}
+
 TEST(SessionWorker, InputResizeCloseInputAndIdleness) {
     AttachedWorker w({"/bin/sh"});
     auto until_idle = w.client->read_until_event("process.waiting_for_input");
