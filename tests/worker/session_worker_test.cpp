@@ -240,6 +240,11 @@ TEST(SessionWorker, HelloExchange) {
     // The first attachment got hello_ok with count 1; its replay holds process.started.
     auto replay = w.client->read_until_event("process.started");
     ASSERT_FALSE(replay.empty());
+    // The takeover below checks that earlier output is replayed: wait until there is some.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (read_file(w.files.spool).find("ready") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
 
     Client wrong(w.files.socket);
     auto bad = w.config;
