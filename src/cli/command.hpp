@@ -132,10 +132,10 @@ namespace commands {
 // The older session API (legacy/commands.cpp).
 extern const CommandDef create, run, start, get, list, events, output, attach, compact, replay, cancel, input,
     close_input, resize, ping;
-extern const CommandDef ask, model, harness, exec, session, workspace, handoff, coordination, agent, context,
-    execution, serve, http, transport, daemon, recovery, endpoint, capabilities, doctor, metrics, health, monitor,
-    diagnose, top, benchmark, security_report, security, legal, version, init, upgrade, state, backup, uninstall,
-    support, feedback, protect;
+extern const CommandDef ask, model, harness, exec, session, workspace, handoff, coordination, agent, context, execution,
+    serve, http, transport, daemon, recovery, endpoint, capabilities, doctor, metrics, health, monitor, diagnose, top,
+    benchmark, security_report, security, legal, version, init, upgrade, state, backup, uninstall, support, feedback,
+    protect;
 }  // namespace commands
 
 }  // namespace tavrin::cli

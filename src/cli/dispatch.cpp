@@ -10,7 +10,9 @@ std::filesystem::path resolve_data_dir(const std::filesystem::path& given, const
     return std::filesystem::path(".") / ".tavrin";
 }
 
-std::string_view command_word(const CliCommand& command) { return top_level_commands()[command.value.index()]->spec.name; }
+std::string_view command_word(const CliCommand& command) {
+    return top_level_commands()[command.value.index()]->spec.name;
+}
 
 CommandError not_available(std::string_view command) {
     return CommandError{std::string(command) + " is not available in this build", {}};

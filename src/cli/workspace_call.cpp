@@ -27,8 +27,9 @@ CommandResult ask_workspace(const RunContext& context, const std::optional<fs::p
     if (!root) return unexpected(std::move(root).error());
     auto client = connect_daemon(context);
     if (!client) return unexpected(std::move(client).error());
-    auto opened = rpc_call(*client, "workspace/open",
-                           Json{{"client_id", client->client_id}, {"workspace", platform::from_utf8_lossy(root->native())}});
+    auto opened =
+        rpc_call(*client, "workspace/open",
+                 Json{{"client_id", client->client_id}, {"workspace", platform::from_utf8_lossy(root->native())}});
     if (!opened) return unexpected(std::move(opened).error());
     params["client_id"] = client->client_id;
     params["workspace_id"] = opened->value("workspace_id", "");

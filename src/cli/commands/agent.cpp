@@ -79,7 +79,8 @@ CommandResult agent_command(CliCommand& command, const RunContext& context) {
         return ask_workspace(context, prepare->workspace, "agent/sync_prepare", std::move(params));
     }
     const auto& ack = std::get<AgentCommand::SyncAck>(a.value);
-    return ask_workspace(context, ack.workspace, "agent/sync_ack", Json{{"capsule_id", ack.capsule_id}, {"session_id", ack.session}});
+    return ask_workspace(context, ack.workspace, "agent/sync_ack",
+                         Json{{"capsule_id", ack.capsule_id}, {"session_id", ack.session}});
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The decoded value of `agent state|sync|diff-pending|sync-prepare|sync-ack`: filled only from the command line and its defaults.
+// The decoded value of `agent state|sync|diff-pending|sync-prepare|sync-ack`: filled only from the command line and its
+// defaults.
 #pragma once
 #include "cli/commands/value.hpp"
 

@@ -14,14 +14,17 @@ namespace grammar {
 namespace {
 
 constexpr ArgSpec kAskArgs[] = {
-    positional("text", Text).req().unless("request_id").with_help(
-        "Natural-language request. Optional when `--request-id` resumes a checkpoint"),
+    positional("text", Text)
+        .req()
+        .unless("request_id")
+        .with_help("Natural-language request. Optional when `--request-id` resumes a checkpoint"),
     option("workspace", Text).with_default("."),
-    option("harness", Text).with_default("none").with_help(
-        "Deprecated: Tavrin no longer selects AI harnesses. Kept for CLI compatibility"),
+    option("harness", Text)
+        .with_default("none")
+        .with_help("Deprecated: Tavrin no longer selects AI harnesses. Kept for CLI compatibility"),
     flag("approve").with_help("Grant policy approval for this request. Does not start execution by itself"),
-    option("request_id", Text).with_help(
-        "Resume a prior ask checkpoint waiting for approval (H16). Requires `--approve`"),
+    option("request_id", Text)
+        .with_help("Resume a prior ask checkpoint waiting for approval (H16). Requires `--approve`"),
     flag("local_only"),
     flag("require_resume"),
     flag("allow_fallback").with_help("Deprecated and ignored: Tavrin no longer selects AI harnesses"),

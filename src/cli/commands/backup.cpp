@@ -56,7 +56,7 @@ CliResult<Json> inspect_report(const fs::path& archive, int fd) {
     report["exists"] = exists;
     if (!exists) {
         report["bytes"] = nullptr;
-    } else if (struct stat st {}; fd >= 0 ? ::fstat(fd, &st) == 0 : ::stat(archive.c_str(), &st) == 0) {
+    } else if (struct stat st{}; fd >= 0 ? ::fstat(fd, &st) == 0 : ::stat(archive.c_str(), &st) == 0) {
         report["bytes"] = static_cast<std::uint64_t>(st.st_size);
     } else {
         report["bytes"] = 0;
@@ -223,7 +223,8 @@ CommandResult backup_restore(const fs::path& data_dir, const fs::path& archive, 
     const fs::path audit_dir = data_dir / "audit";
     if (auto made = platform::ensure_private_dir(audit_dir); !made)
         return fail(failure("create " + audit_dir.string(), made.error().message));
-    if (auto written = write_pretty_json(audit_dir / ("restore-" + std::to_string(seconds) + ".json"), record); !written)
+    if (auto written = write_pretty_json(audit_dir / ("restore-" + std::to_string(seconds) + ".json"), record);
+        !written)
         return fail(std::move(written).error());
     remove_tree(staging);
     remove_tree(aside);

@@ -5,7 +5,10 @@
 namespace tavrin::cli {
 
 struct BackupCommand {
-    struct Create { std::optional<Path> output; bool operator==(const Create&) const = default; };
+    struct Create {
+        std::optional<Path> output;
+        bool operator==(const Create&) const = default;
+    };
     struct Inspect {
         Path archive;
         bool json = false;

@@ -42,12 +42,15 @@ void write_stderr_line(const std::string& text) {
     std::fflush(stderr);
 }
 
-CommandError caused(std::string message, std::string cause) { return CommandError{std::move(message), {std::move(cause)}}; }
+CommandError caused(std::string message, std::string cause) {
+    return CommandError{std::move(message), {std::move(cause)}};
+}
 
 }  // namespace
 
 static CliResult<std::uint64_t> parse_duration_count(std::string_view digits) {
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (!digits.empty() && digits.front() == '+')
+        digits.remove_prefix(1);
     else if (digits.empty())
         return unexpected(CommandError{"cannot parse integer from empty string", {}});
     if (digits.empty()) return unexpected(CommandError{"invalid digit found in string", {}});
@@ -66,7 +69,8 @@ static CliResult<std::uint64_t> parse_duration_count(std::string_view digits) {
 CliResult<std::uint64_t> parse_benchmark_duration(std::string_view text) {
     const char* ws = " \t\n\r\f\v";
     const auto first = text.find_first_not_of(ws);
-    text = first == std::string_view::npos ? std::string_view{} : text.substr(first, text.find_last_not_of(ws) + 1 - first);
+    text = first == std::string_view::npos ? std::string_view{}
+                                           : text.substr(first, text.find_last_not_of(ws) + 1 - first);
     std::uint64_t scale = 1;
     if (!text.empty() && (text.back() == 'h' || text.back() == 'm' || text.back() == 's')) {
         scale = text.back() == 'h' ? 3600 : text.back() == 'm' ? 60 : 1;
@@ -90,7 +94,8 @@ static CommandResult benchmark_command(CliCommand& command, const RunContext& co
     const std::uint64_t wave_bound = std::max<std::uint64_t>(options.concurrent, 1);
     const Clock::time_point start = Clock::now();
     // Beyond a century the bound means "no bound"; it keeps the deadline representable.
-    const Clock::time_point deadline = start + std::chrono::seconds(std::min<std::uint64_t>(*seconds, 3'155'760'000ULL));
+    const Clock::time_point deadline =
+        start + std::chrono::seconds(std::min<std::uint64_t>(*seconds, 3'155'760'000ULL));
     std::uint64_t started = 0;
     std::uint64_t completed = 0;
     std::uint64_t failed = 0;
@@ -127,10 +132,12 @@ static CommandResult benchmark_command(CliCommand& command, const RunContext& co
         if (started >= tasks && Clock::now() - start >= std::chrono::milliseconds(50)) break;
     }
     const auto elapsed = std::max(Clock::now() - start, Clock::duration::zero());
-    const auto duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    const auto duration_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 
-    auto snapshot = rpc_call(*client, "runtime/benchmark-snapshot",
-                             {{"duration_ms", duration_ms}, {"task_count", tasks}, {"concurrency", options.concurrent}});
+    auto snapshot =
+        rpc_call(*client, "runtime/benchmark-snapshot",
+                 {{"duration_ms", duration_ms}, {"task_count", tasks}, {"concurrency", options.concurrent}});
     if (!snapshot) return unexpected(std::move(snapshot).error());
     auto decoded = json::decode<metrics::BenchmarkReport>(*snapshot);
     if (!decoded) return unexpected(caused("decode benchmark report from runtime metrics", decoded.error().message));
@@ -160,7 +167,9 @@ static CommandResult benchmark_command(CliCommand& command, const RunContext& co
         const std::string& body = as_json ? json_text : markdown;
         if (file) file.write(body.data(), static_cast<std::streamsize>(body.size()));
         if (file) file.flush();
-        if (!file) return unexpected(CommandError{"write " + out.string() + ": " + std::generic_category().message(errno), {}});
+        if (!file)
+            return unexpected(
+                CommandError{"write " + out.string() + ": " + std::generic_category().message(errno), {}});
         write_stderr_line("wrote " + out.string());
     }
     if (options.json && options.markdown) {

@@ -4,6 +4,9 @@
 
 namespace tavrin::cli {
 
-struct CapabilitiesCommand { bool json = false; bool operator==(const CapabilitiesCommand&) const = default; };
+struct CapabilitiesCommand {
+    bool json = false;
+    bool operator==(const CapabilitiesCommand&) const = default;
+};
 
 }  // namespace tavrin::cli

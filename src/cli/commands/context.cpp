@@ -75,7 +75,7 @@ CommandResult context_command(CliCommand& command, const RunContext& context) {
     }
     const auto& ack = std::get<ContextCommand::Acknowledge>(c.value);
     return ask_workspace(context, ack.workspace, "context/acknowledge",
-               Json{{"capsule_id", ack.capsule_id}, {"session_id", ack.session}});
+                         Json{{"capsule_id", ack.capsule_id}, {"session_id", ack.session}});
 }
 
 }  // namespace

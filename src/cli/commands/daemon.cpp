@@ -78,7 +78,8 @@ CommandResult daemon_stop(const RunContext& context) {
         if (n > 1 && n <= static_cast<std::uint64_t>(INT32_MAX)) pid = static_cast<pid_t>(n);
     }
     auto answer = rpc_call(*client, "daemon/shutdown", Json::object());
-    if (!answer) return unexpected(CommandError{"daemon stop failed: " + answer.error().message, answer.error().causes});
+    if (!answer)
+        return unexpected(CommandError{"daemon stop failed: " + answer.error().message, answer.error().causes});
 
     const auto deadline = Clock::now() + kStopWait;
     client->connection.wait_closed(deadline);

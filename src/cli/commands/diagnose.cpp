@@ -46,8 +46,8 @@ constexpr ArgSpec kDiagnoseArgs[] = {
 
 // Runs by itself, or with `compare` after its options.
 constexpr CommandSpec kDiagnose = [] {
-    CommandSpec c = leaf("diagnose", "Answer \"why is my computer slow?\" from host + Tavrin evidence (M5.5)",
-                         kDiagnoseArgs);
+    CommandSpec c =
+        leaf("diagnose", "Answer \"why is my computer slow?\" from host + Tavrin evidence (M5.5)", kDiagnoseArgs);
     c.subcommands = kDiagnoseCommands;
     c.rule = SubcommandRule::Optional;
     return c;
@@ -60,7 +60,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-CommandError caused(std::string message, std::string cause) { return CommandError{std::move(message), {std::move(cause)}}; }
+CommandError caused(std::string message, std::string cause) {
+    return CommandError{std::move(message), {std::move(cause)}};
+}
 
 void note(const std::string& line) { (void)put(line + "\n", stderr); }
 
@@ -78,7 +80,8 @@ DaemonAnswers ask_daemon(const RunContext& context, bool want_health) {
     auto client = resume_cli_client(context.data_dir, socket, context.env, context.version);
     if (!client) return answers;
     if (want_health) {
-        if (auto health = rpc_call(*client, "runtime/health", Json::object())) answers.health = std::move(health).value();
+        if (auto health = rpc_call(*client, "runtime/health", Json::object()))
+            answers.health = std::move(health).value();
     }
     if (auto result = rpc_call(*client, "runtime/metrics", Json::object())) answers.metrics = std::move(result).value();
     return answers;
@@ -146,7 +149,8 @@ static CommandResult diagnose_command(CliCommand& command, const RunContext& con
         slice.note = "Tavrin daemon unreachable; host classification still valid (daemon not started).";
     }
 
-    const metrics::DiagnosisReport report = metrics::build_diagnosis(std::move(sample), std::move(slice), std::move(timeline));
+    const metrics::DiagnosisReport report =
+        metrics::build_diagnosis(std::move(sample), std::move(slice), std::move(timeline));
     auto persisted = metrics::persist_diagnosis_with(context.data_dir, report, false);
     if (!persisted) return unexpected(CommandError{persisted.error().message, {}});
     note("persisted " + display_path(*persisted));

@@ -99,7 +99,8 @@ std::optional<std::uint64_t> free_disk_bytes(const fs::path& data_dir) {
     const auto first = text.find('\n');
     if (first == std::string::npos) return std::nullopt;
     const auto second_end = text.find('\n', first + 1);
-    const std::string line = text.substr(first + 1, second_end == std::string::npos ? std::string::npos : second_end - first - 1);
+    const std::string line =
+        text.substr(first + 1, second_end == std::string::npos ? std::string::npos : second_end - first - 1);
     std::vector<std::string> fields;
     std::size_t i = 0;
     while (i < line.size()) {
@@ -179,14 +180,15 @@ Json quorlen_status(const RunContext& context, const fs::path& data_dir, std::ve
             const Json* eligible = member("eligible_harnesses");
             const Json* harnesses = member("harnesses");
             Json eligible_list = eligible && eligible->is_array() ? *eligible : Json::array();
-            inventory = Json{{"bridge_client", member("bridge_client") ? *member("bridge_client") : Json("quorlen-bridge")},
-                             {"eligible_count", eligible_list.size()},
-                             {"eligible_harnesses", eligible_list},
-                             {"harness_count", harnesses && harnesses->is_array() ? harnesses->size() : 0},
-                             {"observed_at", member("observed_at") ? *member("observed_at") : Json(nullptr)},
-                             {"path", display_path(inventory_path)},
-                             {"revision", member("revision") ? *member("revision") : Json(nullptr)},
-                             {"schema", member("schema") ? *member("schema") : Json(nullptr)}};
+            inventory =
+                Json{{"bridge_client", member("bridge_client") ? *member("bridge_client") : Json("quorlen-bridge")},
+                     {"eligible_count", eligible_list.size()},
+                     {"eligible_harnesses", eligible_list},
+                     {"harness_count", harnesses && harnesses->is_array() ? harnesses->size() : 0},
+                     {"observed_at", member("observed_at") ? *member("observed_at") : Json(nullptr)},
+                     {"path", display_path(inventory_path)},
+                     {"revision", member("revision") ? *member("revision") : Json(nullptr)},
+                     {"schema", member("schema") ? *member("schema") : Json(nullptr)}};
         }
     }
     const bool inventory_ready = inventory.is_object() && inventory["eligible_count"].get<std::uint64_t>() >= 1;
@@ -199,15 +201,17 @@ Json quorlen_status(const RunContext& context, const fs::path& data_dir, std::ve
     } else if (inventory_ready) {
         message = "Quorlen harness inventory present (`quorlen tavrin sync-harnesses`). CLI binary not on PATH.";
     } else {
-        message = std::string("Quorlen not detected. Use Quorlen to call different agents on different harnesses — "
-                              "smaller project contexts stay off the main agent, so you hit context limits later and "
-                              "spend less on tokens. Sync with `quorlen tavrin sync-harnesses`. Download: ") +
+        message = std::string(
+                      "Quorlen not detected. Use Quorlen to call different agents on different harnesses — "
+                      "smaller project contexts stay off the main agent, so you hit context limits later and "
+                      "spend less on tokens. Sync with `quorlen tavrin sync-harnesses`. Download: ") +
                   kDownloadUrl;
     }
     if (detected && !inventory_ready)
         warnings.emplace_back("Quorlen CLI found but harness inventory missing — run `quorlen tavrin sync-harnesses`");
     if (!detected)
-        warnings.emplace_back("Quorlen not detected — download Quorlen, then run `quorlen tavrin sync-harnesses` for full ability");
+        warnings.emplace_back(
+            "Quorlen not detected — download Quorlen, then run `quorlen tavrin sync-harnesses` for full ability");
     return Json{{"binary", binary ? Json(*binary) : Json(nullptr)},
                 {"detected", detected},
                 {"download_url", kDownloadUrl},
@@ -259,7 +263,9 @@ static CommandResult doctor_command(CliCommand&, const RunContext& context) {
                            "); only one primary daemon should run — stop extras or use TAVRIN_ALLOW_SECONDARY_DAEMON "
                            "only for isolated qualification data dirs");
     if (daemon_running && !primary_lock_held)
-        warnings.emplace_back("live daemon is not holding primary.lock — restart with the current tavrin binary so only one daemon can run");
+        warnings.emplace_back(
+            "live daemon is not holding primary.lock — restart with the current tavrin binary so only one daemon can "
+            "run");
     if (!daemon_running && primary_lock_held)
         warnings.emplace_back("primary.lock is held but this data dir's socket is not accepting connections");
     if (auto schema = recorded_durable_schema(state_meta); schema && *schema > platform::kDurableSchema)

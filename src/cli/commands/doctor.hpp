@@ -4,6 +4,9 @@
 
 namespace tavrin::cli {
 
-struct DoctorCommand { bool json = false; bool operator==(const DoctorCommand&) const = default; };
+struct DoctorCommand {
+    bool json = false;
+    bool operator==(const DoctorCommand&) const = default;
+};
 
 }  // namespace tavrin::cli

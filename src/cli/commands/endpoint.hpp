@@ -4,6 +4,9 @@
 
 namespace tavrin::cli {
 
-struct EndpointCommand { bool json = false; bool operator==(const EndpointCommand&) const = default; };
+struct EndpointCommand {
+    bool json = false;
+    bool operator==(const EndpointCommand&) const = default;
+};
 
 }  // namespace tavrin::cli

@@ -39,12 +39,7 @@ namespace grammar {
 namespace {
 
 constexpr ArgSpec kExecArgs[] = {
-    flag("json"),
-    flag("jsonl"),
-    flag("detach"),
-    flag("pty"),
-    option("session", Text),
-    trailing_list("command").req(),
+    flag("json"), flag("jsonl"), flag("detach"), flag("pty"), option("session", Text), trailing_list("command").req(),
 };
 
 }  // namespace
@@ -541,8 +536,8 @@ static CommandResult exec_command(CliCommand& command, const RunContext& context
 namespace {
 
 Result<CliCommand> decode_exec(ArgReader& r) {
-    return CliCommand{ExecCommand{r.flag("json"), r.flag("jsonl"), r.flag("detach"), r.flag("pty"), r.opt_text("session"),
-                                  r.list("command")}};
+    return CliCommand{ExecCommand{r.flag("json"), r.flag("jsonl"), r.flag("detach"), r.flag("pty"),
+                                  r.opt_text("session"), r.list("command")}};
 }
 
 }  // namespace

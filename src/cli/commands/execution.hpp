@@ -5,8 +5,14 @@
 namespace tavrin::cli {
 
 struct ExecutionCommand {
-    struct Interrupt { std::string execution_id; bool operator==(const Interrupt&) const = default; };
-    struct Terminate { std::string execution_id; bool operator==(const Terminate&) const = default; };
+    struct Interrupt {
+        std::string execution_id;
+        bool operator==(const Interrupt&) const = default;
+    };
+    struct Terminate {
+        std::string execution_id;
+        bool operator==(const Terminate&) const = default;
+    };
     std::variant<Interrupt, Terminate> value;
     bool operator==(const ExecutionCommand&) const = default;
 };

@@ -19,26 +19,28 @@ constexpr CommandSpec kFeedbackCommands[] = {leaf("template", nullptr, kJsonOnly
 namespace {
 
 Result<CliCommand> decode_feedback(ArgReader& r) {
-    return decode_group<CliCommand::Feedback, FeedbackCommand>(r, [](const std::string& name, ArgReader& r) -> Result<FeedbackCommand> {
-        if (name == "template") return FeedbackCommand{FeedbackCommand::Template{r.flag("json")}};
-        return unrecognized(name);
-    });
+    return decode_group<CliCommand::Feedback, FeedbackCommand>(
+        r, [](const std::string& name, ArgReader& r) -> Result<FeedbackCommand> {
+            if (name == "template") return FeedbackCommand{FeedbackCommand::Template{r.flag("json")}};
+            return unrecognized(name);
+        });
 }
 
 CommandResult feedback_command(CliCommand& command, const RunContext&) {
     const auto& feedback = std::get<CliCommand::Feedback>(command.value).command;
     const bool as_json = std::get<FeedbackCommand::Template>(feedback.value).json;
-    const Json form = {{"consent_to_share", false},
-                       {"failure_points", Json::array()},
-                       {"installation_success", nullptr},
-                       {"machine", {{"arch", std::string(platform::kBuildArch)}, {"os", std::string(platform::kBuildOs)}}},
-                       {"notes", ""},
-                       {"perceived_benefit", nullptr},
-                       {"schema", "tavrin.feedback.v1"},
-                       {"sdk_language", nullptr},
-                       {"task_type", nullptr},
-                       {"tavrin_version", std::string(platform::kProgramVersion)},
-                       {"time_to_first_execution_minutes", nullptr}};
+    const Json form = {
+        {"consent_to_share", false},
+        {"failure_points", Json::array()},
+        {"installation_success", nullptr},
+        {"machine", {{"arch", std::string(platform::kBuildArch)}, {"os", std::string(platform::kBuildOs)}}},
+        {"notes", ""},
+        {"perceived_benefit", nullptr},
+        {"schema", "tavrin.feedback.v1"},
+        {"sdk_language", nullptr},
+        {"task_type", nullptr},
+        {"tavrin_version", std::string(platform::kProgramVersion)},
+        {"time_to_first_execution_minutes", nullptr}};
     if (as_json) return print_json_pretty(form);
     return write_stdout("# Tavrin feedback template (local only — no automatic telemetry)\n\n" + json::to_pretty(form) +
                         "\n\nSave as feedback.json and share only with consent.");

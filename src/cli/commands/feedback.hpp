@@ -5,7 +5,10 @@
 namespace tavrin::cli {
 
 struct FeedbackCommand {
-    struct Template { bool json = false; bool operator==(const Template&) const = default; };
+    struct Template {
+        bool json = false;
+        bool operator==(const Template&) const = default;
+    };
     std::variant<Template> value;
     bool operator==(const FeedbackCommand&) const = default;
 };

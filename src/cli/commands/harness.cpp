@@ -52,14 +52,22 @@ CommandResult harness_command(CliCommand& command, const RunContext&) {
     const std::string typed = std::visit(
         [](const auto& sub) -> std::string {
             using S = std::decay_t<decltype(sub)>;
-            if constexpr (std::is_same_v<S, HarnessCommand::List>) return "list";
-            else if constexpr (std::is_same_v<S, HarnessCommand::Discover>) return "discover";
-            else if constexpr (std::is_same_v<S, HarnessCommand::Status>) return "status " + sub.id;
-            else if constexpr (std::is_same_v<S, HarnessCommand::Doctor>) return "doctor " + sub.id;
-            else if constexpr (std::is_same_v<S, HarnessCommand::Capabilities>) return "capabilities " + sub.id;
-            else if constexpr (std::is_same_v<S, HarnessCommand::Register>) return "register " + display_path(sub.manifest);
-            else if constexpr (std::is_same_v<S, HarnessCommand::Unregister>) return "unregister " + sub.id;
-            else return "select --for " + sub.for_request;
+            if constexpr (std::is_same_v<S, HarnessCommand::List>)
+                return "list";
+            else if constexpr (std::is_same_v<S, HarnessCommand::Discover>)
+                return "discover";
+            else if constexpr (std::is_same_v<S, HarnessCommand::Status>)
+                return "status " + sub.id;
+            else if constexpr (std::is_same_v<S, HarnessCommand::Doctor>)
+                return "doctor " + sub.id;
+            else if constexpr (std::is_same_v<S, HarnessCommand::Capabilities>)
+                return "capabilities " + sub.id;
+            else if constexpr (std::is_same_v<S, HarnessCommand::Register>)
+                return "register " + display_path(sub.manifest);
+            else if constexpr (std::is_same_v<S, HarnessCommand::Unregister>)
+                return "unregister " + sub.id;
+            else
+                return "select --for " + sub.for_request;
         },
         harness.value);
     return write_stdout("harness " + typed + ": " + std::string(kHarnessNotice));

@@ -11,11 +11,14 @@ namespace {
 Result<CliCommand> decode_health(ArgReader& r) { return CliCommand{HealthCommand{r.flag("json")}}; }
 
 CommandResult health_command(CliCommand& command, const RunContext& context) {
-    return report_command<metrics::HealthReport>(context, "runtime/health", std::get<HealthCommand>(command.value).json);
+    return report_command<metrics::HealthReport>(context, "runtime/health",
+                                                 std::get<HealthCommand>(command.value).json);
 }
 
 }  // namespace
 
-constinit const CommandDef commands::health{grammar::leaf("health", "Runtime health summary. Tip: `tavrin health --json`", grammar::kJsonOnly), decode_health, health_command};
+constinit const CommandDef commands::health{
+    grammar::leaf("health", "Runtime health summary. Tip: `tavrin health --json`", grammar::kJsonOnly), decode_health,
+    health_command};
 
 }  // namespace tavrin::cli

@@ -4,6 +4,9 @@
 
 namespace tavrin::cli {
 
-struct HealthCommand { bool json = false; bool operator==(const HealthCommand&) const = default; };
+struct HealthCommand {
+    bool json = false;
+    bool operator==(const HealthCommand&) const = default;
+};
 
 }  // namespace tavrin::cli

@@ -40,16 +40,17 @@ static CommandResult http_command(CliCommand& command, const RunContext& context
 namespace {
 
 Result<CliCommand> decode_http(ArgReader& r) {
-    return decode_group<CliCommand::Http, HttpCommand>(r, [](const std::string& name, ArgReader& r) -> Result<HttpCommand> {
-        if (name != "token") return unrecognized(name);
-        using T = HttpTokenCommand;
-        return wrap<HttpCommand, HttpCommand::Token>(
-            decode_nested<T>(r.matches(), [](const std::string& inner, ArgReader&) -> Result<T> {
-                if (inner == "rotate") return T{T::Rotate{}};
-                if (inner == "path") return T{T::Path{}};
-                return unrecognized(inner);
-            }));
-    });
+    return decode_group<CliCommand::Http, HttpCommand>(
+        r, [](const std::string& name, ArgReader& r) -> Result<HttpCommand> {
+            if (name != "token") return unrecognized(name);
+            using T = HttpTokenCommand;
+            return wrap<HttpCommand, HttpCommand::Token>(
+                decode_nested<T>(r.matches(), [](const std::string& inner, ArgReader&) -> Result<T> {
+                    if (inner == "rotate") return T{T::Rotate{}};
+                    if (inner == "path") return T{T::Path{}};
+                    return unrecognized(inner);
+                }));
+        });
 }
 
 }  // namespace

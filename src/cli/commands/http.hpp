@@ -5,14 +5,21 @@
 namespace tavrin::cli {
 
 struct HttpTokenCommand {
-    struct Rotate { bool operator==(const Rotate&) const = default; };
-    struct Path { bool operator==(const Path&) const = default; };
+    struct Rotate {
+        bool operator==(const Rotate&) const = default;
+    };
+    struct Path {
+        bool operator==(const Path&) const = default;
+    };
     std::variant<Rotate, Path> value;
     bool operator==(const HttpTokenCommand&) const = default;
 };
 
 struct HttpCommand {
-    struct Token { HttpTokenCommand command; bool operator==(const Token&) const = default; };
+    struct Token {
+        HttpTokenCommand command;
+        bool operator==(const Token&) const = default;
+    };
     std::variant<Token> value;
     bool operator==(const HttpCommand&) const = default;
 };

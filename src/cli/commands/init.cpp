@@ -44,14 +44,15 @@ CommandResult init_command(CliCommand& command, const RunContext& context) {
         if (auto started = daemon_start(context); !started) return started;
     }
     if (init.json) {
-        return print_json_pretty(Json{{"daemon_started", start},
-                                      {"data_dir", display_path(data_dir)},
-                                      {"next", {"tavrin exec --jsonl -- echo hello",
-                                                "See docs/quickstart.md for Rust / Python / TypeScript SDKs"}},
-                                      {"socket", display_path(socket)},
-                                      {"state_meta", *state_meta},
-                                      {"status", "ready"},
-                                      {"version", std::string(platform::kProgramVersion)}});
+        return print_json_pretty(
+            Json{{"daemon_started", start},
+                 {"data_dir", display_path(data_dir)},
+                 {"next",
+                  {"tavrin exec --jsonl -- echo hello", "See docs/quickstart.md for Rust / Python / TypeScript SDKs"}},
+                 {"socket", display_path(socket)},
+                 {"state_meta", *state_meta},
+                 {"status", "ready"},
+                 {"version", std::string(platform::kProgramVersion)}});
     }
     std::string guide = "Tavrin is ready.\n\n";
     guide += "Data directory: " + display_path(data_dir) + "\n";

@@ -3,8 +3,8 @@
 // for the product's schema files beside the source tree the program was built from.
 #include "cli/commands/legal.hpp"
 
-#include "cli/decode.hpp"
 #include "cli/command.hpp"
+#include "cli/decode.hpp"
 #include "cli/handlers.hpp"
 
 namespace tavrin::cli {
@@ -33,7 +33,8 @@ constexpr const char* kSchemaFiles[] = {"bundle-v2.json", "claim-v2.json", "cert
                                         "authority-v2.json"};
 
 CommandResult compatibility_check() {
-    const fs::path schema_dir = (fs::path(build_source_dir()) / ".." / ".." / "schemas" / "stelvane").lexically_normal();
+    const fs::path schema_dir =
+        (fs::path(build_source_dir()) / ".." / ".." / "schemas" / "stelvane").lexically_normal();
     Json missing = Json::array();
     for (const char* name : kSchemaFiles) {
         std::error_code ec;
@@ -78,31 +79,35 @@ Result<CliCommand> decode_legal(ArgReader& r) {
     return decode_group<CliCommand::Legal, L>(r, [](const std::string& name, ArgReader& r) -> Result<L> {
         if (name == "evidence") {
             using E = LegalEvidenceCommand;
-            return wrap<L, L::Evidence>(decode_nested<E>(r.matches(), [](const std::string& inner, ArgReader& ir) -> Result<E> {
-                if (inner == "export") return E{E::Export{ir.opt_path("output")}};
-                return unrecognized(inner);
-            }));
+            return wrap<L, L::Evidence>(
+                decode_nested<E>(r.matches(), [](const std::string& inner, ArgReader& ir) -> Result<E> {
+                    if (inner == "export") return E{E::Export{ir.opt_path("output")}};
+                    return unrecognized(inner);
+                }));
         }
         if (name == "claim") {
             using C = LegalClaimCommand;
-            return wrap<L, L::Claim>(decode_nested<C>(r.matches(), [](const std::string& inner, ArgReader& ir) -> Result<C> {
-                if (inner == "export") return C{C::Export{ir.opt_path("output")}};
-                return unrecognized(inner);
-            }));
+            return wrap<L, L::Claim>(
+                decode_nested<C>(r.matches(), [](const std::string& inner, ArgReader& ir) -> Result<C> {
+                    if (inner == "export") return C{C::Export{ir.opt_path("output")}};
+                    return unrecognized(inner);
+                }));
         }
         if (name == "bundle") {
             using B = LegalBundleCommand;
-            return wrap<L, L::Bundle>(decode_nested<B>(r.matches(), [](const std::string& inner, ArgReader& ir) -> Result<B> {
-                if (inner == "create") return B{B::Create{ir.opt_path("output")}};
-                return unrecognized(inner);
-            }));
+            return wrap<L, L::Bundle>(
+                decode_nested<B>(r.matches(), [](const std::string& inner, ArgReader& ir) -> Result<B> {
+                    if (inner == "create") return B{B::Create{ir.opt_path("output")}};
+                    return unrecognized(inner);
+                }));
         }
         if (name == "compatibility") {
             using C = LegalCompatibilityCommand;
-            return wrap<L, L::Compatibility>(decode_nested<C>(r.matches(), [](const std::string& inner, ArgReader&) -> Result<C> {
-                if (inner == "check") return C{C::Check{}};
-                return unrecognized(inner);
-            }));
+            return wrap<L, L::Compatibility>(
+                decode_nested<C>(r.matches(), [](const std::string& inner, ArgReader&) -> Result<C> {
+                    if (inner == "check") return C{C::Check{}};
+                    return unrecognized(inner);
+                }));
         }
         return unrecognized(name);
     });

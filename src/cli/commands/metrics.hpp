@@ -4,6 +4,9 @@
 
 namespace tavrin::cli {
 
-struct MetricsCommand { bool json = false; bool operator==(const MetricsCommand&) const = default; };
+struct MetricsCommand {
+    bool json = false;
+    bool operator==(const MetricsCommand&) const = default;
+};
 
 }  // namespace tavrin::cli

@@ -131,13 +131,14 @@ static CommandResult model_command(CliCommand& command, const RunContext& contex
 namespace {
 
 Result<CliCommand> decode_model(ArgReader& r) {
-    return decode_group<CliCommand::Model, ModelCommand>(r, [](const std::string& name, ArgReader&) -> Result<ModelCommand> {
-        if (name == "status") return ModelCommand{ModelCommand::Status{}};
-        if (name == "verify") return ModelCommand{ModelCommand::Verify{}};
-        if (name == "repair") return ModelCommand{ModelCommand::Repair{}};
-        if (name == "info") return ModelCommand{ModelCommand::Info{}};
-        return unrecognized(name);
-    });
+    return decode_group<CliCommand::Model, ModelCommand>(
+        r, [](const std::string& name, ArgReader&) -> Result<ModelCommand> {
+            if (name == "status") return ModelCommand{ModelCommand::Status{}};
+            if (name == "verify") return ModelCommand{ModelCommand::Verify{}};
+            if (name == "repair") return ModelCommand{ModelCommand::Repair{}};
+            if (name == "info") return ModelCommand{ModelCommand::Info{}};
+            return unrecognized(name);
+        });
 }
 
 }  // namespace

@@ -5,10 +5,18 @@
 namespace tavrin::cli {
 
 struct ModelCommand {
-    struct Status { bool operator==(const Status&) const = default; };
-    struct Verify { bool operator==(const Verify&) const = default; };
-    struct Repair { bool operator==(const Repair&) const = default; };
-    struct Info { bool operator==(const Info&) const = default; };
+    struct Status {
+        bool operator==(const Status&) const = default;
+    };
+    struct Verify {
+        bool operator==(const Verify&) const = default;
+    };
+    struct Repair {
+        bool operator==(const Repair&) const = default;
+    };
+    struct Info {
+        bool operator==(const Info&) const = default;
+    };
     std::variant<Status, Verify, Repair, Info> value;
     bool operator==(const ModelCommand&) const = default;
 };

@@ -107,9 +107,11 @@ static CommandResult protect_command(CliCommand& command, const RunContext& cont
         } else {
             const fs::path socket = daemon_socket(context.data_dir);
             const auto limit = rpc_timeout(context.env);
-            auto listing = rpc_call_with_timeout(socket, "security/protect_list_sessions", {{"protect_token", token}}, limit);
+            auto listing =
+                rpc_call_with_timeout(socket, "security/protect_list_sessions", {{"protect_token", token}}, limit);
             if (!listing) {
-                control.alerts.push_back("security/protect_list_sessions failed (daemon may need restart with protect RPCs).");
+                control.alerts.push_back(
+                    "security/protect_list_sessions failed (daemon may need restart with protect RPCs).");
             } else {
                 for (const Json& session : protect_candidates(*listing)) {
                     auto id = session.find("session_id");
@@ -121,7 +123,8 @@ static CommandResult protect_command(CliCommand& command, const RunContext& cont
                         closed.push_back(session_id);
                         control.actions_taken.push_back("closed_agent_pty_session:" + session_id);
                     } else {
-                        control.alerts.push_back("failed to close session " + session_id + ": " + closing.error().message);
+                        control.alerts.push_back("failed to close session " + session_id + ": " +
+                                                 closing.error().message);
                     }
                 }
             }
@@ -145,12 +148,14 @@ static CommandResult protect_command(CliCommand& command, const RunContext& cont
     const metrics::GpuThermalSample& gpu = control.gpu;
     std::string out = "tavrin protect\n";
     out += "gpu_present=" + yes_no(gpu.gpu_present) + " sensor=" + yes_no(gpu.temperature_sensor_available) +
-           " temp_c=" + (gpu.temperature_celsius ? metrics::fixed(gpu.temperature_celsius->value, 1) : std::string("n/a")) +
+           " temp_c=" +
+           (gpu.temperature_celsius ? metrics::fixed(gpu.temperature_celsius->value, 1) : std::string("n/a")) +
            " distress=" + yes_no(gpu.distress) + "\n";
     out += "ram_pressure=" + metrics::fixed(control.ram_pressure * 100.0, 0) +
            "% schedule_delay_ms=" + std::to_string(control.schedule_delay_ms) + "\n";
     out += "usage_surge=" + yes_no(control.usage.surge) + " " + control.usage.detail + "\n";
-    out += "apply: optimisations=" + yes_no(control.apply_optimisations) + " security=" + yes_no(control.apply_security) + "\n";
+    out += "apply: optimisations=" + yes_no(control.apply_optimisations) +
+           " security=" + yes_no(control.apply_security) + "\n";
     for (const std::string& alert : control.alerts) out += "alert: " + alert + "\n";
     for (const std::string& action : control.actions_taken) out += "action: " + action + "\n";
     for (const std::string& id : closed) out += "closed_session: " + id + "\n";
@@ -161,10 +166,12 @@ static CommandResult protect_command(CliCommand& command, const RunContext& cont
 namespace {
 
 Result<CliCommand> decode_protect(ArgReader& r) {
-    return decode_group<CliCommand::Protect, ProtectCommand>(r, [](const std::string& name, ArgReader& r) -> Result<ProtectCommand> {
-        if (name == "run") return ProtectCommand{ProtectCommand::Run{r.flag("apply"), r.flag("alert_only"), r.flag("json")}};
-        return unrecognized(name);
-    });
+    return decode_group<CliCommand::Protect, ProtectCommand>(
+        r, [](const std::string& name, ArgReader& r) -> Result<ProtectCommand> {
+            if (name == "run")
+                return ProtectCommand{ProtectCommand::Run{r.flag("apply"), r.flag("alert_only"), r.flag("json")}};
+            return unrecognized(name);
+        });
 }
 
 }  // namespace

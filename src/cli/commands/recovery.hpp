@@ -5,7 +5,10 @@
 namespace tavrin::cli {
 
 struct RecoveryCommand {
-    struct List { bool json = false; bool operator==(const List&) const = default; };
+    struct List {
+        bool json = false;
+        bool operator==(const List&) const = default;
+    };
     struct Status {
         std::string session_id;
         bool json = false;

@@ -200,7 +200,7 @@ static CommandResult security_policy_inspect(const fs::path& data_dir, bool json
 }
 
 static CommandResult security_policy_check(const fs::path& data_dir, const std::string& command,
-                                    const std::vector<std::string>& args, const fs::path& workspace) {
+                                           const std::vector<std::string>& args, const fs::path& workspace) {
     protocol::ExecuteRequest request;
     request.protocol_version = "tavrin.execution.v1";
     request.client_id = "security-check";
@@ -469,19 +469,21 @@ Result<CliCommand> decode_security(ArgReader& r) {
         if (name == "status") return S{S::Status{r.flag("json")}};
         if (name == "policy") {
             using P = PolicyCommand;
-            return wrap<S, S::Policy>(decode_nested<P>(r.matches(), [](const std::string& inner, ArgReader& ir) -> Result<P> {
-                if (inner == "inspect") return P{P::Inspect{ir.flag("json")}};
-                return unrecognized(inner);
-            }));
+            return wrap<S, S::Policy>(
+                decode_nested<P>(r.matches(), [](const std::string& inner, ArgReader& ir) -> Result<P> {
+                    if (inner == "inspect") return P{P::Inspect{ir.flag("json")}};
+                    return unrecognized(inner);
+                }));
         }
         if (name == "check") return S{S::Check{r.text("command"), r.path("workspace"), r.flag("json"), r.list("args")}};
         if (name == "audit") return S{S::Audit{r.u64("limit"), r.flag("json")}};
         if (name == "evidence") {
             using E = EvidenceCommand;
-            return wrap<S, S::Evidence>(decode_nested<E>(r.matches(), [](const std::string& inner, ArgReader& ir) -> Result<E> {
-                if (inner == "export") return E{E::Export{ir.opt_path("output")}};
-                return unrecognized(inner);
-            }));
+            return wrap<S, S::Evidence>(
+                decode_nested<E>(r.matches(), [](const std::string& inner, ArgReader& ir) -> Result<E> {
+                    if (inner == "export") return E{E::Export{ir.opt_path("output")}};
+                    return unrecognized(inner);
+                }));
         }
         if (name == "verify-checkpoint") {
             return S{S::VerifyCheckpoint{r.path("file"), r.opt_text("client_id"), r.flag("json")}};

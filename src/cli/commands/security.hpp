@@ -5,20 +5,32 @@
 namespace tavrin::cli {
 
 struct PolicyCommand {
-    struct Inspect { bool json = false; bool operator==(const Inspect&) const = default; };
+    struct Inspect {
+        bool json = false;
+        bool operator==(const Inspect&) const = default;
+    };
     std::variant<Inspect> value;
     bool operator==(const PolicyCommand&) const = default;
 };
 
 struct EvidenceCommand {
-    struct Export { std::optional<Path> output; bool operator==(const Export&) const = default; };
+    struct Export {
+        std::optional<Path> output;
+        bool operator==(const Export&) const = default;
+    };
     std::variant<Export> value;
     bool operator==(const EvidenceCommand&) const = default;
 };
 
 struct SecurityCommand {
-    struct Status { bool json = false; bool operator==(const Status&) const = default; };
-    struct Policy { PolicyCommand command; bool operator==(const Policy&) const = default; };
+    struct Status {
+        bool json = false;
+        bool operator==(const Status&) const = default;
+    };
+    struct Policy {
+        PolicyCommand command;
+        bool operator==(const Policy&) const = default;
+    };
     struct Check {
         std::string command;
         Path workspace;
@@ -31,7 +43,10 @@ struct SecurityCommand {
         bool json = false;
         bool operator==(const Audit&) const = default;
     };
-    struct Evidence { EvidenceCommand command; bool operator==(const Evidence&) const = default; };
+    struct Evidence {
+        EvidenceCommand command;
+        bool operator==(const Evidence&) const = default;
+    };
     struct VerifyCheckpoint {
         Path file;
         std::optional<std::string> client_id;

@@ -11,11 +11,14 @@ namespace {
 Result<CliCommand> decode_security_report(ArgReader& r) { return CliCommand{SecurityReportCommand{r.flag("json")}}; }
 
 CommandResult security_report_command(CliCommand& command, const RunContext& context) {
-    return report_command<metrics::SecurityReport>(context, "runtime/security-report", std::get<SecurityReportCommand>(command.value).json);
+    return report_command<metrics::SecurityReport>(context, "runtime/security-report",
+                                                   std::get<SecurityReportCommand>(command.value).json);
 }
 
 }  // namespace
 
-constinit const CommandDef commands::security_report{grammar::leaf("security-report", "Informational security telemetry report", grammar::kJsonOnly), decode_security_report, security_report_command};
+constinit const CommandDef commands::security_report{
+    grammar::leaf("security-report", "Informational security telemetry report", grammar::kJsonOnly),
+    decode_security_report, security_report_command};
 
 }  // namespace tavrin::cli

@@ -4,6 +4,9 @@
 
 namespace tavrin::cli {
 
-struct SecurityReportCommand { bool json = false; bool operator==(const SecurityReportCommand&) const = default; };
+struct SecurityReportCommand {
+    bool json = false;
+    bool operator==(const SecurityReportCommand&) const = default;
+};
 
 }  // namespace tavrin::cli

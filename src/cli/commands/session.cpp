@@ -217,7 +217,8 @@ CommandResult grant(CliClient& client, const SessionCommand::Grant& g,
     request.client_id = client.client_id;
     request.session_id = g.session_id;
     request.principal = protocol::ClientPrincipal::client_id(g.to);
-    if (g.role) request.role = *g.role == RoleArg::Reader ? protocol::SessionRole::Reader : protocol::SessionRole::Controller;
+    if (g.role)
+        request.role = *g.role == RoleArg::Reader ? protocol::SessionRole::Reader : protocol::SessionRole::Controller;
     request.permissions = permissions;
     request.idempotency_key = g.idempotency_key ? *g.idempotency_key : platform::new_id("cli-grant-");
     auto reply = call_with(client, "session/grant", request);
@@ -263,10 +264,18 @@ std::string decode_input_escapes(std::string_view text) {
         }
         const char next = text[++i];
         switch (next) {
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case '\\': out.push_back('\\'); break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
             default:
                 out.push_back('\\');
                 out.push_back(next);
@@ -411,7 +420,8 @@ Result<CliCommand> decode_session(ArgReader& r) {
                               r.opt_text("idempotency_key"), r.flag("json")}};
         }
         if (name == "revoke") {
-            return S{S::Revoke{r.text("session_id"), r.text("grant_id"), r.opt_text("idempotency_key"), r.flag("json")}};
+            return S{
+                S::Revoke{r.text("session_id"), r.text("grant_id"), r.opt_text("idempotency_key"), r.flag("json")}};
         }
         if (name == "permissions") return S{S::Permissions{r.text("session_id"), r.flag("json")}};
         if (name == "can") return S{S::Can{r.text("session_id"), r.text("action"), r.flag("json")}};

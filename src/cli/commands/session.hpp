@@ -19,10 +19,22 @@ struct SessionCommand {
         bool persistent = false;
         bool operator==(const Create&) const = default;
     };
-    struct List { bool json = false; bool operator==(const List&) const = default; };
-    struct Activity { bool json = false; bool operator==(const Activity&) const = default; };
-    struct Attach { std::string session_id; bool operator==(const Attach&) const = default; };
-    struct Detach { std::string session_id; bool operator==(const Detach&) const = default; };
+    struct List {
+        bool json = false;
+        bool operator==(const List&) const = default;
+    };
+    struct Activity {
+        bool json = false;
+        bool operator==(const Activity&) const = default;
+    };
+    struct Attach {
+        std::string session_id;
+        bool operator==(const Attach&) const = default;
+    };
+    struct Detach {
+        std::string session_id;
+        bool operator==(const Detach&) const = default;
+    };
     struct Write {
         std::string session_id;
         std::string data;
@@ -40,7 +52,10 @@ struct SessionCommand {
         bool jsonl = false;
         bool operator==(const Events&) const = default;
     };
-    struct Close { std::string session_id; bool operator==(const Close&) const = default; };
+    struct Close {
+        std::string session_id;
+        bool operator==(const Close&) const = default;
+    };
     struct Grants {
         std::string session_id;
         bool json = false;

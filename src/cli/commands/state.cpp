@@ -29,9 +29,10 @@ namespace {
 CommandError failure(std::string message) { return CommandError{std::move(message), {}}; }
 
 Json migration_plan(std::uint32_t from, bool dry_run) {
-    Json actions = from == 0 ? Json{"backup durable tree", "rewrite state_meta durable_schema"}
-                             : Json{"no-op: already current"};
-    return Json{{"actions", std::move(actions)}, {"dry_run", dry_run}, {"from", from}, {"to", platform::kDurableSchema}};
+    Json actions =
+        from == 0 ? Json{"backup durable tree", "rewrite state_meta durable_schema"} : Json{"no-op: already current"};
+    return Json{
+        {"actions", std::move(actions)}, {"dry_run", dry_run}, {"from", from}, {"to", platform::kDurableSchema}};
 }
 
 CommandResult state_status(const fs::path& data_dir) {
@@ -39,8 +40,8 @@ CommandResult state_status(const fs::path& data_dir) {
     const bool durable = path_exists(data_dir / "durable");
     const std::uint32_t schema = current_durable_schema(meta);
     if (schema > platform::kDurableSchema)
-        return unexpected(failure("fail-closed: durable schema " + std::to_string(schema) + " is newer than supported " +
-                                  std::to_string(platform::kDurableSchema)));
+        return unexpected(failure("fail-closed: durable schema " + std::to_string(schema) +
+                                  " is newer than supported " + std::to_string(platform::kDurableSchema)));
     return print_json_pretty(Json{{"data_dir", display_path(data_dir)},
                                   {"durable_dir_present", durable},
                                   {"needs_migration", schema < platform::kDurableSchema},
@@ -53,13 +54,15 @@ CommandResult state_migrate(const fs::path& data_dir, bool dry_run, bool as_json
     auto meta = write_state_meta(data_dir);
     if (!meta) return unexpected(std::move(meta).error());
     const std::uint32_t schema = current_durable_schema(*meta);
-    if (schema >= 2) return unexpected(failure("fail-closed: cannot migrate from newer schema " + std::to_string(schema)));
+    if (schema >= 2)
+        return unexpected(failure("fail-closed: cannot migrate from newer schema " + std::to_string(schema)));
     Json plan = migration_plan(schema, dry_run);
     if (dry_run) {
         if (as_json) return print_json_pretty(plan);
         return write_stdout("Dry-run migration plan:\n" + json::to_pretty(plan));
     }
-    if (schema == platform::kDurableSchema) return print_json_pretty(Json{{"plan", std::move(plan)}, {"status", "noop"}});
+    if (schema == platform::kDurableSchema)
+        return print_json_pretty(Json{{"plan", std::move(plan)}, {"status", "noop"}});
     auto archive = backup_create(data_dir, std::nullopt, false);
     if (!archive) return unexpected(std::move(archive).error());
     Json updated = std::move(*meta);
@@ -68,7 +71,8 @@ CommandResult state_migrate(const fs::path& data_dir, bool dry_run, bool as_json
     updated["last_migration_backup"] = display_path(*archive);
     if (auto written = write_pretty_json(data_dir / "state_meta.json", updated); !written)
         return unexpected(std::move(written).error());
-    return print_json_pretty(Json{{"backup", display_path(*archive)}, {"plan", std::move(plan)}, {"status", "migrated"}});
+    return print_json_pretty(
+        Json{{"backup", display_path(*archive)}, {"plan", std::move(plan)}, {"status", "migrated"}});
 }
 
 CommandResult state_command(CliCommand& command, const RunContext& context) {

@@ -5,7 +5,10 @@
 namespace tavrin::cli {
 
 struct StateCommand {
-    struct Status { bool json = false; bool operator==(const Status&) const = default; };
+    struct Status {
+        bool json = false;
+        bool operator==(const Status&) const = default;
+    };
     struct Migrate {
         bool dry_run = false;
         bool json = false;

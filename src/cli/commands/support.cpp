@@ -47,9 +47,23 @@ std::pair<char32_t, std::size_t> code_point_at(const std::string& s, std::size_t
 
 bool ends_token(char32_t c) {
     switch (c) {
-        case '"': case '\'': case ',':
-        case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20:
-        case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+        case '"':
+        case '\'':
+        case ',':
+        case 0x09:
+        case 0x0a:
+        case 0x0b:
+        case 0x0c:
+        case 0x0d:
+        case 0x20:
+        case 0x85:
+        case 0xa0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202f:
+        case 0x205f:
+        case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200a;
@@ -59,7 +73,7 @@ bool ends_token(char32_t c) {
 // Where a "-----<word> … PRIVATE KEY-----" marker line starting at or after `from` begins and
 // ends, for the word "BEGIN" or "END".
 std::optional<std::pair<std::size_t, std::size_t>> find_key_marker(const std::string& text, std::string_view word,
-                                                                    std::size_t from) {
+                                                                   std::size_t from) {
     const std::string head = "-----" + std::string(word) + " ";
     constexpr std::string_view tail = "PRIVATE KEY-----";
     for (std::size_t at = text.find(head, from); at != std::string::npos; at = text.find(head, at + 1)) {
@@ -169,11 +183,13 @@ static CommandResult support_command(CliCommand& command, const RunContext& cont
         if (!path_exists(source)) continue;
         auto bytes = platform::read_file(source);
         if (!bytes) return unexpected(failure("read " + source.string(), bytes.error().message));
-        const std::string_view tail = std::string_view(*bytes).substr(bytes->size() > kLogTail ? bytes->size() - kLogTail : 0);
+        const std::string_view tail =
+            std::string_view(*bytes).substr(bytes->size() > kLogTail ? bytes->size() - kLogTail : 0);
         if (auto w = write_private(dir / log, redact_secrets(platform::from_utf8_lossy(tail))); !w)
             return unexpected(std::move(w).error());
     }
-    const Json note = {{"note", "This bundle excludes tokens, private prompts, unrestricted env, and repository contents."}};
+    const Json note = {
+        {"note", "This bundle excludes tokens, private prompts, unrestricted env, and repository contents."}};
     if (auto w = write_pretty_json(dir / "REDACTION.md", note); !w) return unexpected(std::move(w).error());
 
     auto write_archive = [&]() -> Result<void> {
@@ -189,16 +205,18 @@ static CommandResult support_command(CliCommand& command, const RunContext& cont
     if (!digest) return unexpected(std::move(digest).error());
     const std::uintmax_t size = fs::file_size(archive, ec);
     if (ec) return unexpected(failure("measure " + archive.string(), ec.message()));
-    return print_json_pretty(Json{{"bundle", display_path(archive)}, {"bytes", static_cast<std::uint64_t>(size)}, {"sha256", *digest}});
+    return print_json_pretty(
+        Json{{"bundle", display_path(archive)}, {"bytes", static_cast<std::uint64_t>(size)}, {"sha256", *digest}});
 }
 
 namespace {
 
 Result<CliCommand> decode_support(ArgReader& r) {
-    return decode_group<CliCommand::Support, SupportCommand>(r, [](const std::string& name, ArgReader& r) -> Result<SupportCommand> {
-        if (name == "bundle") return SupportCommand{SupportCommand::Bundle{r.opt_path("output")}};
-        return unrecognized(name);
-    });
+    return decode_group<CliCommand::Support, SupportCommand>(
+        r, [](const std::string& name, ArgReader& r) -> Result<SupportCommand> {
+            if (name == "bundle") return SupportCommand{SupportCommand::Bundle{r.opt_path("output")}};
+            return unrecognized(name);
+        });
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 namespace tavrin::cli {
 
 struct SupportCommand {
-    struct Bundle { std::optional<Path> output; bool operator==(const Bundle&) const = default; };
+    struct Bundle {
+        std::optional<Path> output;
+        bool operator==(const Bundle&) const = default;
+    };
     std::variant<Bundle> value;
     bool operator==(const SupportCommand&) const = default;
 };

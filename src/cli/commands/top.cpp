@@ -33,8 +33,8 @@ std::string host_line(const metrics::HostSample& sample) {
     const double total = static_cast<double>(sample.memory.total_memory_bytes);
     const double mem = total == 0 ? 0.0 : static_cast<double>(sample.memory.used_memory_bytes) * 100.0 / total;
     const double swap = static_cast<double>(sample.memory.used_swap_bytes) / 1024.0 / 1024.0 / 1024.0;
-    return "\nHost CPU " + metrics::fixed(sample.host_cpu_percent, 1) + "% | mem " + metrics::fixed(mem, 1) + "% | swap " +
-           metrics::fixed(swap, 2) + " GiB\n";
+    return "\nHost CPU " + metrics::fixed(sample.host_cpu_percent, 1) + "% | mem " + metrics::fixed(mem, 1) +
+           "% | swap " + metrics::fixed(swap, 2) + " GiB\n";
 }
 
 CommandResult top_command(CliCommand& command, const RunContext&) {

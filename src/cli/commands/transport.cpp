@@ -48,7 +48,8 @@ Expected<fs::path, std::string> scratch_dir(std::string_view name) {
 
 static CommandResult transport_command(CliCommand& command, const RunContext& context) {
     const auto& transport = std::get<CliCommand::Transport>(command.value).command;
-    if (std::holds_alternative<TransportCommand::Status>(transport.value)) return commands::endpoint.run(command, context);
+    if (std::holds_alternative<TransportCommand::Status>(transport.value))
+        return commands::endpoint.run(command, context);
     const auto& smoke = std::get<TransportCommand::Smoke>(transport.value);
     // A child that goes away must fail a write, not end this program.
     ::signal(SIGPIPE, SIG_IGN);

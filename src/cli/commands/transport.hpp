@@ -5,7 +5,10 @@
 namespace tavrin::cli {
 
 struct TransportCommand {
-    struct Status { bool json = false; bool operator==(const Status&) const = default; };
+    struct Status {
+        bool json = false;
+        bool operator==(const Status&) const = default;
+    };
     struct Smoke {
         bool all = false;
         bool json = false;

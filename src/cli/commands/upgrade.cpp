@@ -77,7 +77,8 @@ std::vector<std::uint32_t> parse_version_parts(std::string_view text) {
 Json upgrade_report(const std::optional<Json>& manifest, const std::string& manifest_path) {
     Json check;
     if (!manifest) {
-        check = Json{{"available", false}, {"message", "No remote channel configured; pass --manifest <release-manifest.json>"}};
+        check = Json{{"available", false},
+                     {"message", "No remote channel configured; pass --manifest <release-manifest.json>"}};
     } else {
         std::string candidate = "unknown";
         if (manifest->is_object()) {
@@ -100,10 +101,11 @@ Json upgrade_report(const std::optional<Json>& manifest, const std::string& mani
                                         : "No newer version in manifest."},
                      {"protocol_compatible", compatible}};
     }
-    return Json{{"apply", "deferred — use install script / package manager; `tavrin upgrade apply` is not automatic in M7"},
-                {"check", std::move(check)},
-                {"current_version", std::string(platform::kProgramVersion)},
-                {"durable_schema", platform::kDurableSchema}};
+    return Json{
+        {"apply", "deferred — use install script / package manager; `tavrin upgrade apply` is not automatic in M7"},
+        {"check", std::move(check)},
+        {"current_version", std::string(platform::kProgramVersion)},
+        {"durable_schema", platform::kDurableSchema}};
 }
 
 }  // namespace ops

@@ -10,7 +10,10 @@ struct UpgradeCommand {
         bool json = false;
         bool operator==(const Check&) const = default;
     };
-    struct Apply { std::optional<Path> manifest; bool operator==(const Apply&) const = default; };
+    struct Apply {
+        std::optional<Path> manifest;
+        bool operator==(const Apply&) const = default;
+    };
     std::variant<Check, Apply> value;
     bool operator==(const UpgradeCommand&) const = default;
 };

@@ -13,12 +13,10 @@ namespace {
 Result<CliCommand> decode_version(ArgReader& r) { return CliCommand{VersionCommand{r.flag("json")}}; }
 
 Json version_report() {
-    return Json{{"commit", std::string(platform::build_commit())},
-                {"durable_schema", platform::kDurableSchema},
-                {"name", std::string(platform::kProgramName)},
-                {"protocol", std::string(platform::kProtocolVersion)},
-                {"target", std::string(platform::build_target())},
-                {"version", std::string(platform::kProgramVersion)}};
+    return Json{
+        {"commit", std::string(platform::build_commit())}, {"durable_schema", platform::kDurableSchema},
+        {"name", std::string(platform::kProgramName)},     {"protocol", std::string(platform::kProtocolVersion)},
+        {"target", std::string(platform::build_target())}, {"version", std::string(platform::kProgramVersion)}};
 }
 
 CommandResult version_command(CliCommand& command, const RunContext&) {

@@ -4,6 +4,9 @@
 
 namespace tavrin::cli {
 
-struct VersionCommand { bool json = false; bool operator==(const VersionCommand&) const = default; };
+struct VersionCommand {
+    bool json = false;
+    bool operator==(const VersionCommand&) const = default;
+};
 
 }  // namespace tavrin::cli

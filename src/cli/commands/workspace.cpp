@@ -51,8 +51,9 @@ static CommandResult workspace_command(CliCommand& command, const RunContext& co
     auto client = connect_daemon(context);
     if (!client) return unexpected(std::move(client).error());
 
-    auto opened = rpc_call(*client, "workspace/open",
-                           Json{{"client_id", client->client_id}, {"workspace", platform::from_utf8_lossy(root->native())}});
+    auto opened =
+        rpc_call(*client, "workspace/open",
+                 Json{{"client_id", client->client_id}, {"workspace", platform::from_utf8_lossy(root->native())}});
     if (!opened) return unexpected(std::move(opened).error());
     Json params{{"client_id", client->client_id}, {"workspace_id", opened->value("workspace_id", "")}};
 

@@ -181,8 +181,12 @@ CommandResult legacy_command(CliCommand& command, const RunContext& context) {
 }
 
 LegacyLaunch decode_launch(ArgReader& r) {
-    return LegacyLaunch{parse_mode_arg(r.choice("mode")).value_or(ModeArg::Subprocess), r.opt_text("cwd"),
-                        r.opt_u64("timeout"), r.flag("shell"), r.text("command"), r.list("arguments")};
+    return LegacyLaunch{parse_mode_arg(r.choice("mode")).value_or(ModeArg::Subprocess),
+                        r.opt_text("cwd"),
+                        r.opt_u64("timeout"),
+                        r.flag("shell"),
+                        r.text("command"),
+                        r.list("arguments")};
 }
 
 // The value of a command that names one session.
@@ -207,32 +211,36 @@ constinit const CommandDef commands::get{leaf("get", nullptr, grammar::kSessionI
                                          legacy_command};
 constinit const CommandDef commands::list{
     leaf("list", nullptr), [](ArgReader&) -> Result<CliCommand> { return CliCommand{LegacyList{}}; }, legacy_command};
-constinit const CommandDef commands::events{
-    leaf("events", nullptr, grammar::kSessionAfterArgs),
-    [](ArgReader& r) -> Result<CliCommand> { return CliCommand{LegacyEvents{r.text("session_id"), r.u64("after")}}; },
-    legacy_command};
-constinit const CommandDef commands::output{
-    leaf("output", nullptr, grammar::kSessionAfterArgs),
-    [](ArgReader& r) -> Result<CliCommand> { return CliCommand{LegacyOutput{r.text("session_id"), r.u64("after")}}; },
-    legacy_command};
+constinit const CommandDef commands::events{leaf("events", nullptr, grammar::kSessionAfterArgs),
+                                            [](ArgReader& r) -> Result<CliCommand> {
+                                                return CliCommand{LegacyEvents{r.text("session_id"), r.u64("after")}};
+                                            },
+                                            legacy_command};
+constinit const CommandDef commands::output{leaf("output", nullptr, grammar::kSessionAfterArgs),
+                                            [](ArgReader& r) -> Result<CliCommand> {
+                                                return CliCommand{LegacyOutput{r.text("session_id"), r.u64("after")}};
+                                            },
+                                            legacy_command};
 constinit const CommandDef commands::attach{
     leaf("attach", nullptr, grammar::kAttachArgs),
     [](ArgReader& r) -> Result<CliCommand> {
         return CliCommand{LegacyAttach{r.text("session_id"), r.u64("after"), r.flag("read_only")}};
     },
     legacy_command};
-constinit const CommandDef commands::compact{
-    leaf("compact", nullptr, grammar::kSessionAfterArgs),
-    [](ArgReader& r) -> Result<CliCommand> { return CliCommand{LegacyCompact{r.text("session_id"), r.u64("after")}}; },
-    legacy_command};
-constinit const CommandDef commands::replay{leaf("replay", nullptr, grammar::kSessionIdOnly), session_only<LegacyReplay>,
-                                            legacy_command};
-constinit const CommandDef commands::cancel{leaf("cancel", nullptr, grammar::kSessionIdOnly), session_only<LegacyCancel>,
-                                            legacy_command};
-constinit const CommandDef commands::input{
-    leaf("input", nullptr, grammar::kInputArgs),
-    [](ArgReader& r) -> Result<CliCommand> { return CliCommand{LegacyInput{r.text("session_id"), r.text("data")}}; },
-    legacy_command};
+constinit const CommandDef commands::compact{leaf("compact", nullptr, grammar::kSessionAfterArgs),
+                                             [](ArgReader& r) -> Result<CliCommand> {
+                                                 return CliCommand{LegacyCompact{r.text("session_id"), r.u64("after")}};
+                                             },
+                                             legacy_command};
+constinit const CommandDef commands::replay{leaf("replay", nullptr, grammar::kSessionIdOnly),
+                                            session_only<LegacyReplay>, legacy_command};
+constinit const CommandDef commands::cancel{leaf("cancel", nullptr, grammar::kSessionIdOnly),
+                                            session_only<LegacyCancel>, legacy_command};
+constinit const CommandDef commands::input{leaf("input", nullptr, grammar::kInputArgs),
+                                           [](ArgReader& r) -> Result<CliCommand> {
+                                               return CliCommand{LegacyInput{r.text("session_id"), r.text("data")}};
+                                           },
+                                           legacy_command};
 constinit const CommandDef commands::close_input{leaf("close-input", nullptr, grammar::kSessionIdOnly),
                                                  session_only<LegacyCloseInput>, legacy_command};
 constinit const CommandDef commands::resize{

@@ -23,11 +23,23 @@ struct LegacyLaunch {
     bool operator==(const LegacyLaunch&) const = default;
 };
 
-struct LegacyCreate : LegacyLaunch { bool operator==(const LegacyCreate&) const = default; };
-struct LegacyRun : LegacyLaunch { bool operator==(const LegacyRun&) const = default; };
-struct LegacyStart { std::string session_id; bool operator==(const LegacyStart&) const = default; };
-struct LegacyGet { std::string session_id; bool operator==(const LegacyGet&) const = default; };
-struct LegacyList { bool operator==(const LegacyList&) const = default; };
+struct LegacyCreate : LegacyLaunch {
+    bool operator==(const LegacyCreate&) const = default;
+};
+struct LegacyRun : LegacyLaunch {
+    bool operator==(const LegacyRun&) const = default;
+};
+struct LegacyStart {
+    std::string session_id;
+    bool operator==(const LegacyStart&) const = default;
+};
+struct LegacyGet {
+    std::string session_id;
+    bool operator==(const LegacyGet&) const = default;
+};
+struct LegacyList {
+    bool operator==(const LegacyList&) const = default;
+};
 struct LegacyEvents {
     std::string session_id;
     std::uint64_t after = 0;
@@ -49,20 +61,31 @@ struct LegacyCompact {
     std::uint64_t after = 0;
     bool operator==(const LegacyCompact&) const = default;
 };
-struct LegacyReplay { std::string session_id; bool operator==(const LegacyReplay&) const = default; };
-struct LegacyCancel { std::string session_id; bool operator==(const LegacyCancel&) const = default; };
+struct LegacyReplay {
+    std::string session_id;
+    bool operator==(const LegacyReplay&) const = default;
+};
+struct LegacyCancel {
+    std::string session_id;
+    bool operator==(const LegacyCancel&) const = default;
+};
 struct LegacyInput {
     std::string session_id;
     std::string data;
     bool operator==(const LegacyInput&) const = default;
 };
-struct LegacyCloseInput { std::string session_id; bool operator==(const LegacyCloseInput&) const = default; };
+struct LegacyCloseInput {
+    std::string session_id;
+    bool operator==(const LegacyCloseInput&) const = default;
+};
 struct LegacyResize {
     std::string session_id;
     std::uint16_t rows = 0;
     std::uint16_t cols = 0;
     bool operator==(const LegacyResize&) const = default;
 };
-struct LegacyPing { bool operator==(const LegacyPing&) const = default; };
+struct LegacyPing {
+    bool operator==(const LegacyPing&) const = default;
+};
 
 }  // namespace tavrin::cli
