@@ -1,4 +1,5 @@
-// The command tree of `tavrin`: every command, argument, default and help text, as data.
+// The command tree of `tavrin`: the root command over the top-level commands, each of whose
+// grammars (arguments, defaults, help texts, as data) is defined in the command's own file.
 #pragma once
 #include "cmdline/parser.hpp"
 

@@ -33,7 +33,6 @@ struct RunContext {
 using CommandHandler = CommandResult (*)(CliCommand& command, const RunContext& context);
 
 enum class ServeMode : std::uint8_t { Unix, Mcp, Stdio, Http };
-using ServeHandler = CommandResult (*)(const CliCommand::Serve& serve, const RunContext& context);
 
 /// ".tavrin" exactly means ".tavrin" under `home` (or under "." when `home` is unset or
 /// empty); any other value is returned unchanged.
@@ -41,6 +40,8 @@ std::filesystem::path resolve_data_dir(const std::filesystem::path& given, const
 
 /// unix, then mcp, then stdio, then http; none of them is an error.
 Result<ServeMode> select_serve_mode(const CliCommand::Serve& serve);
+/// The serve modes without a handler in this build, as "serve --unix".
+std::vector<std::string> unavailable_serve_modes();
 
 /// The top-level command word of a decoded command ("session", "close-input").
 std::string_view command_word(const CliCommand& command);

@@ -1,4 +1,4 @@
-// `daemon install|uninstall` (the daemon as a systemd user service) and `uninstall`.
+// `daemon install|uninstall`: the daemon as a systemd user service, also removed by `uninstall`.
 #include "cli/handlers.hpp"
 #include "cli/ops.hpp"
 #include "platform/command.hpp"
@@ -109,32 +109,6 @@ CommandResult service_uninstall_command(const RunContext& context) {
     fs::remove(marker_path, ec);
     if (ec) return unexpected(failure("remove " + marker_path.string(), ec.message()));
     return write_stdout("Durable state preserved at " + display_path(data_dir));
-}
-
-CommandResult uninstall_command(CliCommand& command, const RunContext& context) {
-    const auto& options = std::get<CliCommand::Uninstall>(command.value);
-    const fs::path& data_dir = context.data_dir;
-    std::error_code ec;
-    if (options.delete_state && fs::exists(data_dir, ec) && !path_exists(data_dir / "durable") &&
-        !path_exists(data_dir / "state_meta.json"))
-        return unexpected(failure("refusing to delete " + display_path(data_dir) + ": not a tavrin data directory"));
-
-    (void)service_uninstall_command(context);
-    (void)daemon_stop(context);
-    if (options.remove_binary) {
-        if (const fs::path exe = fs::read_symlink("/proc/self/exe", ec); !ec) {
-            if (auto printed = write_stdout("Binary removal requested: delete " + display_path(exe) +
-                                            " manually after this process exits.");
-                !printed)
-                return printed;
-        }
-    }
-    if (!options.delete_state)
-        return write_stdout("Preserved user state at " + display_path(data_dir) + " (pass --delete-state to remove)");
-    if (!fs::exists(data_dir, ec)) return 0;
-    fs::remove_all(data_dir, ec);
-    if (ec) return unexpected(failure("delete " + data_dir.string(), ec.message()));
-    return write_stdout("Deleted user state at " + display_path(data_dir));
 }
 
 }  // namespace tavrin::cli

@@ -1,13 +1,59 @@
 // The fifteen commands of the older session API. None of them touches the daemon, a client
-// identity or the data directory: each talks only to the `--socket` path.
+// identity or the data directory: each talks only to the `--socket` path. They share one
+// client and one handler, so they are defined together here.
+#include "cli/legacy/commands.hpp"
+
 #include <variant>
 
+#include "cli/command.hpp"
 #include "cli/daemon_client.hpp"
-#include "cli/handlers.hpp"
 #include "cli/legacy/api_client.hpp"
 #include "cli/output.hpp"
 
 namespace tavrin::cli {
+
+std::string_view word(ModeArg value) { return kModeArgWords[static_cast<std::size_t>(value)]; }
+
+std::optional<ModeArg> parse_mode_arg(std::string_view text) {
+    for (std::size_t i = 0; i < std::size(kModeArgWords); ++i) {
+        if (text == kModeArgWords[i]) return static_cast<ModeArg>(i);
+    }
+    return std::nullopt;
+}
+
+namespace grammar {
+namespace {
+
+constexpr ArgSpec kLaunchArgs[] = {
+    choice("mode", kModeArgWords).with_default("subprocess"),
+    option("cwd", Text),
+    option("timeout", U64),
+    flag("shell"),
+    positional("command", Text).req(),
+    trailing_list("arguments"),
+};
+constexpr ArgSpec kSessionAfterArgs[] = {
+    positional("session_id", Text).req(),
+    option("after", U64).with_default("0"),
+};
+constexpr ArgSpec kAttachArgs[] = {
+    positional("session_id", Text).req(),
+    option("after", U64).with_default("0"),
+    flag("read_only"),
+};
+constexpr ArgSpec kInputArgs[] = {
+    positional("session_id", Text).req(),
+    positional("data", Text).req(),
+};
+constexpr ArgSpec kResizeArgs[] = {
+    positional("session_id", Text).req(),
+    positional("rows", U16).req(),
+    positional("cols", U16).req(),
+};
+
+}  // namespace
+}  // namespace grammar
+
 namespace {
 
 using legacy::ApiClient;
@@ -129,11 +175,81 @@ struct Run {
     }
 };
 
-}  // namespace
-
 CommandResult legacy_command(CliCommand& command, const RunContext& context) {
     const ApiClient client{context.socket, rpc_timeout(context.env)};
     return std::visit(Run{client}, command.value);
 }
+
+LegacyLaunch decode_launch(ArgReader& r) {
+    return LegacyLaunch{parse_mode_arg(r.choice("mode")).value_or(ModeArg::Subprocess),
+                        r.opt_text("cwd"),
+                        r.opt_u64("timeout"),
+                        r.flag("shell"),
+                        r.text("command"),
+                        r.list("arguments")};
+}
+
+// The value of a command that names one session.
+template <class T>
+Result<CliCommand> session_only(ArgReader& r) {
+    return CliCommand{T{r.text("session_id")}};
+}
+
+}  // namespace
+
+using grammar::leaf;
+
+constinit const CommandDef commands::create{
+    leaf("create", nullptr, grammar::kLaunchArgs),
+    [](ArgReader& r) -> Result<CliCommand> { return CliCommand{LegacyCreate{decode_launch(r)}}; }, legacy_command};
+constinit const CommandDef commands::run{
+    leaf("run", nullptr, grammar::kLaunchArgs),
+    [](ArgReader& r) -> Result<CliCommand> { return CliCommand{LegacyRun{decode_launch(r)}}; }, legacy_command};
+constinit const CommandDef commands::start{leaf("start", nullptr, grammar::kSessionIdOnly), session_only<LegacyStart>,
+                                           legacy_command};
+constinit const CommandDef commands::get{leaf("get", nullptr, grammar::kSessionIdOnly), session_only<LegacyGet>,
+                                         legacy_command};
+constinit const CommandDef commands::list{
+    leaf("list", nullptr), [](ArgReader&) -> Result<CliCommand> { return CliCommand{LegacyList{}}; }, legacy_command};
+constinit const CommandDef commands::events{leaf("events", nullptr, grammar::kSessionAfterArgs),
+                                            [](ArgReader& r) -> Result<CliCommand> {
+                                                return CliCommand{LegacyEvents{r.text("session_id"), r.u64("after")}};
+                                            },
+                                            legacy_command};
+constinit const CommandDef commands::output{leaf("output", nullptr, grammar::kSessionAfterArgs),
+                                            [](ArgReader& r) -> Result<CliCommand> {
+                                                return CliCommand{LegacyOutput{r.text("session_id"), r.u64("after")}};
+                                            },
+                                            legacy_command};
+constinit const CommandDef commands::attach{
+    leaf("attach", nullptr, grammar::kAttachArgs),
+    [](ArgReader& r) -> Result<CliCommand> {
+        return CliCommand{LegacyAttach{r.text("session_id"), r.u64("after"), r.flag("read_only")}};
+    },
+    legacy_command};
+constinit const CommandDef commands::compact{leaf("compact", nullptr, grammar::kSessionAfterArgs),
+                                             [](ArgReader& r) -> Result<CliCommand> {
+                                                 return CliCommand{LegacyCompact{r.text("session_id"), r.u64("after")}};
+                                             },
+                                             legacy_command};
+constinit const CommandDef commands::replay{leaf("replay", nullptr, grammar::kSessionIdOnly),
+                                            session_only<LegacyReplay>, legacy_command};
+constinit const CommandDef commands::cancel{leaf("cancel", nullptr, grammar::kSessionIdOnly),
+                                            session_only<LegacyCancel>, legacy_command};
+constinit const CommandDef commands::input{leaf("input", nullptr, grammar::kInputArgs),
+                                           [](ArgReader& r) -> Result<CliCommand> {
+                                               return CliCommand{LegacyInput{r.text("session_id"), r.text("data")}};
+                                           },
+                                           legacy_command};
+constinit const CommandDef commands::close_input{leaf("close-input", nullptr, grammar::kSessionIdOnly),
+                                                 session_only<LegacyCloseInput>, legacy_command};
+constinit const CommandDef commands::resize{
+    leaf("resize", nullptr, grammar::kResizeArgs),
+    [](ArgReader& r) -> Result<CliCommand> {
+        return CliCommand{LegacyResize{r.text("session_id"), r.u16("rows"), r.u16("cols")}};
+    },
+    legacy_command};
+constinit const CommandDef commands::ping{
+    leaf("ping", nullptr), [](ArgReader&) -> Result<CliCommand> { return CliCommand{LegacyPing{}}; }, legacy_command};
 
 }  // namespace tavrin::cli

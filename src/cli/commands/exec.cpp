@@ -1,0 +1,549 @@
+// `tavrin exec`: one program run as a durable execution of the daemon.
+//
+// A foreground exec stays with its program for as long as it runs: the start is sent with no
+// time limit and answered when the program has ended, while this process reads the
+// execution's events from a second connection (to print them as they come with --jsonl) and
+// turns the signals that would end it into an interrupt or a terminate of the execution.
+#include "cli/commands/exec.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "cli/command.hpp"
+#include "cli/handlers.hpp"
+#include "cli/output.hpp"
+#include "cli/reply_fields.hpp"
+#include "platform/time.hpp"
+#include "protocol/client.hpp"
+#include "protocol/enums.hpp"
+#include "protocol/execution.hpp"
+#include "protocol/session.hpp"
+#include "runtime/durable/record_file.hpp"
+#include "runtime/durable/store.hpp"
+#include "security/approvals.hpp"
+#include "security/classify.hpp"
+#include "server/context.hpp"
+
+namespace tavrin::cli {
+
+namespace grammar {
+namespace {
+
+constexpr ArgSpec kExecArgs[] = {
+    flag("json"), flag("jsonl"), flag("detach"), flag("pty"), option("session", Text), trailing_list("command").req(),
+};
+
+}  // namespace
+}  // namespace grammar
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using protocol::ExecutionState;
+
+// Often enough that an event is printed well within a tenth of a second of being recorded.
+constexpr std::chrono::milliseconds kEventPoll{25};
+constexpr int kPagesPerLook = 8;
+// A second Ctrl-C within this time ends the program instead of asking it again.
+constexpr std::chrono::seconds kSecondInterruptWithin{2};
+// How long the end of a program that has been decided (interrupted, terminated) may take to
+// show in its events before exec stops waiting for it.
+constexpr std::chrono::seconds kEndWait{10};
+// How far before a finished run's cursor its exit is recorded, at most.
+constexpr std::uint64_t kEndEventsWithin = 8;
+// A foreground exec runs as long as its program does; the daemon treats this as no limit.
+constexpr std::uint64_t kNoTimeLimitMs = 100ull * 365 * 24 * 3600 * 1000;
+// The shell's status for a command that ran out of time.
+constexpr int kTimedOutStatus = 124;
+// A scoped approval outlives the request by far less than a working session.
+constexpr std::int64_t kSelfApprovalSeconds = 600;
+
+std::optional<ExecutionState> state_of(const Json& handle) {
+    return json::enum_from_name<ExecutionState>(reply_text(handle, "state"));
+}
+
+bool final_state(const Json& handle) {
+    const auto state = state_of(handle);
+    return state && protocol::is_final(*state);
+}
+
+// The `code` of a daemon error, which CommandError carries as the error's compact JSON text.
+std::string daemon_error_code(const CommandError& error) {
+    auto parsed = json::parse(error.message);
+    if (!parsed || !parsed->is_object()) return {};
+    const Json* data = reply_member(*parsed, "data");
+    return data != nullptr ? reply_text(*data, "code") : std::string();
+}
+
+// "SIGSEGV" (or a bare number) as the signal's number.
+std::optional<int> signal_number(std::string_view name) {
+    for (int n = 1; n < NSIG; ++n) {
+        const char* abbrev = ::sigabbrev_np(n);
+        if (abbrev != nullptr && name == "SIG" + std::string(abbrev)) return n;
+    }
+    int n = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (ec == std::errc() && end == name.data() + name.size() && n > 0 && n < NSIG) return n;
+    return std::nullopt;
+}
+
+// How a pipe execution's process ended, as its record says: the record is written before the
+// start is answered, and unlike the exit event it names the signal that ended the process.
+std::optional<protocol::ExitStatusRecord> recorded_exit(const fs::path& data_dir, const std::string& execution_id) {
+    if (execution_id.empty()) return std::nullopt;
+    auto store = runtime::durable::DurableStore::open(data_dir);
+    if (!store) return std::nullopt;
+    auto record =
+        runtime::durable::read_record_file<protocol::DurableExecutionRecord>(store->execution_path(execution_id));
+    if (!record || !record->exit_status) return std::nullopt;
+    return record->exit_status;
+}
+
+/// The signals that would end this process, blocked and read from a descriptor instead, so that
+/// they reach the execution. They stay blocked until the process ends: one that arrives after
+/// the last read must not end it with another status.
+class SignalInbox {
+public:
+    static CliResult<SignalInbox> open() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&set, sig);
+        if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return unexpected(CommandError{"block signals", {}});
+        platform::UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+        if (!fd) return unexpected(CommandError{"signalfd", {platform::os_error_text(errno)}});
+        return SignalInbox(std::move(fd));
+    }
+
+    int fd() const { return fd_.get(); }
+
+    std::vector<int> take() {
+        std::vector<int> out;
+        signalfd_siginfo info{};
+        while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            out.push_back(static_cast<int>(info.ssi_signo));
+        return out;
+    }
+
+private:
+    explicit SignalInbox(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+    platform::UniqueFd fd_;
+};
+
+/// One execution's events, read page by page from its session's log and printed as compact
+/// lines when asked: its handle first, then its events in order. Until its id is known the
+/// execution is recognised by its acceptance, the first one after `since` of its program and
+/// arguments.
+class ExecutionEvents {
+public:
+    ExecutionEvents(std::string session_id, std::uint64_t since, std::string program, std::vector<std::string> args,
+                    std::optional<std::string> execution_id, bool pty, bool print)
+        : session_id_(std::move(session_id)),
+          program_(std::move(program)),
+          args_(std::move(args)),
+          execution_id_(std::move(execution_id)),
+          first_since_(since),
+          since_(since),
+          print_(print),
+          pty_(pty) {}
+
+    const std::optional<std::string>& execution_id() const { return execution_id_; }
+    bool handle_printed() const { return handle_printed_; }
+    bool pty() const { return pty_; }
+    bool exited() const { return exited_; }
+    bool completed() const { return completed_; }
+    std::optional<int> exit_code() const { return exit_code_; }
+
+    /// Whether the run has nothing more to say, given that its state is final: a terminal
+    /// session's worker ends every run with a completion, a pipe child with its exit.
+    bool over() const { return completed_ || (exited_ && !pty_); }
+
+    /// Standard output is gone: nothing more is printed.
+    void stop_printing() { print_ = false; }
+
+    /// The start's answer names the execution. Events taken for another one (a like command
+    /// started in the same session at the same time) are read again for this one; a reader
+    /// that wants the end of a run and none of its output goes on from `end_from` at the earliest.
+    void answered(const std::string& execution_id, std::optional<std::uint64_t> end_from) {
+        if (execution_id_ != execution_id) {
+            execution_id_ = execution_id;
+            since_ = first_since_;
+            held_.clear();
+            exited_ = completed_ = false;
+            exit_code_.reset();
+        }
+        if (end_from) since_ = std::max(since_, *end_from);
+    }
+
+    /// Reads what the log holds beyond the last look, a few pages at most: a program that
+    /// writes faster than they are read must not keep signals and the start's answer waiting.
+    CliResult<void> pump(CliClient& client) {
+        behind_ = false;
+        for (int pages = 0; pages < kPagesPerLook; ++pages) {
+            Json params = {{"client_id", client.client_id}, {"session_id", session_id_}, {"since", since_}};
+            auto page = rpc_call(client, "events/replay", params);
+            if (!page) return unexpected(std::move(page).error());
+            if (const Json* events = reply_member(*page, "events"); events != nullptr && events->is_array()) {
+                for (const Json& event : *events) take(event);
+            }
+            const std::uint64_t next = reply_count(*page, "next_since", since_);
+            const bool moved = next > since_;
+            since_ = std::max(since_, next);
+            behind_ = reply_flag(*page, "truncated") && moved;
+            if (!behind_) return {};
+        }
+        return {};
+    }
+
+    /// The last look stopped with more in the log.
+    bool behind() const { return behind_; }
+
+    void print_handle(const Json& handle) {
+        if (handle_printed_) return;
+        handle_printed_ = true;
+        if (!print_) return;
+        print(handle);
+        for (const Json& event : held_) print(event);
+        held_.clear();
+    }
+
+private:
+    void take(const Json& event) {
+        const std::string kind = reply_text(event, "kind");
+        if (!execution_id_) {
+            if (kind != "execution_accepted" || !started_here(event)) return;
+            execution_id_ = reply_text(event, "execution_id");
+        }
+        if (reply_text(event, "execution_id") != *execution_id_) return;
+        const Json* payload = reply_member(event, "payload");
+        if (kind == "execution_accepted" && payload != nullptr) {
+            pty_ = reply_text(*payload, "terminal_mode") == "pty";
+        } else if (kind == "process_exited") {
+            exited_ = true;
+            const Json* code = payload != nullptr ? reply_member(*payload, "exit_code") : nullptr;
+            if (code != nullptr && code->is_number_integer()) exit_code_ = code->get<int>();
+        } else if (kind == "execution_completed") {
+            completed_ = true;
+        }
+        if (!print_) return;
+        if (handle_printed_) {
+            print(event);
+        } else {
+            held_.push_back(event);
+        }
+    }
+
+    bool started_here(const Json& event) const {
+        const Json* payload = reply_member(event, "payload");
+        if (payload == nullptr || reply_text(*payload, "program") != program_) return false;
+        const Json* args = reply_member(*payload, "args");
+        return args != nullptr && args->is_array() && *args == Json(args_);
+    }
+
+    void print(const Json& value) {
+        print_json_line(value);
+        // A reader that has gone away gets nothing more; the signal it raised ends the run.
+        if (std::ferror(stdout)) print_ = false;
+    }
+
+    std::string session_id_;
+    std::string program_;
+    std::vector<std::string> args_;
+    std::optional<std::string> execution_id_;
+    std::uint64_t first_since_;
+    std::uint64_t since_;
+    bool behind_ = false;
+    bool print_;
+    bool handle_printed_ = false;
+    std::vector<Json> held_;
+    bool pty_;
+    bool exited_ = false;
+    bool completed_ = false;
+    std::optional<int> exit_code_;
+};
+
+enum class Stop { None, Interrupt, Terminate };
+
+// The program's own status where it ended by itself, 128 + N where signal N ended it, 124 where
+// its time ran out.
+int exit_status_of(const Json& handle, const ExecutionEvents& events, Stop sent, const fs::path& data_dir) {
+    const std::optional<ExecutionState> state = state_of(handle);
+    if (state == ExecutionState::TimedOut) return kTimedOutStatus;
+    const auto shell_status = [](std::int64_t code) { return code >= 0 && code <= 255 ? static_cast<int>(code) : 1; };
+    if (!events.pty()) {
+        if (const auto ended = recorded_exit(data_dir, reply_text(handle, "execution_id"))) {
+            if (ended->code) return shell_status(*ended->code);
+            if (ended->signal)
+                if (const auto sig = signal_number(*ended->signal)) return 128 + *sig;
+        }
+    }
+    if (const auto code = events.exit_code()) return shell_status(*code);
+    if (events.exited()) {
+        // Ended by a signal that no record names: the one exec asked for.
+        if (sent == Stop::Terminate) return 128 + SIGKILL;
+        if (sent == Stop::Interrupt) return 128 + SIGINT;
+    }
+    return state == ExecutionState::Completed ? 0 : 1;
+}
+
+CommandResult run_detached(CliClient& client, const protocol::ExecuteRequest& request) {
+    auto params = json::try_to_value(request);
+    if (!params) return unexpected(CommandError{"execution/start", {params.error().message}});
+    auto handle = rpc_call(client, "execution/start", *params);
+    if (!handle) return unexpected(std::move(handle).error());
+    print_json(*handle);
+    return 0;
+}
+
+// The session a foreground run is followed in, and the cursor its events come after. A run
+// without --session gets a session of its own made here, as the start would make it, so that
+// its events can be read while the start is still being answered.
+struct RunSession {
+    std::string session_id;
+    std::uint64_t since = 0;
+    bool created = false;
+};
+
+CliResult<RunSession> prepare_session(CliClient& client, const protocol::ExecuteRequest& request,
+                                      protocol::Persistence persistence) {
+    if (request.session_id) {
+        auto view =
+            rpc_call(client, "session/get", Json{{"client_id", client.client_id}, {"session_id", *request.session_id}});
+        if (!view) return unexpected(std::move(view).error());
+        return RunSession{*request.session_id, reply_count(*view, "event_cursor", 0), false};
+    }
+    protocol::CreateSessionRequestV1 create;
+    create.client_id = request.client_id;
+    create.correlation_id = request.correlation_id;
+    create.workspace = request.workspace;
+    create.terminal.mode = request.terminal_mode;
+    create.environment = request.environment;
+    create.persistence = persistence;
+    auto params = json::try_to_value(create);
+    if (!params) return unexpected(CommandError{"session/create", {params.error().message}});
+    auto view = rpc_call(client, "session/create", *params);
+    if (!view) return unexpected(std::move(view).error());
+    const std::string session_id = reply_text(*view, "session_id");
+    if (session_id.empty()) return unexpected(CommandError{"session/create did not return a session id", {}});
+    return RunSession{session_id, reply_count(*view, "event_cursor", 0), true};
+}
+
+CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request, bool jsonl,
+                             const RunContext& context) {
+    // A session kept in memory holds only its newest events; one whose events are streamed is
+    // journaled, so that none is lost to a reader slower than the program.
+    auto session =
+        prepare_session(client, request, jsonl ? protocol::Persistence::Persistent : protocol::Persistence::Ephemeral);
+    if (!session) return unexpected(std::move(session).error());
+    request.session_id = session->session_id;
+    request.timeout_ms = kNoTimeLimitMs;
+    auto params = json::try_to_value(request);
+    if (!params) return unexpected(CommandError{"execution/start", {params.error().message}});
+
+    auto inbox = SignalInbox::open();
+    if (!inbox) return unexpected(std::move(inbox).error());
+    if (auto sent = rpc_send(client, "execution/start", *params); !sent) return unexpected(std::move(sent).error());
+
+    const bool pty = request.terminal_mode == protocol::TerminalMode::Pty;
+    ExecutionEvents events(session->session_id, session->since, request.program, request.args, std::nullopt, pty,
+                           jsonl);
+    // Events and stop requests go over a second connection while the first waits for the answer.
+    std::optional<CliClient> side;
+    const auto side_client = [&]() -> CliResult<CliClient*> {
+        if (!side) {
+            auto opened =
+                resume_cli_client(context.data_dir, daemon_socket(context.data_dir), context.env, context.version);
+            if (!opened) return unexpected(std::move(opened).error());
+            side.emplace(std::move(opened).value());
+        }
+        return &*side;
+    };
+
+    std::optional<Json> reply;
+    std::optional<Clock::time_point> answered_at;
+    std::optional<Clock::time_point> last_interrupt;
+    Stop pending = Stop::None;
+    Stop sent = Stop::None;
+
+    // Reads the new events, prints the handle once it can, and sends a stop that is waiting.
+    const auto look = [&](CliResult<CliClient*> opened) -> CliResult<void> {
+        if (!opened) return unexpected(std::move(opened).error());
+        CliClient& reader = **opened;
+        if (auto pumped = events.pump(reader); !pumped) return pumped;
+        if (jsonl && !events.handle_printed()) {
+            if (reply) {
+                events.print_handle(*reply);
+            } else if (events.execution_id()) {
+                // Found once the program has been started; until then the events wait.
+                auto current =
+                    rpc_call(reader, "execution/get",
+                             Json{{"client_id", reader.client_id}, {"execution_id", *events.execution_id()}});
+                if (current && current->is_object()) events.print_handle(*current);
+            }
+        }
+        if (pending == Stop::None || !events.execution_id() || events.exited()) return {};
+        const bool terminate = pending == Stop::Terminate;
+        Json stop = {{"client_id", reader.client_id}, {"execution_id", *events.execution_id()}};
+        auto done = rpc_call(reader, terminate ? "execution/terminate" : "execution/interrupt", stop);
+        if (!done) {
+            // Before its program runs the execution is not known yet; a request that got no
+            // answer at all is sent again. Either way, at the next look.
+            const std::string code = daemon_error_code(done.error());
+            if (code.empty() || code == "execution_not_found_or_not_visible") {
+                return code.empty() ? unexpected(std::move(done).error()) : CliResult<void>{};
+            }
+        }
+        sent = std::max(sent, pending);
+        pending = Stop::None;
+        return {};
+    };
+
+    for (;;) {
+        const bool ticking = jsonl || pending != Stop::None || reply.has_value();
+        const int wait_ms = events.behind() ? 0 : ticking ? static_cast<int>(kEventPoll.count()) : -1;
+        pollfd fds[2] = {{inbox->fd(), POLLIN, 0}, {reply ? -1 : client.connection.fd(), POLLIN, 0}};
+        if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR)
+            return unexpected(CommandError{"poll", {platform::os_error_text(errno)}});
+        const auto now = Clock::now();
+
+        if (fds[0].revents != 0) {
+            for (int sig : inbox->take()) {
+                Stop wanted = Stop::Terminate;
+                if (sig == SIGINT) {
+                    if (!last_interrupt || now - *last_interrupt >= kSecondInterruptWithin) wanted = Stop::Interrupt;
+                    last_interrupt = now;
+                }
+                if (sig == SIGPIPE) events.stop_printing();
+                pending = std::max(pending, wanted);
+            }
+        }
+        if (!reply && fds[1].revents != 0) {
+            auto answer = rpc_receive(client, now + client.timeout);
+            if (!answer) {
+                // The start failed: a session made for it is not left open.
+                if (session->created) {
+                    (void)rpc_call(client, "session/close",
+                                   Json{{"client_id", client.client_id}, {"session_id", session->session_id}});
+                }
+                return unexpected(std::move(answer).error());
+            }
+            reply = std::move(answer).value();
+            answered_at = now;
+            // Without --jsonl only the end of the run is read: it is among the last events.
+            const std::uint64_t cursor = reply_count(*reply, "event_cursor", 0);
+            std::optional<std::uint64_t> end_from;
+            if (!jsonl) end_from = cursor > kEndEventsWithin ? cursor - kEndEventsWithin : 0;
+            events.answered(reply_text(*reply, "execution_id"), end_from);
+        }
+
+        // A pipe run is answered once its program has been reaped and its record written, which
+        // says how it ended; the end of a terminal run comes from its worker, a little later.
+        const bool follow = jsonl || pending != Stop::None || (reply && pty);
+        if (follow) {
+            // A failed look is tried again at the next one on a fresh connection: the program
+            // goes on meanwhile, and exec stays with it.
+            const bool looked = look(reply ? CliResult<CliClient*>(&client) : side_client()).has_value();
+            if (!looked && !reply) side.reset();
+        }
+
+        if (reply && !events.behind()) {
+            const bool decided = final_state(*reply);
+            if (!decided || !follow || events.over() || now - *answered_at >= kEndWait) break;
+        }
+    }
+
+    if (!jsonl) print_json(*reply);
+    return exit_status_of(*reply, events, sent, context.data_dir);
+}
+
+}  // namespace
+
+CliResult<void> follow_execution_events(CliClient& client, const Json& handle) {
+    const std::string execution_id = reply_text(handle, "execution_id");
+    const std::string session_id = reply_text(handle, "session_id");
+    if (execution_id.empty() || session_id.empty())
+        return unexpected(CommandError{"execution/start did not return an execution handle", {}});
+
+    ExecutionEvents events(session_id, 0, {}, {}, execution_id, false, true);
+    events.print_handle(handle);
+    std::optional<Clock::time_point> decided_at;
+    if (final_state(handle)) decided_at = Clock::now();
+    for (;;) {
+        if (auto pumped = events.pump(client); !pumped) return unexpected(std::move(pumped).error());
+        if (events.behind()) continue;
+        if (decided_at && (events.over() || Clock::now() - *decided_at >= kEndWait)) return {};
+        std::this_thread::sleep_for(kEventPoll);
+        if (decided_at) continue;
+        auto current =
+            rpc_call(client, "execution/get", Json{{"client_id", client.client_id}, {"execution_id", execution_id}});
+        if (!current) return unexpected(std::move(current).error());
+        if (final_state(*current)) decided_at = Clock::now();
+    }
+}
+
+static CommandResult exec_command(CliCommand& command, const RunContext& context) {
+    auto& exec = std::get<CliCommand::Exec>(command.value);
+    if (exec.command.empty()) return unexpected(CommandError{"exec requires a program", {}});
+
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (ec) return unexpected(CommandError{"determine the current directory", {ec.message()}});
+
+    auto client = connect_daemon(context);
+    if (!client) return unexpected(std::move(client).error());
+
+    protocol::ExecuteRequest request;
+    request.protocol_version = std::string(protocol::kProtocolVersion);
+    request.client_id = client->client_id;
+    request.correlation_id = server::new_correlation_id(platform::now_utc());
+    request.session_id = exec.session;
+    request.workspace = here;
+    request.program = exec.command.front();
+    request.args.assign(exec.command.begin() + 1, exec.command.end());
+    request.terminal_mode = exec.pty ? protocol::TerminalMode::Pty : protocol::TerminalMode::Pipe;
+    request.detach = exec.detach;
+    request.approval_context.harness_approved = true;
+    request.approval_context.tavrin_approval_required = false;
+
+    // Whoever typed the command line approves what it runs; the approval is for this client
+    // and this command's rule only, and is used up by the request.
+    const security::CommandClassification classification = security::classify_command(request.program, request.args);
+    (void)security::grant_scoped_approval(context.data_dir, security::ApprovalScope::OneExactRequest, client->client_id,
+                                          std::nullopt, classification.rule_id, kSelfApprovalSeconds);
+
+    if (!exec.detach) return run_foreground(*client, std::move(request), exec.jsonl, context);
+    if (!exec.jsonl) return run_detached(*client, request);
+
+    auto params = json::try_to_value(request);
+    if (!params) return unexpected(CommandError{"execution/start", {params.error().message}});
+    auto handle = rpc_call(*client, "execution/start", *params);
+    if (!handle) return unexpected(std::move(handle).error());
+    if (auto followed = follow_execution_events(*client, *handle); !followed)
+        return unexpected(std::move(followed).error());
+    return 0;
+}
+
+namespace {
+
+Result<CliCommand> decode_exec(ArgReader& r) {
+    return CliCommand{ExecCommand{r.flag("json"), r.flag("jsonl"), r.flag("detach"), r.flag("pty"),
+                                  r.opt_text("session"), r.list("command")}};
+}
+
+}  // namespace
+
+constinit const CommandDef commands::exec{
+    grammar::leaf("exec", "Structured process execution (path B — AI harnesses use this protocol)", grammar::kExecArgs),
+    decode_exec, exec_command};
+
+}  // namespace tavrin::cli
