@@ -185,12 +185,6 @@ std::optional<Json> report_facts(Client& c, const std::string& session, int toke
                   {{"client_id", c.client_id()}, {"session_id", session}, {"output_tokens", tokens}});
 }
 
-std::vector<std::uint64_t> sequences_of(const std::vector<Json>& events) {
-    std::vector<std::uint64_t> out;
-    for (const auto& e : events) out.push_back(e.value("sequence", std::uint64_t{0}));
-    return out;
-}
-
 // The sequences of the usage reports among the events.
 std::vector<std::uint64_t> reports_of(const std::vector<Json>& events) {
     std::vector<std::uint64_t> out;

@@ -121,7 +121,9 @@ TEST_F(ReplayProcess, ALongJournalIsReplayedReadingItAboutOnceAndAlikeAfterARest
             ++line_at;
         }
         EXPECT_EQ(pages[p]["next_since"], events.back()["sequence"]);
-        if (events.size() > 1) EXPECT_LE(bytes, kPageBudget) << p;
+        if (events.size() > 1) {
+            EXPECT_LE(bytes, kPageBudget) << p;
+        }
         if (pages[p]["truncated"].get<bool>()) {
             ASSERT_NE(line_at, lines.end());
             EXPECT_GT(bytes + line_at->second.second, kPageBudget) << p;
