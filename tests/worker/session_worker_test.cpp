@@ -302,6 +302,9 @@ TEST(SessionWorker, ReplaysWhatADetachedDaemonMissed) {
     auto replay = w.client->read_until_event("process.started");
     const std::uint64_t seen = event_of(replay.back())->sequence;
     w.client->send(protocol::input_request("one\n"));
+    // Input the worker has not read when its daemon goes is never acknowledged, so it may be
+    // lost: detach once it is taken.
+    ASSERT_FALSE(w.client->read_until_event("process.input").empty());
     w.client.reset();  // detach; the worker goes on spooling
 
     // Reattach once the answer is spooled, so that it is certainly among what was missed.
