@@ -310,7 +310,7 @@ struct AuthorizationDecision {
     }
 };
 
-/// Result of "session/permissions".
+/// Result of a permissions query.
 struct SessionPermissionsView {
     std::string session_id;
     bool is_owner = false;

@@ -34,7 +34,7 @@ public:
                                               const SessionAuthorizationContext& context) const override;
 };
 
-/// The answer of "session/permissions": all twelve for the owner, else the union of the
+/// The answer to a permissions query: all twelve for the owner, else the union of the
 /// subject's live grants (and of the decision's permissions when it allowed read_metadata).
 protocol::SessionPermissionsView effective_permissions_for(const SessionAuthorizer& authorizer,
                                                            const protocol::AuthorizationSubject& subject,

@@ -7,6 +7,7 @@
 #include "protocol/events.hpp"
 #include "protocol/execution.hpp"
 #include "protocol/grants.hpp"
+#include "protocol/operations.hpp"
 #include "protocol/reports.hpp"
 #include "protocol/session.hpp"
 #include "protocol/session_ops.hpp"
@@ -34,12 +35,10 @@ struct Call {
 
 using Handler = ServiceResult<Json> (*)(Call&);
 
+// The server's column of the operation table: the handler of each protocol operation.
 struct Method {
     std::string_view name;
-    bool open;  // answered without a registered client
     Handler handler;
-    // In-memory answers only (no disk, no long-held lock): safe on a thread that serves sockets.
-    bool non_blocking = false;
 };
 
 template <class T>
@@ -117,20 +116,16 @@ ServiceResult<Json> list_sessions(Call& c) {
 ServiceResult<Json> session_activity(Call& c) { return c.service.session_activity(c.ctx, c.auth); }
 
 ServiceResult<Json> recover_session(Call& c) {
-    if (!c.auth.client_id) return unexpected(registration_required_error("session/recover", c.ctx.correlation_id));
     if (auto ok = check_optional_client(c); !ok) return unexpected(ok.error());
     return c.service.recover_session(c.ctx, c.auth, text(c.params, "session_id"));
 }
 
 ServiceResult<Json> recovery_status(Call& c) {
-    if (!c.auth.client_id)
-        return unexpected(registration_required_error("session/recovery_status", c.ctx.correlation_id));
     if (auto ok = check_optional_client(c); !ok) return unexpected(ok.error());
     return c.service.recovery_status(c.ctx, c.auth, text(c.params, "session_id"));
 }
 
 ServiceResult<Json> get_execution(Call& c) {
-    if (!c.auth.client_id) return unexpected(registration_required_error("execution/get", c.ctx.correlation_id));
     if (auto ok = check_optional_client(c); !ok) return unexpected(ok.error());
     return c.service.get_execution(c.ctx, c.auth, text(c.params, "execution_id"));
 }
@@ -226,81 +221,91 @@ ServiceResult<Json> placement_health(Call&) { return placement_core().health(); 
 
 using S = TavrinService;
 namespace p = protocol;
+namespace m = protocol::method;
 
-// Later families (workspace, agent, context, handoff, coordination, placement, metrics) add
-// their rows here.
+// In the order of protocol::operations(); every operation has exactly one handler here.
 constexpr Method kMethods[] = {
-    {"initialize", true, initialize, true},
-    {"runtime/ready", true, runtime_ready, true},
-    {"runtime/identity", false, runtime_identity, true},
-    {"runtime/capabilities", true, runtime_capabilities, true},
-    {"runtime/recovery_summary", false, recovery_summary, true},
-    {"client/register", true, register_client},
-    {"client/resume", true, resume_client},
-    {"session/create", false, record_call<p::CreateSessionRequestV1, &S::create_session>},
-    {"session/get", false, client_session_call<&S::get_session>},
-    {"session/list", false, list_sessions},
-    {"session/close", false, client_session_call<&S::close_session>},
-    {"session/activity", false, session_activity},
-    {"session/write", false, record_call<p::WriteInputRequest, &S::write_input>},
-    {"session/attach", false, record_call<p::AttachSessionRequest, &S::attach_session>},
-    {"session/detach", false, record_call<p::DetachSessionRequest, &S::detach_session>},
-    {"session/resize", false, record_call<p::ResizeSessionRequest, &S::resize_session>},
-    {"session/report_usage", false, record_call<p::ReportTokenUsageRequest, &S::report_usage>},
-    {"session/report_facts", false, record_call<p::ReportSessionFactsRequest, &S::report_facts>},
-    {"session/grant", false, record_call<p::GrantSessionAccessRequest, &S::grant_access>},
-    {"session/revoke", false, record_call<p::RevokeSessionAccessRequest, &S::revoke_access>},
-    {"session/grants", false, client_session_call<&S::list_grants>},
-    {"session/permissions", false, client_session_call<&S::permissions>},
-    {"session/can", false, record_call<p::CanActionRequest, &S::can>},
-    {"session/recover", false, recover_session},
-    {"session/recovery_status", false, recovery_status},
-    {"execution/start", false, record_call<p::ExecuteRequest, &S::start_execution>},
-    {"execution/get", false, get_execution},
-    {"execution/interrupt", false, record_call<p::InterruptExecutionRequest, &S::interrupt_execution>},
-    {"execution/terminate", false, record_call<p::TerminateExecutionRequest, &S::terminate_execution>},
-    {"checkpoint/create", false, create_checkpoint},
-    {"checkpoint/resume", false, resume_checkpoint},
-    {"events/replay", false, replay_events},
-    {"security/protect_list_sessions", true, protect_list_sessions},
-    {"security/protect_close_session", true, protect_close_session},
-    {"workspace/open", false, workspace_open},
-    {"workspace/state", false, workspace_state},
-    {"workspace/checkpoint", false, workspace_checkpoint},
-    {"workspace/diff_since", false, workspace_diff_since},
-    {"agent/sync", false, agent_sync},
-    {"agent/state", false, agent_state},
-    {"agent/diff_pending", false, agent_diff_pending},
-    {"coordination/status", false, coordination_status},
-    {"coordination/acknowledge", false, coordination_acknowledge},
-    {"context/create", false, context_create},
-    {"agent/sync_prepare", false, agent_sync_prepare},
-    {"context/get", false, context_get},
-    {"context/latest", false, context_latest},
-    {"context/acknowledge", false, context_acknowledge},
-    {"handoff/create", false, handoff_create},
-    {"handoff/get", false, handoff_get},
-    {"handoff/latest", false, handoff_latest},
-    {"agent/sync_ack", false, context_acknowledge},
-    {"metrics", false, metrics_method, true},
-    {"runtime/metrics", false, metrics_method, true},
-    {"runtime/health", false, health_method, true},
-    {"runtime/monitor", false, monitor_method, true},
-    {"runtime/security-report", false, security_report_method, true},
-    {"runtime/benchmark-snapshot", false, benchmark_snapshot_method},  // runs git
-    // Placement, in memory only.
-    {"placement/register_session", false, placement_register_session, true},
-    {"placement/place", false, placement_place, true},
-    {"placement/get", false, placement_get, true},
-    {"placement/health", true, placement_health, true},
-    {"daemon/shutdown", false, shutdown_daemon},
-    {"shutdown", false, shutdown_daemon},
+    {m::kInitialize, initialize},
+    {m::kRuntimeReady, runtime_ready},
+    {m::kRuntimeIdentity, runtime_identity},
+    {m::kRuntimeCapabilities, runtime_capabilities},
+    {m::kRuntimeRecoverySummary, recovery_summary},
+    {m::kClientRegister, register_client},
+    {m::kClientResume, resume_client},
+    {m::kSessionCreate, record_call<p::CreateSessionRequestV1, &S::create_session>},
+    {m::kSessionGet, client_session_call<&S::get_session>},
+    {m::kSessionList, list_sessions},
+    {m::kSessionClose, client_session_call<&S::close_session>},
+    {m::kSessionActivity, session_activity},
+    {m::kSessionWrite, record_call<p::WriteInputRequest, &S::write_input>},
+    {m::kSessionAttach, record_call<p::AttachSessionRequest, &S::attach_session>},
+    {m::kSessionDetach, record_call<p::DetachSessionRequest, &S::detach_session>},
+    {m::kSessionResize, record_call<p::ResizeSessionRequest, &S::resize_session>},
+    {m::kSessionReportUsage, record_call<p::ReportTokenUsageRequest, &S::report_usage>},
+    {m::kSessionReportFacts, record_call<p::ReportSessionFactsRequest, &S::report_facts>},
+    {m::kSessionGrant, record_call<p::GrantSessionAccessRequest, &S::grant_access>},
+    {m::kSessionRevoke, record_call<p::RevokeSessionAccessRequest, &S::revoke_access>},
+    {m::kSessionGrants, client_session_call<&S::list_grants>},
+    {m::kSessionPermissions, client_session_call<&S::permissions>},
+    {m::kSessionCan, record_call<p::CanActionRequest, &S::can>},
+    {m::kSessionRecover, recover_session},
+    {m::kSessionRecoveryStatus, recovery_status},
+    {m::kExecutionStart, record_call<p::ExecuteRequest, &S::start_execution>},
+    {m::kExecutionGet, get_execution},
+    {m::kExecutionInterrupt, record_call<p::InterruptExecutionRequest, &S::interrupt_execution>},
+    {m::kExecutionTerminate, record_call<p::TerminateExecutionRequest, &S::terminate_execution>},
+    {m::kCheckpointCreate, create_checkpoint},
+    {m::kCheckpointResume, resume_checkpoint},
+    {m::kEventsReplay, replay_events},
+    {m::kProtectListSessions, protect_list_sessions},
+    {m::kProtectCloseSession, protect_close_session},
+    {m::kWorkspaceOpen, workspace_open},
+    {m::kWorkspaceState, workspace_state},
+    {m::kWorkspaceCheckpoint, workspace_checkpoint},
+    {m::kWorkspaceDiffSince, workspace_diff_since},
+    {m::kAgentSync, agent_sync},
+    {m::kAgentState, agent_state},
+    {m::kAgentDiffPending, agent_diff_pending},
+    {m::kCoordinationStatus, coordination_status},
+    {m::kCoordinationAcknowledge, coordination_acknowledge},
+    {m::kContextCreate, context_create},
+    {m::kAgentSyncPrepare, agent_sync_prepare},
+    {m::kContextGet, context_get},
+    {m::kContextLatest, context_latest},
+    {m::kContextAcknowledge, context_acknowledge},
+    {m::kHandoffCreate, handoff_create},
+    {m::kHandoffGet, handoff_get},
+    {m::kHandoffLatest, handoff_latest},
+    {m::kAgentSyncAck, context_acknowledge},
+    {m::kMetrics, metrics_method},
+    {m::kRuntimeMetrics, metrics_method},
+    {m::kRuntimeHealth, health_method},
+    {m::kRuntimeMonitor, monitor_method},
+    {m::kRuntimeSecurityReport, security_report_method},
+    {m::kRuntimeBenchmarkSnapshot, benchmark_snapshot_method},
+    {m::kPlacementRegisterSession, placement_register_session},
+    {m::kPlacementPlace, placement_place},
+    {m::kPlacementGet, placement_get},
+    {m::kPlacementHealth, placement_health},
+    {m::kDaemonShutdown, shutdown_daemon},
+    {m::kShutdown, shutdown_daemon},
 };
 
-const Method* find_method(std::string_view name) {
-    for (const Method& m : kMethods)
-        if (m.name == name) return &m;
-    return nullptr;
+// An operation with its handler; none for a name the table does not know.
+struct Found {
+    const protocol::Operation* operation = nullptr;
+    Handler handler = nullptr;
+};
+
+Found find_method(std::string_view name) {
+    const protocol::Operation* operation = protocol::find_operation(name);
+    if (operation == nullptr) return {};
+    // The rows follow the operation table's order, so the handler is usually at the same place.
+    const auto at = static_cast<std::size_t>(operation - protocol::operations().data());
+    if (at < std::size(kMethods) && kMethods[at].name == operation->method) return {operation, kMethods[at].handler};
+    for (const Method& row : kMethods)
+        if (row.name == operation->method) return {operation, row.handler};
+    return {};
 }
 
 bool is_json_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -313,17 +318,17 @@ std::string reply_without_id(std::int64_t number, const protocol::TavrinErrorEnv
 
 }  // namespace
 
-bool is_known_method(std::string_view method) { return find_method(method) != nullptr; }
+bool is_known_method(std::string_view method) { return find_method(method).handler != nullptr; }
 
 std::vector<std::string_view> known_methods() {
     std::vector<std::string_view> out;
-    for (const Method& m : kMethods) out.push_back(m.name);
+    for (const protocol::Operation& op : protocol::operations()) out.push_back(op.method);
     return out;
 }
 
 bool method_needs_registration(std::string_view method) {
-    const Method* m = find_method(method);
-    return m != nullptr && !m->open;
+    const protocol::Operation* op = protocol::find_operation(method);
+    return op != nullptr && op->access == protocol::Access::Registered;
 }
 
 JsonRpcDispatcher::JsonRpcDispatcher(std::shared_ptr<TavrinService> service) : service_(std::move(service)) {}
@@ -332,13 +337,13 @@ DispatchOutcome JsonRpcDispatcher::dispatch(const RequestContext& ctx, JsonRpcCo
                                             const protocol::JsonRpcRequest& request) const {
     Call call{*service_, ctx, connection, connection.auth->snapshot(), request.params};
     ServiceResult<Json> result = [&]() -> ServiceResult<Json> {
-        const Method* method = find_method(request.method);
-        if (method == nullptr)
+        const Found method = find_method(request.method);
+        if (method.handler == nullptr)
             return unexpected(invalid_request_error("method not found: " + request.method, ctx.correlation_id));
-        if (!method->open && !call.auth.client_id)
+        if (method.operation->access == protocol::Access::Registered && !call.auth.client_id)
             return unexpected(registration_required_error(request.method, ctx.correlation_id));
         try {
-            return method->handler(call);
+            return method.handler(call);
         } catch (const std::exception& e) {
             // A fault inside one operation fails that request, not the connection.
             return unexpected(http_internal_error(e.what(), ctx.correlation_id));
@@ -427,8 +432,8 @@ LineOutcome JsonRpcDispatcher::finish_line(JsonRpcConnection& connection, Prepar
 bool JsonRpcDispatcher::runs_without_blocking(const PreparedLine& prepared) {
     if (prepared.answered) return true;
     if (!prepared.request) return false;
-    const Method* method = find_method(prepared.request->method);
-    return method == nullptr || method->non_blocking;
+    const protocol::Operation* op = protocol::find_operation(prepared.request->method);
+    return op == nullptr || op->runs == protocol::Runs::Inline;
 }
 
 LineOutcome JsonRpcDispatcher::handle_line(JsonRpcConnection& connection, std::string_view line) const {

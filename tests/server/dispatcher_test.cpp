@@ -8,6 +8,7 @@
 #include "mock_service.hpp"
 #include "protocol/events.hpp"
 #include "protocol/jsonrpc.hpp"
+#include "protocol/operations.hpp"
 #include "service_fixture.hpp"
 
 namespace tavrin::server {
@@ -91,6 +92,11 @@ TEST_F(DispatcherTest, UnknownMethodIsNotFoundWhetherRegisteredOrNot) {
         EXPECT_EQ(error["data"]["retryable"], false);
         EXPECT_TRUE(error["data"]["details"].is_null());
     }
+}
+
+TEST_F(DispatcherTest, EveryOperationOfTheTableHasAHandler) {
+    for (const protocol::Operation& op : protocol::operations()) EXPECT_TRUE(is_known_method(op.method)) << op.method;
+    EXPECT_FALSE(is_known_method("session/nope"));
 }
 
 TEST_F(DispatcherTest, EveryMethodButTheOpenOnesNeedsARegisteredClient) {

@@ -9,6 +9,7 @@
 #include "cli/reply_fields.hpp"
 #include "platform/ids.hpp"
 #include "platform/time.hpp"
+#include "protocol/operations.hpp"
 #include "protocol/session.hpp"
 #include "protocol/session_ops.hpp"
 #include "server/context.hpp"
@@ -376,7 +377,7 @@ static CommandResult session_command(CliCommand& command, const RunContext& cont
             } else if constexpr (std::is_same_v<T, SessionCommand::Revoke>) {
                 return revoke(cl, sub);
             } else if constexpr (std::is_same_v<T, SessionCommand::Permissions>) {
-                return print_reply(call(cl, "session/permissions", client_session(cl, sub.session_id)));
+                return print_reply(call(cl, protocol::method::kSessionPermissions, client_session(cl, sub.session_id)));
             } else {
                 static_assert(std::is_same_v<T, SessionCommand::Can>);
                 return can(cl, sub, *action);
