@@ -1,16 +1,17 @@
-// The tools that `tools/list` announces, the same in the in-process server and the proxy.
+// The tools that `tools/list` announces (protocol::mcp_tools()), the same in the in-process
+// server and the proxy.
 #pragma once
-#include <array>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace tavrin::mcp {
 
 /// The announced tool names, in list order.
-extern const std::array<std::string_view, 35> kToolNames;
+extern const std::vector<std::string_view> kToolNames;
 
-/// The 35 tool definitions, in list order: {description "Tavrin execution tool: <name>",
+/// The tool definitions, in list order: {description "Tavrin execution tool: <name>",
 /// inputSchema {additionalProperties: true, type: "object"}, name}.
 nlohmann::json tool_defs();
 

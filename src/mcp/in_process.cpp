@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <optional>
-#include <unordered_map>
 
 #include "mcp/server_loop.hpp"
 #include "platform/base64.hpp"
@@ -16,6 +15,7 @@
 #include "protocol/client.hpp"
 #include "protocol/execution.hpp"
 #include "protocol/grants.hpp"
+#include "protocol/operations.hpp"
 #include "protocol/reports.hpp"
 #include "protocol/session.hpp"
 #include "protocol/session_ops.hpp"
@@ -395,50 +395,51 @@ ServiceResult<Json> session_report_facts(Call& c) {
 
 #undef TRY_ASSIGN
 
-const std::unordered_map<std::string_view, ToolFn>& tools() {
-    static const std::unordered_map<std::string_view, ToolFn> table = {
-        {"tavrin_runtime_status", runtime_status},
-        {"tavrin_capabilities", capabilities},
-        {"tavrin_client_register", client_register},
-        {"tavrin_client_resume", client_resume},
-        {"tavrin_session_create", session_create},
-        {"tavrin_session_list", session_list},
-        {"tavrin_session_status", session_status},
-        {"tavrin_session_detach", session_detach},
-        {"tavrin_session_events", session_events},
-        {"tavrin_execute", execute},
-        {"tavrin_execution_get", execution_get},
-        {"tavrin_interrupt", interrupt},
-        {"tavrin_terminate", terminate},
-        {"tavrin_checkpoint", checkpoint},
-        {"tavrin_resume", resume},
-        {"tavrin_session_recovery_status", session_recovery_status},
-        {"tavrin_session_grants", session_grants},
-        {"tavrin_session_grant", session_grant},
-        {"tavrin_session_revoke", session_revoke},
-        {"tavrin_session_permissions", session_permissions},
-        {"tavrin_session_can", session_can},
-        {"tavrin_attach", attach},
-        {"tavrin_write_input", write_input},
-        {"tavrin_resize", resize},
-        {"tavrin_events", events},
-        {"tavrin_close", close},
-        {"tavrin_recovery_summary", recovery_summary},
-        {"tavrin_session_recover", session_recover},
-        {"tavrin_session_report_facts", session_report_facts},
-        {"tavrin_session_report_usage", session_report_usage},
-        {"tavrin_session_activity", session_activity},
-    };
-    return table;
-}
+// The in-process column of the MCP tool table: each tool's function, by the tool's name.
+struct InProcessTool {
+    std::string_view name;
+    ToolFn fn;
+};
+constexpr InProcessTool kTools[] = {
+    {"tavrin_runtime_status", runtime_status},
+    {"tavrin_capabilities", capabilities},
+    {"tavrin_client_register", client_register},
+    {"tavrin_client_resume", client_resume},
+    {"tavrin_session_create", session_create},
+    {"tavrin_session_list", session_list},
+    {"tavrin_session_status", session_status},
+    {"tavrin_session_detach", session_detach},
+    {"tavrin_session_events", session_events},
+    {"tavrin_execute", execute},
+    {"tavrin_execution_get", execution_get},
+    {"tavrin_interrupt", interrupt},
+    {"tavrin_terminate", terminate},
+    {"tavrin_checkpoint", checkpoint},
+    {"tavrin_resume", resume},
+    {"tavrin_session_recovery_status", session_recovery_status},
+    {"tavrin_session_grants", session_grants},
+    {"tavrin_session_grant", session_grant},
+    {"tavrin_session_revoke", session_revoke},
+    {"tavrin_session_permissions", session_permissions},
+    {"tavrin_session_can", session_can},
+    {"tavrin_attach", attach},
+    {"tavrin_write_input", write_input},
+    {"tavrin_resize", resize},
+    {"tavrin_events", events},
+    {"tavrin_close", close},
+    {"tavrin_recovery_summary", recovery_summary},
+    {"tavrin_session_recover", session_recover},
+    {"tavrin_session_report_facts", session_report_facts},
+    {"tavrin_session_report_usage", session_report_usage},
+    {"tavrin_session_activity", session_activity},
+};
 
-std::string_view resolve_alias(std::string_view name) {
-    if (name == "tavrin_session_close") return "tavrin_close";
-    if (name == "tavrin_execution_status") return "tavrin_execution_get";
-    if (name == "tavrin_session_attach") return "tavrin_attach";
-    if (name == "tavrin_session_resize") return "tavrin_resize";
-    if (name == "tavrin_session_write_input") return "tavrin_write_input";
-    return name;
+ToolFn find_tool(std::string_view name) {
+    const protocol::McpTool* tool = protocol::find_mcp_tool(name);
+    if (tool == nullptr) return nullptr;
+    for (const InProcessTool& t : kTools)
+        if (t.name == tool->name) return t.fn;
+    return nullptr;
 }
 
 }  // namespace
@@ -463,17 +464,16 @@ std::string stable_mcp_instance_id(const fs::path& data_dir) {
 
 ServiceResult<Json> call_tool_in_process(TavrinService& service, McpSession& session, std::string_view name,
                                          Json arguments) {
-    const std::string_view resolved = resolve_alias(name);
     std::string connection_id;
     {
         std::lock_guard lock(session.mu);
         connection_id = session.connection_id;
     }
     Call call{service, session, context(connection_id), std::move(arguments)};
-    auto it = tools().find(resolved);
-    if (it == tools().end())
+    const ToolFn tool = find_tool(name);
+    if (tool == nullptr)
         return unexpected(server::mcp_invalid_request_with_message(call.corr(), "unknown tool: " + std::string(name)));
-    return it->second(call);
+    return tool(call);
 }
 
 Result<void> serve_mcp_in_process(std::shared_ptr<runtime::InProcessRuntime> runtime, int in_fd, int out_fd) {

@@ -15,6 +15,7 @@
 #include "platform/unix_socket.hpp"
 #include "platform/utf8.hpp"
 #include "protocol/json/codec.hpp"
+#include "protocol/operations.hpp"
 #include "server/params.hpp"
 
 namespace tavrin::mcp {
@@ -30,50 +31,6 @@ protocol::TavrinErrorEnvelope transport_error(std::string message) {
 }
 
 bool has(const Json& params, const char* key) { return params.is_object() && params.contains(key); }
-
-std::string_view resolve_alias(std::string_view name) {
-    if (name == "tavrin_events") return "tavrin_session_events";
-    if (name == "tavrin_session_close") return "tavrin_close";
-    if (name == "tavrin_session_attach") return "tavrin_attach";
-    if (name == "tavrin_session_resize") return "tavrin_resize";
-    if (name == "tavrin_session_write_input") return "tavrin_write_input";
-    if (name == "tavrin_execution_status") return "tavrin_execution_get";
-    return name;
-}
-
-// Tools whose params are the arguments plus the bound client.
-struct PlainRow {
-    std::string_view tool;
-    std::string_view method;
-};
-constexpr PlainRow kPlainRows[] = {
-    {"tavrin_session_status", "session/get"},
-    {"tavrin_attach", "session/attach"},
-    {"tavrin_session_detach", "session/detach"},
-    {"tavrin_session_events", "events/replay"},
-    {"tavrin_resize", "session/resize"},
-    {"tavrin_close", "session/close"},
-    {"tavrin_execution_get", "execution/get"},
-    {"tavrin_interrupt", "execution/interrupt"},
-    {"tavrin_terminate", "execution/terminate"},
-    {"tavrin_checkpoint", "checkpoint/create"},
-    {"tavrin_resume", "checkpoint/resume"},
-    {"tavrin_session_recovery_status", "session/recovery_status"},
-    {"tavrin_session_grants", "session/grants"},
-    {"tavrin_session_permissions", "session/permissions"},
-    {"tavrin_session_can", "session/can"},
-    {"tavrin_session_recover", "session/recover"},
-    {"tavrin_session_report_facts", "session/report_facts"},
-    {"tavrin_session_report_usage", "session/report_usage"},
-};
-
-// Tools that send {} whatever the arguments.
-constexpr PlainRow kEmptyRows[] = {
-    {"tavrin_runtime_status", "runtime/identity"},
-    {"tavrin_capabilities", "runtime/capabilities"},
-    {"tavrin_recovery_summary", "runtime/recovery_summary"},
-    {"tavrin_session_activity", "session/activity"},
-};
 
 void apply_instance_default(Json& params, const fs::path& data_dir) {
     if (params.is_object()) {
@@ -304,50 +261,54 @@ void encode_session_write_data(Json& params) {
 
 ServiceResult<ProxyRequest> map_tool_call(std::string_view name, Json arguments,
                                           const std::optional<std::string>& bound_client, const fs::path& data_dir) {
-    const std::string_view tool = resolve_alias(name);
-    for (const PlainRow& row : kEmptyRows)
-        if (row.tool == tool) return ProxyRequest{std::string(row.method), Json::object()};
-    for (const PlainRow& row : kPlainRows) {
-        if (row.tool == tool) {
+    const protocol::McpTool* found = protocol::find_mcp_tool(name);
+    if (found == nullptr)
+        return unexpected(
+            server::invalid_request_error("unknown tool: " + std::string(name), server::random_correlation_id()));
+    const protocol::McpTool& tool = *found;
+    std::string method(tool.method);
+    switch (tool.params) {
+        case protocol::McpParams::Empty:
+            return ProxyRequest{std::move(method), Json::object()};
+        case protocol::McpParams::Plain:
             inject_bound_client(arguments, bound_client);
-            return ProxyRequest{std::string(row.method), std::move(arguments)};
-        }
+            return ProxyRequest{std::move(method), std::move(arguments)};
+        case protocol::McpParams::Own:
+            break;
     }
-    if (tool == "tavrin_client_register" || tool == "tavrin_client_resume") {
+    if (tool.name == "tavrin_client_register" || tool.name == "tavrin_client_resume") {
         apply_instance_default(arguments, data_dir);
         apply_client_defaults(arguments);
-        return ProxyRequest{tool == "tavrin_client_register" ? "client/register" : "client/resume", std::move(arguments)};
+        return ProxyRequest{std::move(method), std::move(arguments)};
     }
-    if (tool == "tavrin_session_create") {
+    if (tool.name == "tavrin_session_create") {
         if (bound_client) server::inject_client_id_param(&arguments, *bound_client);
         if (!has(arguments, "correlation_id")) server::insert_generated_correlation_id(&arguments);
         apply_workspace_default(arguments);
-        return ProxyRequest{"session/create", std::move(arguments)};
+        return ProxyRequest{std::move(method), std::move(arguments)};
     }
-    if (tool == "tavrin_session_list") {
-        return ProxyRequest{"session/list", Json{{"client_id", bound_client.value_or("")}}};
-    }
-    if (tool == "tavrin_write_input") {
+    if (tool.name == "tavrin_session_list") return ProxyRequest{std::move(method), Json{{"client_id", bound_client.value_or("")}}};
+    if (tool.name == "tavrin_write_input") {
         inject_bound_client(arguments, bound_client);
         encode_session_write_data(arguments);
-        return ProxyRequest{"session/write", std::move(arguments)};
+        return ProxyRequest{std::move(method), std::move(arguments)};
     }
-    if (tool == "tavrin_execute") {
+    if (tool.name == "tavrin_execute") {
         inject_bound_client(arguments, bound_client);
         apply_execution_defaults(arguments);
-        return ProxyRequest{"execution/start", std::move(arguments)};
+        return ProxyRequest{std::move(method), std::move(arguments)};
     }
-    if (tool == "tavrin_session_grant") {
-        return ProxyRequest{"session/grant", grant_params(arguments, bound_client)};
-    }
-    if (tool == "tavrin_session_revoke") {
+    if (tool.name == "tavrin_session_grant") return ProxyRequest{std::move(method), grant_params(arguments, bound_client)};
+    if (tool.name == "tavrin_session_revoke") {
         // The daemon requires a key; like the grant, each call makes a fresh one.
         inject_bound_client(arguments, bound_client);
         if (arguments.is_object() && !arguments.contains("idempotency_key"))
             arguments["idempotency_key"] = "mcp-revoke-" + platform::uuid_v4();
-        return ProxyRequest{"session/revoke", std::move(arguments)};
+        return ProxyRequest{std::move(method), std::move(arguments)};
     }
-    return unexpected(server::invalid_request_error("unknown tool: " + std::string(name), server::random_correlation_id()));
+    // A tool marked as having its own rules that has none here: a fault of the table.
+    return unexpected(server::http_internal_error("no proxy rules for tool " + std::string(tool.name),
+                                                  server::random_correlation_id()));
 }
 
 // ---- Proxy -----------------------------------------------------------------------------------
@@ -373,7 +334,7 @@ Result<void> McpProxy::identify() {
     const std::uint64_t id = next_id_++;
     Json request = {{"id", id},
                     {"jsonrpc", "2.0"},
-                    {"method", "client/resume"},
+                    {"method", std::string(protocol::method::kClientResume)},
                     {"params",
                      {{"protocol_version", "tavrin.execution.v1"},
                       {"client_name", "mcp-client"},
@@ -435,7 +396,7 @@ std::optional<protocol::TavrinErrorEnvelope> McpProxy::reconnect(const std::stri
 ToolOutcome McpProxy::call_tool(const std::string& name, Json arguments) {
     auto request = map_tool_call(name, arguments, bound_client_, data_dir_);
     if (!request) return unexpected(std::move(request).error());
-    return forward(std::string(resolve_alias(name)), std::move(request).value(), arguments);
+    return forward(std::string(protocol::find_mcp_tool(name)->name), std::move(request).value(), arguments);
 }
 
 ToolOutcome McpProxy::forward(const std::string& tool, ProxyRequest request, const Json& arguments) {
