@@ -9,6 +9,7 @@
 #include "protocol/execution.hpp"
 #include "protocol/grants.hpp"
 #include "protocol/json/codec.hpp"
+#include "protocol/operations.hpp"
 #include "protocol/session.hpp"
 #include "protocol/session_ops.hpp"
 #include "runtime/runtime.hpp"
@@ -100,106 +101,165 @@ ServiceResult<Json> recovery_summary(server::TavrinService& service) {
     return std::move(value).value();
 }
 
+// One request on its matched route: the path's `{name}` segments by name.
+struct Route {
+    RouteRequest& r;
+    server::TavrinService& service;
+    HttpClientSessionStore& sessions;
+    std::vector<std::pair<std::string_view, std::string_view>> path_values;
+
+    std::string path_value(std::string_view name) const {
+        for (const auto& [key, value] : path_values)
+            if (key == name) return std::string(value);
+        return {};
+    }
+};
+
+using RouteFn = ServiceResult<Json> (*)(Route&);
+
+template <class T, auto Op>
+ServiceResult<Json> typed_route(Route& c) {
+    return typed<T>(c.r, [&](const T& q) { return (c.service.*Op)(c.r.ctx, c.r.auth, q); }, kNoFill);
+}
+
+// A session operation whose body may leave the session to the path.
+template <class T, auto Op>
+ServiceResult<Json> session_route(Route& c) {
+    const std::string path_session = c.path_value("session_id");
+    return typed<T>(
+        c.r, [&](const T& q) { return (c.service.*Op)(c.r.ctx, c.r.auth, q); },
+        [&path_session](T& q) {
+            if (q.session_id.empty()) q.session_id = path_session;
+        });
+}
+
+// A read of one session for the client the headers or the body name.
+template <auto Op>
+ServiceResult<Json> client_session_route(Route& c) {
+    auto client = required_client(c.r.ctx, c.r.headers, c.r.body);
+    if (!client) return unexpected(std::move(client).error());
+    return (c.service.*Op)(c.r.ctx, c.r.auth, *client, c.path_value("session_id"));
+}
+
+ServiceResult<Json> capabilities(Route& c) { return c.service.runtime_capabilities(c.r.ctx); }
+ServiceResult<Json> identity(Route& c) { return c.service.runtime_identity(c.r.ctx); }
+ServiceResult<Json> summary(Route& c) { return recovery_summary(c.service); }
+
+ServiceResult<Json> list_sessions(Route& c) {
+    std::optional<std::string> client = c.r.auth.client_id;
+    if (!client) client = query_client_id(c.r.headers, c.r.body);
+    return c.service.list_sessions(c.r.ctx, c.r.auth, client);
+}
+
+ServiceResult<Json> recovery_status(Route& c) {
+    return c.service.recovery_status(c.r.ctx, c.r.auth, c.path_value("session_id"));
+}
+
+ServiceResult<Json> get_execution(Route& c) {
+    return c.service.get_execution(c.r.ctx, c.r.auth, c.path_value("execution_id"));
+}
+
+ServiceResult<Json> events(Route& c) {
+    auto client = required_client(c.r.ctx, c.r.headers, c.r.body);
+    if (!client) return unexpected(std::move(client).error());
+    std::optional<std::string_view> since_header;
+    if (auto it = c.r.headers.find("x-tavrin-since"); it != c.r.headers.end()) since_header = it->second;
+    const std::uint64_t since = server::parse_since_value(since_header).value_or(0);
+    return c.service.replay_events(c.r.ctx, c.r.auth, *client, c.path_value("session_id"), since, kEventPageLimit);
+}
+
+ServiceResult<Json> create_checkpoint(Route& c) { return c.service.create_checkpoint(c.r.ctx, c.r.auth, c.r.body); }
+
+ServiceResult<Json> resume_checkpoint(Route& c) {
+    Json params = std::move(c.r.body);
+    if (params.is_object() && !params.contains("checkpoint_id")) params["checkpoint_id"] = c.path_value("checkpoint_id");
+    return c.service.resume_checkpoint(c.r.ctx, c.r.auth, params);
+}
+
+ServiceResult<Json> register_client(Route& c) { return register_or_resume(c.r, c.service, c.sessions, false); }
+ServiceResult<Json> resume_client(Route& c) { return register_or_resume(c.r, c.service, c.sessions, true); }
+
+using S = server::TavrinService;
+namespace m = protocol::method;
+namespace p = protocol;
+
+// The router's column of the operation table: how each operation with an HTTP route is served.
+struct RouteHandler {
+    std::string_view method;
+    RouteFn fn;
+};
+constexpr RouteHandler kRouteHandlers[] = {
+    {m::kRuntimeIdentity, identity},
+    {m::kRuntimeCapabilities, capabilities},
+    {m::kRuntimeRecoverySummary, summary},
+    {m::kClientRegister, register_client},
+    {m::kClientResume, resume_client},
+    {m::kSessionCreate, typed_route<p::CreateSessionRequestV1, &S::create_session>},
+    {m::kSessionGet, client_session_route<&S::get_session>},
+    {m::kSessionList, list_sessions},
+    {m::kSessionClose, client_session_route<&S::close_session>},
+    {m::kSessionWrite, session_route<p::WriteInputRequest, &S::write_input>},
+    {m::kSessionAttach, session_route<p::AttachSessionRequest, &S::attach_session>},
+    {m::kSessionDetach, session_route<p::DetachSessionRequest, &S::detach_session>},
+    {m::kSessionResize, session_route<p::ResizeSessionRequest, &S::resize_session>},
+    {m::kSessionGrant, typed_route<p::GrantSessionAccessRequest, &S::grant_access>},
+    {m::kSessionRevoke, typed_route<p::RevokeSessionAccessRequest, &S::revoke_access>},
+    {m::kSessionGrants, client_session_route<&S::list_grants>},
+    {m::kSessionPermissions, client_session_route<&S::permissions>},
+    {m::kSessionCan, typed_route<p::CanActionRequest, &S::can>},
+    {m::kSessionRecoveryStatus, recovery_status},
+    {m::kExecutionStart, typed_route<p::ExecuteRequest, &S::start_execution>},
+    {m::kExecutionGet, get_execution},
+    {m::kExecutionInterrupt, typed_route<p::InterruptExecutionRequest, &S::interrupt_execution>},
+    {m::kExecutionTerminate, typed_route<p::TerminateExecutionRequest, &S::terminate_execution>},
+    {m::kCheckpointCreate, create_checkpoint},
+    {m::kCheckpointResume, resume_checkpoint},
+    {m::kEventsReplay, events},
+};
+
+RouteFn route_handler(std::string_view method) {
+    for (const RouteHandler& h : kRouteHandlers)
+        if (h.method == method) return h.fn;
+    return nullptr;
+}
+
+// The route's path against the request's segments: literal segments equal, each `{name}` any
+// one segment, recorded under its name (the names live in the operation table).
+bool match_route(std::string_view pattern, const std::vector<std::string>& seg,
+                 std::vector<std::pair<std::string_view, std::string_view>>& values) {
+    values.clear();
+    while (!pattern.empty() && pattern.front() == '/') pattern.remove_prefix(1);
+    std::size_t i = 0;
+    for (;; ++i) {
+        const std::size_t slash = pattern.find('/');
+        const std::string_view want = pattern.substr(0, slash);
+        if (i >= seg.size()) return false;
+        if (want.size() >= 2 && want.front() == '{' && want.back() == '}') {
+            values.emplace_back(want.substr(1, want.size() - 2), seg[i]);
+        } else if (want != seg[i]) {
+            return false;
+        }
+        if (slash == std::string_view::npos) break;
+        pattern.remove_prefix(slash + 1);
+    }
+    return i + 1 == seg.size();
+}
+
 }  // namespace
 
 ServiceResult<Json> route_v1_request(RouteRequest r, server::TavrinService& service, HttpClientSessionStore& sessions) {
     const std::vector<std::string> seg = split_path(r.path);
     const std::string& corr = r.ctx.correlation_id;
     if (seg.empty() || seg[0] != "v1") return unexpected(server::invalid_request_error("unknown path " + r.path, corr));
-    const std::string& m = r.method;
-    const std::size_t n = seg.size();
-    auto is = [&seg, n](std::size_t i, std::string_view text) { return i < n && seg[i] == text; };
-    const auto& ctx = r.ctx;
-    const auto& auth = r.auth;
-
-    if (m == "GET") {
-        if (n == 2 && is(1, "capabilities")) return service.runtime_capabilities(ctx);
-        if (n == 2 && is(1, "sessions")) {
-            std::optional<std::string> client = auth.client_id;
-            if (!client) client = query_client_id(r.headers, r.body);
-            return service.list_sessions(ctx, auth, client);
-        }
-        if (n == 3 && is(1, "runtime") && is(2, "identity")) return service.runtime_identity(ctx);
-        if (n == 3 && is(1, "runtime") && is(2, "recovery-summary")) return recovery_summary(service);
-        if (n == 3 && is(1, "sessions")) {
-            auto client = required_client(ctx, r.headers, r.body);
-            if (!client) return unexpected(std::move(client).error());
-            return service.get_session(ctx, auth, *client, seg[2]);
-        }
-        if (n == 3 && is(1, "executions")) return service.get_execution(ctx, auth, seg[2]);
-        if (n == 4 && is(1, "sessions")) {
-            const std::string& session_id = seg[2];
-            if (is(3, "recovery-status")) return service.recovery_status(ctx, auth, session_id);
-            if (is(3, "events") || is(3, "grants") || is(3, "permissions")) {
-                auto client = required_client(ctx, r.headers, r.body);
-                if (!client) return unexpected(std::move(client).error());
-                if (is(3, "grants")) return service.list_grants(ctx, auth, *client, session_id);
-                if (is(3, "permissions")) return service.permissions(ctx, auth, *client, session_id);
-                std::optional<std::string_view> since_header;
-                if (auto it = r.headers.find("x-tavrin-since"); it != r.headers.end()) since_header = it->second;
-                const std::uint64_t since = server::parse_since_value(since_header).value_or(0);
-                return service.replay_events(ctx, auth, *client, session_id, since, kEventPageLimit);
-            }
-        }
-    } else if (m == "POST") {
-        if (n == 2 && is(1, "checkpoints")) return service.create_checkpoint(ctx, auth, r.body);
-        if (n == 2 && is(1, "executions"))
-            return typed<protocol::ExecuteRequest>(
-                r, [&](const auto& q) { return service.start_execution(ctx, auth, q); }, kNoFill);
-        if (n == 2 && is(1, "sessions"))
-            return typed<protocol::CreateSessionRequestV1>(
-                r, [&](const auto& q) { return service.create_session(ctx, auth, q); }, kNoFill);
-        if (n == 3 && is(1, "clients") && is(2, "register")) return register_or_resume(r, service, sessions, false);
-        if (n == 3 && is(1, "clients") && is(2, "resume")) return register_or_resume(r, service, sessions, true);
-        if (n == 4 && is(1, "clients") && is(2, "session") && is(3, "revoke")) return revoke_client_session(r, sessions);
-        if (n == 4 && is(1, "sessions")) {
-            const std::string& path_session = seg[2];
-            auto fill = [&path_session](auto& q) {
-                if (q.session_id.empty()) q.session_id = path_session;
-            };
-            if (is(3, "attach"))
-                return typed<protocol::AttachSessionRequest>(
-                    r, [&](const auto& q) { return service.attach_session(ctx, auth, q); }, fill);
-            if (is(3, "detach"))
-                return typed<protocol::DetachSessionRequest>(
-                    r, [&](const auto& q) { return service.detach_session(ctx, auth, q); }, fill);
-            if (is(3, "resize"))
-                return typed<protocol::ResizeSessionRequest>(
-                    r, [&](const auto& q) { return service.resize_session(ctx, auth, q); }, fill);
-            if (is(3, "input"))
-                return typed<protocol::WriteInputRequest>(
-                    r, [&](const auto& q) { return service.write_input(ctx, auth, q); }, fill);
-            if (is(3, "can"))
-                return typed<protocol::CanActionRequest>(
-                    r, [&](const auto& q) { return service.can(ctx, auth, q); }, kNoFill);
-            if (is(3, "grants"))
-                return typed<protocol::GrantSessionAccessRequest>(
-                    r, [&](const auto& q) { return service.grant_access(ctx, auth, q); }, kNoFill);
-        }
-        if (n == 4 && is(1, "executions")) {
-            if (is(3, "interrupt"))
-                return typed<protocol::InterruptExecutionRequest>(
-                    r, [&](const auto& q) { return service.interrupt_execution(ctx, auth, q); }, kNoFill);
-            if (is(3, "terminate"))
-                return typed<protocol::TerminateExecutionRequest>(
-                    r, [&](const auto& q) { return service.terminate_execution(ctx, auth, q); }, kNoFill);
-        }
-        if (n == 4 && is(1, "checkpoints") && is(3, "resume")) {
-            Json params = std::move(r.body);
-            if (params.is_object() && !params.contains("checkpoint_id")) params["checkpoint_id"] = seg[2];
-            return service.resume_checkpoint(ctx, auth, params);
-        }
-    } else if (m == "DELETE") {
-        if (n == 3 && is(1, "sessions")) {
-            auto client = required_client(ctx, r.headers, r.body);
-            if (!client) return unexpected(std::move(client).error());
-            return service.close_session(ctx, auth, *client, seg[2]);
-        }
-        if (n == 5 && is(1, "sessions") && is(3, "grants"))
-            return typed<protocol::RevokeSessionAccessRequest>(
-                r, [&](const auto& q) { return service.revoke_access(ctx, auth, q); }, kNoFill);
+    // Revoking an HTTP client session is the HTTP server's own, not an operation of the service.
+    if (r.method == "POST" && seg.size() == 4 && seg[1] == "clients" && seg[2] == "session" && seg[3] == "revoke")
+        return revoke_client_session(r, sessions);
+    Route route{r, service, sessions, {}};
+    for (const protocol::Operation& op : protocol::operations()) {
+        if (op.http.verb != r.method || !match_route(op.http.path, seg, route.path_values)) continue;
+        if (RouteFn fn = route_handler(op.method)) return fn(route);
     }
-    return unexpected(server::invalid_request_error("unsupported " + m + " " + r.path, corr));
+    return unexpected(server::invalid_request_error("unsupported " + r.method + " " + r.path, corr));
 }
 
 }  // namespace tavrin::http

@@ -1,5 +1,7 @@
-// The REST router: 27 routes under /v1/, each one operation of the service. It runs on a
-// blocking-work thread, one request at a time per connection, and writes nothing itself.
+// The REST router: the routes under /v1/ are the operation table's (protocol::operations()),
+// each served by one operation of the service, and the revocation of an HTTP client session.
+// It runs on a blocking-work thread, one request at a time per connection, and writes nothing
+// itself.
 #pragma once
 #include <string>
 

@@ -1,6 +1,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <span>
 #include <thread>
 
 #include "live/live.hpp"
@@ -13,6 +15,7 @@
 #include "protocol/json/codec.hpp"
 #include "protocol/json/writer.hpp"
 #include "protocol/jsonrpc.hpp"
+#include "protocol/operations.hpp"
 
 namespace tavrin::live {
 
@@ -113,12 +116,12 @@ LiveResult<protocol::InitializeResponse> LiveUnixJsonRpcClient::initialize() {
 }
 LiveResult<protocol::RegisterClientResponse> LiveUnixJsonRpcClient::register_client(
     protocol::RegisterClientRequest req) {
-    auto r = request("client/register", tavrin::json::to_value(req));
+    auto r = request(std::string(protocol::method::kClientRegister), tavrin::json::to_value(req));
     if (!r) return unexpected(std::move(r).error());
     return decode_as<protocol::RegisterClientResponse>(*r);
 }
 LiveResult<protocol::RegisterClientResponse> LiveUnixJsonRpcClient::resume(protocol::RegisterClientRequest req) {
-    auto r = request("client/resume", tavrin::json::to_value(req));
+    auto r = request(std::string(protocol::method::kClientResume), tavrin::json::to_value(req));
     if (!r) return unexpected(std::move(r).error());
     return decode_as<protocol::RegisterClientResponse>(*r);
 }
@@ -127,7 +130,7 @@ LiveResult<json> LiveUnixJsonRpcClient::call_json(const std::string& method, jso
 }
 LiveResult<std::vector<protocol::TavrinEvent>> LiveUnixJsonRpcClient::replay_events(
     const std::string& client_id, const std::string& session_id, std::optional<std::uint64_t> since) {
-    auto r = request("events/replay", replay_params(client_id, session_id, since));
+    auto r = request(std::string(protocol::method::kEventsReplay), replay_params(client_id, session_id, since));
     if (!r) return unexpected(std::move(r).error());
     return replay_events_of(*r);
 }
@@ -203,12 +206,12 @@ LiveResult<protocol::InitializeResponse> LiveStdioJsonRpcClient::initialize() {
 }
 LiveResult<protocol::RegisterClientResponse> LiveStdioJsonRpcClient::register_client(
     protocol::RegisterClientRequest req) {
-    auto r = request("client/register", tavrin::json::to_value(req));
+    auto r = request(std::string(protocol::method::kClientRegister), tavrin::json::to_value(req));
     if (!r) return unexpected(std::move(r).error());
     return decode_as<protocol::RegisterClientResponse>(*r);
 }
 LiveResult<protocol::RegisterClientResponse> LiveStdioJsonRpcClient::resume(protocol::RegisterClientRequest req) {
-    auto r = request("client/resume", tavrin::json::to_value(req));
+    auto r = request(std::string(protocol::method::kClientResume), tavrin::json::to_value(req));
     if (!r) return unexpected(std::move(r).error());
     return decode_as<protocol::RegisterClientResponse>(*r);
 }
@@ -217,40 +220,52 @@ LiveResult<json> LiveStdioJsonRpcClient::call_json(const std::string& method, js
 }
 LiveResult<std::vector<protocol::TavrinEvent>> LiveStdioJsonRpcClient::replay_events(
     const std::string& client_id, const std::string& session_id, std::optional<std::uint64_t> since) {
-    auto r = request("events/replay", replay_params(client_id, session_id, since));
+    auto r = request(std::string(protocol::method::kEventsReplay), replay_params(client_id, session_id, since));
     if (!r) return unexpected(std::move(r).error());
     return replay_events_of(*r);
 }
 
 // ---- MCP ----------------------------------------------------------------------------------
 
+namespace {
+
+namespace m = protocol::method;
+
+// The scenarios' names for an operation that are not its method's own.
+std::string_view operation_of(std::string_view name) {
+    if (name == "capabilities") return m::kRuntimeCapabilities;
+    if (name == "grants/create") return m::kSessionGrant;
+    if (name == "grants/revoke") return m::kSessionRevoke;
+    return name;
+}
+
+// The operations the MCP client drives; each through the first tool the list announces for it.
+constexpr std::string_view kMcpOperations[] = {
+    m::kRuntimeCapabilities, m::kSessionCreate,      m::kSessionList,         m::kSessionGet,
+    m::kSessionWrite,        m::kSessionResize,      m::kSessionClose,        m::kSessionGrant,
+    m::kSessionRevoke,       m::kSessionCan,         m::kSessionPermissions,  m::kSessionRecoveryStatus,
+    m::kEventsReplay,        m::kExecutionStart,     m::kExecutionInterrupt,  m::kExecutionTerminate,
+    m::kCheckpointCreate,
+};
+
+// The operations the HTTP client drives, each on the operation's own route.
+constexpr std::string_view kHttpOperations[] = {
+    m::kSessionCreate, m::kSessionList,  m::kExecutionStart, m::kCheckpointCreate, m::kExecutionInterrupt,
+    m::kSessionGet,    m::kSessionCan,   m::kSessionWrite,   m::kSessionResize,    m::kSessionClose,
+    m::kSessionGrant,  m::kSessionRevoke, m::kSessionRecoveryStatus, m::kEventsReplay,
+};
+
+bool drives(std::span<const std::string_view> operations, std::string_view method) {
+    return std::find(operations.begin(), operations.end(), method) != operations.end();
+}
+
+}  // namespace
+
 LiveResult<std::pair<std::string, json>> mcp_tool_call_for(const std::string& method, json params) {
-    static const std::pair<const char*, const char*> kTools[] = {
-        {"runtime/capabilities", "tavrin_capabilities"},
-        {"capabilities", "tavrin_capabilities"},
-        {"session/create", "tavrin_session_create"},
-        {"session/list", "tavrin_session_list"},
-        {"session/get", "tavrin_session_status"},
-        {"session/write", "tavrin_session_write_input"},
-        {"session/resize", "tavrin_session_resize"},
-        {"session/close", "tavrin_session_close"},
-        {"session/grant", "tavrin_session_grant"},
-        {"grants/create", "tavrin_session_grant"},
-        {"session/revoke", "tavrin_session_revoke"},
-        {"grants/revoke", "tavrin_session_revoke"},
-        {"session/can", "tavrin_session_can"},
-        {"session/permissions", "tavrin_session_permissions"},
-        {"session/recovery_status", "tavrin_session_recovery_status"},
-        {"events/replay", "tavrin_session_events"},
-        {"execution/start", "tavrin_execute"},
-        {"execution/interrupt", "tavrin_interrupt"},
-        {"execution/terminate", "tavrin_terminate"},
-        {"checkpoint/create", "tavrin_checkpoint"},
-    };
-    std::string tool;
-    for (const auto& [m, t] : kTools)
-        if (method == m) tool = t;
-    if (tool.empty()) return unexpected(ErrorChain("mcp live client does not map method " + method));
+    const std::string_view operation = operation_of(method);
+    const protocol::McpTool* listed = drives(kMcpOperations, operation) ? protocol::mcp_tool_for(operation) : nullptr;
+    if (listed == nullptr) return unexpected(ErrorChain("mcp live client does not map method " + method));
+    const std::string tool(listed->name);
     if (tool == "tavrin_session_grant" && params.is_object()) {
         if (auto p = params.find("principal"); p != params.end() && p->is_object()) {
             if (auto v = p->find("value"); v != p->end()) {
@@ -541,50 +556,26 @@ LiveResult<json> LiveHttpClient::call_json(const std::string& method, json param
         if (it == params.end() || !it->is_string()) return std::nullopt;
         return it->get<std::string>();
     };
-    auto session = [&]() -> LiveResult<std::string> {
-        if (auto s = member("session_id")) return "/v1/sessions/" + *s;
-        return unexpected(ErrorChain("session_id required"));
-    };
-    if (method == "session/create") return http_request("POST", "/v1/sessions", params);
-    if (method == "session/list") return http_request("GET", "/v1/sessions", std::nullopt);
-    if (method == "execution/start") return http_request("POST", "/v1/executions", params);
-    if (method == "checkpoint/create") return http_request("POST", "/v1/checkpoints", params);
-    if (method == "execution/interrupt") {
-        auto id = member("execution_id");
-        if (!id) return unexpected(ErrorChain("execution_id required"));
-        return http_request("POST", "/v1/executions/" + *id + "/interrupt", params);
+    const std::string_view operation = operation_of(method);
+    const protocol::Operation* op = drives(kHttpOperations, operation) ? protocol::find_operation(operation) : nullptr;
+    if (op == nullptr || op->http.verb.empty())
+        return unexpected(ErrorChain("http live client does not map method " + method));
+    // The route's path with each `{name}` replaced by the request's `name`.
+    std::string path;
+    std::string_view pattern = op->http.path;
+    while (!pattern.empty()) {
+        const std::size_t open = pattern.find('{');
+        path.append(pattern.substr(0, open));
+        if (open == std::string_view::npos) break;
+        const std::size_t close = pattern.find('}', open);
+        const std::string name(pattern.substr(open + 1, close - open - 1));
+        auto value = member(name.c_str());
+        if (!value) return unexpected(ErrorChain(name + " required"));
+        path += *value;
+        pattern.remove_prefix(close + 1);
     }
-    struct Route {
-        const char* method;
-        const char* verb;
-        const char* suffix;
-        bool body;
-    };
-    static const Route kRoutes[] = {
-        {"session/get", "GET", "", false},
-        {"session/can", "POST", "/can", true},
-        {"session/write", "POST", "/input", true},
-        {"session/resize", "POST", "/resize", true},
-        {"session/close", "DELETE", "", true},
-        {"session/grant", "POST", "/grants", true},
-        {"grants/create", "POST", "/grants", true},
-        {"session/recovery_status", "GET", "/recovery-status", false},
-        {"events/replay", "GET", "/events", false},
-    };
-    for (const auto& r : kRoutes) {
-        if (method != r.method) continue;
-        auto base = session();
-        if (!base) return unexpected(std::move(base).error());
-        return http_request(r.verb, *base + r.suffix, r.body ? std::optional<json>(params) : std::nullopt);
-    }
-    if (method == "session/revoke" || method == "grants/revoke") {
-        auto base = session();
-        if (!base) return unexpected(std::move(base).error());
-        auto grant = member("grant_id");
-        if (!grant) return unexpected(ErrorChain("grant_id required"));
-        return http_request("DELETE", *base + "/grants/" + *grant, params);
-    }
-    return unexpected(ErrorChain("http live client does not map method " + method));
+    const std::string verb(op->http.verb);
+    return http_request(verb, path, verb == "GET" ? std::nullopt : std::optional<json>(params));
 }
 
 LiveResult<std::vector<protocol::TavrinEvent>> LiveHttpClient::replay_events(const std::string&,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "http/client_sessions.hpp"
+#include "protocol/operations.hpp"
 #include "server/mock_service.hpp"
 #include "support/scratch.hpp"
 
@@ -92,6 +93,25 @@ protected:
 };
 
 const std::string kWrite = R"({"client_id":"c1","session_id":"","data":"aGk="})";
+
+// Every operation the table gives a route is served on it, whatever its path's values.
+TEST_F(Router, EveryRouteOfTheOperationTableIsServed) {
+    for (const protocol::Operation& op : protocol::operations()) {
+        if (op.http.verb.empty()) continue;
+        std::string path;
+        bool in_name = false;
+        for (char c : op.http.path) {
+            if (c == '{') path += "x";
+            if (c == '{' || c == '}') in_name = c == '{';
+            else if (!in_name) path += c;
+        }
+        SCOPED_TRACE(std::string(op.http.verb) + " " + path);
+        auto answer = call(std::string(op.http.verb), path, Json{{"client_id", "c1"}});
+        if (!answer) {
+            EXPECT_FALSE(answer.error().message.starts_with("unsupported")) << answer.error().message;
+        }
+    }
+}
 
 TEST_F(Router, MethodAndPathToRouteOrError) {
     struct Case {
