@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "intent/placement.hpp"
+#include "protocol/coordination_requests.hpp"
 #include "protocol/events.hpp"
 #include "protocol/execution.hpp"
 #include "protocol/grants.hpp"
@@ -165,25 +166,13 @@ ServiceResult<Json> protect_close_session(Call& c) {
     return c.service.protect_close_session(c.ctx, text(c.params, "protect_token"), text(c.params, "session_id"));
 }
 
-ServiceResult<Json> workspace_open(Call& c) { return c.service.workspace_open(c.ctx, c.auth, c.params); }
-ServiceResult<Json> workspace_state(Call& c) { return c.service.workspace_state(c.ctx, c.auth, c.params); }
-ServiceResult<Json> workspace_checkpoint(Call& c) { return c.service.workspace_checkpoint(c.ctx, c.auth, c.params); }
-ServiceResult<Json> workspace_diff_since(Call& c) { return c.service.workspace_diff_since(c.ctx, c.auth, c.params); }
-ServiceResult<Json> agent_sync(Call& c) { return c.service.agent_sync(c.ctx, c.auth, c.params); }
-ServiceResult<Json> agent_state(Call& c) { return c.service.agent_state(c.ctx, c.auth, c.params); }
-ServiceResult<Json> agent_diff_pending(Call& c) { return c.service.agent_diff_pending(c.ctx, c.auth, c.params); }
-ServiceResult<Json> coordination_status(Call& c) { return c.service.coordination_status(c.ctx, c.auth, c.params); }
-ServiceResult<Json> coordination_acknowledge(Call& c) {
-    return c.service.coordination_acknowledge(c.ctx, c.auth, c.params);
+// A request read loosely from the params (protocol/coordination_requests.hpp): it cannot fail
+// to decode; the operation names what it misses.
+template <class T, T (*Read)(const Json&),
+          ServiceResult<Json> (TavrinService::*Op)(const RequestContext&, const AuthSnapshot&, const T&)>
+ServiceResult<Json> loose_call(Call& call) {
+    return (call.service.*Op)(call.ctx, call.auth, Read(call.params));
 }
-ServiceResult<Json> context_create(Call& c) { return c.service.context_create(c.ctx, c.auth, c.params); }
-ServiceResult<Json> agent_sync_prepare(Call& c) { return c.service.agent_sync_prepare(c.ctx, c.auth, c.params); }
-ServiceResult<Json> context_get(Call& c) { return c.service.context_get(c.ctx, c.auth, c.params); }
-ServiceResult<Json> context_latest(Call& c) { return c.service.context_latest(c.ctx, c.auth, c.params); }
-ServiceResult<Json> context_acknowledge(Call& c) { return c.service.context_acknowledge(c.ctx, c.auth, c.params); }
-ServiceResult<Json> handoff_create(Call& c) { return c.service.handoff_create(c.ctx, c.auth, c.params); }
-ServiceResult<Json> handoff_get(Call& c) { return c.service.handoff_get(c.ctx, c.auth, c.params); }
-ServiceResult<Json> handoff_latest(Call& c) { return c.service.handoff_latest(c.ctx, c.auth, c.params); }
 
 ServiceResult<Json> shutdown_daemon(Call& c) {
     c.shutdown_requested = true;
@@ -259,24 +248,24 @@ constexpr Method kMethods[] = {
     {m::kEventsReplay, replay_events},
     {m::kProtectListSessions, protect_list_sessions},
     {m::kProtectCloseSession, protect_close_session},
-    {m::kWorkspaceOpen, workspace_open},
-    {m::kWorkspaceState, workspace_state},
-    {m::kWorkspaceCheckpoint, workspace_checkpoint},
-    {m::kWorkspaceDiffSince, workspace_diff_since},
-    {m::kAgentSync, agent_sync},
-    {m::kAgentState, agent_state},
-    {m::kAgentDiffPending, agent_diff_pending},
-    {m::kCoordinationStatus, coordination_status},
-    {m::kCoordinationAcknowledge, coordination_acknowledge},
-    {m::kContextCreate, context_create},
-    {m::kAgentSyncPrepare, agent_sync_prepare},
-    {m::kContextGet, context_get},
-    {m::kContextLatest, context_latest},
-    {m::kContextAcknowledge, context_acknowledge},
-    {m::kHandoffCreate, handoff_create},
-    {m::kHandoffGet, handoff_get},
-    {m::kHandoffLatest, handoff_latest},
-    {m::kAgentSyncAck, context_acknowledge},
+    {m::kWorkspaceOpen, loose_call<p::WorkspaceRequest, p::read_workspace_request, &S::workspace_open>},
+    {m::kWorkspaceState, loose_call<p::WorkspaceRequest, p::read_workspace_request, &S::workspace_state>},
+    {m::kWorkspaceCheckpoint, loose_call<p::WorkspaceRequest, p::read_workspace_request, &S::workspace_checkpoint>},
+    {m::kWorkspaceDiffSince, loose_call<p::WorkspaceDiffRequest, p::read_workspace_diff_request, &S::workspace_diff_since>},
+    {m::kAgentSync, loose_call<p::AgentSessionRequest, p::read_agent_session_request, &S::agent_sync>},
+    {m::kAgentState, loose_call<p::AgentSessionRequest, p::read_agent_session_request, &S::agent_state>},
+    {m::kAgentDiffPending, loose_call<p::AgentSessionRequest, p::read_agent_session_request, &S::agent_diff_pending>},
+    {m::kCoordinationStatus, loose_call<p::WorkspaceRequest, p::read_workspace_request, &S::coordination_status>},
+    {m::kCoordinationAcknowledge, loose_call<p::WarningAcknowledgeRequest, p::read_warning_acknowledge_request, &S::coordination_acknowledge>},
+    {m::kContextCreate, loose_call<p::CapsuleCreateRequest, p::read_capsule_create_request, &S::context_create>},
+    {m::kAgentSyncPrepare, loose_call<p::CapsuleCreateRequest, p::read_capsule_create_request, &S::agent_sync_prepare>},
+    {m::kContextGet, loose_call<p::CapsuleRequest, p::read_capsule_request, &S::context_get>},
+    {m::kContextLatest, loose_call<p::CapsuleRequest, p::read_capsule_request, &S::context_latest>},
+    {m::kContextAcknowledge, loose_call<p::CapsuleRequest, p::read_capsule_request, &S::context_acknowledge>},
+    {m::kHandoffCreate, loose_call<p::HandoffRequest, p::read_handoff_request, &S::handoff_create>},
+    {m::kHandoffGet, loose_call<p::HandoffRequest, p::read_handoff_request, &S::handoff_get>},
+    {m::kHandoffLatest, loose_call<p::WorkspaceRequest, p::read_workspace_request, &S::handoff_latest>},
+    {m::kAgentSyncAck, loose_call<p::CapsuleRequest, p::read_capsule_request, &S::context_acknowledge>},
     {m::kMetrics, metrics_method},
     {m::kRuntimeMetrics, metrics_method},
     {m::kRuntimeHealth, health_method},

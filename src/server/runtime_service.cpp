@@ -7,9 +7,11 @@
 #include "platform/utf8.hpp"
 #include "protocol/checkpoint.hpp"
 #include "protocol/client.hpp"
+#include "protocol/coordination_requests.hpp"
 #include "protocol/events.hpp"
 #include "protocol/execution.hpp"
 #include "protocol/grants.hpp"
+#include "protocol/operations.hpp"
 #include "protocol/reports.hpp"
 #include "protocol/session.hpp"
 #include "protocol/session_ops.hpp"
@@ -252,7 +254,7 @@ ServiceResult<Json> RuntimeTavrinService::report_facts(const RequestContext& ctx
 
 ServiceResult<Json> RuntimeTavrinService::recover_session(const RequestContext& ctx, const AuthSnapshot& auth,
                                                           const std::string& session_id) {
-    auto client = bound_client(ctx, auth, "session/recover");
+    auto client = bound_client(ctx, auth, protocol::method::kSessionRecover);
     if (!client) return unexpected(std::move(client).error());
     if (auto allowed = runtime_->assert_action(*client, session_id, protocol::SessionAction::Attach); !allowed)
         return failed(allowed.error(), ctx);
@@ -261,7 +263,7 @@ ServiceResult<Json> RuntimeTavrinService::recover_session(const RequestContext& 
 
 ServiceResult<Json> RuntimeTavrinService::recovery_status(const RequestContext& ctx, const AuthSnapshot& auth,
                                                           const std::string& session_id) {
-    auto client = bound_client(ctx, auth, "session/recovery_status");
+    auto client = bound_client(ctx, auth, protocol::method::kSessionRecoveryStatus);
     if (!client) return unexpected(std::move(client).error());
     if (auto allowed = runtime_->assert_action(*client, session_id, protocol::SessionAction::ReadMetadata); !allowed)
         return failed(allowed.error(), ctx);
@@ -279,7 +281,7 @@ ServiceResult<Json> RuntimeTavrinService::start_execution(const RequestContext& 
 
 ServiceResult<Json> RuntimeTavrinService::get_execution(const RequestContext& ctx, const AuthSnapshot& auth,
                                                         const std::string& execution_id) {
-    auto client = bound_client(ctx, auth, "execution/get");
+    auto client = bound_client(ctx, auth, protocol::method::kExecutionGet);
     if (!client) return unexpected(std::move(client).error());
     auto handle = runtime_->get_execution_for_client(*client, execution_id);
     if (!handle) return failed(handle.error(), ctx);
@@ -375,7 +377,7 @@ ServiceResult<Json> RuntimeTavrinService::resume_checkpoint(const RequestContext
                                                             const Json& params) {
     auto checkpoint_id = string_member(params, "checkpoint_id");
     if (!checkpoint_id) return unexpected(invalid_request_error("checkpoint_id required", ctx.correlation_id));
-    auto client = bound_client(ctx, auth, "checkpoint/resume");
+    auto client = bound_client(ctx, auth, protocol::method::kCheckpointResume);
     if (!client) return unexpected(std::move(client).error());
     return answer(runtime_->resume_for_client(*checkpoint_id, *client), ctx);
 }
@@ -444,29 +446,34 @@ namespace tavrin::server {
 namespace {
 
 // The bound client, after checking a `client_id` the request names against it.
-ServiceResult<std::string> workspace_client(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params,
-                                            std::string_view method) {
+ServiceResult<std::string> workspace_client(const RequestContext& ctx, const AuthSnapshot& auth,
+                                            const protocol::WorkspaceTarget& target, std::string_view method) {
     auto client = bound_client(ctx, auth, method);
     if (!client) return client;
-    if (auto named = string_member(params, "client_id")) {
-        if (auto ok = check_client_binding(ctx.correlation_id, auth, *named); !ok) return unexpected(ok.error());
+    if (target.client_id) {
+        if (auto ok = check_client_binding(ctx.correlation_id, auth, *target.client_id); !ok)
+            return unexpected(ok.error());
     }
     return client;
 }
 
-std::optional<std::filesystem::path> path_member(const Json& params, const char* name) {
-    auto text = string_member(params, name);
-    if (!text) return std::nullopt;
-    return std::filesystem::path(*text);
+std::optional<std::filesystem::path> workspace_path(const protocol::WorkspaceTarget& target) {
+    if (!target.workspace) return std::nullopt;
+    return std::filesystem::path(*target.workspace);
+}
+
+RuntimeResult<std::string> resolve_workspace(runtime::InProcessRuntime& runtime,
+                                             const protocol::WorkspaceTarget& target) {
+    return runtime.resolve_workspace_id(target.workspace_id, workspace_path(target));
 }
 
 }  // namespace
 
 ServiceResult<Json> RuntimeTavrinService::workspace_open(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                         const Json& params) {
-    auto client = workspace_client(ctx, auth, params, "workspace/open");
+                                                         const protocol::WorkspaceRequest& request) {
+    auto client = workspace_client(ctx, auth, request.target, protocol::method::kWorkspaceOpen);
     if (!client) return unexpected(std::move(client).error());
-    auto root = path_member(params, "workspace");
+    auto root = workspace_path(request.target);
     if (!root) return unexpected(invalid_request_error("workspace required", ctx.correlation_id));
     auto id = runtime_->workspace_open(*client, *root);
     if (!id) return failed(id.error(), ctx);
@@ -480,41 +487,36 @@ ServiceResult<Json> RuntimeTavrinService::workspace_open(const RequestContext& c
 }
 
 ServiceResult<Json> RuntimeTavrinService::workspace_state(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                          const Json& params) {
-    auto client = workspace_client(ctx, auth, params, "workspace/state");
+                                                          const protocol::WorkspaceRequest& request) {
+    auto client = workspace_client(ctx, auth, request.target, protocol::method::kWorkspaceState);
     if (!client) return unexpected(std::move(client).error());
-    auto id = runtime_->resolve_workspace_id(string_member(params, "workspace_id"), path_member(params, "workspace"));
+    auto id = resolve_workspace(*runtime_, request.target);
     if (!id) return failed(id.error(), ctx);
     return answer(runtime_->workspace_state(*client, *id), ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::workspace_checkpoint(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                               const Json& params) {
-    auto client = workspace_client(ctx, auth, params, "workspace/checkpoint");
+                                                               const protocol::WorkspaceRequest& request) {
+    auto client = workspace_client(ctx, auth, request.target, protocol::method::kWorkspaceCheckpoint);
     if (!client) return unexpected(std::move(client).error());
-    auto id = runtime_->resolve_workspace_id(string_member(params, "workspace_id"), path_member(params, "workspace"));
+    auto id = resolve_workspace(*runtime_, request.target);
     if (!id) return failed(id.error(), ctx);
     return answer(runtime_->workspace_checkpoint(*client, *id), ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::workspace_diff_since(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                               const Json& params) {
-    auto client = workspace_client(ctx, auth, params, "workspace/diff_since");
+                                                               const protocol::WorkspaceDiffRequest& request) {
+    auto client = workspace_client(ctx, auth, request.target, protocol::method::kWorkspaceDiffSince);
     if (!client) return unexpected(std::move(client).error());
     std::variant<std::uint64_t, std::string> since = std::uint64_t{0};
-    if (auto checkpoint = string_member(params, "checkpoint_id")) {
-        since = *checkpoint;
-    } else if (params.is_object() && params.contains("since")) {
-        const Json& v = params["since"];
-        if (v.is_number_unsigned()) {
-            since = v.get<std::uint64_t>();
-        } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-            since = static_cast<std::uint64_t>(v.get<std::int64_t>());
-        } else {
+    if (request.checkpoint_id) {
+        since = *request.checkpoint_id;
+    } else if (request.has_since) {
+        if (!request.since)
             return unexpected(invalid_request_error("since must be a non-negative integer", ctx.correlation_id));
-        }
+        since = *request.since;
     }
-    auto id = runtime_->resolve_workspace_id(string_member(params, "workspace_id"), path_member(params, "workspace"));
+    auto id = resolve_workspace(*runtime_, request.target);
     if (!id) return failed(id.error(), ctx);
     return answer(runtime_->workspace_diff_since(*client, *id, since), ctx);
 }
@@ -534,17 +536,18 @@ struct CoordinationTarget {
 };
 
 ServiceResult<CoordinationTarget> coordination_target(runtime::InProcessRuntime& runtime, const RequestContext& ctx,
-                                                      const AuthSnapshot& auth, const Json& params,
+                                                      const AuthSnapshot& auth,
+                                                      const protocol::WorkspaceTarget& target,
                                                       std::string_view method) {
-    auto client = workspace_client(ctx, auth, params, method);
+    auto client = workspace_client(ctx, auth, target, method);
     if (!client) return unexpected(std::move(client).error());
-    auto id = runtime.resolve_workspace_id(string_member(params, "workspace_id"), path_member(params, "workspace"));
+    auto id = resolve_workspace(runtime, target);
     if (!id) return unexpected(map_err(id.error(), ctx.correlation_id));
     return CoordinationTarget{*client, *id};
 }
 
-ServiceResult<std::string> required_text(const Json& params, const char* name, const RequestContext& ctx) {
-    auto value = string_member(params, name);
+ServiceResult<std::string> required(const std::optional<std::string>& value, const char* name,
+                                    const RequestContext& ctx) {
     if (!value) return unexpected(invalid_request_error(std::string(name) + " required", ctx.correlation_id));
     return *value;
 }
@@ -552,53 +555,49 @@ ServiceResult<std::string> required_text(const Json& params, const char* name, c
 }  // namespace
 
 ServiceResult<Json> RuntimeTavrinService::agent_sync(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                     const Json& params) {
-    auto target = coordination_target(*runtime_, ctx, auth, params, "agent/sync");
+                                                     const protocol::AgentSessionRequest& request) {
+    auto target = coordination_target(*runtime_, ctx, auth, request.target, protocol::method::kAgentSync);
     if (!target) return unexpected(std::move(target).error());
-    auto session = required_text(params, "session_id", ctx);
+    auto session = required(request.session_id, "session_id", ctx);
     if (!session) return unexpected(std::move(session).error());
-    std::optional<std::uint64_t> sequence;
-    if (params.is_object() && params.contains("sequence")) {
-        const Json& v = params["sequence"];
-        if (v.is_number_unsigned()) sequence = v.get<std::uint64_t>();
-        else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) sequence = static_cast<std::uint64_t>(v.get<std::int64_t>());
-    }
-    if (!sequence) return unexpected(invalid_request_error("sequence required", ctx.correlation_id));
-    return answer(runtime_->agent_sync(target->client, target->workspace_id, *session, *sequence,
-                                       string_member(params, "checkpoint_id")),
+    if (!request.sequence) return unexpected(invalid_request_error("sequence required", ctx.correlation_id));
+    return answer(runtime_->agent_sync(target->client, target->workspace_id, *session, *request.sequence,
+                                       request.checkpoint_id),
                   ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::agent_state(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                      const Json& params) {
-    auto target = coordination_target(*runtime_, ctx, auth, params, "agent/state");
+                                                      const protocol::AgentSessionRequest& request) {
+    auto target = coordination_target(*runtime_, ctx, auth, request.target, protocol::method::kAgentState);
     if (!target) return unexpected(std::move(target).error());
-    auto session = required_text(params, "session_id", ctx);
+    auto session = required(request.session_id, "session_id", ctx);
     if (!session) return unexpected(std::move(session).error());
     return answer(runtime_->agent_state(target->client, target->workspace_id, *session), ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::agent_diff_pending(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                             const Json& params) {
-    auto target = coordination_target(*runtime_, ctx, auth, params, "agent/diff_pending");
+                                                             const protocol::AgentSessionRequest& request) {
+    auto target = coordination_target(*runtime_, ctx, auth, request.target, protocol::method::kAgentDiffPending);
     if (!target) return unexpected(std::move(target).error());
-    auto session = required_text(params, "session_id", ctx);
+    auto session = required(request.session_id, "session_id", ctx);
     if (!session) return unexpected(std::move(session).error());
     return answer(runtime_->agent_diff_pending(target->client, target->workspace_id, *session), ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::coordination_status(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                              const Json& params) {
-    auto target = coordination_target(*runtime_, ctx, auth, params, "coordination/status");
+                                                              const protocol::WorkspaceRequest& request) {
+    auto target = coordination_target(*runtime_, ctx, auth, request.target, protocol::method::kCoordinationStatus);
     if (!target) return unexpected(std::move(target).error());
     return answer(runtime_->coordination_status(target->client, target->workspace_id), ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::coordination_acknowledge(const RequestContext& ctx,
-                                                                   const AuthSnapshot& auth, const Json& params) {
-    auto target = coordination_target(*runtime_, ctx, auth, params, "coordination/acknowledge");
+                                                                   const AuthSnapshot& auth,
+                                                                   const protocol::WarningAcknowledgeRequest& request) {
+    auto target =
+        coordination_target(*runtime_, ctx, auth, request.target, protocol::method::kCoordinationAcknowledge);
     if (!target) return unexpected(std::move(target).error());
-    auto warning = required_text(params, "warning_id", ctx);
+    auto warning = required(request.warning_id, "warning_id", ctx);
     if (!warning) return unexpected(std::move(warning).error());
     return answer(runtime_->coordination_acknowledge(target->client, target->workspace_id, *warning), ctx);
 }
@@ -611,53 +610,29 @@ namespace tavrin::server {
 
 namespace {
 
-// A number only when the member is a non-negative integer.
-std::optional<std::uint64_t> count_member(const Json& params, const char* name) {
-    if (!params.is_object()) return std::nullopt;
-    auto it = params.find(name);
-    if (it == params.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
+std::optional<std::string> first_of(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    return a ? a : b;
 }
 
-std::vector<std::string> text_list(const Json& params, const char* name) {
-    std::vector<std::string> out;
-    if (!params.is_object()) return out;
-    auto it = params.find(name);
-    if (it == params.end() || !it->is_array()) return out;
-    for (const Json& v : *it)
-        if (v.is_string()) out.push_back(v.get<std::string>());
-    return out;
-}
-
-std::optional<std::string> first_text(const Json& params, const char* a, const char* b) {
-    if (auto v = string_member(params, a)) return v;
-    return string_member(params, b);
-}
-
-// The request of "context/create"; "agent/sync_prepare" reads the session the other way round
-// and no id lists.
-coordination::CapsuleRequest capsule_request(const Json& params, bool sync_prepare) {
+// The engine's request for "context/create"; "agent/sync_prepare" reads the session the other
+// way round and no id lists.
+coordination::CapsuleRequest capsule_request(const protocol::CapsuleCreateRequest& request, bool sync_prepare) {
     coordination::CapsuleRequest r;
-    r.from_sequence = count_member(params, "from_sequence");
-    r.max_bytes = count_member(params, "max_bytes");
-    r.max_tokens = count_member(params, "max_tokens");
-    r.target_session_id = (sync_prepare ? first_text(params, "session_id", "target_session")
-                                        : first_text(params, "target_session", "session_id"))
+    r.from_sequence = request.from_sequence;
+    r.max_bytes = request.max_bytes;
+    r.max_tokens = request.max_tokens;
+    r.target_session_id = (sync_prepare ? first_of(request.session_id, request.target_session)
+                                        : first_of(request.target_session, request.session_id))
                               .value_or("");
-    r.paths = text_list(params, "paths");
+    r.paths = request.paths;
     if (!sync_prepare) {
-        r.warning_ids = text_list(params, "warning_ids");
-        if (params.is_object() && params.contains("process_ids") && params["process_ids"].is_array())
-            for (const Json& v : params["process_ids"])
-                if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xffffffffLL)
-                    r.process_ids.push_back(static_cast<std::uint32_t>(v.get<std::int64_t>()));
+        r.warning_ids = request.warning_ids;
+        r.process_ids = request.process_ids;
     }
-    r.target_harness = string_member(params, "target_harness");
-    r.checkpoint_id = string_member(params, "checkpoint_id");
-    r.tokenizer = string_member(params, "tokenizer");
-    r.request_id = string_member(params, "request_id");
+    r.target_harness = request.target_harness;
+    r.checkpoint_id = request.checkpoint_id;
+    r.tokenizer = request.tokenizer;
+    r.request_id = request.request_id;
     return r;
 }
 
@@ -671,17 +646,18 @@ ServiceResult<Json> optional_answer(RuntimeResult<std::optional<T>> result, cons
 }  // namespace
 
 ServiceResult<Json> RuntimeTavrinService::context_create(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                         const Json& params) {
-    auto target = coordination_target(*runtime_, ctx, auth, params, "context/create");
+                                                         const protocol::CapsuleCreateRequest& request) {
+    auto target = coordination_target(*runtime_, ctx, auth, request.target, protocol::method::kContextCreate);
     if (!target) return unexpected(std::move(target).error());
-    return answer(runtime_->context_create(target->client, target->workspace_id, capsule_request(params, false)), ctx);
+    return answer(runtime_->context_create(target->client, target->workspace_id, capsule_request(request, false)),
+                  ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::agent_sync_prepare(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                             const Json& params) {
-    auto target = coordination_target(*runtime_, ctx, auth, params, "agent/sync_prepare");
+                                                             const protocol::CapsuleCreateRequest& request) {
+    auto target = coordination_target(*runtime_, ctx, auth, request.target, protocol::method::kAgentSyncPrepare);
     if (!target) return unexpected(std::move(target).error());
-    auto result = runtime_->agent_sync_prepare(target->client, target->workspace_id, capsule_request(params, true));
+    auto result = runtime_->agent_sync_prepare(target->client, target->workspace_id, capsule_request(request, true));
     if (!result) return unexpected(map_err(result.error(), ctx.correlation_id));
     Json out{{"known_through_sequence", result->known_through_sequence},
              {"pending", result->pending},
@@ -695,30 +671,30 @@ ServiceResult<Json> RuntimeTavrinService::agent_sync_prepare(const RequestContex
 }
 
 ServiceResult<Json> RuntimeTavrinService::context_get(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                      const Json& params) {
-    auto target = coordination_target(*runtime_, ctx, auth, params, "context/get");
+                                                      const protocol::CapsuleRequest& request) {
+    auto target = coordination_target(*runtime_, ctx, auth, request.target, protocol::method::kContextGet);
     if (!target) return unexpected(std::move(target).error());
-    auto capsule = required_text(params, "capsule_id", ctx);
+    auto capsule = required(request.capsule_id, "capsule_id", ctx);
     if (!capsule) return unexpected(std::move(capsule).error());
     return answer(runtime_->context_get(target->client, target->workspace_id, *capsule), ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::context_latest(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                         const Json& params) {
-    auto target = coordination_target(*runtime_, ctx, auth, params, "context/latest");
+                                                         const protocol::CapsuleRequest& request) {
+    auto target = coordination_target(*runtime_, ctx, auth, request.target, protocol::method::kContextLatest);
     if (!target) return unexpected(std::move(target).error());
     return optional_answer(runtime_->context_latest(target->client, target->workspace_id,
-                                                    first_text(params, "session_id", "target_session")),
+                                                    first_of(request.session_id, request.target_session)),
                            ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::context_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                              const Json& params) {
-    auto target = coordination_target(*runtime_, ctx, auth, params, "context/acknowledge");
+                                                              const protocol::CapsuleRequest& request) {
+    auto target = coordination_target(*runtime_, ctx, auth, request.target, protocol::method::kContextAcknowledge);
     if (!target) return unexpected(std::move(target).error());
-    auto capsule = required_text(params, "capsule_id", ctx);
+    auto capsule = required(request.capsule_id, "capsule_id", ctx);
     if (!capsule) return unexpected(std::move(capsule).error());
-    auto session = first_text(params, "session_id", "target_session");
+    auto session = first_of(request.session_id, request.target_session);
     if (!session) return unexpected(invalid_request_error("session_id required", ctx.correlation_id));
     auto result = runtime_->context_acknowledge(target->client, target->workspace_id, *capsule, *session);
     if (!result) return unexpected(map_err(result.error(), ctx.correlation_id));
@@ -730,35 +706,34 @@ ServiceResult<Json> RuntimeTavrinService::context_acknowledge(const RequestConte
 }
 
 ServiceResult<Json> RuntimeTavrinService::handoff_create(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                         const Json& params) {
-    auto target = coordination_target(*runtime_, ctx, auth, params, "handoff/create");
+                                                         const protocol::HandoffRequest& request) {
+    auto target = coordination_target(*runtime_, ctx, auth, request.target, protocol::method::kHandoffCreate);
     if (!target) return unexpected(std::move(target).error());
     std::variant<std::uint64_t, std::string> since = std::uint64_t{0};
-    if (auto checkpoint = string_member(params, "checkpoint_id")) {
-        since = *checkpoint;
-    } else if (auto from = count_member(params, "from_sequence")) {
-        since = *from;
-    } else if (auto sequence = count_member(params, "sequence")) {
-        since = *sequence;
+    if (request.checkpoint_id) {
+        since = *request.checkpoint_id;
+    } else if (request.from_sequence) {
+        since = *request.from_sequence;
+    } else if (request.sequence) {
+        since = *request.sequence;
     }
-    return answer(runtime_->handoff_create(target->client, target->workspace_id, since,
-                                           string_member(params, "source_session_id"),
-                                           string_member(params, "destination_session_id")),
+    return answer(runtime_->handoff_create(target->client, target->workspace_id, since, request.source_session_id,
+                                           request.destination_session_id),
                   ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::handoff_get(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                      const Json& params) {
-    auto target = coordination_target(*runtime_, ctx, auth, params, "handoff/get");
+                                                      const protocol::HandoffRequest& request) {
+    auto target = coordination_target(*runtime_, ctx, auth, request.target, protocol::method::kHandoffGet);
     if (!target) return unexpected(std::move(target).error());
-    auto handoff = required_text(params, "handoff_id", ctx);
+    auto handoff = required(request.handoff_id, "handoff_id", ctx);
     if (!handoff) return unexpected(std::move(handoff).error());
     return answer(runtime_->handoff_get(target->client, target->workspace_id, *handoff), ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::handoff_latest(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                         const Json& params) {
-    auto target = coordination_target(*runtime_, ctx, auth, params, "handoff/latest");
+                                                         const protocol::WorkspaceRequest& request) {
+    auto target = coordination_target(*runtime_, ctx, auth, request.target, protocol::method::kHandoffLatest);
     if (!target) return unexpected(std::move(target).error());
     return optional_answer(runtime_->handoff_latest(target->client, target->workspace_id), ctx);
 }

@@ -26,7 +26,14 @@ class InProcessRuntime;
 }
 
 namespace tavrin::protocol {
+struct AgentSessionRequest;
 struct AttachSessionRequest;
+struct CapsuleCreateRequest;
+struct CapsuleRequest;
+struct HandoffRequest;
+struct WarningAcknowledgeRequest;
+struct WorkspaceDiffRequest;
+struct WorkspaceRequest;
 struct CanActionRequest;
 struct CreateSessionRequestV1;
 struct DetachSessionRequest;
@@ -161,47 +168,48 @@ public:
                                                       const std::string& session_id) = 0;
 
     // ---- Workspaces ------------------------------------------------------------------------
-    // Params as the request gives them: `workspace` (a path) or `workspace_id`, and an optional
-    // `client_id` that must be the connection's. Results are key-sorted at every level.
+    // Requests as protocol/coordination_requests.hpp reads them: `workspace` (a path) or
+    // `workspace_id`, and an optional `client_id` that must be the connection's. Results are
+    // key-sorted at every level.
 
-    /// Params {workspace}; binds the client. {canonical_root, sequence, workspace_id}.
+    /// Needs the workspace path; binds the client. {canonical_root, sequence, workspace_id}.
     virtual ServiceResult<Json> workspace_open(const RequestContext& ctx, const AuthSnapshot& auth,
-                                               const Json& params) = 0;
+                                               const protocol::WorkspaceRequest& request) = 0;
     virtual ServiceResult<Json> workspace_state(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                const Json& params) = 0;
+                                                const protocol::WorkspaceRequest& request) = 0;
     virtual ServiceResult<Json> workspace_checkpoint(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                     const Json& params) = 0;
-    /// Params also {checkpoint_id} or {since}; the checkpoint wins, neither means 0.
+                                                     const protocol::WorkspaceRequest& request) = 0;
+    /// From the checkpoint or `since`; the checkpoint wins, neither means 0.
     virtual ServiceResult<Json> workspace_diff_since(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                     const Json& params) = 0;
+                                                     const protocol::WorkspaceDiffRequest& request) = 0;
 
     // ---- Agent coordination ----------------------------------------------------------------
     // The workspace as above; a missing parameter is "<name> required".
 
-    /// Params also {session_id, sequence, checkpoint_id?}; the session's new known state.
-    virtual ServiceResult<Json> agent_sync(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
-    /// Params also {session_id}.
+    /// Needs the session and the sequence; the session's new known state.
+    virtual ServiceResult<Json> agent_sync(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::AgentSessionRequest& request) = 0;
+    /// Needs the session.
     virtual ServiceResult<Json> agent_state(const RequestContext& ctx, const AuthSnapshot& auth,
-                                            const Json& params) = 0;
-    /// Params also {session_id}; the diff from the session's known sequence.
+                                            const protocol::AgentSessionRequest& request) = 0;
+    /// Needs the session; the diff from the session's known sequence.
     virtual ServiceResult<Json> agent_diff_pending(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                   const Json& params) = 0;
+                                                   const protocol::AgentSessionRequest& request) = 0;
     /// {sequence, warnings, workspace_id}: the active warnings.
     virtual ServiceResult<Json> coordination_status(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                    const Json& params) = 0;
-    /// Params also {warning_id}; the acknowledged warning.
+                                                    const protocol::WorkspaceRequest& request) = 0;
+    /// Needs the warning; the acknowledged warning.
     virtual ServiceResult<Json> coordination_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                         const Json& params) = 0;
+                                                         const protocol::WarningAcknowledgeRequest& request) = 0;
 
-    // ---- Context capsules and handoff packets (params as for agent coordination) ----
-    virtual ServiceResult<Json> context_create(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
-    virtual ServiceResult<Json> agent_sync_prepare(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
-    virtual ServiceResult<Json> context_get(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
-    virtual ServiceResult<Json> context_latest(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
-    virtual ServiceResult<Json> context_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
-    virtual ServiceResult<Json> handoff_create(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
-    virtual ServiceResult<Json> handoff_get(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
-    virtual ServiceResult<Json> handoff_latest(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) = 0;
+    // ---- Context capsules and handoff packets (the workspace as for agent coordination) ----
+    virtual ServiceResult<Json> context_create(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleCreateRequest& request) = 0;
+    virtual ServiceResult<Json> agent_sync_prepare(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleCreateRequest& request) = 0;
+    virtual ServiceResult<Json> context_get(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleRequest& request) = 0;
+    virtual ServiceResult<Json> context_latest(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleRequest& request) = 0;
+    virtual ServiceResult<Json> context_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleRequest& request) = 0;
+    virtual ServiceResult<Json> handoff_create(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::HandoffRequest& request) = 0;
+    virtual ServiceResult<Json> handoff_get(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::HandoffRequest& request) = 0;
+    virtual ServiceResult<Json> handoff_latest(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::WorkspaceRequest& request) = 0;
 
     // ---- Event pages as texts ----------------------------------------------------------------
     /// The page `replay_events` answers, with each event as its compact text, for transports
@@ -291,28 +299,28 @@ public:
     ServiceResult<Json> protect_list_sessions(const RequestContext& ctx, const std::string& protect_token) override;
     ServiceResult<Json> protect_close_session(const RequestContext& ctx, const std::string& protect_token,
                                               const std::string& session_id) override;
-    ServiceResult<Json> workspace_open(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
-    ServiceResult<Json> workspace_state(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
+    ServiceResult<Json> workspace_open(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::WorkspaceRequest& request) override;
+    ServiceResult<Json> workspace_state(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::WorkspaceRequest& request) override;
     ServiceResult<Json> workspace_checkpoint(const RequestContext& ctx, const AuthSnapshot& auth,
-                                             const Json& params) override;
+                                             const protocol::WorkspaceRequest& request) override;
     ServiceResult<Json> workspace_diff_since(const RequestContext& ctx, const AuthSnapshot& auth,
-                                             const Json& params) override;
-    ServiceResult<Json> agent_sync(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
-    ServiceResult<Json> agent_state(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
+                                             const protocol::WorkspaceDiffRequest& request) override;
+    ServiceResult<Json> agent_sync(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::AgentSessionRequest& request) override;
+    ServiceResult<Json> agent_state(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::AgentSessionRequest& request) override;
     ServiceResult<Json> agent_diff_pending(const RequestContext& ctx, const AuthSnapshot& auth,
-                                           const Json& params) override;
+                                           const protocol::AgentSessionRequest& request) override;
     ServiceResult<Json> coordination_status(const RequestContext& ctx, const AuthSnapshot& auth,
-                                            const Json& params) override;
+                                            const protocol::WorkspaceRequest& request) override;
     ServiceResult<Json> coordination_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                 const Json& params) override;
-    ServiceResult<Json> context_create(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
-    ServiceResult<Json> agent_sync_prepare(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
-    ServiceResult<Json> context_get(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
-    ServiceResult<Json> context_latest(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
-    ServiceResult<Json> context_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
-    ServiceResult<Json> handoff_create(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
-    ServiceResult<Json> handoff_get(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
-    ServiceResult<Json> handoff_latest(const RequestContext& ctx, const AuthSnapshot& auth, const Json& params) override;
+                                                 const protocol::WarningAcknowledgeRequest& request) override;
+    ServiceResult<Json> context_create(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleCreateRequest& request) override;
+    ServiceResult<Json> agent_sync_prepare(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleCreateRequest& request) override;
+    ServiceResult<Json> context_get(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleRequest& request) override;
+    ServiceResult<Json> context_latest(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleRequest& request) override;
+    ServiceResult<Json> context_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleRequest& request) override;
+    ServiceResult<Json> handoff_create(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::HandoffRequest& request) override;
+    ServiceResult<Json> handoff_get(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::HandoffRequest& request) override;
+    ServiceResult<Json> handoff_latest(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::WorkspaceRequest& request) override;
 
     // ---- Event pages as texts ----
     ServiceResult<runtime::EventPage> replay_event_texts(const RequestContext& ctx, const AuthSnapshot& auth,

@@ -2,6 +2,7 @@
 #pragma once
 #include <gmock/gmock.h>
 
+#include "protocol/coordination_requests.hpp"
 #include "protocol/execution.hpp"
 #include "protocol/grants.hpp"
 #include "protocol/reports.hpp"
@@ -62,23 +63,23 @@ public:
     MOCK_METHOD(ServiceResult<Json>, can, (C, A, const protocol::CanActionRequest&), (override));
     MOCK_METHOD(ServiceResult<Json>, protect_list_sessions, (C, S), (override));
     MOCK_METHOD(ServiceResult<Json>, protect_close_session, (C, S, S), (override));
-    MOCK_METHOD(ServiceResult<Json>, workspace_open, (C, A, const Json&), (override));
-    MOCK_METHOD(ServiceResult<Json>, workspace_state, (C, A, const Json&), (override));
-    MOCK_METHOD(ServiceResult<Json>, workspace_checkpoint, (C, A, const Json&), (override));
-    MOCK_METHOD(ServiceResult<Json>, workspace_diff_since, (C, A, const Json&), (override));
-    MOCK_METHOD(ServiceResult<Json>, agent_sync, (C, A, const Json&), (override));
-    MOCK_METHOD(ServiceResult<Json>, agent_state, (C, A, const Json&), (override));
-    MOCK_METHOD(ServiceResult<Json>, agent_diff_pending, (C, A, const Json&), (override));
-    MOCK_METHOD(ServiceResult<Json>, coordination_status, (C, A, const Json&), (override));
-    MOCK_METHOD(ServiceResult<Json>, coordination_acknowledge, (C, A, const Json&), (override));
-    MOCK_METHOD(ServiceResult<Json>, context_create, (C, A, const Json&), (override));
-    MOCK_METHOD(ServiceResult<Json>, agent_sync_prepare, (C, A, const Json&), (override));
-    MOCK_METHOD(ServiceResult<Json>, context_get, (C, A, const Json&), (override));
-    MOCK_METHOD(ServiceResult<Json>, context_latest, (C, A, const Json&), (override));
-    MOCK_METHOD(ServiceResult<Json>, context_acknowledge, (C, A, const Json&), (override));
-    MOCK_METHOD(ServiceResult<Json>, handoff_create, (C, A, const Json&), (override));
-    MOCK_METHOD(ServiceResult<Json>, handoff_get, (C, A, const Json&), (override));
-    MOCK_METHOD(ServiceResult<Json>, handoff_latest, (C, A, const Json&), (override));
+    MOCK_METHOD(ServiceResult<Json>, workspace_open, (C, A, const protocol::WorkspaceRequest&), (override));
+    MOCK_METHOD(ServiceResult<Json>, workspace_state, (C, A, const protocol::WorkspaceRequest&), (override));
+    MOCK_METHOD(ServiceResult<Json>, workspace_checkpoint, (C, A, const protocol::WorkspaceRequest&), (override));
+    MOCK_METHOD(ServiceResult<Json>, workspace_diff_since, (C, A, const protocol::WorkspaceDiffRequest&), (override));
+    MOCK_METHOD(ServiceResult<Json>, agent_sync, (C, A, const protocol::AgentSessionRequest&), (override));
+    MOCK_METHOD(ServiceResult<Json>, agent_state, (C, A, const protocol::AgentSessionRequest&), (override));
+    MOCK_METHOD(ServiceResult<Json>, agent_diff_pending, (C, A, const protocol::AgentSessionRequest&), (override));
+    MOCK_METHOD(ServiceResult<Json>, coordination_status, (C, A, const protocol::WorkspaceRequest&), (override));
+    MOCK_METHOD(ServiceResult<Json>, coordination_acknowledge, (C, A, const protocol::WarningAcknowledgeRequest&), (override));
+    MOCK_METHOD(ServiceResult<Json>, context_create, (C, A, const protocol::CapsuleCreateRequest&), (override));
+    MOCK_METHOD(ServiceResult<Json>, agent_sync_prepare, (C, A, const protocol::CapsuleCreateRequest&), (override));
+    MOCK_METHOD(ServiceResult<Json>, context_get, (C, A, const protocol::CapsuleRequest&), (override));
+    MOCK_METHOD(ServiceResult<Json>, context_latest, (C, A, const protocol::CapsuleRequest&), (override));
+    MOCK_METHOD(ServiceResult<Json>, context_acknowledge, (C, A, const protocol::CapsuleRequest&), (override));
+    MOCK_METHOD(ServiceResult<Json>, handoff_create, (C, A, const protocol::HandoffRequest&), (override));
+    MOCK_METHOD(ServiceResult<Json>, handoff_get, (C, A, const protocol::HandoffRequest&), (override));
+    MOCK_METHOD(ServiceResult<Json>, handoff_latest, (C, A, const protocol::WorkspaceRequest&), (override));
 
 private:
     std::shared_ptr<runtime::InProcessRuntime> runtime_;
