@@ -119,7 +119,8 @@ using RouteFn = ServiceResult<Json> (*)(Route&);
 
 template <class T, auto Op>
 ServiceResult<Json> typed_route(Route& c) {
-    return typed<T>(c.r, [&](const T& q) { return (c.service.*Op)(c.r.ctx, c.r.auth, q); }, kNoFill);
+    return typed<T>(
+        c.r, [&](const T& q) { return (c.service.*Op)(c.r.ctx, c.r.auth, q); }, kNoFill);
 }
 
 // A session operation whose body may leave the session to the path.
@@ -172,7 +173,8 @@ ServiceResult<Json> create_checkpoint(Route& c) { return c.service.create_checkp
 
 ServiceResult<Json> resume_checkpoint(Route& c) {
     Json params = std::move(c.r.body);
-    if (params.is_object() && !params.contains("checkpoint_id")) params["checkpoint_id"] = c.path_value("checkpoint_id");
+    if (params.is_object() && !params.contains("checkpoint_id"))
+        params["checkpoint_id"] = c.path_value("checkpoint_id");
     return c.service.resume_checkpoint(c.r.ctx, c.r.auth, params);
 }
 

@@ -241,17 +241,16 @@ std::string_view operation_of(std::string_view name) {
 
 // The operations the MCP client drives; each through the first tool the list announces for it.
 constexpr std::string_view kMcpOperations[] = {
-    m::kRuntimeCapabilities, m::kSessionCreate,      m::kSessionList,         m::kSessionGet,
-    m::kSessionWrite,        m::kSessionResize,      m::kSessionClose,        m::kSessionGrant,
-    m::kSessionRevoke,       m::kSessionCan,         m::kSessionPermissions,  m::kSessionRecoveryStatus,
-    m::kEventsReplay,        m::kExecutionStart,     m::kExecutionInterrupt,  m::kExecutionTerminate,
-    m::kCheckpointCreate,
+    m::kRuntimeCapabilities, m::kSessionCreate,         m::kSessionList,  m::kSessionGet,     m::kSessionWrite,
+    m::kSessionResize,       m::kSessionClose,          m::kSessionGrant, m::kSessionRevoke,  m::kSessionCan,
+    m::kSessionPermissions,  m::kSessionRecoveryStatus, m::kEventsReplay, m::kExecutionStart, m::kExecutionInterrupt,
+    m::kExecutionTerminate,  m::kCheckpointCreate,
 };
 
 // The operations the HTTP client drives, each on the operation's own route.
 constexpr std::string_view kHttpOperations[] = {
-    m::kSessionCreate, m::kSessionList,  m::kExecutionStart, m::kCheckpointCreate, m::kExecutionInterrupt,
-    m::kSessionGet,    m::kSessionCan,   m::kSessionWrite,   m::kSessionResize,    m::kSessionClose,
+    m::kSessionCreate, m::kSessionList,   m::kExecutionStart,        m::kCheckpointCreate, m::kExecutionInterrupt,
+    m::kSessionGet,    m::kSessionCan,    m::kSessionWrite,          m::kSessionResize,    m::kSessionClose,
     m::kSessionGrant,  m::kSessionRevoke, m::kSessionRecoveryStatus, m::kEventsReplay,
 };
 

@@ -287,7 +287,8 @@ ServiceResult<ProxyRequest> map_tool_call(std::string_view name, Json arguments,
         apply_workspace_default(arguments);
         return ProxyRequest{std::move(method), std::move(arguments)};
     }
-    if (tool.name == "tavrin_session_list") return ProxyRequest{std::move(method), Json{{"client_id", bound_client.value_or("")}}};
+    if (tool.name == "tavrin_session_list")
+        return ProxyRequest{std::move(method), Json{{"client_id", bound_client.value_or("")}}};
     if (tool.name == "tavrin_write_input") {
         inject_bound_client(arguments, bound_client);
         encode_session_write_data(arguments);
@@ -298,7 +299,8 @@ ServiceResult<ProxyRequest> map_tool_call(std::string_view name, Json arguments,
         apply_execution_defaults(arguments);
         return ProxyRequest{std::move(method), std::move(arguments)};
     }
-    if (tool.name == "tavrin_session_grant") return ProxyRequest{std::move(method), grant_params(arguments, bound_client)};
+    if (tool.name == "tavrin_session_grant")
+        return ProxyRequest{std::move(method), grant_params(arguments, bound_client)};
     if (tool.name == "tavrin_session_revoke") {
         // The daemon requires a key; like the grant, each call makes a fresh one.
         inject_bound_client(arguments, bound_client);

@@ -29,8 +29,8 @@ struct WorkspaceRequest {
 struct WorkspaceDiffRequest {
     WorkspaceTarget target;
     std::optional<std::string> checkpoint_id;
-    bool has_since = false;               // `since` is present...
-    std::optional<std::uint64_t> since;   // ...and this is its value when a non-negative integer
+    bool has_since = false;              // `since` is present...
+    std::optional<std::uint64_t> since;  // ...and this is its value when a non-negative integer
 };
 
 /// agent/sync, agent/state, agent/diff_pending.
@@ -55,9 +55,9 @@ struct CapsuleCreateRequest {
     std::optional<std::uint64_t> max_tokens;
     std::optional<std::string> session_id;
     std::optional<std::string> target_session;
-    std::vector<std::string> paths;                // the array's strings
-    std::vector<std::string> warning_ids;          // the array's strings
-    std::vector<std::uint32_t> process_ids;        // the array's integers that fit
+    std::vector<std::string> paths;          // the array's strings
+    std::vector<std::string> warning_ids;    // the array's strings
+    std::vector<std::uint32_t> process_ids;  // the array's integers that fit
     std::optional<std::string> target_harness;
     std::optional<std::string> checkpoint_id;
     std::optional<std::string> tokenizer;

@@ -121,7 +121,7 @@ enum class McpParams : std::uint8_t {
 
 struct McpTool {
     std::string_view name;
-    std::string_view method;    // the operation the tool reaches through a daemon
+    std::string_view method;  // the operation the tool reaches through a daemon
     McpParams params;
     std::string_view alias_of;  // for another name of a tool: that tool's name
 };

@@ -187,7 +187,8 @@ public:
     // The workspace as above; a missing parameter is "<name> required".
 
     /// Needs the session and the sequence; the session's new known state.
-    virtual ServiceResult<Json> agent_sync(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::AgentSessionRequest& request) = 0;
+    virtual ServiceResult<Json> agent_sync(const RequestContext& ctx, const AuthSnapshot& auth,
+                                           const protocol::AgentSessionRequest& request) = 0;
     /// Needs the session.
     virtual ServiceResult<Json> agent_state(const RequestContext& ctx, const AuthSnapshot& auth,
                                             const protocol::AgentSessionRequest& request) = 0;
@@ -202,14 +203,22 @@ public:
                                                          const protocol::WarningAcknowledgeRequest& request) = 0;
 
     // ---- Context capsules and handoff packets (the workspace as for agent coordination) ----
-    virtual ServiceResult<Json> context_create(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleCreateRequest& request) = 0;
-    virtual ServiceResult<Json> agent_sync_prepare(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleCreateRequest& request) = 0;
-    virtual ServiceResult<Json> context_get(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleRequest& request) = 0;
-    virtual ServiceResult<Json> context_latest(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleRequest& request) = 0;
-    virtual ServiceResult<Json> context_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleRequest& request) = 0;
-    virtual ServiceResult<Json> handoff_create(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::HandoffRequest& request) = 0;
-    virtual ServiceResult<Json> handoff_get(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::HandoffRequest& request) = 0;
-    virtual ServiceResult<Json> handoff_latest(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::WorkspaceRequest& request) = 0;
+    virtual ServiceResult<Json> context_create(const RequestContext& ctx, const AuthSnapshot& auth,
+                                               const protocol::CapsuleCreateRequest& request) = 0;
+    virtual ServiceResult<Json> agent_sync_prepare(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                   const protocol::CapsuleCreateRequest& request) = 0;
+    virtual ServiceResult<Json> context_get(const RequestContext& ctx, const AuthSnapshot& auth,
+                                            const protocol::CapsuleRequest& request) = 0;
+    virtual ServiceResult<Json> context_latest(const RequestContext& ctx, const AuthSnapshot& auth,
+                                               const protocol::CapsuleRequest& request) = 0;
+    virtual ServiceResult<Json> context_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth,
+                                                    const protocol::CapsuleRequest& request) = 0;
+    virtual ServiceResult<Json> handoff_create(const RequestContext& ctx, const AuthSnapshot& auth,
+                                               const protocol::HandoffRequest& request) = 0;
+    virtual ServiceResult<Json> handoff_get(const RequestContext& ctx, const AuthSnapshot& auth,
+                                            const protocol::HandoffRequest& request) = 0;
+    virtual ServiceResult<Json> handoff_latest(const RequestContext& ctx, const AuthSnapshot& auth,
+                                               const protocol::WorkspaceRequest& request) = 0;
 
     // ---- Event pages as texts ----------------------------------------------------------------
     /// The page `replay_events` answers, with each event as its compact text, for transports
@@ -299,28 +308,40 @@ public:
     ServiceResult<Json> protect_list_sessions(const RequestContext& ctx, const std::string& protect_token) override;
     ServiceResult<Json> protect_close_session(const RequestContext& ctx, const std::string& protect_token,
                                               const std::string& session_id) override;
-    ServiceResult<Json> workspace_open(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::WorkspaceRequest& request) override;
-    ServiceResult<Json> workspace_state(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::WorkspaceRequest& request) override;
+    ServiceResult<Json> workspace_open(const RequestContext& ctx, const AuthSnapshot& auth,
+                                       const protocol::WorkspaceRequest& request) override;
+    ServiceResult<Json> workspace_state(const RequestContext& ctx, const AuthSnapshot& auth,
+                                        const protocol::WorkspaceRequest& request) override;
     ServiceResult<Json> workspace_checkpoint(const RequestContext& ctx, const AuthSnapshot& auth,
                                              const protocol::WorkspaceRequest& request) override;
     ServiceResult<Json> workspace_diff_since(const RequestContext& ctx, const AuthSnapshot& auth,
                                              const protocol::WorkspaceDiffRequest& request) override;
-    ServiceResult<Json> agent_sync(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::AgentSessionRequest& request) override;
-    ServiceResult<Json> agent_state(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::AgentSessionRequest& request) override;
+    ServiceResult<Json> agent_sync(const RequestContext& ctx, const AuthSnapshot& auth,
+                                   const protocol::AgentSessionRequest& request) override;
+    ServiceResult<Json> agent_state(const RequestContext& ctx, const AuthSnapshot& auth,
+                                    const protocol::AgentSessionRequest& request) override;
     ServiceResult<Json> agent_diff_pending(const RequestContext& ctx, const AuthSnapshot& auth,
                                            const protocol::AgentSessionRequest& request) override;
     ServiceResult<Json> coordination_status(const RequestContext& ctx, const AuthSnapshot& auth,
                                             const protocol::WorkspaceRequest& request) override;
     ServiceResult<Json> coordination_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth,
                                                  const protocol::WarningAcknowledgeRequest& request) override;
-    ServiceResult<Json> context_create(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleCreateRequest& request) override;
-    ServiceResult<Json> agent_sync_prepare(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleCreateRequest& request) override;
-    ServiceResult<Json> context_get(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleRequest& request) override;
-    ServiceResult<Json> context_latest(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleRequest& request) override;
-    ServiceResult<Json> context_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::CapsuleRequest& request) override;
-    ServiceResult<Json> handoff_create(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::HandoffRequest& request) override;
-    ServiceResult<Json> handoff_get(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::HandoffRequest& request) override;
-    ServiceResult<Json> handoff_latest(const RequestContext& ctx, const AuthSnapshot& auth, const protocol::WorkspaceRequest& request) override;
+    ServiceResult<Json> context_create(const RequestContext& ctx, const AuthSnapshot& auth,
+                                       const protocol::CapsuleCreateRequest& request) override;
+    ServiceResult<Json> agent_sync_prepare(const RequestContext& ctx, const AuthSnapshot& auth,
+                                           const protocol::CapsuleCreateRequest& request) override;
+    ServiceResult<Json> context_get(const RequestContext& ctx, const AuthSnapshot& auth,
+                                    const protocol::CapsuleRequest& request) override;
+    ServiceResult<Json> context_latest(const RequestContext& ctx, const AuthSnapshot& auth,
+                                       const protocol::CapsuleRequest& request) override;
+    ServiceResult<Json> context_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth,
+                                            const protocol::CapsuleRequest& request) override;
+    ServiceResult<Json> handoff_create(const RequestContext& ctx, const AuthSnapshot& auth,
+                                       const protocol::HandoffRequest& request) override;
+    ServiceResult<Json> handoff_get(const RequestContext& ctx, const AuthSnapshot& auth,
+                                    const protocol::HandoffRequest& request) override;
+    ServiceResult<Json> handoff_latest(const RequestContext& ctx, const AuthSnapshot& auth,
+                                       const protocol::WorkspaceRequest& request) override;
 
     // ---- Event pages as texts ----
     ServiceResult<runtime::EventPage> replay_event_texts(const RequestContext& ctx, const AuthSnapshot& auth,

@@ -98,12 +98,17 @@ const std::string kWrite = R"({"client_id":"c1","session_id":"","data":"aGk="})"
 TEST_F(Router, EveryRouteOfTheOperationTableIsServed) {
     for (const protocol::Operation& op : protocol::operations()) {
         if (op.http.verb.empty()) continue;
-        std::string path;
+        std::string path;  // each `{name}` as "x"
         bool in_name = false;
         for (char c : op.http.path) {
-            if (c == '{') path += "x";
-            if (c == '{' || c == '}') in_name = c == '{';
-            else if (!in_name) path += c;
+            if (c == '{') {
+                path += 'x';
+                in_name = true;
+            } else if (c == '}') {
+                in_name = false;
+            } else if (!in_name) {
+                path += c;
+            }
         }
         SCOPED_TRACE(std::string(op.http.verb) + " " + path);
         auto answer = call(std::string(op.http.verb), path, Json{{"client_id", "c1"}});

@@ -71,7 +71,8 @@ public:
     MOCK_METHOD(ServiceResult<Json>, agent_state, (C, A, const protocol::AgentSessionRequest&), (override));
     MOCK_METHOD(ServiceResult<Json>, agent_diff_pending, (C, A, const protocol::AgentSessionRequest&), (override));
     MOCK_METHOD(ServiceResult<Json>, coordination_status, (C, A, const protocol::WorkspaceRequest&), (override));
-    MOCK_METHOD(ServiceResult<Json>, coordination_acknowledge, (C, A, const protocol::WarningAcknowledgeRequest&), (override));
+    MOCK_METHOD(ServiceResult<Json>, coordination_acknowledge, (C, A, const protocol::WarningAcknowledgeRequest&),
+                (override));
     MOCK_METHOD(ServiceResult<Json>, context_create, (C, A, const protocol::CapsuleCreateRequest&), (override));
     MOCK_METHOD(ServiceResult<Json>, agent_sync_prepare, (C, A, const protocol::CapsuleCreateRequest&), (override));
     MOCK_METHOD(ServiceResult<Json>, context_get, (C, A, const protocol::CapsuleRequest&), (override));
