@@ -252,7 +252,13 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
             const ExecutionState outcome_state = execution_state_after(payload_status(e.payload));
             auto executions = st.executions.lock();
             for_target_executions(*executions, session_id, feed.execution_id, [&](ExecutionRecord& rec) {
-                if (protocol::is_final(rec.state())) return;
+                if (protocol::is_final(rec.state())) {
+                    // Ended by terminate or interrupt, which set the state when asked; the
+                    // worker's completion is what says the program is gone, so its file is
+                    // written now, or a restart would find it running and call it orphaned.
+                    if (completion) finished.push_back({rec.execution_id(), {rec.program, rec.args}});
+                    return;
+                }
                 rec.handle.event_cursor = t.sequence;
                 if (!completion) return;
                 rec.handle.state = outcome_state;

@@ -446,6 +446,37 @@ TEST_F(PtyProcess, AWorkerThatFinishedWhileTheDaemonWasDownIsTakenInOnce) {
     EXPECT_EQ(session_view(session)["recovery_status"], "event_replay_only");
 }
 
+// A terminal execution ended by terminate or interrupt keeps that outcome across a restart: the
+// worker's own report of the program's end must not leave the execution's file saying it runs.
+TEST_F(PtyProcess, AnEndedTerminalExecutionKeepsItsOutcomeAcrossARestart) {
+    struct Case {
+        std::string method;
+        json extra;
+        std::string state;
+    };
+    const std::vector<Case> cases = {{"execution/terminate", json::object(), "terminated"},
+                                     {"execution/interrupt", {{"signal", "sig_term"}}, "interrupted"}};
+    std::vector<std::pair<std::string, std::string>> ended;  // execution, expected state
+    for (const auto& c : cases) {
+        json handle = start("sh", {"-c", "sleep 30"}, true);
+        const std::string session = handle["session_id"];
+        const std::string execution = handle["execution_id"];
+        json params = {{"client_id", client_id}, {"execution_id", execution}};
+        params.update(c.extra);
+        json reply = call(c.method, params);
+        ASSERT_TRUE(reply.contains("result")) << reply.dump();
+        ASSERT_TRUE(eventually([&] {
+            const auto kinds = kinds_of(events(session));
+            return std::find(kinds.begin(), kinds.end(), "execution_completed") != kinds.end();
+        })) << c.method;
+        EXPECT_EQ(execution_state(execution), c.state) << c.method;
+        ended.emplace_back(execution, c.state);
+    }
+    kill_daemon();
+    start_daemon("restart.err");
+    for (const auto& [execution, state] : ended) EXPECT_EQ(execution_state(execution), state) << execution;
+}
+
 // A restart under a descriptor limit too small for its live sessions: wherever the descriptors
 // run out (taking the workers up, the event loop, the socket), the daemon ends with a clear error
 // instead of hanging or aborting, and gives up none of the sessions. A start with the usual limit
