@@ -98,12 +98,47 @@ bool split_members(std::string_view text, std::vector<std::pair<std::string_view
     }
 }
 
+// The members of a text in the exact member order of the event's own codec, split without
+// reading the payload, the only member whose length grows with the output it carries: the
+// codec writes it last, so it runs to the closing brace. False for any other text.
+bool split_codec_members(std::string_view text,
+                         std::vector<std::pair<std::string_view, std::string_view>>& members) {
+    static constexpr std::string_view kOrder[] = {"protocol_version", "event_id",   "sequence",
+                                                  "timestamp",        "client_id",  "correlation_id",
+                                                  "session_id",       "execution_id", "lane_id",
+                                                  "kind",             "payload"};
+    if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+    std::size_t i = 1;
+    for (std::string_view want : kOrder) {
+        if (i >= text.size() || text[i] != '"') return false;
+        const std::size_t key_start = i + 1;
+        const std::size_t key_end = text.find('"', key_start);
+        if (key_end == std::string_view::npos || key_end + 1 >= text.size() || text[key_end + 1] != ':') return false;
+        const std::string_view key = text.substr(key_start, key_end - key_start);
+        if (key != want) {
+            if (want == "execution_id") continue;  // written only when there is one
+            return false;
+        }
+        if (key == "payload") {
+            if (key_end + 2 >= text.size() - 1) return false;
+            members.emplace_back(key, text.substr(i, text.size() - 1 - i));
+            return true;
+        }
+        const std::size_t end = value_end(text, key_end + 2);
+        if (end == std::string_view::npos || end == key_end + 2 || end >= text.size() || text[end] != ',') return false;
+        members.emplace_back(key, text.substr(i, end - i));
+        i = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 void append_event_value_text(std::string& out, std::string_view event_text) {
     std::vector<std::pair<std::string_view, std::string_view>> members;
     members.reserve(12);
-    if (!split_members(event_text, members)) {
+    if (!split_codec_members(event_text, members)) members.clear();
+    if (members.empty() && !split_members(event_text, members)) {
         // Not in the writer's own form: take the long way through a value.
         out += json::to_compact(nlohmann::json::parse(event_text));
         return;

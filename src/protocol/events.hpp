@@ -169,6 +169,7 @@ std::string journal_line(const TavrinEvent& event);
 std::size_t event_text_length(const TavrinEvent& event);
 /// Appends the event as its JSON value writes it (top-level members in key byte order, the
 /// form replay answers carry) given its compact text: the same members and bytes, reordered.
+/// A text in the codec's own member order is taken as event_text writes it, its payload last.
 void append_event_value_text(std::string& out, std::string_view event_text);
 /// The value form: members in byte order of their names, `execution_id` absent when none.
 nlohmann::json event_value(const TavrinEvent& event);

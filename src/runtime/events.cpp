@@ -251,9 +251,14 @@ RuntimeResult<EventPage> InProcessRuntime::replay_page(const std::string& sessio
                 return page;
             }
         }
+        // Each text is written into one buffer that has grown to the size of these events, and
+        // kept as one exact copy: not grown from nothing for every event of a page.
+        std::string scratch;
         auto read = state_->store.visit_journal(session_id, cursor, first_kept, [&](TavrinEvent&& event) {
             const std::uint64_t sequence = event.sequence;
-            if (!fill.offer(sequence, std::make_shared<const std::string>(protocol::event_text(event)))) return false;
+            scratch.clear();
+            protocol::append_event_text(scratch, event);
+            if (!fill.offer(sequence, std::make_shared<const std::string>(scratch))) return false;
             if (events) events->push_back(std::move(event));
             return true;
         });

@@ -138,7 +138,8 @@ ServiceResult<Json> replay_events(Call& c) {
                                              optional_count(c.params, "since").value_or(0),
                                              optional_count(c.params, "limit"));
     if (!page) return unexpected(std::move(page).error());
-    std::size_t bytes = 64;
+    // Room for the whole line: the answer's head goes before this text and its brace after.
+    std::size_t bytes = 256;
     for (const auto& item : page->items) bytes += item.text->size() + 1;
     std::string& out = c.result_text.emplace();
     out.reserve(bytes);
@@ -409,9 +410,12 @@ LineOutcome JsonRpcDispatcher::finish_line(JsonRpcConnection& connection, Prepar
         constexpr std::string_view kNullResult = "null}";
         std::string& reply = *out.reply;
         if (reply.ends_with(kNullResult)) {
-            reply.resize(reply.size() - kNullResult.size());
-            reply += *outcome.result_text;
-            reply += '}';
+            // The result text becomes the line, its head set before it: a page of events is
+            // moved once within its own buffer instead of copied into a new one.
+            std::string& text = *outcome.result_text;
+            text.insert(0, std::string_view(reply).substr(0, reply.size() - kNullResult.size()));
+            text += '}';
+            reply = std::move(text);
         } else {
             outcome.response->result = Json::parse(*outcome.result_text);
             reply = protocol::write_response(*outcome.response);

@@ -117,10 +117,21 @@ TEST(TavrinEventForms, ValueTextFromTheCompactTextIsTheValueForm) {
         EXPECT_EQ(spliced, "[" + json::to_compact(event_value(event))) << text;
         EXPECT_EQ(spliced.size() - 1, text.size());
     }
-    // Text not in the writer's own form still comes out in the value form.
-    std::string spaced;
-    append_event_value_text(spaced, R"({ "b" : 1, "a" : [ 2 ] })");
-    EXPECT_EQ(spaced, R"({"a":[2],"b":1})");
+    // Text not in the writer's own form still comes out in the value form: spaced, a member
+    // missing, members in another order, a payload that is not last.
+    const std::pair<std::string, std::string> others[] = {
+        {R"({ "b" : 1, "a" : [ 2 ] })", R"({"a":[2],"b":1})"},
+        {R"({"protocol_version":"v","event_id":"e","sequence":1,"kind":"stdout","payload":{"b":"}"}})",
+         R"({"event_id":"e","kind":"stdout","payload":{"b":"}"},"protocol_version":"v","sequence":1})"},
+        {R"({"event_id":"e","protocol_version":"v","payload":[1],"sequence":2})",
+         R"({"event_id":"e","payload":[1],"protocol_version":"v","sequence":2})"},
+        {R"({"payload":{"x":"\"}"},"kind":"k"})", R"({"kind":"k","payload":{"x":"\"}"}})"},
+    };
+    for (const auto& [text, want] : others) {
+        std::string out;
+        append_event_value_text(out, text);
+        EXPECT_EQ(out, want) << text;
+    }
 }
 
 TEST(TavrinEventRead, RoundTripsInEveryForm) {

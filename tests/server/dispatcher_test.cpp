@@ -265,7 +265,8 @@ TEST_F(DispatcherTest, ReplayAnswerIsTheTextOfThePageValue) {
     for (int i = 0; i < 4; ++i) call(conn, "checkpoint/create", {{"client_id", id}, {"session_id", session}});
     rt->emit_stream(session, "exec_x", protocol::EventKind::Stdout, "caf\xc3\xa9 \"q\" \\ \x01\n");
 
-    const json ids[] = {1, "abc", json::number_unsigned_t{18446744073709551615u}, -5};
+    // The last id makes the answer's head longer than the room the page text keeps for it.
+    const json ids[] = {1, "abc", json::number_unsigned_t{18446744073709551615u}, -5, std::string(600, 'i')};
     for (const json& request_id : ids) {
         for (std::uint64_t since : {0, 2, 5, 100}) {
             for (std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0},

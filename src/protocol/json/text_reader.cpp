@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/utf8.hpp"
 #include "protocol/json/read.hpp"
@@ -220,6 +221,9 @@ std::uint16_t TextReader::hex4() {
 std::string TextReader::parse_string() {
     std::string out;
     std::size_t start = i_;
+    // Grown once to at least the bytes before the next quotation mark, not doubled up to it.
+    if (const auto* quote = static_cast<const char*>(std::memchr(s_.data() + i_, '"', s_.size() - i_)))
+        out.reserve(static_cast<std::size_t>(quote - (s_.data() + i_)));
     for (;;) {
         while (i_ < s_.size()) {
             auto c = static_cast<unsigned char>(s_[i_]);
