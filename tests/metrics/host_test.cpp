@@ -7,6 +7,7 @@
 
 #include "metrics/host.hpp"
 #include "platform/proc_stats.hpp"
+#include "support/slowdown.hpp"
 
 namespace tavrin::metrics {
 namespace {
@@ -221,7 +222,7 @@ TEST(Sampler, PrimesOnceAndFillsRowsFromProc) {
     EXPECT_GE(first_took, std::chrono::milliseconds(120));
     const auto t1 = std::chrono::steady_clock::now();
     const HostSample second = sampler.sample(3);
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(120));
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, testkit::allowing(std::chrono::milliseconds(120)));
 
     EXPECT_EQ(second.schema, "tavrin.host.sample.v1");
     EXPECT_GT(second.process_count.value, 1u);

@@ -11,6 +11,7 @@
 #include "protocol/execution.hpp"
 #include "runtime/observability.hpp"
 #include "runtime/state.hpp"
+#include "support/slowdown.hpp"
 
 namespace tavrin::runtime::testing {
 namespace {
@@ -405,7 +406,8 @@ TEST_F(Execution, GrantExpiryEndsOnlyTheGranteesExecutions) {
 
     protocol::GrantSessionAccessRequest g{owner, session, protocol::ClientPrincipal::client_id(guest),
                                           protocol::SessionRole::Controller, std::nullopt,
-                                          platform::from_unix_millis(platform::to_unix_millis(platform::now_utc()) + 600),
+                                          platform::from_unix_millis(platform::to_unix_millis(platform::now_utc()) +
+                                                                     testkit::allowing(600)),
                                           "grant-1"};
     ASSERT_TRUE(rt->grant_session_access(g).has_value());
 
@@ -419,7 +421,7 @@ TEST_F(Execution, GrantExpiryEndsOnlyTheGranteesExecutions) {
     ASSERT_EQ(guests.state, ExecutionState::Detached);
 
     EXPECT_EQ(rt->sweep_expired_grants(), 0u);
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(testkit::allowing(700ms));
     EXPECT_EQ(rt->sweep_expired_grants(), 1u);
 
     EXPECT_TRUE(protocol::is_final(state_of(guests.execution_id)));

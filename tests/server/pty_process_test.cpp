@@ -14,6 +14,7 @@
 
 #include "daemon_fixture.hpp"
 #include "platform/base64.hpp"
+#include "support/slowdown.hpp"
 
 namespace tavrin::server {
 namespace {
@@ -322,7 +323,7 @@ TEST_F(PtyProcess, AProgramFloodingItsTerminalStartsAndIsInterruptedAndReaped) {
         const auto before = std::chrono::steady_clock::now();
         json handle = start("sh", {"-c", round == 0 ? "while :; do echo flood; done" : "yes flood"}, true);
         ASSERT_EQ(handle["state"], "detached") << handle.dump();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, testkit::allowing(5s));
         const std::string execution = handle["execution_id"];
         const std::uint32_t pid = handle["process"]["pid"];
         EXPECT_TRUE(comm_of(pid) == "sh" || comm_of(pid) == "yes") << comm_of(pid);

@@ -210,6 +210,15 @@ TEST(WorkspaceStore, SessionEventsAndIsolation) {
     EXPECT_EQ(store->authorize(id, {}).error().message(), "workspace isolation: client is not bound to this workspace");
 }
 
+// The sequences of the events after `after`, in the order the store gives them.
+std::vector<std::uint64_t> sequences_since(WorkspaceStore& store, const std::string& id, std::uint64_t after) {
+    std::vector<std::uint64_t> out;
+    const auto events = store.events_since(id, after);
+    if (events)
+        for (const auto& e : *events) out.push_back(e.sequence);
+    return out;
+}
+
 // A log read back in another order than its numbers (written by hand, or by an older store)
 // is answered in file order, every event after the sequence asked for, as one in order is.
 TEST(WorkspaceStore, EventsSinceOfALogInAnyOrder) {
@@ -219,9 +228,7 @@ TEST(WorkspaceStore, EventsSinceOfALogInAnyOrder) {
         auto store = WorkspaceStore::open(f.data, false).value();
         id = store->ensure(f.root).value();
         for (int i = 0; i < 5; ++i) ASSERT_TRUE(store->observe_session(id, K::SessionAttached, "s", std::nullopt));
-        std::vector<std::uint64_t> got;
-        for (const auto& e : store->events_since(id, 2).value()) got.push_back(e.sequence);
-        EXPECT_EQ(got, (std::vector<std::uint64_t>{3, 4, 5}));
+        EXPECT_EQ(sequences_since(*store, id, 2), (std::vector<std::uint64_t>{3, 4, 5}));
         EXPECT_TRUE(store->events_since(id, 5).value().empty());
     }
     const fs::path log = f.data / "durable/workspaces" / id / "events.jsonl";
@@ -232,13 +239,9 @@ TEST(WorkspaceStore, EventsSinceOfALogInAnyOrder) {
     for (const auto& l : lines) text += l + "\n";
     write_text(log, text);
     auto store = WorkspaceStore::open(f.data, false).value();
-    std::vector<std::uint64_t> got;
-    for (const auto& e : store->events_since(id, 2).value()) got.push_back(e.sequence);
-    EXPECT_EQ(got, (std::vector<std::uint64_t>{4, 3, 5}));
+    EXPECT_EQ(sequences_since(*store, id, 2), (std::vector<std::uint64_t>{4, 3, 5}));
     ASSERT_TRUE(store->observe_session(id, K::SessionAttached, "s", std::nullopt));
-    got.clear();
-    for (const auto& e : store->events_since(id, 4).value()) got.push_back(e.sequence);
-    EXPECT_EQ(got, (std::vector<std::uint64_t>{5, 6}));
+    EXPECT_EQ(sequences_since(*store, id, 4), (std::vector<std::uint64_t>{5, 6}));
 }
 
 TEST(WorkspaceStore, UnreadableWorkspaceMovesToQuarantineAndTheRootOpensFresh) {
