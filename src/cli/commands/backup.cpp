@@ -338,9 +338,9 @@ static CommandResult backup_command(CliCommand& command, const RunContext& conte
 
 namespace {
 
-Result<CliCommand> decode_backup(ArgReader& r) {
+Result<void> decode_backup(ArgReader& r, CliCommand& out) {
     using B = BackupCommand;
-    return decode_group<CliCommand::Backup, B>(r, [](const std::string& name, ArgReader& r) -> Result<B> {
+    return decode_group<CliCommand::Backup, B>(r, out, [](const std::string& name, ArgReader& r) -> Result<B> {
         if (name == "create") return B{B::Create{r.opt_path("output")}};
         if (name == "inspect") return B{B::Inspect{r.path("archive"), r.flag("json")}};
         if (name == "restore") return B{B::Restore{r.path("archive"), r.flag("overwrite")}};

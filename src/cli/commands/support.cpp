@@ -211,9 +211,9 @@ static CommandResult support_command(CliCommand& command, const RunContext& cont
 
 namespace {
 
-Result<CliCommand> decode_support(ArgReader& r) {
+Result<void> decode_support(ArgReader& r, CliCommand& out) {
     return decode_group<CliCommand::Support, SupportCommand>(
-        r, [](const std::string& name, ArgReader& r) -> Result<SupportCommand> {
+        r, out, [](const std::string& name, ArgReader& r) -> Result<SupportCommand> {
             if (name == "bundle") return SupportCommand{SupportCommand::Bundle{r.opt_path("output")}};
             return unrecognized(name);
         });

@@ -25,8 +25,8 @@ CommandError failure(std::string message, std::string cause = {}) {
     return e;
 }
 
-Result<CliCommand> decode_uninstall(ArgReader& r) {
-    return CliCommand{UninstallCommand{r.flag("delete_state"), r.flag("remove_binary")}};
+Result<void> decode_uninstall(ArgReader& r, CliCommand& out) {
+    return store(out, UninstallCommand{r.flag("delete_state"), r.flag("remove_binary")});
 }
 
 CommandResult uninstall_command(CliCommand& command, const RunContext& context) {

@@ -73,9 +73,9 @@ static CommandResult workspace_command(CliCommand& command, const RunContext& co
 
 namespace {
 
-Result<CliCommand> decode_workspace(ArgReader& r) {
+Result<void> decode_workspace(ArgReader& r, CliCommand& out) {
     using W = WorkspaceCommand;
-    return decode_group<CliCommand::Workspace, W>(r, [](const std::string& name, ArgReader& r) -> Result<W> {
+    return decode_group<CliCommand::Workspace, W>(r, out, [](const std::string& name, ArgReader& r) -> Result<W> {
         if (name == "state") return W{W::State{r.flag("json"), r.opt_path("workspace")}};
         if (name == "checkpoint") return W{W::Checkpoint{r.flag("json"), r.opt_path("workspace")}};
         if (name == "diff") {
