@@ -26,8 +26,6 @@ using namespace ops;
 
 namespace {
 
-CommandError failure(std::string message) { return CommandError{std::move(message), {}}; }
-
 Json migration_plan(std::uint32_t from, bool dry_run) {
     Json actions =
         from == 0 ? Json{"backup durable tree", "rewrite state_meta durable_schema"} : Json{"no-op: already current"};

@@ -19,12 +19,6 @@ using namespace ops;
 
 namespace {
 
-CommandError failure(std::string message, std::string cause = {}) {
-    CommandError e{std::move(message), {}};
-    if (!cause.empty()) e.causes.push_back(std::move(cause));
-    return e;
-}
-
 Result<void> decode_uninstall(ArgReader& r, CliCommand& out) {
     return store(out, UninstallCommand{r.flag("delete_state"), r.flag("remove_binary")});
 }
