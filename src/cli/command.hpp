@@ -3,9 +3,12 @@
 // parsed words into its value (declared in the command's header), and its handler. Changing a
 // command, or adding a subcommand, touches that command's header and source only.
 #pragma once
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "cli/dispatch.hpp"
@@ -70,18 +73,44 @@ Result<Outer> wrap(Result<T> inner) {
     return Outer{V{std::move(*inner)}};
 }
 
-/// A group's value `T`, decoded from the subcommand chosen under the reader's command, as the
-/// top-level variant `V`.
+namespace detail {
+template <class V, class... Ts>
+consteval std::size_t alternative_index(const std::variant<Ts...>*) {
+    constexpr bool same[] = {std::is_same_v<V, Ts>...};
+    std::size_t i = 0;
+    while (i < sizeof...(Ts) && !same[i]) ++i;
+    return i;
+}
+/// Moves `*value`, of the variant's alternative `index`, into `out`.
+void store_alternative(CliCommand& out, std::size_t index, void* value);
+}  // namespace detail
+
+/// Makes `value`, one of the CliCommand variants, the decoded command. The variant's own
+/// operations are compiled once, in decode.cpp: instantiated in every command's file, its
+/// fifty-odd alternatives would double the build time of the command line.
+template <class V>
+Result<void> store(CliCommand& out, V value) {
+    constexpr std::size_t index = detail::alternative_index<V>(static_cast<const CliCommand::Value*>(nullptr));
+    static_assert(index < std::variant_size_v<CliCommand::Value>, "not a CliCommand variant");
+    detail::store_alternative(out, index, &value);
+    return {};
+}
+
+/// A group's value `T`, decoded from the subcommand chosen under the reader's command, stored
+/// as the top-level variant `V`.
 template <class V, class T, class F>
-Result<CliCommand> decode_group(ArgReader& r, F&& decode_variant) {
-    return wrap<CliCommand, V>(decode_nested<T>(r.matches(), std::forward<F>(decode_variant)));
+Result<void> decode_group(ArgReader& r, CliCommand& out, F&& decode_variant) {
+    Result<T> inner = decode_nested<T>(r.matches(), std::forward<F>(decode_variant));
+    if (!inner) return unexpected(std::move(inner).error());
+    return store(out, V{std::move(*inner)});
 }
 
 /// A top-level command: its grammar, its decoder and its handler.
 struct CommandDef {
     CommandSpec spec;
-    /// Builds the command's value from the matches under `reader` (the top-level command's).
-    Result<CliCommand> (*decode)(ArgReader& reader);
+    /// Builds the command's value into `out` from the matches under `reader` (the top-level
+    /// command's).
+    Result<void> (*decode)(ArgReader& reader, CliCommand& out);
     /// Null: not available in this build.
     CommandHandler run;
 };

@@ -1,5 +1,8 @@
 #include "cli/decode.hpp"
 
+#include <array>
+#include <utility>
+
 #include "cli/command.hpp"
 #include "cli/command_tree.hpp"
 
@@ -22,12 +25,31 @@ std::optional<std::uint64_t> number(const std::optional<std::string>& text) {
 
 Result<CliCommand> decode_top_level(const std::string& name, ArgReader& r) {
     for (const CommandDef* def : top_level_commands()) {
-        if (name == def->spec.name) return def->decode(r);
+        if (name != def->spec.name) continue;
+        CliCommand out;
+        if (Result<void> decoded = def->decode(r, out); !decoded) return unexpected(std::move(decoded).error());
+        return out;
     }
     return unrecognized(name);
 }
 
+template <std::size_t I>
+void store_at(CliCommand& out, void* value) {
+    using V = std::variant_alternative_t<I, CliCommand::Value>;
+    out.value.emplace<I>(std::move(*static_cast<V*>(value)));
+}
+
+template <std::size_t... I>
+constexpr auto store_table(std::index_sequence<I...>) {
+    return std::array<void (*)(CliCommand&, void*), sizeof...(I)>{&store_at<I>...};
+}
+
 }  // namespace
+
+void detail::store_alternative(CliCommand& out, std::size_t index, void* value) {
+    static constexpr auto kStore = store_table(std::make_index_sequence<std::variant_size_v<CliCommand::Value>>{});
+    kStore[index](out, value);
+}
 
 bool ArgReader::flag(const char* id) {
     std::optional<std::string> v = required(id, ValueType::Flag);

@@ -15,6 +15,9 @@ namespace tavrin::cli::ops {
 
 namespace fs = std::filesystem;
 
+/// A failed command: `message`, over `cause` when there is one.
+CommandError failure(std::string message, std::string cause = {});
+
 /// Pretty JSON without a final line feed, replacing `path` atomically (mode 0600; a symbolic
 /// link at the path is replaced, not followed). Missing parent directories are created.
 CliResult<void> write_pretty_json(const fs::path& path, const Json& value);
@@ -39,6 +42,9 @@ CliResult<Json> write_state_meta(const fs::path& data_dir);
 std::optional<std::uint32_t> recorded_durable_schema(const Json& state_meta);
 /// The recorded schema, or 1 when none is recorded.
 std::uint32_t current_durable_schema(const Json& state_meta);
+
+/// `dir` as a gzip-compressed tar archive, replacing `archive` atomically (mode 0600).
+Result<void> write_tar_gz_file(const fs::path& archive, const fs::path& dir);
 
 /// Copies a directory tree, or one file, leaving out entries inside directories whose names end
 /// in ".sock", ".pid" or ".lock". Symbolic links are followed.

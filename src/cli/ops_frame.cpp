@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "cli/ops.hpp"
+#include "platform/archive.hpp"
 #include "platform/build_info.hpp"
 #include "platform/digest.hpp"
 #include "platform/fs.hpp"
@@ -23,6 +24,12 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 }  // namespace
+
+CommandError failure(std::string message, std::string cause) {
+    CommandError e{std::move(message), {}};
+    if (!cause.empty()) e.causes.push_back(std::move(cause));
+    return e;
+}
 
 CliResult<void> write_pretty_json(const fs::path& path, const Json& value) {
     std::error_code ec;
@@ -122,6 +129,13 @@ std::optional<std::uint32_t> recorded_durable_schema(const Json& state_meta) {
 
 std::uint32_t current_durable_schema(const Json& state_meta) {
     return recorded_durable_schema(state_meta).value_or(platform::kDurableSchema);
+}
+
+Result<void> write_tar_gz_file(const fs::path& archive, const fs::path& dir) {
+    auto file = platform::AtomicFile::create(archive, 0600);
+    if (!file) return unexpected(std::move(file).error());
+    if (auto written = platform::write_tar_gz(file->fd(), dir); !written) return written;
+    return file->commit();
 }
 
 CliResult<void> copy_dir_recursive(const fs::path& from, const fs::path& to) {

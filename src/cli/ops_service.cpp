@@ -25,12 +25,6 @@ fs::path unit_path(const RunContext& context) {
 // A clean-up call whose outcome does not matter.
 void systemctl_ignored(const std::vector<std::string>& args) { (void)platform::run_program_inherited("systemctl", args); }
 
-CommandError failure(std::string message, std::string cause = {}) {
-    CommandError e{std::move(message), {}};
-    if (!cause.empty()) e.causes.push_back(std::move(cause));
-    return e;
-}
-
 bool remove_file(const fs::path& p) {
     std::error_code ec;
     return fs::remove(p, ec);

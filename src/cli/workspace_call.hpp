@@ -1,5 +1,5 @@
 // One request about the workspace of --workspace (or the current directory), opened first,
-// printed as JSON: the body of `agent`, `coordination`, `context` and `handoff`.
+// printed as JSON: the body of `workspace`, `agent`, `coordination`, `context` and `handoff`.
 #pragma once
 #include <filesystem>
 #include <optional>

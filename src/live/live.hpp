@@ -27,15 +27,13 @@ using client::ErrorChain;
 template <class T>
 using LiveResult = Expected<T, ErrorChain>;
 
-// ---- Finding and building the main program ----------------------------------------------------
+// ---- Finding the main program ----------------------------------------------------
 
 /// TAVRIN_BIN when set, else the build tree's `tavrin` when it exists, else the bare name (or
 /// this program's own executable, after `use_own_executable_as_fallback`). Read at every call.
 std::filesystem::path tavrin_bin();
 /// The main program itself calls this: its own executable replaces the build tree and PATH.
 void use_own_executable_as_fallback();
-/// `cmake --build <build dir> --target tavrin`, quietly; then `tavrin_bin()` must exist.
-LiveResult<void> ensure_tavrin_built();
 
 // ---- Children -----------------------------------------------------------------------------
 

@@ -216,20 +216,6 @@ fs::path tavrin_bin() {
     return "tavrin";
 }
 
-LiveResult<void> ensure_tavrin_built() {
-#ifdef TAVRIN_LIVE_BUILD_DIR
-    auto ran = client::run_child("cmake", {"--build", TAVRIN_LIVE_BUILD_DIR, "--target", "tavrin"}, true);
-    if (!ran) return unexpected(ErrorChain(ran.error()));
-    if (!ran->success()) return unexpected(ErrorChain("failed to build tavrin CLI"));
-#else
-    return unexpected(ErrorChain("failed to build tavrin CLI"));
-#endif
-    const fs::path bin = tavrin_bin();
-    if (bin.empty() || !bin.has_parent_path() || !stat_ok(bin))
-        return unexpected(ErrorChain("tavrin binary missing after build: " + bin.string()));
-    return {};
-}
-
 // ---- Replies ------------------------------------------------------------------------------
 
 LiveResult<nlohmann::json> decode_jsonrpc(std::string_view line) {

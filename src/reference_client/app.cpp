@@ -241,7 +241,6 @@ Status demo(const Settings& s, const std::string& transport, bool as_json, bool 
     std::error_code ec;
     std::filesystem::create_directories(scratch, ec);
     if (ec) return unexpected(Failure{ec.message() + " (os error " + std::to_string(ec.value()) + ")"});
-    (void)live::ensure_tavrin_built();
     auto ran = live::run_live_wire_smoke(kind, scratch);
     if (ran) {
         if (as_json) {

@@ -68,7 +68,6 @@ bool holds_marker(const fs::path& dir) {
 
 Expected<int, ErrorChain> run_transport_parity_demo(bool as_json, const std::optional<fs::path>& data_dir,
                                                     const fs::path& reference_dir, std::string& out) {
-    (void)live::ensure_tavrin_built();
     const fs::path root = data_dir ? *data_dir : reference_dir / "m5-live-parity";
     static const char* const kNames[] = {"unix", "http", "stdio", "mcp"};
     std::map<std::string, std::string> refused;

@@ -8,6 +8,7 @@
 // which stops and joins it (stop_worker_links), so that no link runs on past its runtime into
 // the process's exit.
 #pragma once
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -116,6 +117,10 @@ struct ReattachOutcome {
     std::optional<WorkerHandshake> handshake;          // Attached
     std::vector<protocol::ServerMessage> records;       // Completed: the generation's spool records
     protocol::WorkerFailureReason reason = protocol::WorkerFailureReason::WorkerDisappeared;  // Failed
+    int error = 0;  // Failed: the errno the failing call left, 0 when it set none
+
+    /// Failed because this process had no descriptor to spare: the worker may well be alive.
+    bool lacked_descriptors() const { return kind == Kind::Failed && (error == EMFILE || error == ENFILE); }
 };
 
 /// Finds the worker of `session_id` that must have `generation` again: checks its identity

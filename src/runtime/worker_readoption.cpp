@@ -1,7 +1,6 @@
 // Finding a session's worker again: when the first hello never came, and after a daemon
 // restart for every restored pseudo-terminal session (link it again, take in the spool of a
 // worker that finished meanwhile, or give the session up).
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,10 +32,13 @@ namespace {
 // for its worker to be scheduled and answer the hello, so many run at once.
 constexpr std::size_t kReadoptionThreads = 64;
 
-ReattachOutcome failed(WorkerFailureReason reason) {
+// `error` is the errno the failing call left. Callers clear errno before the call: it belongs to
+// this thread, so what other threads open or close meanwhile cannot change it.
+ReattachOutcome failed(WorkerFailureReason reason, int error = 0) {
     ReattachOutcome out;
     out.kind = ReattachOutcome::Kind::Failed;
     out.reason = reason;
+    out.error = error;
     return out;
 }
 
@@ -154,16 +156,6 @@ std::optional<ExecutionState> completion_state(const std::vector<protocol::Serve
     return std::nullopt;
 }
 
-// Whether this process can open no more descriptors right now.
-bool out_of_descriptors() {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::close(fd);
-        return false;
-    }
-    return errno == EMFILE || errno == ENFILE;
-}
-
 // Start-up recovery turns every execution it found unfinished into an orphan and marks it so;
 // only those may run again.
 bool orphaned_by_recovery(const ExecutionRecord& e) { return e.state() == ExecutionState::Orphaned && e.detach; }
@@ -207,23 +199,28 @@ ReattachOutcome reattach_worker(const fs::path& data_dir, const std::string& ses
         if (!generation) return ReattachOutcome{};
         return failed(WorkerFailureReason::WorkerMissing);
     }
+    errno = 0;
     auto identity = worker::load_identity(*id_path);
-    if (!identity) return failed(WorkerFailureReason::WorkerCorruptMetadata);
+    if (!identity) return failed(WorkerFailureReason::WorkerCorruptMetadata, errno);
     if (!worker::path_under_socket_dir(data_dir, identity->socket_path))
         return failed(WorkerFailureReason::WorkerCorruptMetadata);
     if (identity->session_id != session_id || !generation || identity->generation != *generation)
         return failed(WorkerFailureReason::WorkerIdentityMismatch);
 
+    errno = 0;
     if (auto linked = connect_worker_hello(data_dir, session_id, *generation, after_sequence)) {
         ReattachOutcome out;
         out.kind = ReattachOutcome::Kind::Attached;
         out.handshake = std::move(*linked);
         return out;
     }
+    // Without a descriptor for the connection nothing was learnt about the worker.
+    if (errno == EMFILE || errno == ENFILE) return failed(WorkerFailureReason::WorkerStaleSocket, errno);
 
     if (worker_process_running(*identity)) {
-        return failed(worker_socket_accepts(identity->socket_path) ? WorkerFailureReason::WorkerIdentityMismatch
-                                                                   : WorkerFailureReason::WorkerStaleSocket);
+        errno = 0;
+        if (worker_socket_accepts(identity->socket_path)) return failed(WorkerFailureReason::WorkerIdentityMismatch);
+        return failed(WorkerFailureReason::WorkerStaleSocket, errno);
     }
 
     // The worker has ended. Its socket file is of no use to anyone now.
@@ -234,10 +231,12 @@ ReattachOutcome reattach_worker(const fs::path& data_dir, const std::string& ses
 
     auto spool_file = worker::spool_path(data_dir, session_id);
     if (!spool_file) return failed(WorkerFailureReason::WorkerDisappeared);
+    errno = 0;
     auto spool = worker::Spool::open(*spool_file);
-    if (!spool) return failed(WorkerFailureReason::WorkerDisappeared);
+    if (!spool) return failed(WorkerFailureReason::WorkerDisappeared, errno);
+    errno = 0;
     auto all = spool->read_after(0);
-    if (!all) return failed(WorkerFailureReason::WorkerDisappeared);
+    if (!all) return failed(WorkerFailureReason::WorkerDisappeared, errno);
     auto records = generation_records(std::move(*all), *generation, after_sequence);
     if (!worker::spool_is_terminal(records)) return failed(WorkerFailureReason::WorkerDisappeared);
     ReattachOutcome out;
@@ -322,7 +321,7 @@ std::size_t InProcessRuntime::readopt_live_workers() {
             case ReattachOutcome::Kind::Failed:
                 // Out of descriptors, a live worker looks like one that cannot be reached or
                 // read: failing its session would give up a program that still runs.
-                if (out_of_descriptors()) {
+                if (outcome.lacked_descriptors()) {
                     ++left_for_lack_of_descriptors;
                     break;
                 }

@@ -1,49 +1,14 @@
 // Disk faults: fsync and fdatasync fail with EIO under an interposed shim, either for every
 // file or only for files whose path holds a given text. A write the client waits for must
 // come back as an error, never as success, and the daemon must go on serving.
-#include <fstream>
 
 #include "fault/fault_support.hpp"
 
 namespace tavrin::fault {
 namespace {
 
-// Reads the control file on every call so a test can switch faults on and off while the
-// daemon runs: empty means no fault, "*" every descriptor, anything else a text that the
-// descriptor's path must contain.
-constexpr const char* kShim = R"C(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-static int should_fail(int fd) {
-    const char* control = getenv("TAVRIN_FAULT_FSYNC_CONTROL");
-    if (!control) return 0;
-    int saved = errno;
-    char pattern[512];
-    int cfd = open(control, O_RDONLY | O_CLOEXEC);
-    if (cfd < 0) { errno = saved; return 0; }
-    ssize_t n = read(cfd, pattern, sizeof pattern - 1);
-    close(cfd);
-    errno = saved;
-    if (n <= 0) return 0;
-    pattern[n] = 0;
-    while (n > 0 && (pattern[n - 1] == '\n' || pattern[n - 1] == ' ')) pattern[--n] = 0;
-    if (n == 0) return 0;
-    if (strcmp(pattern, "*") == 0) return 1;
-    char link[64], target[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t m = readlink(link, target, sizeof target - 1);
-    if (m < 0) return 0;
-    target[m] = 0;
-    return strstr(target, pattern) != NULL;
-}
-
+// fsync and fdatasync of chosen descriptors fail with EIO.
+constexpr const char* kSyncs = R"C(
 int fsync(int fd) {
     static int (*real)(int);
     if (should_fail(fd)) { errno = EIO; return -1; }
@@ -62,24 +27,15 @@ int fdatasync(int fd) {
 class DiskFaults : public ::testing::Test {
 protected:
     void SetUp() override {
-        const fs::path shim = scratch.path() / "fsync_eio.so";
-        auto err = compile_c(kShim, shim, {"-shared", "-fPIC", "-ldl"});
+        auto err = shim.build(scratch.path(), "fsync_eio", kSyncs);
         ASSERT_FALSE(err) << *err;
-        control = scratch.path() / "fsync_faults";
-        set_faults("");
-        daemon = std::make_unique<Daemon>(scratch.path(),
-                                          std::vector<std::string>{"LD_PRELOAD=" + shim.string(),
-                                                                   "TAVRIN_FAULT_FSYNC_CONTROL=" + control.string()});
+        daemon = std::make_unique<Daemon>(scratch.path(), shim.env());
         ASSERT_TRUE(daemon->start()) << daemon->log();
         client = std::make_unique<Client>(daemon->socket());
         ASSERT_FALSE(client->register_client().empty());
         client_instance_ = client->instance_id();
         session = client->create_session(ws());
         ASSERT_FALSE(session.empty());
-    }
-
-    void set_faults(const std::string& pattern) {
-        std::ofstream(control, std::ios::trunc) << pattern;
     }
 
     fs::path ws() const { return daemon->root() / "ws"; }
@@ -93,7 +49,7 @@ protected:
     }
 
     Scratch scratch;
-    fs::path control;
+    FaultShim shim;
     std::unique_ptr<Daemon> daemon;
     std::unique_ptr<Client> client;
     std::string client_instance_;
@@ -147,17 +103,17 @@ TEST_F(DiskFaults, FailedSynchronousWritesAreReportedAsErrors) {
     for (const auto& op : kOperations) {
         SCOPED_TRACE(op.name);
         // The operation works while the disk does, so its failure below is the fault's.
-        set_faults("");
+        shim.set_faults("");
         auto ok = op.run(*client, ws(), session, ++n);
         ASSERT_TRUE(result_of(ok)) << (ok ? ok->dump() : "no answer");
 
-        set_faults(op.failing_path);
+        shim.set_faults(op.failing_path);
         auto failed = op.run(*client, ws(), session, ++n);
         ASSERT_TRUE(failed) << "no answer; daemon alive: " << daemon->alive();
         EXPECT_EQ(failed->contains("error"), op.reported) << failed->dump();
 
         // Once the disk recovers, the same request (same key) can be carried out.
-        set_faults("");
+        shim.set_faults("");
         auto retried = op.run(*client, ws(), session, n);
         EXPECT_TRUE(result_of(retried)) << (retried ? retried->dump() : "no answer");
         expect_serving();
@@ -165,7 +121,7 @@ TEST_F(DiskFaults, FailedSynchronousWritesAreReportedAsErrors) {
 }
 
 TEST_F(DiskFaults, EveryFsyncFailingLeavesTheDaemonServing) {
-    set_faults("*");
+    shim.set_faults("*");
     for (int i = 0; i < 3; ++i) {
         auto created = create_persistent_session(*client, ws(), session, 100 + i);
         ASSERT_TRUE(created);
@@ -175,7 +131,7 @@ TEST_F(DiskFaults, EveryFsyncFailingLeavesTheDaemonServing) {
         EXPECT_TRUE(started->contains("error")) << started->dump();
     }
     expect_serving();
-    set_faults("");
+    shim.set_faults("");
     EXPECT_TRUE(result_of(create_persistent_session(*client, ws(), session, 200)));
     EXPECT_TRUE(result_of(start_true(*client, ws(), session, 200)));
 }
@@ -202,7 +158,7 @@ TEST_F(DiskFaults, AnEventTheJournalCannotTakeIsNeitherAcknowledgedNorShownNorNu
     ASSERT_EQ(reports_of(*before).size(), 1u);
     const std::uint64_t last_seen = before->back().value("sequence", std::uint64_t{0});
 
-    set_faults("/durable/events");
+    shim.set_faults("/durable/events");
     for (int i = 0; i < 3; ++i) {
         auto failed = report_facts(*client, session, 2 + i);
         ASSERT_TRUE(failed);
@@ -211,7 +167,7 @@ TEST_F(DiskFaults, AnEventTheJournalCannotTakeIsNeitherAcknowledgedNorShownNorNu
         EXPECT_EQ(error["data"].value("code", ""), "internal_error") << failed->dump();
         EXPECT_EQ(error["data"].value("retryable", false), true) << failed->dump();
     }
-    set_faults("");
+    shim.set_faults("");
     ASSERT_TRUE(result_of(report_facts(*client, session, 9)));
     auto after = client->replay_all(session);
     ASSERT_TRUE(after);
@@ -239,11 +195,11 @@ TEST_F(DiskFaults, AnEventTheJournalCannotTakeIsNeitherAcknowledgedNorShownNorNu
 // program must not have done its work behind an answer that says it did not start.
 TEST_F(DiskFaults, AStartTheJournalCannotTakeRunsNothing) {
     const fs::path marker = scratch.path() / "ran";
-    set_faults("/durable/events");
+    shim.set_faults("/durable/events");
     auto reply = client->start(ws(), {{"program", "/bin/sh"},
                                       {"args", {"-c", "touch '" + marker.string() + "'"}},
                                       {"session_id", session}});
-    set_faults("");
+    shim.set_faults("");
     ASSERT_TRUE(reply);
     ASSERT_TRUE(reply->contains("error")) << reply->dump();
     EXPECT_EQ((*reply)["error"]["data"].value("code", ""), "internal_error") << reply->dump();

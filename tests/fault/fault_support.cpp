@@ -352,4 +352,58 @@ std::optional<std::string> compile_c(const std::string& source, const fs::path& 
     return std::nullopt;
 }
 
+namespace {
+
+constexpr const char* kControlVariable = "TAVRIN_FAULT_CONTROL";
+
+constexpr const char* kShimPrelude = R"C(
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static int should_fail(int fd) {
+    const char* control = getenv("TAVRIN_FAULT_CONTROL");
+    if (!control) return 0;
+    int saved = errno;
+    char pattern[512];
+    int cfd = open(control, O_RDONLY | O_CLOEXEC);
+    if (cfd < 0) { errno = saved; return 0; }
+    ssize_t n = read(cfd, pattern, sizeof pattern - 1);
+    close(cfd);
+    errno = saved;
+    if (n <= 0) return 0;
+    pattern[n] = 0;
+    while (n > 0 && (pattern[n - 1] == '\n' || pattern[n - 1] == ' ')) pattern[--n] = 0;
+    if (n == 0) return 0;
+    if (strcmp(pattern, "*") == 0) return 1;
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t m = readlink(link, target, sizeof target - 1);
+    if (m < 0) return 0;
+    target[m] = 0;
+    return strstr(target, pattern) != NULL;
+}
+)C";
+
+}  // namespace
+
+std::optional<std::string> FaultShim::build(const fs::path& dir, const std::string& name, std::string_view calls) {
+    library_ = dir / (name + ".so");
+    control_ = dir / (name + ".faults");
+    set_faults("");
+    return compile_c(std::string(kShimPrelude) + std::string(calls), library_, {"-shared", "-fPIC", "-ldl"});
+}
+
+std::vector<std::string> FaultShim::env() const {
+    return {"LD_PRELOAD=" + library_.string(), std::string(kControlVariable) + "=" + control_.string()};
+}
+
+void FaultShim::set_faults(const std::string& pattern) const { std::ofstream(control_, std::ios::trunc) << pattern; }
+
 }  // namespace tavrin::fault

@@ -133,6 +133,23 @@ fs::path journal_path(const fs::path& data_dir, const std::string& session_id);
 std::optional<std::string> compile_c(const std::string& source, const fs::path& out,
                                      const std::vector<std::string>& args = {});
 
+/// A shim the daemon preloads, whose faults a test switches on and off while the daemon runs
+/// through a control file read on every intercepted call: empty means no fault, "*" every
+/// descriptor, anything else a text that the descriptor's path must contain.
+class FaultShim {
+public:
+    /// Compiles `<dir>/<name>.so` from `calls`, the C source of the intercepted calls, which
+    /// ask `should_fail(fd)`; starts without a fault. The compiler's output on failure.
+    std::optional<std::string> build(const fs::path& dir, const std::string& name, std::string_view calls);
+    /// LD_PRELOAD and the control file, for the daemon's environment.
+    std::vector<std::string> env() const;
+    void set_faults(const std::string& pattern) const;
+
+private:
+    fs::path library_;
+    fs::path control_;
+};
+
 /// Whether a file is readable and holds text.
 std::string slurp(const fs::path& p);
 

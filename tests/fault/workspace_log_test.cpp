@@ -9,42 +9,9 @@
 namespace tavrin::fault {
 namespace {
 
-// Writes to descriptors whose path holds the text in the control file (read on every call)
-// go half-way and then fail with ENOSPC, the way a disk that fills up mid-write behaves: each
-// call writes half of what it was given, and a call for one byte fails.
-constexpr const char* kShim = R"C(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/types.h>
-#include <unistd.h>
-
-static int should_fail(int fd) {
-    const char* control = getenv("TAVRIN_FAULT_WRITE_CONTROL");
-    if (!control) return 0;
-    int saved = errno;
-    char pattern[512];
-    int cfd = open(control, O_RDONLY | O_CLOEXEC);
-    if (cfd < 0) { errno = saved; return 0; }
-    ssize_t n = read(cfd, pattern, sizeof pattern - 1);
-    close(cfd);
-    errno = saved;
-    if (n <= 0) return 0;
-    pattern[n] = 0;
-    while (n > 0 && (pattern[n - 1] == '\n' || pattern[n - 1] == ' ')) pattern[--n] = 0;
-    if (n == 0) return 0;
-    char link[64], target[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t m = readlink(link, target, sizeof target - 1);
-    if (m < 0) return 0;
-    target[m] = 0;
-    return strstr(target, pattern) != NULL;
-}
-
+// Chosen writes go half-way and then fail with ENOSPC, the way a disk that fills up mid-write
+// behaves: each call writes half of what it was given, and a call for one byte fails.
+constexpr const char* kWrites = R"C(
 ssize_t write(int fd, const void* buf, size_t count) {
     static ssize_t (*real)(int, const void*, size_t);
     if (!real) real = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
@@ -74,14 +41,9 @@ using Line = nlohmann::ordered_json;
 class WorkspaceLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        const fs::path shim = scratch.path() / "write_enospc.so";
-        auto err = compile_c(kShim, shim, {"-shared", "-fPIC", "-ldl"});
+        auto err = shim.build(scratch.path(), "write_enospc", kWrites);
         ASSERT_FALSE(err) << *err;
-        control = scratch.path() / "write_faults";
-        set_faults("");
-        daemon = std::make_unique<Daemon>(scratch.path(),
-                                          std::vector<std::string>{"LD_PRELOAD=" + shim.string(),
-                                                                   "TAVRIN_FAULT_WRITE_CONTROL=" + control.string()});
+        daemon = std::make_unique<Daemon>(scratch.path(), shim.env());
         ASSERT_TRUE(daemon->start()) << daemon->log();
         connect(true);
         session = client->create_session(ws());
@@ -101,8 +63,6 @@ protected:
             ASSERT_FALSE(client->resume_client(instance).empty());
         }
     }
-
-    void set_faults(const std::string& pattern) { std::ofstream(control, std::ios::trunc) << pattern; }
 
     fs::path ws() const { return daemon->root() / "ws"; }
 
@@ -157,7 +117,7 @@ protected:
     }
 
     Scratch scratch;
-    fs::path control;
+    FaultShim shim;
     std::unique_ptr<Daemon> daemon;
     std::unique_ptr<Client> client;
     std::string instance;
@@ -174,7 +134,7 @@ TEST_F(WorkspaceLog, HoldsExactlyTheEventsAfterRunsFailedWritesChangesAndRestart
 
     // Appends fail half-way (a whole write through the temporary file still works): whatever
     // is on disk meanwhile is whole lines of the record, never ending in half a line.
-    set_faults("events.jsonl");
+    shim.set_faults("events.jsonl");
     run_true(3);
     {
         SCOPED_TRACE("while appends fail");
@@ -183,19 +143,19 @@ TEST_F(WorkspaceLog, HoldsExactlyTheEventsAfterRunsFailedWritesChangesAndRestart
         EXPECT_LE(now.size(), sequence());
     }
     // Once the disk takes writes again, the next change brings the whole log back.
-    set_faults("");
+    shim.set_faults("");
     run_true(1);
     lines = expect_exact_log("after failed appends");
     EXPECT_EQ(count_kind(lines, "process.started"), 34u);
 
     // Both the append and the whole write fail: the log stays as it was.
-    set_faults("events.");
+    shim.set_faults("events.");
     run_true(2);
     {
         SCOPED_TRACE("while every write of the log fails");
         EXPECT_EQ(log_lines().size(), lines.size());
     }
-    set_faults("");
+    shim.set_faults("");
     run_true(1);
     lines = expect_exact_log("after failed whole writes");
     EXPECT_EQ(count_kind(lines, "process.exited"), 37u);

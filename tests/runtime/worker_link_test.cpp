@@ -1,7 +1,9 @@
 // The daemon's side of session workers, in process: ingestion and numbering, terminal
 // operations and the control channel, the link over a socket, the hello, and spawning.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -574,6 +576,44 @@ TEST_F(HelloTest, IdentityProblemsAreFoundBeforeConnectingAndSilenceTimesOut) {
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error().message, "worker hello response timed out");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+}
+
+// Every descriptor this process may still open, held under a lowered soft limit until destroyed.
+class DescriptorsTaken {
+public:
+    DescriptorsTaken() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.emplace_back(fd);
+    }
+    ~DescriptorsTaken() {
+        held_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<platform::UniqueFd> held_;
+};
+
+// Whether a failure came from a lack of descriptors is told by the call that failed: by the
+// time the caller decides, another thread may have freed one.
+TEST_F(HelloTest, AReattachWithoutDescriptorsSaysSoAfterTheyAreBack) {
+    serve_once(hello_ok_line(identity));
+    ReattachOutcome starved;
+    {
+        DescriptorsTaken taken;
+        starved = reattach_worker(data, session, generation, 0);
+    }
+    EXPECT_EQ(starved.kind, ReattachOutcome::Kind::Failed);
+    EXPECT_EQ(starved.error, EMFILE);
+    EXPECT_TRUE(starved.lacked_descriptors());
+
+    const ReattachOutcome later = reattach_worker(data, session, generation, 0);
+    EXPECT_EQ(later.kind, ReattachOutcome::Kind::Attached);
+    EXPECT_FALSE(later.lacked_descriptors());
 }
 
 // ---------------------------------------------------------------------------------------

@@ -36,9 +36,9 @@ constexpr CommandSpec kAgentCommands[] = {
 
 namespace {
 
-Result<CliCommand> decode_agent(ArgReader& r) {
+Result<void> decode_agent(ArgReader& r, CliCommand& out) {
     using A = AgentCommand;
-    return decode_group<CliCommand::Agent, A>(r, [](const std::string& name, ArgReader& r) -> Result<A> {
+    return decode_group<CliCommand::Agent, A>(r, out, [](const std::string& name, ArgReader& r) -> Result<A> {
         if (name == "state") return A{A::State{r.text("session"), r.flag("json"), r.opt_path("workspace")}};
         if (name == "sync") {
             return A{A::Sync{r.text("session"), r.u64("sequence"), r.opt_text("checkpoint"), r.flag("json"),

@@ -43,10 +43,10 @@ constexpr CommandSpec kAsk =
 
 namespace {
 
-Result<CliCommand> decode_ask(ArgReader& r) {
-    return CliCommand{AskCommand{r.opt_text("text"), r.text("workspace"), r.text("harness"), r.flag("approve"),
+Result<void> decode_ask(ArgReader& r, CliCommand& out) {
+    return store(out, AskCommand{r.opt_text("text"), r.text("workspace"), r.text("harness"), r.flag("approve"),
                                  r.opt_text("request_id"), r.flag("local_only"), r.flag("require_resume"),
-                                 r.flag("allow_fallback"), r.flag("no_fallback")}};
+                                 r.flag("allow_fallback"), r.flag("no_fallback")});
 }
 
 CommandResult failed(std::string message) { return unexpected(CommandError{std::move(message), {}}); }

@@ -40,12 +40,6 @@ namespace {
 
 constexpr const char* kItems[] = {"durable", "benchmarks", "state_meta.json", "cli_instance_id", "integration.json"};
 
-CommandError failure(std::string message, std::string cause = {}) {
-    CommandError e{std::move(message), {}};
-    if (!cause.empty()) e.causes.push_back(std::move(cause));
-    return e;
-}
-
 // ---- backup inspect ------------------------------------------------------------------------
 
 // The inspection report; with `fd` the archive's bytes are read from that descriptor.
@@ -283,13 +277,7 @@ CliResult<fs::path> backup_create(const fs::path& data_dir, const std::optional<
             return unexpected(std::move(copied).error());
     }
 
-    auto write_archive = [&]() -> Result<void> {
-        auto file = platform::AtomicFile::create(archive, 0600);
-        if (!file) return unexpected(std::move(file).error());
-        if (auto written = platform::write_tar_gz(file->fd(), staging); !written) return written;
-        return file->commit();
-    };
-    auto written = write_archive();
+    auto written = write_tar_gz_file(archive, staging);
     remove_tree(staging);
     if (!written) return unexpected(failure("tar failed creating " + display_path(archive), written.error().message));
 
@@ -338,9 +326,9 @@ static CommandResult backup_command(CliCommand& command, const RunContext& conte
 
 namespace {
 
-Result<CliCommand> decode_backup(ArgReader& r) {
+Result<void> decode_backup(ArgReader& r, CliCommand& out) {
     using B = BackupCommand;
-    return decode_group<CliCommand::Backup, B>(r, [](const std::string& name, ArgReader& r) -> Result<B> {
+    return decode_group<CliCommand::Backup, B>(r, out, [](const std::string& name, ArgReader& r) -> Result<B> {
         if (name == "create") return B{B::Create{r.opt_path("output")}};
         if (name == "inspect") return B{B::Inspect{r.path("archive"), r.flag("json")}};
         if (name == "restore") return B{B::Restore{r.path("archive"), r.flag("overwrite")}};

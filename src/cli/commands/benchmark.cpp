@@ -186,9 +186,9 @@ static CommandResult benchmark_command(CliCommand& command, const RunContext& co
 
 namespace {
 
-Result<CliCommand> decode_benchmark(ArgReader& r) {
-    return CliCommand{BenchmarkCommand{r.flag("json"), r.flag("markdown"), r.text("duration"), r.opt_path("output"),
-                                       r.u64("tasks"), r.u64("concurrent")}};
+Result<void> decode_benchmark(ArgReader& r, CliCommand& out) {
+    return store(out, BenchmarkCommand{r.flag("json"), r.flag("markdown"), r.text("duration"), r.opt_path("output"),
+                                       r.u64("tasks"), r.u64("concurrent")});
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ constexpr CommandSpec kCapabilities = leaf("capabilities", nullptr, kJsonOnly);
 
 namespace {
 
-Result<CliCommand> decode_capabilities(ArgReader& r) { return CliCommand{CapabilitiesCommand{r.flag("json")}}; }
+Result<void> decode_capabilities(ArgReader& r, CliCommand& out) {
+    return store(out, CapabilitiesCommand{r.flag("json")});
+}
 
 CommandResult capabilities_command(CliCommand&, const RunContext& context) {
     auto rt = open_runtime(context.data_dir);

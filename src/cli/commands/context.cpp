@@ -36,9 +36,9 @@ constexpr CommandSpec kContextCommands[] = {
 
 namespace {
 
-Result<CliCommand> decode_context(ArgReader& r) {
+Result<void> decode_context(ArgReader& r, CliCommand& out) {
     using C = ContextCommand;
-    return decode_group<CliCommand::Context, C>(r, [](const std::string& name, ArgReader& r) -> Result<C> {
+    return decode_group<CliCommand::Context, C>(r, out, [](const std::string& name, ArgReader& r) -> Result<C> {
         if (name == "create") {
             return C{C::Create{r.text("session"), r.opt_text("harness"), r.list("path"), r.opt_text("checkpoint"),
                                r.opt_u64("since"), r.opt_size("max_bytes"), r.opt_u64("max_tokens"),

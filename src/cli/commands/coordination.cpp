@@ -22,9 +22,9 @@ constexpr CommandSpec kCoordinationCommands[] = {
 
 namespace {
 
-Result<CliCommand> decode_coordination(ArgReader& r) {
+Result<void> decode_coordination(ArgReader& r, CliCommand& out) {
     using C = CoordinationCommand;
-    return decode_group<CliCommand::Coordination, C>(r, [](const std::string& name, ArgReader& r) -> Result<C> {
+    return decode_group<CliCommand::Coordination, C>(r, out, [](const std::string& name, ArgReader& r) -> Result<C> {
         if (name == "status") return C{C::Status{r.flag("json"), r.opt_path("workspace")}};
         if (name == "warnings") return C{C::Warnings{r.flag("json"), r.opt_path("workspace")}};
         if (name == "acknowledge") {

@@ -113,9 +113,9 @@ static CommandResult daemon_command(CliCommand& command, const RunContext& conte
 
 namespace {
 
-Result<CliCommand> decode_daemon(ArgReader& r) {
+Result<void> decode_daemon(ArgReader& r, CliCommand& out) {
     using D = DaemonCommand;
-    return decode_group<CliCommand::Daemon, D>(r, [](const std::string& name, ArgReader& r) -> Result<D> {
+    return decode_group<CliCommand::Daemon, D>(r, out, [](const std::string& name, ArgReader& r) -> Result<D> {
         if (name == "start") return D{D::Start{}};
         if (name == "status") return D{D::Status{r.flag("json")}};
         if (name == "stop") return D{D::Stop{}};

@@ -183,7 +183,7 @@ static CommandResult diagnose_command(CliCommand& command, const RunContext& con
 
 namespace {
 
-Result<CliCommand> decode_diagnose(ArgReader& r) {
+Result<void> decode_diagnose(ArgReader& r, CliCommand& out) {
     // The nested command first, and only when one was given; then the options.
     std::optional<DiagnoseCommand> nested;
     if (r.matches().has_subcommand()) {
@@ -197,8 +197,8 @@ Result<CliCommand> decode_diagnose(ArgReader& r) {
         if (!decoded) return unexpected(std::move(decoded).error());
         nested = std::move(*decoded);
     }
-    return CliCommand{DiagnoseOptions{std::move(nested), r.flag("json"), r.flag("markdown"), r.opt_path("output"),
-                                      r.u64("samples"), r.u64("interval_ms"), r.size("top")}};
+    return store(out, DiagnoseOptions{std::move(nested), r.flag("json"), r.flag("markdown"), r.opt_path("output"),
+                                      r.u64("samples"), r.u64("interval_ms"), r.size("top")});
 }
 
 }  // namespace

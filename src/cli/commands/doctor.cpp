@@ -315,7 +315,7 @@ static CommandResult doctor_command(CliCommand&, const RunContext& context) {
 
 namespace {
 
-Result<CliCommand> decode_doctor(ArgReader& r) { return CliCommand{DoctorCommand{r.flag("json")}}; }
+Result<void> decode_doctor(ArgReader& r, CliCommand& out) { return store(out, DoctorCommand{r.flag("json")}); }
 
 }  // namespace
 

@@ -86,7 +86,7 @@ static CommandResult endpoint_command(CliCommand&, const RunContext& context) {
 
 namespace {
 
-Result<CliCommand> decode_endpoint(ArgReader& r) { return CliCommand{EndpointCommand{r.flag("json")}}; }
+Result<void> decode_endpoint(ArgReader& r, CliCommand& out) { return store(out, EndpointCommand{r.flag("json")}); }
 
 }  // namespace
 

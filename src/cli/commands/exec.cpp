@@ -535,9 +535,9 @@ static CommandResult exec_command(CliCommand& command, const RunContext& context
 
 namespace {
 
-Result<CliCommand> decode_exec(ArgReader& r) {
-    return CliCommand{ExecCommand{r.flag("json"), r.flag("jsonl"), r.flag("detach"), r.flag("pty"),
-                                  r.opt_text("session"), r.list("command")}};
+Result<void> decode_exec(ArgReader& r, CliCommand& out) {
+    return store(out, ExecCommand{r.flag("json"), r.flag("jsonl"), r.flag("detach"), r.flag("pty"),
+                                  r.opt_text("session"), r.list("command")});
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ constexpr CommandSpec kExecutionCommands[] = {
 
 namespace {
 
-Result<CliCommand> decode_execution(ArgReader& r) {
+Result<void> decode_execution(ArgReader& r, CliCommand& out) {
     using E = ExecutionCommand;
-    return decode_group<CliCommand::Execution, E>(r, [](const std::string& name, ArgReader& r) -> Result<E> {
+    return decode_group<CliCommand::Execution, E>(r, out, [](const std::string& name, ArgReader& r) -> Result<E> {
         if (name == "interrupt") return E{E::Interrupt{r.text("execution_id")}};
         if (name == "terminate") return E{E::Terminate{r.text("execution_id")}};
         return unrecognized(name);

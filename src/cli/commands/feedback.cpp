@@ -18,9 +18,9 @@ constexpr CommandSpec kFeedbackCommands[] = {leaf("template", nullptr, kJsonOnly
 
 namespace {
 
-Result<CliCommand> decode_feedback(ArgReader& r) {
+Result<void> decode_feedback(ArgReader& r, CliCommand& out) {
     return decode_group<CliCommand::Feedback, FeedbackCommand>(
-        r, [](const std::string& name, ArgReader& r) -> Result<FeedbackCommand> {
+        r, out, [](const std::string& name, ArgReader& r) -> Result<FeedbackCommand> {
             if (name == "template") return FeedbackCommand{FeedbackCommand::Template{r.flag("json")}};
             return unrecognized(name);
         });

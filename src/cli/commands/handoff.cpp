@@ -29,9 +29,9 @@ constexpr CommandSpec kHandoffCommands[] = {
 
 namespace {
 
-Result<CliCommand> decode_handoff(ArgReader& r) {
+Result<void> decode_handoff(ArgReader& r, CliCommand& out) {
     using H = HandoffCommand;
-    return decode_group<CliCommand::Handoff, H>(r, [](const std::string& name, ArgReader& r) -> Result<H> {
+    return decode_group<CliCommand::Handoff, H>(r, out, [](const std::string& name, ArgReader& r) -> Result<H> {
         if (name == "create") {
             return H{H::Create{r.flag("json"), r.opt_path("workspace"), r.opt_text("checkpoint"), r.opt_u64("since"),
                                r.opt_text("source_session"), r.opt_text("destination_session")}};

@@ -28,9 +28,9 @@ constexpr CommandSpec kHarnessCommands[] = {
 
 namespace {
 
-Result<CliCommand> decode_harness(ArgReader& r) {
+Result<void> decode_harness(ArgReader& r, CliCommand& out) {
     using H = HarnessCommand;
-    return decode_group<CliCommand::Harness, H>(r, [](const std::string& name, ArgReader& r) -> Result<H> {
+    return decode_group<CliCommand::Harness, H>(r, out, [](const std::string& name, ArgReader& r) -> Result<H> {
         if (name == "list") return H{H::List{}};
         if (name == "discover") return H{H::Discover{}};
         if (name == "status") return H{H::Status{r.text("id")}};

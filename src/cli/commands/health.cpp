@@ -8,7 +8,7 @@ namespace tavrin::cli {
 
 namespace {
 
-Result<CliCommand> decode_health(ArgReader& r) { return CliCommand{HealthCommand{r.flag("json")}}; }
+Result<void> decode_health(ArgReader& r, CliCommand& out) { return store(out, HealthCommand{r.flag("json")}); }
 
 CommandResult health_command(CliCommand& command, const RunContext& context) {
     return report_command<metrics::HealthReport>(context, "runtime/health",

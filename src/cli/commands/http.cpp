@@ -39,9 +39,9 @@ static CommandResult http_command(CliCommand& command, const RunContext& context
 
 namespace {
 
-Result<CliCommand> decode_http(ArgReader& r) {
+Result<void> decode_http(ArgReader& r, CliCommand& out) {
     return decode_group<CliCommand::Http, HttpCommand>(
-        r, [](const std::string& name, ArgReader& r) -> Result<HttpCommand> {
+        r, out, [](const std::string& name, ArgReader& r) -> Result<HttpCommand> {
             if (name != "token") return unrecognized(name);
             using T = HttpTokenCommand;
             return wrap<HttpCommand, HttpCommand::Token>(

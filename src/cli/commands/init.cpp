@@ -23,8 +23,8 @@ using namespace ops;
 
 namespace {
 
-Result<CliCommand> decode_init(ArgReader& r) {
-    return CliCommand{InitCommand{r.flag("start_daemon"), r.flag("no_start_daemon"), r.flag("json")}};
+Result<void> decode_init(ArgReader& r, CliCommand& out) {
+    return store(out, InitCommand{r.flag("start_daemon"), r.flag("no_start_daemon"), r.flag("json")});
 }
 
 CommandResult init_command(CliCommand& command, const RunContext& context) {

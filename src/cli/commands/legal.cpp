@@ -74,9 +74,9 @@ static CommandResult legal_command(CliCommand& command, const RunContext& contex
 
 namespace {
 
-Result<CliCommand> decode_legal(ArgReader& r) {
+Result<void> decode_legal(ArgReader& r, CliCommand& out) {
     using L = LegalCommand;
-    return decode_group<CliCommand::Legal, L>(r, [](const std::string& name, ArgReader& r) -> Result<L> {
+    return decode_group<CliCommand::Legal, L>(r, out, [](const std::string& name, ArgReader& r) -> Result<L> {
         if (name == "evidence") {
             using E = LegalEvidenceCommand;
             return wrap<L, L::Evidence>(

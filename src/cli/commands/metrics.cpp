@@ -9,7 +9,7 @@ namespace tavrin::cli {
 
 namespace {
 
-Result<CliCommand> decode_metrics(ArgReader& r) { return CliCommand{MetricsCommand{r.flag("json")}}; }
+Result<void> decode_metrics(ArgReader& r, CliCommand& out) { return store(out, MetricsCommand{r.flag("json")}); }
 
 CommandResult metrics_command(CliCommand&, const RunContext& context) {
     auto client = connect_daemon(context);

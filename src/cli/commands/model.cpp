@@ -131,9 +131,9 @@ static CommandResult model_command(CliCommand& command, const RunContext& contex
 
 namespace {
 
-Result<CliCommand> decode_model(ArgReader& r) {
+Result<void> decode_model(ArgReader& r, CliCommand& out) {
     return decode_group<CliCommand::Model, ModelCommand>(
-        r, [](const std::string& name, ArgReader&) -> Result<ModelCommand> {
+        r, out, [](const std::string& name, ArgReader&) -> Result<ModelCommand> {
             if (name == "status") return ModelCommand{ModelCommand::Status{}};
             if (name == "verify") return ModelCommand{ModelCommand::Verify{}};
             if (name == "repair") return ModelCommand{ModelCommand::Repair{}};

@@ -27,8 +27,8 @@ constexpr ArgSpec kMonitorArgs[] = {
 
 namespace {
 
-Result<CliCommand> decode_monitor(ArgReader& r) {
-    return CliCommand{MonitorCommand{r.u64("interval_ms"), r.opt_u64("iterations"), r.flag("host"), r.flag("no_host")}};
+Result<void> decode_monitor(ArgReader& r, CliCommand& out) {
+    return store(out, MonitorCommand{r.u64("interval_ms"), r.opt_u64("iterations"), r.flag("host"), r.flag("no_host")});
 }
 
 CommandResult monitor_command(CliCommand& command, const RunContext& context) {

@@ -165,9 +165,9 @@ static CommandResult protect_command(CliCommand& command, const RunContext& cont
 
 namespace {
 
-Result<CliCommand> decode_protect(ArgReader& r) {
+Result<void> decode_protect(ArgReader& r, CliCommand& out) {
     return decode_group<CliCommand::Protect, ProtectCommand>(
-        r, [](const std::string& name, ArgReader& r) -> Result<ProtectCommand> {
+        r, out, [](const std::string& name, ArgReader& r) -> Result<ProtectCommand> {
             if (name == "run")
                 return ProtectCommand{ProtectCommand::Run{r.flag("apply"), r.flag("alert_only"), r.flag("json")}};
             return unrecognized(name);

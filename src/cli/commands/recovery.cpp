@@ -20,9 +20,9 @@ constexpr CommandSpec kRecoveryCommands[] = {
 
 namespace {
 
-Result<CliCommand> decode_recovery(ArgReader& r) {
+Result<void> decode_recovery(ArgReader& r, CliCommand& out) {
     using R = RecoveryCommand;
-    return decode_group<CliCommand::Recovery, R>(r, [](const std::string& name, ArgReader& r) -> Result<R> {
+    return decode_group<CliCommand::Recovery, R>(r, out, [](const std::string& name, ArgReader& r) -> Result<R> {
         if (name == "list") return R{R::List{r.flag("json")}};
         if (name == "status") return R{R::Status{r.text("session_id"), r.flag("json")}};
         return unrecognized(name);

@@ -464,9 +464,9 @@ static CommandResult security_command(CliCommand& command, const RunContext& con
 
 namespace {
 
-Result<CliCommand> decode_security(ArgReader& r) {
+Result<void> decode_security(ArgReader& r, CliCommand& out) {
     using S = SecurityCommand;
-    return decode_group<CliCommand::Security, S>(r, [](const std::string& name, ArgReader& r) -> Result<S> {
+    return decode_group<CliCommand::Security, S>(r, out, [](const std::string& name, ArgReader& r) -> Result<S> {
         if (name == "status") return S{S::Status{r.flag("json")}};
         if (name == "policy") {
             using P = PolicyCommand;

@@ -8,7 +8,9 @@ namespace tavrin::cli {
 
 namespace {
 
-Result<CliCommand> decode_security_report(ArgReader& r) { return CliCommand{SecurityReportCommand{r.flag("json")}}; }
+Result<void> decode_security_report(ArgReader& r, CliCommand& out) {
+    return store(out, SecurityReportCommand{r.flag("json")});
+}
 
 CommandResult security_report_command(CliCommand& command, const RunContext& context) {
     return report_command<metrics::SecurityReport>(context, "runtime/security-report",

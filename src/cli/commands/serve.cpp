@@ -44,9 +44,9 @@ constexpr ArgSpec kServeArgs[] = {
 
 namespace {
 
-Result<CliCommand> decode_serve(ArgReader& r) {
-    return CliCommand{ServeCommand{r.flag("stdio"), r.flag("mcp"), r.flag("unix"), r.flag("http"), r.text("http_bind"),
-                                   r.opt_text("auth_token"), r.flag("allow_non_loopback")}};
+Result<void> decode_serve(ArgReader& r, CliCommand& out) {
+    return store(out, ServeCommand{r.flag("stdio"), r.flag("mcp"), r.flag("unix"), r.flag("http"), r.text("http_bind"),
+                                   r.opt_text("auth_token"), r.flag("allow_non_loopback")});
 }
 
 // A daemon that is still starting holds runtime.lock before its socket accepts.

@@ -403,9 +403,9 @@ std::optional<RoleArg> opt_role(ArgReader& r, const char* id) {
     return parse_role_arg(*v);
 }
 
-Result<CliCommand> decode_session(ArgReader& r) {
+Result<void> decode_session(ArgReader& r, CliCommand& out) {
     using S = SessionCommand;
-    return decode_group<CliCommand::Session, S>(r, [](const std::string& name, ArgReader& r) -> Result<S> {
+    return decode_group<CliCommand::Session, S>(r, out, [](const std::string& name, ArgReader& r) -> Result<S> {
         if (name == "create") return S{S::Create{r.flag("json"), r.flag("pty"), r.flag("persistent")}};
         if (name == "list") return S{S::List{r.flag("json")}};
         if (name == "activity") return S{S::Activity{r.flag("json")}};

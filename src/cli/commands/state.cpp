@@ -26,8 +26,6 @@ using namespace ops;
 
 namespace {
 
-CommandError failure(std::string message) { return CommandError{std::move(message), {}}; }
-
 Json migration_plan(std::uint32_t from, bool dry_run) {
     Json actions =
         from == 0 ? Json{"backup durable tree", "rewrite state_meta durable_schema"} : Json{"no-op: already current"};
@@ -82,9 +80,9 @@ CommandResult state_command(CliCommand& command, const RunContext& context) {
     return state_migrate(context.data_dir, migrate.dry_run, migrate.json);
 }
 
-Result<CliCommand> decode_state(ArgReader& r) {
+Result<void> decode_state(ArgReader& r, CliCommand& out) {
     using S = StateCommand;
-    return decode_group<CliCommand::State, S>(r, [](const std::string& name, ArgReader& r) -> Result<S> {
+    return decode_group<CliCommand::State, S>(r, out, [](const std::string& name, ArgReader& r) -> Result<S> {
         if (name == "status") return S{S::Status{r.flag("json")}};
         if (name == "migrate") return S{S::Migrate{r.flag("dry_run"), r.flag("json")}};
         return unrecognized(name);

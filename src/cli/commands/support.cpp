@@ -5,7 +5,6 @@
 #include "cli/command.hpp"
 #include "cli/handlers.hpp"
 #include "cli/ops.hpp"
-#include "platform/archive.hpp"
 #include "platform/build_info.hpp"
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
@@ -26,12 +25,6 @@ namespace {
 
 constexpr std::size_t kLogTail = 65536;
 constexpr std::string_view kRedacted = "[REDACTED]";
-
-CommandError failure(std::string message, std::string cause = {}) {
-    CommandError e{std::move(message), {}};
-    if (!cause.empty()) e.causes.push_back(std::move(cause));
-    return e;
-}
 
 // The code point starting at `i` of valid UTF-8 text and its length in bytes.
 std::pair<char32_t, std::size_t> code_point_at(const std::string& s, std::size_t i) {
@@ -192,13 +185,7 @@ static CommandResult support_command(CliCommand& command, const RunContext& cont
         {"note", "This bundle excludes tokens, private prompts, unrestricted env, and repository contents."}};
     if (auto w = write_pretty_json(dir / "REDACTION.md", note); !w) return unexpected(std::move(w).error());
 
-    auto write_archive = [&]() -> Result<void> {
-        auto file = platform::AtomicFile::create(archive, 0600);
-        if (!file) return unexpected(std::move(file).error());
-        if (auto written = platform::write_tar_gz(file->fd(), dir); !written) return written;
-        return file->commit();
-    };
-    auto written = write_archive();
+    auto written = write_tar_gz_file(archive, dir);
     remove_tree(dir);
     if (!written) return unexpected(failure("failed to create support bundle archive", written.error().message));
     auto digest = sha256_file_hex(archive);
@@ -211,9 +198,9 @@ static CommandResult support_command(CliCommand& command, const RunContext& cont
 
 namespace {
 
-Result<CliCommand> decode_support(ArgReader& r) {
+Result<void> decode_support(ArgReader& r, CliCommand& out) {
     return decode_group<CliCommand::Support, SupportCommand>(
-        r, [](const std::string& name, ArgReader& r) -> Result<SupportCommand> {
+        r, out, [](const std::string& name, ArgReader& r) -> Result<SupportCommand> {
             if (name == "bundle") return SupportCommand{SupportCommand::Bundle{r.opt_path("output")}};
             return unrecognized(name);
         });

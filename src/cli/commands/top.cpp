@@ -25,8 +25,8 @@ constexpr ArgSpec kTopArgs[] = {
 
 namespace {
 
-Result<CliCommand> decode_top(ArgReader& r) {
-    return CliCommand{TopCommand{r.flag("watch"), r.u64("interval_ms"), r.size("limit")}};
+Result<void> decode_top(ArgReader& r, CliCommand& out) {
+    return store(out, TopCommand{r.flag("watch"), r.u64("interval_ms"), r.size("limit")});
 }
 
 std::string host_line(const metrics::HostSample& sample) {

@@ -85,9 +85,9 @@ static CommandResult transport_command(CliCommand& command, const RunContext& co
 
 namespace {
 
-Result<CliCommand> decode_transport(ArgReader& r) {
+Result<void> decode_transport(ArgReader& r, CliCommand& out) {
     using T = TransportCommand;
-    return decode_group<CliCommand::Transport, T>(r, [](const std::string& name, ArgReader& r) -> Result<T> {
+    return decode_group<CliCommand::Transport, T>(r, out, [](const std::string& name, ArgReader& r) -> Result<T> {
         if (name == "status") return T{T::Status{r.flag("json")}};
         if (name == "smoke") return T{T::Smoke{r.flag("all"), r.flag("json")}};
         return unrecognized(name);

@@ -19,14 +19,8 @@ using namespace ops;
 
 namespace {
 
-CommandError failure(std::string message, std::string cause = {}) {
-    CommandError e{std::move(message), {}};
-    if (!cause.empty()) e.causes.push_back(std::move(cause));
-    return e;
-}
-
-Result<CliCommand> decode_uninstall(ArgReader& r) {
-    return CliCommand{UninstallCommand{r.flag("delete_state"), r.flag("remove_binary")}};
+Result<void> decode_uninstall(ArgReader& r, CliCommand& out) {
+    return store(out, UninstallCommand{r.flag("delete_state"), r.flag("remove_binary")});
 }
 
 CommandResult uninstall_command(CliCommand& command, const RunContext& context) {

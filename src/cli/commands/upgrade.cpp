@@ -118,9 +118,9 @@ static CommandResult upgrade_command(CliCommand& command, const RunContext&) {
 
 namespace {
 
-Result<CliCommand> decode_upgrade(ArgReader& r) {
+Result<void> decode_upgrade(ArgReader& r, CliCommand& out) {
     using U = UpgradeCommand;
-    return decode_group<CliCommand::Upgrade, U>(r, [](const std::string& name, ArgReader& r) -> Result<U> {
+    return decode_group<CliCommand::Upgrade, U>(r, out, [](const std::string& name, ArgReader& r) -> Result<U> {
         if (name == "check") return U{U::Check{r.opt_path("manifest"), r.flag("json")}};
         if (name == "apply") return U{U::Apply{r.opt_path("manifest")}};
         return unrecognized(name);

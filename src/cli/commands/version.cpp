@@ -10,7 +10,7 @@ namespace tavrin::cli {
 
 namespace {
 
-Result<CliCommand> decode_version(ArgReader& r) { return CliCommand{VersionCommand{r.flag("json")}}; }
+Result<void> decode_version(ArgReader& r, CliCommand& out) { return store(out, VersionCommand{r.flag("json")}); }
 
 Json version_report() {
     return Json{

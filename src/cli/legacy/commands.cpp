@@ -191,8 +191,8 @@ LegacyLaunch decode_launch(ArgReader& r) {
 
 // The value of a command that names one session.
 template <class T>
-Result<CliCommand> session_only(ArgReader& r) {
-    return CliCommand{T{r.text("session_id")}};
+Result<void> session_only(ArgReader& r, CliCommand& out) {
+    return store(out, T{r.text("session_id")});
 }
 
 }  // namespace
@@ -201,35 +201,38 @@ using grammar::leaf;
 
 constinit const CommandDef commands::create{
     leaf("create", nullptr, grammar::kLaunchArgs),
-    [](ArgReader& r) -> Result<CliCommand> { return CliCommand{LegacyCreate{decode_launch(r)}}; }, legacy_command};
+    [](ArgReader& r, CliCommand& out) -> Result<void> { return store(out, LegacyCreate{decode_launch(r)}); },
+    legacy_command};
 constinit const CommandDef commands::run{
     leaf("run", nullptr, grammar::kLaunchArgs),
-    [](ArgReader& r) -> Result<CliCommand> { return CliCommand{LegacyRun{decode_launch(r)}}; }, legacy_command};
+    [](ArgReader& r, CliCommand& out) -> Result<void> { return store(out, LegacyRun{decode_launch(r)}); },
+    legacy_command};
 constinit const CommandDef commands::start{leaf("start", nullptr, grammar::kSessionIdOnly), session_only<LegacyStart>,
                                            legacy_command};
 constinit const CommandDef commands::get{leaf("get", nullptr, grammar::kSessionIdOnly), session_only<LegacyGet>,
                                          legacy_command};
 constinit const CommandDef commands::list{
-    leaf("list", nullptr), [](ArgReader&) -> Result<CliCommand> { return CliCommand{LegacyList{}}; }, legacy_command};
+    leaf("list", nullptr), [](ArgReader&, CliCommand& out) -> Result<void> { return store(out, LegacyList{}); },
+    legacy_command};
 constinit const CommandDef commands::events{leaf("events", nullptr, grammar::kSessionAfterArgs),
-                                            [](ArgReader& r) -> Result<CliCommand> {
-                                                return CliCommand{LegacyEvents{r.text("session_id"), r.u64("after")}};
+                                            [](ArgReader& r, CliCommand& out) -> Result<void> {
+                                                return store(out, LegacyEvents{r.text("session_id"), r.u64("after")});
                                             },
                                             legacy_command};
 constinit const CommandDef commands::output{leaf("output", nullptr, grammar::kSessionAfterArgs),
-                                            [](ArgReader& r) -> Result<CliCommand> {
-                                                return CliCommand{LegacyOutput{r.text("session_id"), r.u64("after")}};
+                                            [](ArgReader& r, CliCommand& out) -> Result<void> {
+                                                return store(out, LegacyOutput{r.text("session_id"), r.u64("after")});
                                             },
                                             legacy_command};
 constinit const CommandDef commands::attach{
     leaf("attach", nullptr, grammar::kAttachArgs),
-    [](ArgReader& r) -> Result<CliCommand> {
-        return CliCommand{LegacyAttach{r.text("session_id"), r.u64("after"), r.flag("read_only")}};
+    [](ArgReader& r, CliCommand& out) -> Result<void> {
+        return store(out, LegacyAttach{r.text("session_id"), r.u64("after"), r.flag("read_only")});
     },
     legacy_command};
 constinit const CommandDef commands::compact{leaf("compact", nullptr, grammar::kSessionAfterArgs),
-                                             [](ArgReader& r) -> Result<CliCommand> {
-                                                 return CliCommand{LegacyCompact{r.text("session_id"), r.u64("after")}};
+                                             [](ArgReader& r, CliCommand& out) -> Result<void> {
+                                                 return store(out, LegacyCompact{r.text("session_id"), r.u64("after")});
                                              },
                                              legacy_command};
 constinit const CommandDef commands::replay{leaf("replay", nullptr, grammar::kSessionIdOnly),
@@ -237,19 +240,20 @@ constinit const CommandDef commands::replay{leaf("replay", nullptr, grammar::kSe
 constinit const CommandDef commands::cancel{leaf("cancel", nullptr, grammar::kSessionIdOnly),
                                             session_only<LegacyCancel>, legacy_command};
 constinit const CommandDef commands::input{leaf("input", nullptr, grammar::kInputArgs),
-                                           [](ArgReader& r) -> Result<CliCommand> {
-                                               return CliCommand{LegacyInput{r.text("session_id"), r.text("data")}};
+                                           [](ArgReader& r, CliCommand& out) -> Result<void> {
+                                               return store(out, LegacyInput{r.text("session_id"), r.text("data")});
                                            },
                                            legacy_command};
 constinit const CommandDef commands::close_input{leaf("close-input", nullptr, grammar::kSessionIdOnly),
                                                  session_only<LegacyCloseInput>, legacy_command};
 constinit const CommandDef commands::resize{
     leaf("resize", nullptr, grammar::kResizeArgs),
-    [](ArgReader& r) -> Result<CliCommand> {
-        return CliCommand{LegacyResize{r.text("session_id"), r.u16("rows"), r.u16("cols")}};
+    [](ArgReader& r, CliCommand& out) -> Result<void> {
+        return store(out, LegacyResize{r.text("session_id"), r.u16("rows"), r.u16("cols")});
     },
     legacy_command};
 constinit const CommandDef commands::ping{
-    leaf("ping", nullptr), [](ArgReader&) -> Result<CliCommand> { return CliCommand{LegacyPing{}}; }, legacy_command};
+    leaf("ping", nullptr), [](ArgReader&, CliCommand& out) -> Result<void> { return store(out, LegacyPing{}); },
+    legacy_command};
 
 }  // namespace tavrin::cli

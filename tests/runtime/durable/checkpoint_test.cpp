@@ -1,6 +1,5 @@
 #include "runtime/durable/checkpoint_integrity.hpp"
-#include "runtime/durable/store.hpp"
-#include "scratch.hpp"
+#include "store_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
@@ -85,29 +84,17 @@ TEST(CheckpointIntegrity, VerificationOrderAndUpperCaseDigest) {
     EXPECT_EQ(missing.error().message(), "checkpoint integrity missing");
 }
 
-class CheckpointStoreTest : public ::testing::Test {
+class CheckpointStoreTest : public StoreTest {
 protected:
     void SetUp() override {
-        auto opened = DurableStore::open(dir_.path());
-        ASSERT_TRUE(opened) << opened.error().message();
-        store_.emplace(std::move(opened).value());
+        StoreTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(store_->save_checkpoint(example_checkpoint()));
     }
-    const DurableStore& store() const { return *store_; }
     fs::path file() const { return store_->checkpoint_path("chk_1"); }
-    std::vector<std::string> reasons() const {
-        std::vector<std::string> out;
-        for (const auto& n : names_in(store_->quarantine_dir())) {
-            if (n.ends_with(".reason.txt")) out.push_back(get(store_->quarantine_dir() / n));
-        }
-        return out;
-    }
     DurableResult<CheckpointLoad> load(std::optional<std::string_view> client = "cli_1") const {
         return store_->load_checkpoint_for_client("chk_1", client);
     }
-
-    ScratchDir dir_;
-    std::optional<DurableStore> store_;
 };
 
 TEST_F(CheckpointStoreTest, FileIsThePrettyEnvelopeWithoutAbsentMembers) {

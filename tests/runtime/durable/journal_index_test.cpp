@@ -2,7 +2,7 @@
 
 #include "runtime/durable/journal_index.hpp"
 #include "runtime/store_access.hpp"
-#include "scratch.hpp"
+#include "store_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
@@ -11,22 +11,13 @@ using namespace tavrin::runtime::durable::testing;
 
 namespace {
 
-protocol::TavrinEvent make_event(std::uint64_t sequence, std::size_t payload_bytes = 16, std::string marker = "") {
-    protocol::TavrinEvent e;
-    e.event_id = "evt_" + std::to_string(sequence) + marker;
-    e.sequence = sequence;
-    e.timestamp = platform::Timestamp{1735787045, 120'000'000};
-    e.client_id = "cli_1";
-    e.correlation_id = "corr_1";
-    e.session_id = "sess.1";
-    e.lane_id = "lane_1";
-    e.kind = protocol::EventKind::Stdout;
-    e.payload = nlohmann::json{{"data", std::string(payload_bytes, 'y')}};
-    return e;
+protocol::TavrinEvent make_event(std::uint64_t sequence, std::size_t payload_bytes = 16,
+                                 const std::string& marker = "") {
+    return session_event(sequence, protocol::EventKind::Stdout, {{"data", std::string(payload_bytes, 'y')}}, marker);
 }
 
-std::string line_of(std::uint64_t sequence, std::size_t payload_bytes = 16, std::string marker = "") {
-    return protocol::journal_line(make_event(sequence, payload_bytes, std::move(marker)));
+std::string line_of(std::uint64_t sequence, std::size_t payload_bytes = 16, const std::string& marker = "") {
+    return protocol::journal_line(make_event(sequence, payload_bytes, marker));
 }
 
 std::uint64_t bytes_read_so_far() {
@@ -67,15 +58,8 @@ void expect_same_pages(const Reader& expected, const Reader& actual, std::uint64
     }
 }
 
-class JournalIndexTest : public ::testing::Test {
+class JournalIndexTest : public StoreTest {
 protected:
-    void SetUp() override {
-        auto opened = DurableStore::open(dir_.path());
-        ASSERT_TRUE(opened) << opened.error().message();
-        store_.emplace(std::move(opened).value());
-    }
-    const DurableStore& store() const { return *store_; }
-    fs::path journal() const { return store_->events_path("sess.1"); }
     void write(const std::string& text, bool append = false) const {
         std::ofstream out(journal(), append ? std::ios::app | std::ios::binary : std::ios::binary);
         out << text;
@@ -88,9 +72,6 @@ protected:
     static Reader indexed(JournalIndex& index) {
         return reader_of([&index](std::uint64_t a, std::uint64_t b, const auto& v) { return index.visit("sess.1", a, b, v); });
     }
-
-    ScratchDir dir_;
-    std::optional<DurableStore> store_;
 };
 
 TEST_F(JournalIndexTest, AnswersAsTheStoreDoesForEveryShapeOfJournal) {

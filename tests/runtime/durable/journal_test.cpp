@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
-#include "runtime/durable/store.hpp"
-#include "scratch.hpp"
+#include "store_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
@@ -10,18 +9,8 @@ using namespace tavrin::runtime::durable::testing;
 
 namespace {
 
-protocol::TavrinEvent make_event(std::uint64_t sequence, std::string marker = "") {
-    protocol::TavrinEvent e;
-    e.event_id = "evt_" + std::to_string(sequence) + marker;
-    e.sequence = sequence;
-    e.timestamp = platform::Timestamp{1735787045, 120'000'000};
-    e.client_id = "cli_1";
-    e.correlation_id = "corr_1";
-    e.session_id = "sess.1";
-    e.lane_id = "lane_1";
-    e.kind = protocol::EventKind::TerminalOutput;
-    e.payload = nlohmann::json{{"text", "h\xC3\xA9llo"}};
-    return e;
+protocol::TavrinEvent make_event(std::uint64_t sequence, const std::string& marker = "") {
+    return session_event(sequence, protocol::EventKind::TerminalOutput, {{"text", "h\xC3\xA9llo"}}, marker);
 }
 
 std::vector<std::string> ids_of(const std::vector<protocol::TavrinEvent>& events) {
@@ -30,25 +19,13 @@ std::vector<std::string> ids_of(const std::vector<protocol::TavrinEvent>& events
     return out;
 }
 
-class JournalTest : public ::testing::Test {
+class JournalTest : public StoreTest {
 protected:
-    void SetUp() override {
-        auto opened = DurableStore::open(dir_.path());
-        ASSERT_TRUE(opened) << opened.error().message();
-        store_.emplace(std::move(opened).value());
-    }
-    const DurableStore& store() const { return *store_; }
-    fs::path root() const { return store_->root(); }
-    fs::path journal() const { return store_->events_path("sess.1"); }
     std::vector<protocol::TavrinEvent> load(std::uint64_t after = 0) const {
         auto events = store_->load_events("sess.1", after);
         EXPECT_TRUE(events) << events.error().message();
         return events ? *events : std::vector<protocol::TavrinEvent>{};
     }
-    std::set<std::string> quarantined() const { return names_in(root() / "quarantine"); }
-
-    ScratchDir dir_;
-    std::optional<DurableStore> store_;
 };
 
 TEST_F(JournalTest, AppendWritesOneCompactLinePerEventOwnerOnly) {

@@ -5,8 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "runtime/durable/store.hpp"
-#include "scratch.hpp"
+#include "store_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
@@ -58,17 +57,7 @@ int counting_sync(int fd) {
     return ::fdatasync(fd);
 }
 
-class JournalWriterTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto opened = DurableStore::open(dir_.path());
-        ASSERT_TRUE(opened) << opened.error().message();
-        store_.emplace(std::move(opened).value());
-    }
-
-    ScratchDir dir_;
-    std::optional<DurableStore> store_;
-};
+class JournalWriterTest : public StoreTest {};
 
 TEST_F(JournalWriterTest, ConcurrentProducersShareSyncsAndKeepTheirOrder) {
     JournalWriter::Options options;

@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
-#include "runtime/durable/store.hpp"
-#include "scratch.hpp"
+#include "store_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
@@ -40,27 +39,7 @@ protocol::DurableExecutionRecord sample_execution(std::string id = "exec_1") {
     return r;
 }
 
-class RecordsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto opened = DurableStore::open(dir_.path());
-        ASSERT_TRUE(opened) << opened.error().message();
-        store_.emplace(std::move(opened).value());
-    }
-    const DurableStore& store() const { return *store_; }
-    fs::path root() const { return store_->root(); }
-    std::set<std::string> quarantined() const { return names_in(root() / "quarantine"); }
-    std::vector<std::string> reasons() const {
-        std::vector<std::string> out;
-        for (const auto& n : quarantined()) {
-            if (n.ends_with(".reason.txt")) out.push_back(get(root() / "quarantine" / n));
-        }
-        return out;
-    }
-
-    ScratchDir dir_;
-    std::optional<DurableStore> store_;
-};
+class RecordsTest : public StoreTest {};
 
 TEST_F(RecordsTest, MinimalSessionRecordWritesTheFourteenAlwaysKeys) {
     ASSERT_TRUE(store().save_session(sample_session("sess.1")));
