@@ -1,7 +1,7 @@
 // The protocol's operations, one row each: the method's name, what the caller needs, where the
 // daemon runs it, and the HTTP route and MCP tools that reach it. The name is written only here;
 // every transport and client names an operation through these constants. The handlers live
-// with the service (server/operations.cpp), one per row.
+// with the service (`kMethods` in server/dispatcher.cpp), one per row.
 //
 // Adding an operation: a constant and a row here, a handler row and a service operation in the
 // server, and, where the operation has them, its route and tools below.
