@@ -99,7 +99,7 @@ TEST_F(Demos, DisconnectAndReconnectPassesAgainAndAgain) {
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(printed_keys(r.out), kSummaryOrder);
-        auto s = *parse_json(r.out);
+        auto s = parse_json(r.out).value_or(json());
         for (const char* flag : {"reconnected", "process_survived_disconnect", "verification_passed",
                                  "interrupt_delivered", "cleanup_completed"})
             EXPECT_EQ(s[flag], true) << flag;
@@ -110,7 +110,7 @@ TEST_F(Demos, DisconnectAndReconnectPassesAgainAndAgain) {
         EXPECT_EQ(s["recovery_status"], "nativeattachavailable");
         EXPECT_EQ(s["resume_mode"], "nativeattach");
         EXPECT_EQ(s["mode"], "normal_reconnect");
-        EXPECT_EQ(s["client_id"], (*parse_json(testkit::read_text(ref() / "client.json")))["client_id"]);
+        EXPECT_EQ(s["client_id"], parse_json(testkit::read_text(ref() / "client.json")).value_or(json())["client_id"]);
         EXPECT_TRUE(sessions.insert(s["session_id"]).second);
     }
     EXPECT_TRUE(nothing_left(ref() / "fixture-workspace"));
@@ -149,7 +149,7 @@ TEST_F(Demos, DaemonRestartFindsTheSessionAgain) {
         ASSERT_TRUE(before);
         auto r = rc(in(data_dir(), {"demo", "--kill-daemon", "--json"}));
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-        auto s = *parse_json(r.out);
+        auto s = parse_json(r.out).value_or(json());
         EXPECT_EQ(s["status"], "passed");
         EXPECT_EQ(s["mode"], "daemon_restart");
         EXPECT_EQ(s["process_survived_disconnect"], false);
@@ -179,7 +179,7 @@ TEST_F(Demos, AnUntrustedRuntimePidIsNeverSignalled) {
         env.push_back("TAVRIN_ALLOW_SECONDARY_DAEMON=1");
         auto r = cli::test_support::run_program("/usr/bin/setsid", args, env);
         EXPECT_EQ(r.exit_code, 0) << forged << r.out << r.err;
-        EXPECT_EQ((*parse_json(r.out))["status"], "passed");
+        EXPECT_EQ(parse_json(r.out).value_or(json())["status"], "passed");
         EXPECT_EQ(::kill(sleeper, 0), 0);
         EXPECT_EQ(::kill(daemon, 0), 0);
     }
@@ -200,7 +200,7 @@ TEST_F(Demos, MultiClientIsolationHoldsAcrossRuns) {
                                             "reader_control_denied", "controller_write_allowed",
                                             "controller_interrupt_allowed", "revocation_effective",
                                             "restart_preserved_permissions", "cleanup_completed", "session_id"}));
-        auto s = *parse_json(r.out);
+        auto s = parse_json(r.out).value_or(json());
         EXPECT_EQ(s["status"], "passed");
         for (const char* name : {"owner-client", "reader-client", "controller-client"}) {
             const fs::path file = ref() / (std::string(name) + ".json");
@@ -265,7 +265,7 @@ TEST_F(Demos, OnlyARealDenialCountsAsDenied) {
                  "multi-client-demo", "--json"},
                 {"FAKE_ENDPOINT={\"unix_socket\":\"" + proxy_socket.string() + "\"}"});
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    auto s = *parse_json(r.out);
+    auto s = parse_json(r.out).value_or(json());
     EXPECT_EQ(s["status"], "failed");
     EXPECT_EQ(s["error"], "one or more scenario checks failed");
     EXPECT_EQ(s["reader_control_denied"], false);
@@ -303,7 +303,7 @@ TEST_F(Demos, DemoOverTheOtherTransports) {
 TEST_F(Demos, TransportParity) {
     auto r = rc({"--reference-dir", ref().string(), "transport-parity-demo", "--json"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(*parse_json(r.out), (json{{"authorization_equal", true},
+    EXPECT_EQ(parse_json(r.out).value_or(json()), (json{{"authorization_equal", true},
                                         {"cleanup_completed", true},
                                         {"error_codes_equal", true},
                                         {"event_semantics_equal", true},
