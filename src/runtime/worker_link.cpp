@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <span>
 
 #include "platform/fs.hpp"
 #include "platform/unix_socket.hpp"
@@ -45,55 +44,6 @@ constexpr int kSnapshotQuietMillis = 100;
 constexpr std::size_t kFramesPerBatch = 512;
 constexpr std::size_t kSocketReadChunk = 65536;
 constexpr std::size_t kSocketReadBudget = 1024 * 1024;
-
-// Bytes received from a worker, read straight into place. Frames are taken from the front by
-// moving a start offset; the unread rest moves to the front only when a read needs the room, so
-// a batch costs no copy of what it left behind. The storage is kept while output flows (a fresh
-// megabyte per batch would be page faults each time) and let go when the link idles.
-class ReadBuffer {
-public:
-    std::string_view unread() const { return {data_.get() + head_, tail_ - head_}; }
-    bool empty() const { return head_ == tail_; }
-    void consume(std::size_t n) {
-        head_ += n;
-        if (head_ == tail_) head_ = tail_ = 0;
-    }
-    /// At least `want` bytes of room after the unread bytes.
-    std::span<char> room(std::size_t want) {
-        if (capacity_ - tail_ < want && head_ > 0) {
-            std::memmove(data_.get(), data_.get() + head_, tail_ - head_);
-            tail_ -= head_;
-            head_ = 0;
-        }
-        if (capacity_ - tail_ < want) {
-            const std::size_t grown = std::max(capacity_ * 2, tail_ + want);
-            std::unique_ptr<char[]> bigger(new char[grown]);
-            if (tail_ > 0) std::memcpy(bigger.get(), data_.get(), tail_);
-            data_ = std::move(bigger);
-            capacity_ = grown;
-        }
-        return {data_.get() + tail_, capacity_ - tail_};
-    }
-    void commit(std::size_t n) { tail_ += n; }
-    void append(std::string_view bytes) {
-        if (bytes.empty()) return;
-        const auto space = room(bytes.size());
-        std::memcpy(space.data(), bytes.data(), bytes.size());
-        commit(bytes.size());
-    }
-    void release_if_idle() {
-        if (!empty() || capacity_ <= kKeptWhileIdle) return;
-        data_.reset();
-        capacity_ = head_ = tail_ = 0;
-    }
-
-private:
-    static constexpr std::size_t kKeptWhileIdle = 64 * 1024;
-    std::unique_ptr<char[]> data_;
-    std::size_t capacity_ = 0;
-    std::size_t head_ = 0;
-    std::size_t tail_ = 0;
-};
 
 // The worker is our own child: its socket sits in the data directory's owner-only socket folder.
 WorkerResult<UniqueFd> connect_unix(const fs::path& path, std::optional<Clock::time_point> deadline) {
@@ -280,10 +230,9 @@ public:
           session_id_(std::move(session_id)),
           feed_(std::move(feed)),
           socket_(std::move(handshake.socket)),
+          pending_(std::move(handshake.pending)),
           receiver_(std::move(receiver)),
-          stop_(std::move(stop)) {
-        pending_.append(handshake.pending);
-    }
+          stop_(std::move(stop)) {}
 
     void run() {
         run_until_end();
@@ -329,7 +278,7 @@ private:
             const bool gathering = batch.empty();
             std::size_t taken = 0;
             while (gathering && !broken && batch.size() < kFramesPerBatch) {
-                const std::string_view rest = pending_.unread().substr(taken);
+                const std::string_view rest = std::string_view(pending_).substr(taken);
                 const std::size_t end = rest.find('\n', scanned);
                 if (end == std::string_view::npos) {
                     broken = rest.size() > worker::kMaxFrameBytes;
@@ -349,7 +298,7 @@ private:
                 scanned = 0;
                 batch.push_back(std::move(*message));
             }
-            if (taken > 0) pending_.consume(taken);
+            if (taken > 0) pending_.erase(0, taken);
             if (!batch.empty() && (retry_delay_ms == 0 || Clock::now() >= retry_at)) {
                 auto runtime = runtime_.lock();
                 if (!runtime) return;
@@ -393,21 +342,20 @@ private:
                     // The output has paused: the session record catches up with it.
                     if (auto runtime = runtime_.lock()) snapshot_owed = !runtime->flush_session_snapshot(session_id_);
                 }
-                if (batch.empty()) pending_.release_if_idle();
                 continue;
             }
             if (watch_control && (fds[2].revents & POLLIN)) platform::drain_eventfd(receiver_.wake_fd());
             if (batch.empty() && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
                 // What the socket holds now, up to a bound, so that one batch covers it.
+                char buf[kSocketReadChunk];
                 for (std::size_t taken = 0; taken < kSocketReadBudget;) {
-                    const auto space = pending_.room(kSocketReadChunk);
-                    const ssize_t n = ::read(socket_.get(), space.data(), space.size());
+                    const ssize_t n = ::read(socket_.get(), buf, sizeof buf);
                     if (n > 0) {
-                        pending_.commit(static_cast<std::size_t>(n));
+                        pending_.append(buf, static_cast<std::size_t>(n));
                         taken += static_cast<std::size_t>(n);
                     } else if (n == 0) {
                         // What came before the end is taken in first.
-                        if (pending_.unread().find('\n') != std::string_view::npos) break;
+                        if (!pending_.empty() && pending_.find('\n') != std::string::npos) break;
                         end_of_stream();
                         return;
                     } else if (errno == EINTR) {
@@ -455,7 +403,7 @@ private:
     std::string session_id_;
     std::shared_ptr<WorkerFeed> feed_;
     UniqueFd socket_;
-    ReadBuffer pending_;
+    std::string pending_;
     std::string outgoing_;
     ControlReceiver receiver_;
     std::shared_ptr<LinkStop> stop_;
