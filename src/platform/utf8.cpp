@@ -123,6 +123,14 @@ std::string Utf8Carry::take(std::string_view piece) {
     return whole;
 }
 
+std::string Utf8Carry::take_owned(std::string piece) {
+    if (!held_.empty()) return take(piece);
+    const std::size_t keep = utf8_incomplete_suffix(piece);
+    held_.assign(piece, piece.size() - keep, keep);
+    piece.resize(piece.size() - keep);
+    return piece;
+}
+
 std::string Utf8Carry::finish() {
     std::string rest = std::move(held_);
     held_.clear();

@@ -29,6 +29,8 @@ class Utf8Carry {
 public:
     /// The held bytes and `piece`, less the character cut short at the end (at most 3 bytes).
     std::string take(std::string_view piece);
+    /// As take(), without copying `piece` when nothing is held.
+    std::string take_owned(std::string piece);
     /// The bytes still held, at the end of the stream.
     std::string finish();
     bool empty() const { return held_.empty(); }

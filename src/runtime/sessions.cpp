@@ -311,8 +311,9 @@ RuntimeResult<void> InProcessRuntime::persist_session_snapshot(const std::string
 }
 
 bool InProcessRuntime::write_session_snapshot_if_due(const std::string& session_id) {
-    // At most a few records a second per session while output flows.
-    constexpr auto kSnapshotInterval = std::chrono::milliseconds(250);
+    // At most one record a second per session while output flows: with hundreds of sessions
+    // printing, more would cost the daemon more than their output does.
+    constexpr auto kSnapshotInterval = std::chrono::milliseconds(1000);
     if (auto slot = state_->find_session(session_id)) {
         std::lock_guard lk(slot->mu);
         if (slot->record.persistence != protocol::Persistence::Persistent) return true;

@@ -171,12 +171,15 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
             if (bytes) {
                 const auto now = platform::now_utc();
                 if (!s.view.token_meter.model_id && s.view.model_id) s.view.token_meter.set_model_id(s.view.model_id, now);
-                s.view.token_meter.apply_estimated_bytes(0, bytes->size(), now);
+                const std::size_t size = bytes->size();
+                s.view.token_meter.apply_estimated_bytes(0, size, now);
                 // A character the worker's read cut in two is decoded with the next output.
-                const std::string whole = feed.utf8.take(*bytes);
-                std::string text = durable::redact_terminal_output(platform::from_utf8_lossy(whole));
-                payload = protocol::worker_output_payload(bytes->size(), std::move(text),
-                                                          !platform::is_valid_utf8(whole), e.sequence);
+                // Terminal output is nearly always valid UTF-8: it is then redacted where it lies.
+                std::string whole = feed.utf8.take_owned(std::move(*bytes));
+                const bool binary = !platform::is_valid_utf8(whole);
+                std::string text = durable::redact_terminal_output(binary ? platform::from_utf8_lossy(whole)
+                                                                          : std::move(whole));
+                payload = protocol::worker_output_payload(size, std::move(text), binary, e.sequence);
             } else {
                 if ((e.type == "process.exit" || run_over) && !feed.utf8.empty()) {
                     // The terminal's output has ended inside a character: what is left is decoded as it is.
@@ -278,7 +281,7 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
     }
 
     // Output alone changes only the session's cursor and token meter, which start-up recovery
-    // brings up to date from the journal: their record is written a few times a second while
+    // brings up to date from the journal: their record is written once a second while
     // output flows and once when it stops (the link asks for that), not per event. Resource
     // samples (two a second from every worker, idle or not) change only the cursor and make
     // no record due at all: with hundreds of sessions their writes alone would keep the

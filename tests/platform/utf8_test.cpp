@@ -81,15 +81,18 @@ TEST(Utf8, ACharacterSplitBetweenReadsIsHeldForTheNextRead) {
     };
     for (const auto& c : cases) EXPECT_EQ(tp::utf8_incomplete_suffix(c.in), c.held) << c.in;
 
-    // "é✓" and 1600 bytes of mixed text, fed a byte at a time and in 7-byte pieces.
+    // "é✓" and 1600 bytes of mixed text, fed a byte at a time and in 7-byte pieces, through
+    // both ways in (an owned piece is passed on as it is when nothing is held).
     std::string text = "\xC3\xA9\xE2\x9C\x93";
     std::string long_text;
     while (long_text.size() < 1600) long_text += "x\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80";
     for (const auto& [whole, piece] : {std::pair{text, 1}, std::pair{long_text, 7}}) {
         tp::Utf8Carry carry;
         std::string out;
-        for (std::size_t at = 0; at < whole.size(); at += piece)
-            out += tp::from_utf8_lossy(carry.take(std::string_view(whole).substr(at, piece)));
+        for (std::size_t at = 0; at < whole.size(); at += piece) {
+            const std::string_view next = std::string_view(whole).substr(at, piece);
+            out += tp::from_utf8_lossy(at % 2 == 0 ? carry.take(next) : carry.take_owned(std::string(next)));
+        }
         EXPECT_TRUE(carry.empty());
         EXPECT_EQ(out + carry.finish(), whole);
     }

@@ -434,6 +434,47 @@ TEST_F(WorkerLinkTest, TheLinkCarriesControlRequestsAndFailsTheSessionWhenTheWor
     EXPECT_EQ(events().back().payload["reason"], "worker_disappeared");
 }
 
+TEST_F(WorkerLinkTest, OutputBeyondOneReadAndOneBatchArrivesWholeAndInOrder) {
+    FakeWorkerEnd fake;
+    ControlReceiver receiver = control_entry(session);
+    WorkerHandshake handshake;
+    handshake.socket = std::move(fake.daemon_end);
+    start_worker_link(rt, session, std::make_shared<WorkerFeed>(feed), std::move(handshake), std::move(receiver));
+
+    // 700 chunks of about 8 KiB (more frames than one batch takes, more bytes than one read),
+    // each cut inside a character, written in pieces that split frames anywhere.
+    std::string chunk;
+    while (chunk.size() < 8000) chunk += "line \xE2\x9C\x93 ok\r\n";
+    const std::string cut = chunk + "\xE2\x9C";
+    const std::string rest = "\x93";
+    std::string stream;
+    std::string sent;
+    constexpr int kChunks = 700;
+    for (int i = 0; i < kChunks; ++i) {
+        const std::string bytes = (i == 0 ? "" : rest) + (i + 1 == kChunks ? chunk : cut);
+        sent += bytes;
+        stream += protocol::server_message_text(output_message(4 + static_cast<std::uint64_t>(i), session, bytes)).value();
+        stream += '\n';
+    }
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < stream.size(); at += 5003)
+            ASSERT_TRUE(platform::write_all(fake.worker_end.get(), std::string_view(stream).substr(at, 5003)).has_value());
+    });
+    const bool all = eventually([&] { return events().size() == kChunks + 1; }, 30s);
+    writer.join();
+    ASSERT_TRUE(all);
+
+    std::string text;
+    std::uint64_t worker_sequence = 3;
+    for (const auto& e : events()) {
+        if (e.kind != EventKind::TerminalOutput) continue;
+        EXPECT_EQ(e.payload["worker_sequence"], ++worker_sequence);
+        EXPECT_EQ(e.payload["binary"], false);
+        text += e.payload["data"].get<std::string>();
+    }
+    EXPECT_EQ(text, sent);
+}
+
 TEST_F(WorkerLinkTest, ABrokenFrameEndsTheLinkButLeavesTheSessionAlone) {
     FakeWorkerEnd fake;
     ControlReceiver receiver = control_entry(session);

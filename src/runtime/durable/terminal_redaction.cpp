@@ -1,6 +1,7 @@
 #include "runtime/durable/terminal_redaction.hpp"
 
 #include <array>
+#include <utility>
 
 namespace tavrin::runtime::durable {
 
@@ -17,8 +18,8 @@ bool is_token_char(char c) {
 
 }  // namespace
 
-std::string redact_terminal_output(std::string_view text) {
-    std::string out(text);
+std::string redact_terminal_output(std::string text) {
+    std::string out = std::move(text);
     for (std::string_view marker : kTokenMarkers) {
         std::size_t pos = 0;
         while ((pos = out.find(marker, pos)) != std::string::npos) {

@@ -11,6 +11,8 @@ namespace tavrin::runtime::durable {
 /// after it by "[REDACTED]". An occurrence with no token character after it is kept and the
 /// scan goes on past it. Then every "BEGIN PRIVATE KEY" becomes "[REDACTED_PRIVATE_KEY]"
 /// (only the phrase; the dashes and the key body stay).
-std::string redact_terminal_output(std::string_view text);
+/// Takes the text by value: output without any of these forms, nearly all of it, is handed back
+/// as it came, without a copy.
+std::string redact_terminal_output(std::string text);
 
 }  // namespace tavrin::runtime::durable
