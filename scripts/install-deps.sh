@@ -6,8 +6,9 @@ set -euo pipefail
 # nodejs, npm, curl: the HTTP and MCP tests' independent clients.
 # libicu-dev: Unicode general categories for the o200k_base pre-tokenizer.
 # chromium: the HTTP tests load a page in the headless browser to check what a browser lets it read.
+# clang-format: CI checks that every source file is as .clang-format makes it.
 pkgs=(g++ gcc cmake ninja-build make pkg-config libboost1.81-dev nlohmann-json3-dev libre2-dev libicu-dev
-      libssl-dev libarchive-dev libgtest-dev libgmock-dev jq nodejs npm curl chromium)
+      libssl-dev libarchive-dev libgtest-dev libgmock-dev jq nodejs npm curl chromium clang-format)
 missing=()
 for p in "${pkgs[@]}"; do
   # Some Node.js packages carry npm themselves.

@@ -270,8 +270,18 @@ InferenceResult<HelperResponse> EmbeddedBackend::call_helper(const HelperRequest
 
     auto encoded = json::try_to_compact(request);
     if (!encoded) return fail(Kind::Protocol, std::move(encoded.error().message));
-    if (auto written = write_request(in_pipe.write.get(), *encoded); !written)
+    if (auto written = write_request(in_pipe.write.get(), *encoded); !written) {
+        // A helper that exits at once, before reading, closes its end first: its exit status
+        // says why, the broken pipe only that it went.
+        in_pipe.write.reset();
+        if (auto ended = wait_for_exit(child.pid(), kExitGrace); ended && *ended) {
+            child.collected();
+            const int status = **ended;
+            if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+                return fail(Kind::Runtime, "helper exited with " + describe_exit_status(status));
+        }
         return fail(Kind::Runtime, std::move(written.error()));
+    }
     in_pipe.write.reset();
 
     auto channel = std::make_shared<ReplyChannel>();

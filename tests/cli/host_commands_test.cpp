@@ -11,6 +11,7 @@
 #include <set>
 
 #include "scratch_home.hpp"
+#include "support/slowdown.hpp"
 
 namespace tavrin::cli {
 namespace {
@@ -105,7 +106,8 @@ TEST_F(HostCommands, TopPrintsOneFrameOrRepaints) {
     EXPECT_EQ(std::count(small.out.begin(), small.out.end(), '\n'), 15);
 
     // Watch mode: a clear-screen before every frame, one frame about every 500 ms.
-    const auto watched = test_support::run_program("/usr/bin/timeout", {"-s", "INT", "1.4", TAVRIN_BIN_PATH, "top", "--watch",
+    const std::string watch_for = std::to_string(testkit::allowing(1.4));
+    const auto watched = test_support::run_program("/usr/bin/timeout", {"-s", "INT", watch_for, TAVRIN_BIN_PATH, "top", "--watch",
                                                                         "--interval-ms", "100"},
                                                    env());
     std::size_t frames = 0;
@@ -113,7 +115,7 @@ TEST_F(HostCommands, TopPrintsOneFrameOrRepaints) {
          at = watched.out.find("\x1b[2J\x1b[H", at + 1))
         ++frames;
     EXPECT_GE(frames, 2u) << watched.out;
-    EXPECT_LE(frames, 4u);
+    EXPECT_LE(frames, 4u * testkit::kSlowdown);
     EXPECT_TRUE(watched.out.starts_with("\x1b[2J\x1b[HTop CPU\n"));
 }
 
@@ -285,7 +287,7 @@ TEST_F(HostCommands, HotGpuDelaysNewExecutions) {
     EXPECT_TRUE(alert_only.out.starts_with("tavrin protect\ngpu_present=true sensor=true temp_c=91.0 distress=true\n"))
         << alert_only.out;
     EXPECT_THAT(alert_only.out, HasSubstr("\napply: optimisations=false security=false\n"));
-    EXPECT_LT(timed_exec(), std::chrono::milliseconds(1500));
+    EXPECT_LT(timed_exec(), testkit::allowing(std::chrono::milliseconds(1500)));
 
     // A stored delay larger than any pass writes waits 5 s, not ten minutes.
     json stored = json::parse(slurp_file(data_dir() / "optimisation_control.json"));
@@ -294,7 +296,7 @@ TEST_F(HostCommands, HotGpuDelaysNewExecutions) {
     std::ofstream(data_dir() / "optimisation_control.json") << stored.dump(2);
     const auto waited = timed_exec();
     EXPECT_GE(waited, std::chrono::seconds(5));
-    EXPECT_LT(waited, std::chrono::seconds(9));
+    EXPECT_LT(waited, std::chrono::seconds(5) + testkit::allowing(std::chrono::seconds(4)));
 }
 
 TEST_F(HostCommands, UsageSurgeClosesAgentPtySessions) {

@@ -23,6 +23,7 @@
 #include "cli/run_tavrin.hpp"
 #include "support/foreign_listener.hpp"
 #include "support/scratch.hpp"
+#include "support/slowdown.hpp"
 
 namespace {
 
@@ -404,7 +405,7 @@ TEST(LegacyCommands, AServerThatNeverAnswersTimesOut) {
     FakeApiServer server([](const json&) { return std::optional<std::string>(); });
     const auto started = std::chrono::steady_clock::now();
     const RunResult r = tavrin_at(server.socket(), {"ping"}, "", "500");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tavrin::testkit::allowing(std::chrono::seconds(4)));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: request to " + server.socket().string() + " timed out after 500 ms\n");
@@ -442,7 +443,9 @@ TEST(LegacyCommands, AReplyLineThatNeverEndsIsRefusedAtTheLineLimit) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: reply from " + socket.string() +
                          " exceeds max_jsonrpc_line_bytes (1048576 bytes) without a line feed\n");
-    EXPECT_LT(r.max_rss_kib, 64 * 1024);
+    if (tavrin::testkit::kMemoryFiguresMeanSomething) {
+        EXPECT_LT(r.max_rss_kib, 64 * 1024);
+    }
 }
 
 // ---- run ----------------------------------------------------------------------------------

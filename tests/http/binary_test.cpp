@@ -321,7 +321,8 @@ TEST_F(HttpBinary, UnfinishedRequestsTimeOutWithoutLockingOthersOut) {
     EXPECT_TRUE(closed(silent));
     const std::string kept = testing::read_until_close(kept_alive, left());
     EXPECT_TRUE(kept.starts_with("HTTP/1.1 200 OK\r\n")) << kept;
-    EXPECT_EQ(kept.find("408"), std::string::npos) << kept;
+    // Only the one answer: no 408 after it (the health body's own figures may contain "408").
+    EXPECT_EQ(kept.find("HTTP/1.1 408"), std::string::npos) << kept;
     EXPECT_TRUE(closed(kept_alive));
     trickling.store(false);
     trickle.join();

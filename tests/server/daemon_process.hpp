@@ -42,6 +42,9 @@ public:
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(err, 2);
+            // Only what a daemon started from a shell would have: a descriptor limit then counts
+            // the daemon's own descriptors, not whatever the test process holds open.
+            ::close_range(3, ~0U, 0);
             if (descriptor_limit > 0) {
                 const rlimit rl{descriptor_limit, descriptor_limit};
                 ::setrlimit(RLIMIT_NOFILE, &rl);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <thread>
@@ -493,12 +494,18 @@ TEST_F(PtyProcess, ADaemonOutOfDescriptorsEndsClearlyAndKeepsItsSessionsLive) {
     }
     kill_daemon();
 
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir.path() / "home").string(),
+                                    "TAVRIN_ALLOW_SECONDARY_DAEMON=1"};
+#if defined(__SANITIZE_ADDRESS__)
+    // UndefinedBehaviorSanitizer checks that a vtable is readable by writing it into a pipe; out of
+    // descriptors it cannot make one, and reports each virtual call it checks as a call on an
+    // object with an invalid vtable, then cannot open its report file either. Those reports are of
+    // this test's making: the starved daemons write theirs to their standard error instead.
+    env.push_back("UBSAN_OPTIONS=log_path=stderr");
+#endif
     int ended = 0;
     for (const rlim_t limit : {rlim_t{24}, rlim_t{40}, rlim_t{56}}) {
-        testing::DaemonProcess starved(
-            data,
-            {"PATH=/usr/bin:/bin", "HOME=" + (dir.path() / "home").string(), "TAVRIN_ALLOW_SECONDARY_DAEMON=1"},
-            dir.path() / ("starved" + std::to_string(limit) + ".err"), limit);
+        testing::DaemonProcess starved(data, env, dir.path() / ("starved" + std::to_string(limit) + ".err"), limit);
         if (starved.wait_ready(30s)) continue;  // enough for these sessions after all
         const auto status = starved.exit_status(0ms);
         ASSERT_TRUE(status.has_value()) << "a daemon with " << limit << " descriptors neither served nor ended";

@@ -7,8 +7,12 @@ namespace tavrin::testkit {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr int kSlowdown = 5;
+// The sanitizers' shadow memory and AddressSanitizer's quarantine of freed blocks (a quarter of a
+// gigabyte by default) make a process's resident size say nothing about what the code keeps.
+inline constexpr bool kMemoryFiguresMeanSomething = false;
 #else
 inline constexpr int kSlowdown = 1;
+inline constexpr bool kMemoryFiguresMeanSomething = true;
 #endif
 
 /// `bound` as this build allows it: unchanged in a plain build.
