@@ -6,6 +6,7 @@
 
 #include "cli/decode.hpp"
 #include "cli/dispatch.hpp"
+#include "platform/digest.hpp"
 #include "platform/version.hpp"
 #include "protocol/error_report.hpp"
 #include "worker/entry.hpp"
@@ -25,6 +26,7 @@ int fail(std::string_view message, const std::vector<std::string>& causes = {}) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    tavrin::platform::init_crypto_for_process();
     std::vector<std::string> arguments(argv, argv + argc);
 
     // A session worker is started with this flag anywhere in its arguments and parses

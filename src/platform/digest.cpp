@@ -1,5 +1,6 @@
 #include "platform/digest.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include "platform/ids.hpp"
 
 namespace tavrin::platform {
+
+void init_crypto_for_process() { (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 namespace {
 

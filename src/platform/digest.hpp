@@ -6,6 +6,12 @@
 
 namespace tavrin::platform {
 
+/// Sets the crypto library up for the whole life of the process, without the clean-up it would
+/// otherwise run at exit: a program whose threads may still hash or draw random numbers while
+/// it exits (a daemon's watchers and pools) must not have the library's state torn down under
+/// them. Called first thing in `main`.
+void init_crypto_for_process();
+
 /// SHA-256 of `data` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view data);
 

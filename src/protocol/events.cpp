@@ -10,24 +10,10 @@
 
 namespace tavrin::protocol {
 
-namespace {
-
-// Appends into a caller's buffer, so the event text streams without an intermediate copy.
-class AppendSink final : public json::Sink {
-public:
-    explicit AppendSink(std::string& out) : out_(out) {}
-    void write(std::string_view bytes) override { out_.append(bytes); }
-
-private:
-    std::string& out_;
-};
-
-}  // namespace
-
 std::string new_event_id() { return platform::new_id("evt_"); }
 
 void append_event_text(std::string& out, const TavrinEvent& event) {
-    AppendSink sink(out);
+    json::AppendSink sink(out);
     json::Writer w(sink, json::Writer::Layout::Compact);
     json::Codec<TavrinEvent>::write(w, event);
 }

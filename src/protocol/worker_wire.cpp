@@ -8,23 +8,10 @@ std::string client_request_text(const ClientRequest& request) { return json::to_
 
 Result<std::string> server_message_text(const ServerMessage& message) { return json::try_to_compact(message); }
 
-namespace {
-
-class AppendSink final : public json::Sink {
-public:
-    explicit AppendSink(std::string& out) : out_(out) {}
-    void write(std::string_view bytes) override { out_.append(bytes); }
-
-private:
-    std::string& out_;
-};
-
-}  // namespace
-
 Result<void> append_server_message_text(std::string& out, const ServerMessage& message) {
     const std::size_t before = out.size();
     try {
-        AppendSink sink(out);
+        json::AppendSink sink(out);
         json::Writer w(sink, json::Writer::Layout::Compact);
         json::Codec<ServerMessage>::write(w, message);
         return {};

@@ -7,6 +7,7 @@
 
 #include "cli/run_tavrin.hpp"
 #include "coordination/capsule.hpp"
+#include "support/slowdown.hpp"
 #include "workspace_client_fixture.hpp"
 
 namespace tavrin::server {
@@ -144,7 +145,7 @@ TEST_F(CapsuleProcess, SixThousandChangedFiles) {
         testkit::write_text(workspace / ("f" + std::to_string(i) + ".txt"), std::to_string(i));
     // The daemon's start reconciles the tree: each new file is a created event.
     (void)call("daemon/shutdown", json::object());
-    ASSERT_TRUE(daemon->exit_status(std::chrono::seconds(10)).has_value());
+    ASSERT_TRUE(daemon->exit_status(testkit::allowing(std::chrono::seconds(10))).has_value());
     start_daemon("daemon2.err");
     (void)result("workspace/open", {{"workspace", workspace.string()}});
     const auto begin = std::chrono::steady_clock::now();

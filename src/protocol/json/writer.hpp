@@ -40,6 +40,16 @@ public:
     std::string out;
 };
 
+/// Appends to a caller's string, so a text streams into a buffer without an intermediate copy.
+class AppendSink final : public Sink {
+public:
+    explicit AppendSink(std::string& out) : out_(out) {}
+    void write(std::string_view bytes) override { out_.append(bytes); }
+
+private:
+    std::string& out_;
+};
+
 /// Writes to a file descriptor piece by piece: EINTR is retried, a write accepting no
 /// bytes fails with "failed to write whole buffer", any other error with the system text
 /// and number ("<strerror> (os error N)").
