@@ -183,13 +183,29 @@ RuntimeResult<protocol::InterruptResult> InProcessRuntime::interrupt(const proto
     // execution that is over gets no cancel, which would reach whatever the worker runs now.
     if (!already_final && session_is_worker_backed(t.session_id)) {
         reply.targeted = std::string(targeted::kProcessGroup);
+        // Recorded before the cancel goes out: the worker's report of the program's end can be
+        // taken in before this call continues, and would otherwise leave the execution canceled.
+        std::optional<ExecutionState> before;
+        if (t.in_memory) {
+            auto executions = st.executions.lock();
+            if (auto it = executions->find(id); it != executions->end() && !is_terminal_state(it->second.state())) {
+                before = it->second.state();
+                it->second.handle.state = ExecutionState::Interrupted;
+            }
+        }
         auto queued = send_worker_control(t.session_id, ControlKind::cancel());
         if (!queued) {
+            if (before) {
+                auto executions = st.executions.lock();
+                if (auto it = executions->find(id);
+                    it != executions->end() && it->second.state() == ExecutionState::Interrupted)
+                    it->second.handle.state = *before;
+            }
             reply.message = queued.error().message();
             return reply;
         }
         reply.delivered = true;
-        if (mark_interrupted()) st.metrics->count_interruption();
+        if (!t.in_memory || before) st.metrics->count_interruption();
         return reply;
     }
 
