@@ -193,13 +193,20 @@ RuntimeResult<protocol::InterruptResult> InProcessRuntime::interrupt(const proto
                 it->second.handle.state = ExecutionState::Interrupted;
             }
         }
+        // And written down before the cancel goes out: the worker's completion is shown as soon
+        // as it arrives, and a restart right after must not find the execution running in its
+        // file and take the worker's "canceled" for its outcome.
+        if (before) (void)persist_execution_outcome(id, std::nullopt, false);
         auto queued = send_worker_control(t.session_id, ControlKind::cancel());
         if (!queued) {
             if (before) {
-                auto executions = st.executions.lock();
-                if (auto it = executions->find(id);
-                    it != executions->end() && it->second.state() == ExecutionState::Interrupted)
-                    it->second.handle.state = *before;
+                {
+                    auto executions = st.executions.lock();
+                    if (auto it = executions->find(id);
+                        it != executions->end() && it->second.state() == ExecutionState::Interrupted)
+                        it->second.handle.state = *before;
+                }
+                (void)persist_execution_outcome(id, std::nullopt, false);
             }
             reply.message = queued.error().message();
             return reply;
@@ -239,7 +246,8 @@ RuntimeResult<protocol::InterruptResult> InProcessRuntime::interrupt(const proto
     return reply;
 }
 
-RuntimeResult<protocol::TerminateResult> InProcessRuntime::terminate(const protocol::TerminateExecutionRequest& request) {
+RuntimeResult<protocol::TerminateResult> InProcessRuntime::terminate(
+    const protocol::TerminateExecutionRequest& request) {
     RuntimeState& st = *state_;
     const std::string& id = request.execution_id;
 
@@ -258,40 +266,46 @@ RuntimeResult<protocol::TerminateResult> InProcessRuntime::terminate(const proto
 
     // The lock stays held while signalling, so the record cannot change under the decision.
     // Terminate never waits: grace_period_ms is not used.
-    auto executions = st.executions.lock();
-    auto it = executions->find(id);
-    if (it == executions->end()) return unexpected(RuntimeError::unknown_execution(id));
-    ExecutionRecord& record = it->second;
-    const bool already_final = is_terminal_state(record.state());
+    bool terminated_now = false;
+    {
+        auto executions = st.executions.lock();
+        auto it = executions->find(id);
+        if (it == executions->end()) return unexpected(RuntimeError::unknown_execution(id));
+        ExecutionRecord& record = it->second;
+        const bool already_final = is_terminal_state(record.state());
 
-    const std::optional<ProcessIdentity> process = process_of(record);
-    std::vector<std::uint32_t> groups;
-    if (request.kill_process_group && record.process_group_id) groups.push_back(*record.process_group_id);
-    if (process && process->process_group_id &&
-        (groups.empty() || groups.front() != *process->process_group_id))
-        groups.push_back(*process->process_group_id);
+        const std::optional<ProcessIdentity> process = process_of(record);
+        std::vector<std::uint32_t> groups;
+        if (request.kill_process_group && record.process_group_id) groups.push_back(*record.process_group_id);
+        if (process && process->process_group_id && (groups.empty() || groups.front() != *process->process_group_id))
+            groups.push_back(*process->process_group_id);
 
-    const Delivery d = deliver(process, groups, SIGKILL, /*root_too=*/true, record.child);
-    reply.targeted = std::string(d.targeted);
-    reply.terminated = d.delivered;
+        const Delivery d = deliver(process, groups, SIGKILL, /*root_too=*/true, record.child);
+        reply.targeted = std::string(d.targeted);
+        reply.terminated = d.delivered;
 
-    if (d.targeted == targeted::kNone) {
-        reply.message = already_final ? already_final_text(record.state())
-                                      : std::string("no process is recorded for this execution");
-    } else if (d.targeted == targeted::kStalePidRejected) {
-        if (already_final) {
-            reply.targeted = std::string(targeted::kNone);
+        if (d.targeted == targeted::kNone) {
+            reply.message = already_final ? already_final_text(record.state())
+                                          : std::string("no process is recorded for this execution");
+        } else if (d.targeted == targeted::kStalePidRejected) {
+            if (already_final) {
+                reply.targeted = std::string(targeted::kNone);
+                reply.message = already_final_text(record.state());
+            } else {
+                reply.message = std::string(protocol::kStalePidMessage);
+            }
+        } else if (!d.delivered) {
+            reply.message = "kill failed: " + d.failure;
+        } else if (already_final) {
             reply.message = already_final_text(record.state());
         } else {
-            reply.message = std::string(protocol::kStalePidMessage);
+            record.handle.state = ExecutionState::Terminated;
+            terminated_now = true;
         }
-    } else if (!d.delivered) {
-        reply.message = "kill failed: " + d.failure;
-    } else if (already_final) {
-        reply.message = already_final_text(record.state());
-    } else {
-        record.handle.state = ExecutionState::Terminated;
     }
+    // Written down at once: a worker's report of the program's end is shown as soon as it
+    // arrives, and a restart must find the outcome in the file, not a running execution.
+    if (terminated_now) (void)persist_execution_outcome(id, std::nullopt, false);
     return reply;
 }
 
