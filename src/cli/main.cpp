@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
         return exit.exit_code;
     }
 
-    tavrin::cli::CommandResult result = tavrin::cli::run_command(*parsed, env, std::string(tavrin::platform::kProgramVersion));
+    tavrin::cli::CommandResult result =
+        tavrin::cli::run_command(*parsed, env, std::string(tavrin::platform::kProgramVersion));
     if (!result) return fail(result.error().message, result.error().causes);
     return *result;
 }

@@ -87,12 +87,10 @@ bool split_members(std::string_view text, std::vector<std::pair<std::string_view
 // The members of a text in the exact member order of the event's own codec, split without
 // reading the payload, the only member whose length grows with the output it carries: the
 // codec writes it last, so it runs to the closing brace. False for any other text.
-bool split_codec_members(std::string_view text,
-                         std::vector<std::pair<std::string_view, std::string_view>>& members) {
-    static constexpr std::string_view kOrder[] = {"protocol_version", "event_id",   "sequence",
-                                                  "timestamp",        "client_id",  "correlation_id",
-                                                  "session_id",       "execution_id", "lane_id",
-                                                  "kind",             "payload"};
+bool split_codec_members(std::string_view text, std::vector<std::pair<std::string_view, std::string_view>>& members) {
+    static constexpr std::string_view kOrder[] = {"protocol_version", "event_id",       "sequence",   "timestamp",
+                                                  "client_id",        "correlation_id", "session_id", "execution_id",
+                                                  "lane_id",          "kind",           "payload"};
     if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
     std::size_t i = 1;
     for (std::string_view want : kOrder) {
@@ -154,8 +152,8 @@ void append_to_event_log(std::vector<TavrinEvent>& log, TavrinEvent event) {
     }
 }
 
-EventReplayResult replay_page(std::span<const TavrinEvent> log, std::uint64_t since,
-                              std::optional<std::uint64_t> limit, std::size_t byte_budget) {
+EventReplayResult replay_page(std::span<const TavrinEvent> log, std::uint64_t since, std::optional<std::uint64_t> limit,
+                              std::size_t byte_budget) {
     EventReplayResult page;
     page.next_since = since;
     std::uint64_t allowed = limit.value_or(UINT64_MAX);
@@ -243,8 +241,8 @@ nlohmann::json terminal_output_payload(std::string_view raw, std::string data, b
 
 nlohmann::json worker_output_payload(std::uint64_t byte_count, std::string data, bool binary,
                                      std::uint64_t worker_sequence) {
-    return {{"encoding", "utf-8"},       {"bytes", byte_count}, {"data", std::move(data)},
-            {"truncated", false},        {"binary", binary},    {"worker_sequence", worker_sequence}};
+    return {{"encoding", "utf-8"}, {"bytes", byte_count}, {"data", std::move(data)},
+            {"truncated", false},  {"binary", binary},    {"worker_sequence", worker_sequence}};
 }
 
 nlohmann::json empty_payload() { return nlohmann::json::object(); }
@@ -312,13 +310,18 @@ nlohmann::json session_closed_payload(bool forced_by_protection) {
 
 std::string_view worker_failure_message(WorkerFailureReason reason) {
     switch (reason) {
-        case WorkerFailureReason::WorkerMissing: return "PTY session worker was not found after daemon restart";
+        case WorkerFailureReason::WorkerMissing:
+            return "PTY session worker was not found after daemon restart";
         case WorkerFailureReason::WorkerIdentityMismatch:
             return "refusing to adopt session worker: identity handshake mismatch";
-        case WorkerFailureReason::WorkerStaleSocket: return "session worker socket was stale and could not be attached";
-        case WorkerFailureReason::WorkerCorruptMetadata: return "session worker metadata was corrupt; refusing adoption";
-        case WorkerFailureReason::WorkerDisappeared: return "session worker disappeared while the PTY session was live";
-        case WorkerFailureReason::DaemonRestart: return "daemon restarted while process state was not terminal";
+        case WorkerFailureReason::WorkerStaleSocket:
+            return "session worker socket was stale and could not be attached";
+        case WorkerFailureReason::WorkerCorruptMetadata:
+            return "session worker metadata was corrupt; refusing adoption";
+        case WorkerFailureReason::WorkerDisappeared:
+            return "session worker disappeared while the PTY session was live";
+        case WorkerFailureReason::DaemonRestart:
+            return "daemon restarted while process state was not terminal";
     }
     return {};
 }

@@ -29,9 +29,7 @@ json::ReadResult<ServerMessage> read_server_message(std::string_view frame) {
     return json::read_text<ServerMessage>(frame);
 }
 
-ClientRequest input_request(std::string_view bytes) {
-    return WorkerInput{platform::base64_encode(bytes), "base64"};
-}
+ClientRequest input_request(std::string_view bytes) { return WorkerInput{platform::base64_encode(bytes), "base64"}; }
 
 std::optional<std::string> input_bytes(const WorkerInput& input) {
     if (input.encoding != "base64") return input.data;

@@ -91,8 +91,10 @@ Delivery deliver(const std::optional<ProcessIdentity>& process, const std::vecto
         // Nothing recorded to check a group against; the pid guard still applies.
         for (std::uint32_t g : groups) {
             d.targeted = targeted::kProcessGroup;
-            if (auto sent = platform::send_signal_to_group(g, sig)) d.delivered = true;
-            else d.failure = sent.error().message;
+            if (auto sent = platform::send_signal_to_group(g, sig))
+                d.delivered = true;
+            else
+                d.failure = sent.error().message;
         }
         return d;
     }
@@ -116,27 +118,34 @@ Delivery deliver(const std::optional<ProcessIdentity>& process, const std::vecto
         if (!still_in_group(*process, g)) continue;
         group_aimed = true;
         const bool own_group = child && static_cast<std::int64_t>(child->pid()) == static_cast<std::int64_t>(g);
-        if (auto sent = own_group ? child->signal_group(sig) : platform::send_signal_to_group(g, sig)) group_hit = true;
-        else d.failure = sent.error().message;
+        if (auto sent = own_group ? child->signal_group(sig) : platform::send_signal_to_group(g, sig))
+            group_hit = true;
+        else
+            d.failure = sent.error().message;
     }
     bool root_hit = false;
     if (root_too || !group_hit) {
         auto sent = child ? child->signal(sig)
                     : pin ? platform::pidfd_send_signal(pin.get(), sig)
                           : platform::send_signal(process->pid, sig);
-        if (sent) root_hit = true;
-        else if (d.failure.empty()) d.failure = sent.error().message;
+        if (sent)
+            root_hit = true;
+        else if (d.failure.empty())
+            d.failure = sent.error().message;
     }
     d.delivered = group_hit || root_hit;
-    if (group_hit || (group_aimed && !root_hit)) d.targeted = targeted::kProcessGroup;
-    else d.targeted = targeted::kRootProcess;
+    if (group_hit || (group_aimed && !root_hit))
+        d.targeted = targeted::kProcessGroup;
+    else
+        d.targeted = targeted::kRootProcess;
     if (d.delivered) d.failure.clear();
     return d;
 }
 
 }  // namespace
 
-RuntimeResult<protocol::InterruptResult> InProcessRuntime::interrupt(const protocol::InterruptExecutionRequest& request) {
+RuntimeResult<protocol::InterruptResult> InProcessRuntime::interrupt(
+    const protocol::InterruptExecutionRequest& request) {
     RuntimeState& st = *state_;
     const std::string& id = request.execution_id;
 
@@ -157,7 +166,8 @@ RuntimeResult<protocol::InterruptResult> InProcessRuntime::interrupt(const proto
     }
 
     if (t.session_id.empty())
-        return unexpected(RuntimeError::authorization_denied("authorization_denied", "missing_session", "interrupt", ""));
+        return unexpected(
+            RuntimeError::authorization_denied("authorization_denied", "missing_session", "interrupt", ""));
     if (auto ok = assert_action(request.client_id, t.session_id, protocol::SessionAction::Interrupt); !ok)
         return unexpected(std::move(ok).error());
 

@@ -65,8 +65,8 @@ RuntimeResult<SessionV1> InProcessRuntime::create_session(const protocol::Create
         }
     }
 
-    if (auto allowed = security::evaluate_execute_policy(request.workspace, "true", {}, request.policy_context,
-                                                         st.data_dir);
+    if (auto allowed =
+            security::evaluate_execute_policy(request.workspace, "true", {}, request.policy_context, st.data_dir);
         !allowed) {
         return unexpected(RuntimeError::policy(allowed.error().code + ": " + allowed.error().message));
     }

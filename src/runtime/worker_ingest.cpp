@@ -61,15 +61,20 @@ protocol::ResumeMode resume_mode_for(protocol::RecoveryStatus status) {
     using S = protocol::RecoveryStatus;
     using M = protocol::ResumeMode;
     switch (status) {
-        case S::NativeAttachAvailable: return M::NativeAttach;
-        case S::ProcessAlivePtyUnavailable: return M::ProcessReattach;
+        case S::NativeAttachAvailable:
+            return M::NativeAttach;
+        case S::ProcessAlivePtyUnavailable:
+            return M::ProcessReattach;
         case S::ProcessExited:
-        case S::EventReplayOnly: return M::EventReplayOnly;
-        case S::RestartRequired: return M::RestartRequired;
+        case S::EventReplayOnly:
+            return M::EventReplayOnly;
+        case S::RestartRequired:
+            return M::RestartRequired;
         case S::ProcessIdentityReused:
         case S::ProcessMissing:
         case S::CorruptRecord:
-        case S::UnsupportedRecordVersion: return M::NotResumable;
+        case S::UnsupportedRecordVersion:
+            return M::NotResumable;
     }
     return M::NotResumable;
 }
@@ -170,15 +175,16 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
             nlohmann::json payload;
             if (bytes) {
                 const auto now = platform::now_utc();
-                if (!s.view.token_meter.model_id && s.view.model_id) s.view.token_meter.set_model_id(s.view.model_id, now);
+                if (!s.view.token_meter.model_id && s.view.model_id)
+                    s.view.token_meter.set_model_id(s.view.model_id, now);
                 const std::size_t size = bytes->size();
                 s.view.token_meter.apply_estimated_bytes(0, size, now);
                 // A character the worker's read cut in two is decoded with the next output.
                 // Terminal output is nearly always valid UTF-8: it is then redacted where it lies.
                 std::string whole = feed.utf8.take_owned(std::move(*bytes));
                 const bool binary = !platform::is_valid_utf8(whole);
-                std::string text = durable::redact_terminal_output(binary ? platform::from_utf8_lossy(whole)
-                                                                          : std::move(whole));
+                std::string text =
+                    durable::redact_terminal_output(binary ? platform::from_utf8_lossy(whole) : std::move(whole));
                 payload = protocol::worker_output_payload(size, std::move(text), binary, e.sequence);
             } else {
                 if ((e.type == "process.exit" || run_over) && !feed.utf8.empty()) {

@@ -22,9 +22,13 @@ using test_support::parse_json;
 using test_support::slurp_file;
 using ::testing::HasSubstr;
 
-const std::set<std::string> kLabels = {"Tavrin Runtime", "Cursor", "Cursor Extension Host", "Claude Code", "Codex", "Aider",
-                                       "OpenHands", "Chrome", "Firefox", "Safari", "QEMU", "Lima", "Docker", "Python",
-                                       "Node", "Rust", "Git", "Shell", "Unknown"};
+const std::set<std::string> kLabels = {"Tavrin Runtime", "Cursor", "Cursor Extension Host",
+                                       "Claude Code",    "Codex",  "Aider",
+                                       "OpenHands",      "Chrome", "Firefox",
+                                       "Safari",         "QEMU",   "Lima",
+                                       "Docker",         "Python", "Node",
+                                       "Rust",           "Git",    "Shell",
+                                       "Unknown"};
 
 // A child of this test process running `path` with `args`, its output on /dev/null.
 pid_t start_child(const std::string& path, std::vector<std::string> args) {
@@ -107,9 +111,8 @@ TEST_F(HostCommands, TopPrintsOneFrameOrRepaints) {
 
     // Watch mode: a clear-screen before every frame, one frame about every 500 ms.
     const std::string watch_for = std::to_string(testkit::allowing(1.4));
-    const auto watched = test_support::run_program("/usr/bin/timeout", {"-s", "INT", watch_for, TAVRIN_BIN_PATH, "top", "--watch",
-                                                                        "--interval-ms", "100"},
-                                                   env());
+    const auto watched = test_support::run_program(
+        "/usr/bin/timeout", {"-s", "INT", watch_for, TAVRIN_BIN_PATH, "top", "--watch", "--interval-ms", "100"}, env());
     std::size_t frames = 0;
     for (std::size_t at = watched.out.find("\x1b[2J\x1b[H"); at != std::string::npos;
          at = watched.out.find("\x1b[2J\x1b[H", at + 1))
@@ -132,7 +135,8 @@ TEST_F(HostCommands, DiagnoseWithoutADaemonClassifiesAgentsAndLoad) {
     EXPECT_EQ(r.err, "persisted " + (data_dir() / "diagnoses" / "latest.json").string() + "\nwrote " +
                          (data_dir() / "reports" / "operator-analysis.md").string() + "\n");
     EXPECT_EQ(r.out, slurp_file(data_dir() / "diagnoses" / "latest.json") + "\n");
-    EXPECT_EQ(slurp_file(data_dir() / "diagnoses" / "latest.md"), slurp_file(data_dir() / "reports" / "operator-analysis.md"));
+    EXPECT_EQ(slurp_file(data_dir() / "diagnoses" / "latest.md"),
+              slurp_file(data_dir() / "reports" / "operator-analysis.md"));
     EXPECT_FALSE(fs::exists(socket()));  // no daemon started
 
     const json d = parsed(r);
@@ -143,7 +147,8 @@ TEST_F(HostCommands, DiagnoseWithoutADaemonClassifiesAgentsAndLoad) {
                                                "process_explosion", "excessive_browser_load", "excessive_vm_load",
                                                "container_pressure", "ide_pressure", "orphan_growth"}));
     ASSERT_EQ(d["limitations"].size(), 9u);
-    EXPECT_EQ(d["limitations"][0], "Thread count: unsupported by the /proc process sampler (thread_count is always null)");
+    EXPECT_EQ(d["limitations"][0],
+              "Thread count: unsupported by the /proc process sampler (thread_count is always null)");
     EXPECT_EQ(d["sample"]["memory"]["total_memory_bytes"].get<std::uint64_t>(), meminfo_kib("MemTotal") * 1024);
     EXPECT_EQ(d["tavrin"]["available"], false);
     EXPECT_EQ(d["tavrin"]["note"], "Tavrin daemon unreachable; host classification still valid (daemon not started).");
@@ -193,8 +198,8 @@ TEST_F(HostCommands, DiagnoseWithoutADaemonClassifiesAgentsAndLoad) {
 TEST_F(HostCommands, DiagnoseWithADaemonAndCompare) {
     ASSERT_EQ(tavrin({"daemon", "start"}).exit_code, 0);
     // The daemon's own figures come with its first sample.
-    ASSERT_TRUE(test_support::wait_until(
-        [&] { return parsed(tavrin({"metrics"}))["latest"].is_object(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(test_support::wait_until([&] { return parsed(tavrin({"metrics"}))["latest"].is_object(); },
+                                         std::chrono::seconds(5)));
     const auto r = tavrin({"diagnose", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const json d = parsed(r);
@@ -207,11 +212,12 @@ TEST_F(HostCommands, DiagnoseWithADaemonAndCompare) {
     fs::copy_file(latest, copy);
     const auto same = tavrin({"diagnose", "compare", copy.string(), latest});
     ASSERT_EQ(same.exit_code, 0) << same.err;
-    EXPECT_EQ(same.out, "# Diagnosis compare\n\nLeft: `" + copy.string() + "`\nRight: `" + latest +
-                            "`\n\n| Metric | Delta (right \u2212 left) |\n|--------|---------------------:|\n"
-                            "| Host CPU % | 0.00 |\n| Memory used bytes | 0 |\n| Swap used bytes | 0 |\n| AI workloads | 0 |\n"
-                            "| Tavrin CPU | Some(0.0) |\n| Tavrin RSS | Some(0) |\n\n"
-                            "Positive deltas mean the right run is higher.\nCompare uses recorded diagnosis JSON only.\n");
+    EXPECT_EQ(same.out,
+              "# Diagnosis compare\n\nLeft: `" + copy.string() + "`\nRight: `" + latest +
+                  "`\n\n| Metric | Delta (right \u2212 left) |\n|--------|---------------------:|\n"
+                  "| Host CPU % | 0.00 |\n| Memory used bytes | 0 |\n| Swap used bytes | 0 |\n| AI workloads | 0 |\n"
+                  "| Tavrin CPU | Some(0.0) |\n| Tavrin RSS | Some(0) |\n\n"
+                  "Positive deltas mean the right run is higher.\nCompare uses recorded diagnosis JSON only.\n");
     const auto as_json = tavrin({"diagnose", "--json", "compare", copy.string(), latest});
     const json c = parsed(as_json);
     EXPECT_EQ(c["schema"], "tavrin.host.diagnosis.compare.v1");
@@ -302,12 +308,16 @@ TEST_F(HostCommands, HotGpuDelaysNewExecutions) {
 TEST_F(HostCommands, UsageSurgeClosesAgentPtySessions) {
     ASSERT_EQ(tavrin({"daemon", "start"}).exit_code, 0);
     const auto seed = [&] {
-        const json point = {{"at", "2026-01-01T00:00:00Z"}, {"session_count", 0}, {"execution_count", 0},
-                            {"pty_count", 0}, {"running_executions", 0}};
-        std::ofstream(data_dir() / "usage_pattern.json")
-            << json{{"schema", "tavrin.usage_pattern/v1"}, {"samples", {point, point}}, {"baseline_load", 1.0},
-                    {"last_surge_at", nullptr}}
-                   .dump(2);
+        const json point = {{"at", "2026-01-01T00:00:00Z"},
+                            {"session_count", 0},
+                            {"execution_count", 0},
+                            {"pty_count", 0},
+                            {"running_executions", 0}};
+        std::ofstream(data_dir() / "usage_pattern.json") << json{
+            {"schema", "tavrin.usage_pattern/v1"},
+            {"samples", {point, point}},
+            {"baseline_load", 1.0},
+            {"last_surge_at", nullptr}}.dump(2);
     };
     const auto detached_pty = [&] {
         const auto r = tavrin({"exec", "--detach", "--pty", "--", "sleep", "30"});
@@ -322,8 +332,9 @@ TEST_F(HostCommands, UsageSurgeClosesAgentPtySessions) {
     ASSERT_EQ(alert.exit_code, 0) << alert.err;
     const json a = parsed(alert);
     EXPECT_EQ(a["usage"]["surge"], true) << a["usage"];
-    EXPECT_EQ(a["alerts"].back(),
-              "Security action skipped: run `tavrin protect run --apply` to auto-close agent PTY on usage-pattern surge.");
+    EXPECT_EQ(
+        a["alerts"].back(),
+        "Security action skipped: run `tavrin protect run --apply` to auto-close agent PTY on usage-pattern surge.");
     EXPECT_EQ(a["closed_sessions"], json::array());
 
     // With apply: a link planted at the token's name is replaced, not followed.

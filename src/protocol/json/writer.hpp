@@ -5,10 +5,9 @@
 // through it in declaration order, values (nlohmann::json) come out with keys in byte order.
 #pragma once
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace tavrin::json {
 
