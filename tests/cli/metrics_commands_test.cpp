@@ -36,14 +36,15 @@ TEST_F(MetricsCommands, MetricsHealthAndSecurityReportOnAFreshDaemon) {
                                                     "peaks", "runtime", "sample_count", "schema", "transports"}));
     EXPECT_EQ(m["schema"], "tavrin.metrics.v1");
 
-    // One sample a second.
+    // One sample a second. Each call resumes the client, so polling fast would itself trip the
+    // report's reconnect check on a fast machine.
     json later;
     ASSERT_TRUE(wait_until(
         [&] {
             later = parse_json(tavrin({"metrics", "--json"}).out).value_or(json());
             return later["sample_count"].is_number() && later["sample_count"].get<int>() >= 2;
         },
-        std::chrono::seconds(5)));
+        std::chrono::seconds(5), std::chrono::milliseconds(250)));
     const json& latest = later["latest"];
     ASSERT_TRUE(latest.is_object());
     EXPECT_EQ(latest.size(), 16u);
