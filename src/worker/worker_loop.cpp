@@ -45,13 +45,18 @@ constexpr auto kKillGrace = 1s;
 constexpr auto kDrainAfterExit = 200ms;
 // A limit further away than this is treated as none: the clock could not hold it.
 constexpr std::uint64_t kLongestTimeoutSeconds = 100ull * 365 * 24 * 3600;
-// Output taken in while an input write waits. The terminal echoes what it is given, so this
-// must hold at least the echo of the largest input (1 MiB, doubled by line-end conversion).
+// Output chunks the pump holds for the loop; while an input write waits, more: the terminal
+// echoes what it is given, so that must hold at least the echo of the largest input (1 MiB,
+// doubled by line-end conversion).
+constexpr std::size_t kPumpChunks = 64;
 constexpr std::size_t kMaxQueuedChunks = 1024;
-// The largest output chunk.
-constexpr std::size_t kMaxOutputChunk = 8192;
-// Output chunks spooled under one sync: what the terminal holds when the loop comes to read it.
+// Output spooled under one sync: at most this many chunks. While output streams, a batch goes
+// once this much is gathered, or when the terminal has paused this long, or after the longest
+// linger: the syncs per MiB stay few at any speed and a pause sends what came before it.
 constexpr std::size_t kMaxChunksPerBatch = 64;
+constexpr std::size_t kBatchOutputBytes = 160 * 1024;
+constexpr auto kOutputPause = 5ms;
+constexpr auto kLongestLinger = 100ms;
 // Batch buffer kept by an idle worker.
 constexpr std::size_t kKeptBatchBytes = 64 * 1024;
 
@@ -155,7 +160,9 @@ WorkerResult<void> WorkerLoop::start() {
     });
 
     if (auto w = write_identity_file(*id_path, id); !w) return w;
-    reader_ = pty_->take_reader();
+    auto reader = pty_->take_reader();
+    if (!reader) return fail("PTY reader already taken");
+    pump_.emplace(std::move(*reader), kPumpChunks);
 
     auto sp = spool_path(config_.data_dir, config_.session_id);
     if (!sp) return fail(std::move(sp).error());
@@ -245,11 +252,7 @@ WorkerResult<void> WorkerLoop::serve() {
             case Source::ChildExit:
                 return finish_after_exit();
             case Source::Chunk:
-                if (waiting_) {
-                    if (auto m = move_to(SessionStatus::Running); !m) return m;
-                    waiting_ = false;
-                }
-                if (auto r = emit_output_batch(std::move(ready->chunk)); !r) return r;
+                if (auto r = take_output(); !r) return r;
                 break;
             case Source::Connection:
                 if (auto r = attach_daemon(std::move(ready->connection), Clock::now()); !r) return r;
@@ -278,10 +281,15 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
     for (;;) {
         if (attachment_) {
             auto frame = take_buffered_frame(attachment_->pending);
-            if (!frame) return Ready{Source::DaemonFrame, std::nullopt, {}, {}};
-            if (*frame) return Ready{Source::DaemonFrame, std::move(*frame), {}, {}};
+            if (!frame) return Ready{Source::DaemonFrame, std::nullopt, {}};
+            if (*frame) return Ready{Source::DaemonFrame, std::move(*frame), {}};
         }
-        const bool chunk_queued = !queued_chunks_.empty();
+        // A batch whose time has come goes, with the chunk still being filled.
+        if (!spool_->busy() && handover_due(Clock::now())) return Ready{Source::Chunk, std::nullopt, {}};
+        // The first output after a pause starts a batch, so any of it will do; once a batch
+        // gathers, only whole chunks are worth waking for, and a timer for the rest.
+        pump_->want_partial(gathering_.outputs == 0);
+        const auto handover_at = spool_->busy() ? std::nullopt : next_handover_at();
 
         pollfd fds[5];
         nfds_t n = 0;
@@ -294,9 +302,9 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
             child_i = static_cast<int>(n);
             fds[n++] = {child_wait_->event.get(), POLLIN, 0};
         }
-        if (reader_ && !output_closed_ && !chunk_queued) {
+        if (!pump_->finished() && gathering_.outputs < kMaxChunksPerBatch) {
             reader_i = static_cast<int>(n);
-            fds[n++] = {reader_->fd(), POLLIN, 0};
+            fds[n++] = {pump_->ready_fd(), POLLIN, 0};
         }
         if (listener_.valid()) {
             listen_i = static_cast<int>(n);
@@ -312,7 +320,8 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
         if (quiet) earliest = std::min(earliest, *quiet);
         if (deadline_armed) earliest = std::min(earliest, *deadline_);
         if (escalate_at_) earliest = std::min(earliest, *escalate_at_);
-        const int timeout = chunk_queued ? 0 : millis_until(earliest, Clock::now());
+        if (handover_at) earliest = std::min(earliest, *handover_at);
+        const int timeout = millis_until(earliest, Clock::now());
         if (::poll(fds, n, timeout) < 0) {
             if (errno == EINTR) continue;
             return fail(os_error_text(errno));
@@ -325,40 +334,31 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
         if (is_ready(daemon_i)) {
             auto got = fill_pending(attachment_->fd.get(), attachment_->pending);
             // End of stream (between frames or inside one) and read errors detach the daemon.
-            if (!got || *got == 0) return Ready{Source::DaemonFrame, std::nullopt, {}, {}};
+            if (!got || *got == 0) return Ready{Source::DaemonFrame, std::nullopt, {}};
             auto frame = take_buffered_frame(attachment_->pending);
-            if (!frame) return Ready{Source::DaemonFrame, std::nullopt, {}, {}};
-            if (*frame) return Ready{Source::DaemonFrame, std::move(*frame), {}, {}};
+            if (!frame) return Ready{Source::DaemonFrame, std::nullopt, {}};
+            if (*frame) return Ready{Source::DaemonFrame, std::move(*frame), {}};
         }
         if (is_ready(child_i)) {
             platform::drain_eventfd(child_wait_->event.get());
             child_exited_ = true;
-            return Ready{Source::ChildExit, std::nullopt, {}, {}};
+            return Ready{Source::ChildExit, std::nullopt, {}};
         }
         // A daemon saying hello, the time limit, a kill escalation and the samples come before
         // the child's output: a program that prints without pause always has more waiting, and
-        // it is read one bounded chunk per turn between them.
+        // it is taken one bounded batch per turn between them.
         if (is_ready(listen_i)) {
             int conn = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn >= 0) return Ready{Source::Connection, std::nullopt, {}, UniqueFd(conn)};
+            if (conn >= 0) return Ready{Source::Connection, std::nullopt, UniqueFd(conn)};
         }
-        if (chunk_queued) {
-            Ready r{Source::Chunk, std::nullopt, std::move(queued_chunks_.front()), {}};
-            queued_chunks_.pop_front();
-            return r;
-        }
-        if (deadline_armed && now >= *deadline_) return Ready{Source::Deadline, std::nullopt, {}, {}};
-        if (escalate_at_ && now >= *escalate_at_) return Ready{Source::Escalation, std::nullopt, {}, {}};
-        if (now >= next_sample_) return Ready{Source::Sample, std::nullopt, {}, {}};
+        if (deadline_armed && now >= *deadline_) return Ready{Source::Deadline, std::nullopt, {}};
+        if (escalate_at_ && now >= *escalate_at_) return Ready{Source::Escalation, std::nullopt, {}};
+        if (now >= next_sample_) return Ready{Source::Sample, std::nullopt, {}};
         if (is_ready(reader_i)) {
-            auto chunk = reader_->read_available(kMaxOutputChunk);
-            if (!chunk || chunk->status == PtyReader::Status::End) {
-                output_closed_ = true;
-            } else if (chunk->status == PtyReader::Status::Data) {
-                return Ready{Source::Chunk, std::nullopt, std::move(chunk->bytes), {}};
-            }
+            if (pump_->has_output(true) || pump_->finished()) return Ready{Source::Chunk, std::nullopt, {}};
+            pump_->acknowledge();
         }
-        if (quiet && now >= *quiet) return Ready{Source::Quiet, std::nullopt, {}, {}};
+        if (quiet && now >= *quiet) return Ready{Source::Quiet, std::nullopt, {}};
     }
 }
 
@@ -422,6 +422,11 @@ WorkerResult<void> WorkerLoop::handle_control(WorkerControl control) {
 // terminal cannot hold the write (and with it the loop) forever. Stops early when nobody holds
 // the terminal's other side any more: such bytes could never be read.
 WorkerResult<std::size_t> WorkerLoop::write_input(std::string_view bytes) {
+    struct Widened {
+        OutputPump& pump;
+        explicit Widened(OutputPump& p) : pump(p) { pump.set_capacity(kMaxQueuedChunks); }
+        ~Widened() { pump.set_capacity(kPumpChunks); }
+    } widened(*pump_);
     std::size_t done = 0;
     while (done < bytes.size()) {
         auto n = pty_->write_some(bytes.substr(done));
@@ -429,24 +434,12 @@ WorkerResult<std::size_t> WorkerLoop::write_input(std::string_view bytes) {
         done += *n;
         if (done == bytes.size()) break;
 
-        pollfd fds[2];
-        nfds_t count = 0;
-        fds[count++] = {pty_->writer_fd(), POLLOUT, 0};
-        const bool can_read = reader_ && !output_closed_ && queued_chunks_.size() < kMaxQueuedChunks;
-        if (can_read) fds[count++] = {reader_->fd(), POLLIN, 0};
-        if (::poll(fds, count, -1) < 0) {
+        pollfd p{pty_->writer_fd(), POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0) {
             if (errno == EINTR) continue;
             return fail(os_error_text(errno));
         }
-        if (can_read && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            auto chunk = reader_->read_available(kMaxOutputChunk);
-            if (!chunk || chunk->status == PtyReader::Status::End) {
-                output_closed_ = true;
-            } else if (chunk->status == PtyReader::Status::Data) {
-                queued_chunks_.push_back(std::move(chunk->bytes));
-            }
-        }
-        if ((fds[0].revents & POLLOUT) == 0 && (fds[0].revents & (POLLHUP | POLLERR)) != 0) break;
+        if ((p.revents & POLLOUT) == 0 && (p.revents & (POLLHUP | POLLERR)) != 0) break;
     }
     return done;
 }
@@ -492,28 +485,15 @@ WorkerResult<void> WorkerLoop::move_to(SessionStatus to) {
 }
 
 WorkerResult<void> WorkerLoop::finish_after_exit() {
-    while (!queued_chunks_.empty()) {
-        std::string chunk = std::move(queued_chunks_.front());
-        queued_chunks_.pop_front();
-        if (auto r = emit_output(chunk); !r) return r;
-    }
     // The child may have written its last bytes just before it ended; they are still in the
     // terminal. Read until the terminal hangs up, or a short while when something else still
-    // holds it open.
-    if (reader_ && !output_closed_) {
-        const auto until = Clock::now() + kDrainAfterExit;
-        for (;;) {
-            const auto now = Clock::now();
-            if (now >= until) break;
-            auto chunk = reader_->read_wait(millis_until(until, now), kMaxOutputChunk);
-            if (!chunk || chunk->status == PtyReader::Status::End) {
-                output_closed_ = true;
-                break;
-            }
-            if (chunk->status == PtyReader::Status::Data) {
-                if (auto r = emit_output(chunk->bytes); !r) return r;
-            }
-        }
+    // holds it open. It all goes out under one sync with the exit.
+    const auto until = Clock::now() + kDrainAfterExit;
+    for (;;) {
+        for (auto& chunk : pump_->take(SIZE_MAX, true))
+            if (auto e = encode_output(chunk); !e) return e;
+        if (pump_->finished() || Clock::now() >= until) break;
+        pump_->wait_for_output(until);
     }
 
     WorkerResult<std::uint32_t> outcome = fail("wait for PTY child");
@@ -684,32 +664,50 @@ protocol::ServerMessage WorkerLoop::output_message(const std::string& chunk) {
     return protocol::ServerMessage(std::move(output));
 }
 
-WorkerResult<void> WorkerLoop::emit_output(const std::string& chunk) { return publish(output_message(chunk)); }
-
-WorkerResult<void> WorkerLoop::emit_output_batch(std::string first) {
-    std::size_t chunks = 1;
-    if (auto e = encode(output_message(first)); !e) return e;
-    while (chunks < kMaxChunksPerBatch) {
-        std::string next;
-        if (!queued_chunks_.empty()) {
-            next = std::move(queued_chunks_.front());
-            queued_chunks_.pop_front();
-        } else {
-            if (!reader_ || output_closed_) break;
-            auto chunk = reader_->read_available(kMaxOutputChunk);
-            if (!chunk || chunk->status == PtyReader::Status::End) {
-                output_closed_ = true;
-                break;
-            }
-            if (chunk->status != PtyReader::Status::Data) break;
-            next = std::move(chunk->bytes);
-        }
-        if (auto e = encode(output_message(next)); !e) return e;
-        ++chunks;
-    }
-    // Not waited for: the loop reads on while the batch syncs, and sends it once it is on disk.
-    hand_over();
+WorkerResult<void> WorkerLoop::encode_output(const std::string& chunk) {
+    if (gathering_.outputs == 0) gathering_since_ = Clock::now();
+    if (auto e = encode(output_message(chunk)); !e) return e;
+    ++gathering_.outputs;
+    gathering_.output_bytes += chunk.size();
     return {};
+}
+
+WorkerResult<void> WorkerLoop::take_output() {
+    const auto now = Clock::now();
+    // A batch about to go takes the chunk still being filled as well.
+    const auto at = next_handover_at();
+    const bool going = at && now >= *at;
+    const std::size_t room = kMaxChunksPerBatch - std::min(kMaxChunksPerBatch, gathering_.outputs);
+    auto chunks = pump_->take(room, going);
+    if (!chunks.empty() && waiting_) {
+        if (auto m = move_to(SessionStatus::Running); !m) return m;
+        waiting_ = false;
+    }
+    for (const auto& chunk : chunks)
+        if (auto e = encode_output(chunk); !e) return e;
+    // Not waited for: the pump reads on while the batch syncs, and it is sent once on disk.
+    hand_over_if_due(now);
+    return {};
+}
+
+std::optional<Clock::time_point> WorkerLoop::next_handover_at() const {
+    const bool pending = pump_->has_output(true);
+    if (gathering_.lines.empty() && !pending) return std::nullopt;
+    if (gathering_.outputs >= kMaxChunksPerBatch || gathering_.output_bytes >= kBatchOutputBytes)
+        return Clock::time_point::min();
+    const auto paused = pump_->last_output() + kOutputPause;
+    if (gathering_.lines.empty()) return paused;
+    return std::min(paused, gathering_since_ + kLongestLinger);
+}
+
+bool WorkerLoop::handover_due(Clock::time_point now) const {
+    const auto at = next_handover_at();
+    return at && now >= *at;
+}
+
+void WorkerLoop::hand_over_if_due(Clock::time_point now) {
+    if (spool_->busy() || !handover_due(now)) return;
+    hand_over();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,12 +1,11 @@
 // The session worker's event loop. Internal to the worker: run_worker() is the way in.
 //
 // One thread runs the loop over poll(2); a second thread waits for the child and reports its
-// end through an eventfd. The loop reads the terminal itself when it is ready for a chunk, so the
-// terminal's own buffer is the queue between the child and the loop.
+// end through an eventfd; the output pump reads the terminal (worker/output_pump.hpp), so the
+// program goes on printing while the loop spools and sends.
 #pragma once
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "protocol/redaction.hpp"
 #include "protocol/worker_wire.hpp"
 #include "worker/error.hpp"
+#include "worker/output_pump.hpp"
 #include "worker/pty.hpp"
 #include "worker/spawn_config.hpp"
 #include "worker/spool.hpp"
@@ -73,7 +73,6 @@ private:
         Source source = Source::Sample;
         // DaemonFrame: the frame, or none when the attachment is to be dropped.
         std::optional<std::string> frame;
-        std::string chunk;
         platform::UniqueFd connection;
     };
     WorkerResult<Ready> wait_for_source(std::optional<Clock::time_point> quiet);
@@ -104,9 +103,13 @@ private:
     struct SpoolBatch {
         std::string lines;  // one record per line, the text both the spool and the daemon get
         std::vector<std::pair<std::uint64_t, std::size_t>> ends;  // sequence, end of its line
+        std::size_t outputs = 0;       // output records among them
+        std::size_t output_bytes = 0;  // the terminal bytes they carry
         void clear() {
             lines.clear();
             ends.clear();
+            outputs = 0;
+            output_bytes = 0;
         }
     };
     WorkerResult<void> encode(const protocol::ServerMessage& message);
@@ -117,10 +120,18 @@ private:
     void settle();
     void send_batch(const SpoolBatch& batch);
     WorkerResult<void> emit_event(std::string type, nlohmann::json payload);
-    WorkerResult<void> emit_output(const std::string& chunk);
     protocol::ServerMessage output_message(const std::string& chunk);
-    /// `first` and whatever more output the terminal holds now, up to a bound, as one batch.
-    WorkerResult<void> emit_output_batch(std::string first);
+    WorkerResult<void> encode_output(const std::string& chunk);
+    /// Takes what the pump has read into the batch being gathered; hands the batch over once
+    /// it is due.
+    WorkerResult<void> take_output();
+    /// While output streams, a batch goes to disk once it is large, so that one sync covers
+    /// many chunks; output goes as soon as the terminal pauses, and never lingers long.
+    bool handover_due(Clock::time_point now) const;
+    /// When the gathered output becomes due if nothing more comes; none when nothing waits.
+    std::optional<Clock::time_point> next_handover_at() const;
+    /// Hands the gathered batch over if it is due and the spool is free.
+    void hand_over_if_due(Clock::time_point now);
 
     // Ending.
     void release_child();
@@ -131,14 +142,14 @@ private:
     platform::UniqueFd listener_;
     WorkerState state_;
     std::shared_ptr<PtyProcess> pty_;
-    std::optional<PtyReader> reader_;
-    bool output_closed_ = false;
-    std::deque<std::string> queued_chunks_;  // read while an input write was waiting
     // Declared before the writer, which may still read `in_flight_` until it is gone.
     SpoolBatch gathering_;
     SpoolBatch in_flight_;
     SpoolBatch sending_;
     std::optional<SpoolWriter> spool_;
+    Clock::time_point gathering_since_{};  // when the batch being gathered took its first output
+    // Declared after the spool pipeline: it stops reading before they go.
+    std::optional<OutputPump> pump_;
     std::shared_ptr<ChildWait> child_wait_;
     std::thread wait_thread_;
     bool child_exited_ = false;

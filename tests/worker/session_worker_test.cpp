@@ -1,10 +1,12 @@
 // The session worker as a whole: a real worker process, its socket, its files and a real child.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -506,6 +508,34 @@ TEST(SessionWorker, FinalOutputIsNeverLost) {
         if (output_of(read_spool(paths_of(c).spool)) != "last-line") ++missing;
     }
     EXPECT_EQ(missing, 0);
+}
+
+// The spool's disk is full while a burst of output larger than the worker holds comes in: the
+// program is held back until the disk has room again, and the spool ends up with every byte.
+// Needs the right to mount a tmpfs; skipped without it.
+TEST(SessionWorker, ABurstWaitingOutAFullDiskReachesTheSpoolWhole) {
+    TempDir dir;
+    const fs::path data = dir.path() / "small";
+    fs::create_directories(data);
+    if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{data};
+
+    auto config = make_config(data, {"sh", "-c", "sleep 0.5; head -c 1000000 /dev/zero | tr '\\0' x; sleep 1; printf END"});
+    WorkerRun run(config);
+    ASSERT_TRUE(wait_for_path(paths_of(config).spool));
+    {
+        std::ofstream filler(data / "filler", std::ios::binary);
+        const std::string block(64 * 1024, '\0');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+    }
+    std::this_thread::sleep_for(1200ms);
+    fs::remove(data / "filler");
+    ASSERT_EQ(run.wait(), 0) << run.stderr_text();
+    EXPECT_EQ(output_of(read_spool(paths_of(config).spool)), std::string(1000000, 'x') + "END");
 }
 
 }  // namespace
