@@ -24,35 +24,104 @@ std::string invalid_symbol(unsigned char byte, std::size_t offset) {
 
 }  // namespace
 
+void base64_encode_append(std::string& out, std::string_view bytes) {
+    const std::size_t at = out.size();
+    out.resize(at + (bytes.size() + 2) / 3 * 4);
+    char* o = out.data() + at;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t whole = bytes.size() / 3 * 3;
+    for (std::size_t i = 0; i < whole; i += 3, o += 4) {
+        const std::uint32_t v = static_cast<std::uint32_t>(in[i]) << 16 | static_cast<std::uint32_t>(in[i + 1]) << 8 | in[i + 2];
+        o[0] = kAlphabet[v >> 18];
+        o[1] = kAlphabet[v >> 12 & 63];
+        o[2] = kAlphabet[v >> 6 & 63];
+        o[3] = kAlphabet[v & 63];
+    }
+    const std::size_t rest = bytes.size() - whole;
+    if (rest > 0) {
+        std::uint32_t v = static_cast<std::uint32_t>(in[whole]) << 16;
+        if (rest == 2) v |= static_cast<std::uint32_t>(in[whole + 1]) << 8;
+        o[0] = kAlphabet[v >> 18];
+        o[1] = kAlphabet[v >> 12 & 63];
+        o[2] = rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+        o[3] = '=';
+    }
+}
+
 std::string base64_encode(std::string_view bytes) {
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                                static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                                static_cast<unsigned char>(bytes[i + 2]);
-        out.push_back(kAlphabet[v >> 18 & 63]);
-        out.push_back(kAlphabet[v >> 12 & 63]);
-        out.push_back(kAlphabet[v >> 6 & 63]);
-        out.push_back(kAlphabet[v & 63]);
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t v = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (rest == 2) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        out.push_back(kAlphabet[v >> 18 & 63]);
-        out.push_back(kAlphabet[v >> 12 & 63]);
-        out.push_back(rest == 2 ? kAlphabet[v >> 6 & 63] : '=');
-        out.push_back('=');
-    }
+    base64_encode_append(out, bytes);
     return out;
 }
+
+namespace {
+
+// Decodes whole quanta of symbols into `out` (3 bytes for every 4 symbols); false at the first
+// symbol outside the alphabet, whose place the careful decoder below then reports.
+bool decode_quanta(const unsigned char* in, std::size_t len, char* out) {
+    for (std::size_t i = 0; i < len; i += 4, out += 3) {
+        const std::uint32_t a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
+        if ((a | b | c | d) & 0x80) return false;
+        const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+        out[0] = static_cast<char>(v >> 16);
+        out[1] = static_cast<char>(v >> 8);
+        out[2] = static_cast<char>(v);
+    }
+    return true;
+}
+
+tavrin::Expected<std::string, std::string> decode_carefully(std::string_view text);
+
+}  // namespace
+
+tavrin::Expected<std::string, std::string> base64_decode(std::string_view text) {
+    std::string out;
+    if (auto r = base64_decode_append(out, text); !r) return tavrin::unexpected(std::move(r).error());
+    return out;
+}
+
+tavrin::Expected<void, std::string> base64_decode_append(std::string& out, std::string_view text) {
+    // The common case, canonical text, in one pass; anything else is left to the careful
+    // decoder, which names the first fault exactly.
+    const std::size_t len = text.size();
+    if (len >= 4 && len % 4 == 0) {
+        const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t at = out.size();
+        const std::size_t body = len - 4;
+        out.resize(at + body / 4 * 3 + 3);
+        const unsigned char p2 = in[len - 2], p3 = in[len - 1];
+        const std::uint8_t s0 = kTable[in[len - 4]], s1 = kTable[in[len - 3]];
+        const std::uint8_t s2 = p2 == '=' ? 0 : kTable[p2], s3 = p3 == '=' ? 0 : kTable[p3];
+        const bool tail_ok = ((s0 | s1 | s2 | s3) & 0x80) == 0 && !(p2 == '=' && p3 != '=');
+        if (tail_ok && decode_quanta(in, body, out.data() + at)) {
+            const std::uint32_t v = static_cast<std::uint32_t>(s0) << 18 | static_cast<std::uint32_t>(s1) << 12 |
+                                    static_cast<std::uint32_t>(s2) << 6 | s3;
+            char* o = out.data() + at + body / 4 * 3;
+            const std::size_t keep = p2 == '=' ? 1 : p3 == '=' ? 2 : 3;
+            // The bits a padded quantum leaves unused must be zero.
+            const bool clean = keep == 3 || (keep == 2 && (s2 & 3) == 0) || (keep == 1 && (s1 & 15) == 0);
+            if (clean) {
+                o[0] = static_cast<char>(v >> 16);
+                if (keep > 1) o[1] = static_cast<char>(v >> 8);
+                if (keep > 2) o[2] = static_cast<char>(v);
+                out.resize(at + body / 4 * 3 + keep);
+                return {};
+            }
+        }
+        out.resize(at);
+    }
+    auto decoded = decode_carefully(text);
+    if (!decoded) return tavrin::unexpected(std::move(decoded).error());
+    out += *decoded;
+    return {};
+}
+
+namespace {
 
 // The checks run in a fixed order so that the reported offset and message are
 // stable for every malformed text: a stray last byte of a 4n+1 text first, then
 // the body in order, then the final quantum with its padding.
-tavrin::Expected<std::string, std::string> base64_decode(std::string_view text) {
+tavrin::Expected<std::string, std::string> decode_carefully(std::string_view text) {
     const std::size_t len = text.size();
     const std::size_t rem = len % 4;
     auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -113,5 +182,7 @@ tavrin::Expected<std::string, std::string> base64_decode(std::string_view text) 
     for (std::size_t b = k; b > 0; --b) out.push_back(static_cast<char>(bits >> ((b - 1) * 8)));
     return out;
 }
+
+}  // namespace
 
 }  // namespace tavrin::platform

@@ -1,5 +1,7 @@
 #include "platform/base64.hpp"
 
+#include <optional>
+
 namespace tp = tavrin::platform;
 
 namespace {
@@ -68,4 +70,62 @@ TEST(Base64, StrictDecodingFailures) {
         {"AAAA AAA ", "Invalid symbol 32, offset 8."},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_error(c.text), c.error) << c.text;
+}
+
+namespace {
+
+// Decoding as the standard has it, symbol by symbol: the text the decoder must accept, and its bytes.
+std::optional<std::string> reference_decode(std::string_view t) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (t.size() % 4 != 0) return std::nullopt;
+    std::size_t pad = 0;
+    if (!t.empty() && t.back() == '=') pad = t.size() >= 2 && t[t.size() - 2] == '=' ? 2 : 1;
+    std::uint32_t bits = 0;
+    int have = 0;
+    std::string out;
+    for (std::size_t i = 0; i < t.size() - pad; ++i) {
+        const auto at = alphabet.find(t[i]);
+        if (at == std::string::npos) return std::nullopt;
+        bits = bits << 6 | static_cast<std::uint32_t>(at);
+        have += 6;
+        if (have >= 8) {
+            have -= 8;
+            out.push_back(static_cast<char>(bits >> have));
+            bits &= (1u << have) - 1;
+        }
+    }
+    if (bits != 0) return std::nullopt;  // unused bits of the last symbol
+    return out;
+}
+
+}  // namespace
+
+// The decoder takes canonical text in one pass and leaves the rest to a careful one: both
+// together accept exactly what the standard accepts, and give its bytes.
+TEST(Base64, AcceptsExactlyTheCanonicalTexts) {
+    const std::string symbols = "AQgw/+=Z9_";
+    auto check = [&](const std::string& text) {
+        const auto want = reference_decode(text);
+        const auto got = tp::base64_decode(text);
+        ASSERT_EQ(got.has_value(), want.has_value()) << text;
+        if (want) {
+            EXPECT_EQ(*got, *want) << text;
+            std::string appended = "x";
+            ASSERT_TRUE(tp::base64_decode_append(appended, text));
+            EXPECT_EQ(appended, "x" + *want);
+        } else {
+            std::string untouched = "x";
+            EXPECT_FALSE(tp::base64_decode_append(untouched, text));
+            EXPECT_EQ(untouched, "x");
+        }
+    };
+    for (std::size_t a = 0; a < symbols.size(); ++a)
+        for (std::size_t b = 0; b < symbols.size(); ++b)
+            for (std::size_t c = 0; c < symbols.size(); ++c)
+                for (std::size_t d = 0; d < symbols.size(); ++d) {
+                    const std::string q{symbols[a], symbols[b], symbols[c], symbols[d]};
+                    check(q);
+                    check("AAAA" + q);
+                    check(q + "AAAA");
+                }
 }

@@ -85,6 +85,9 @@ TEST(JsonWriter, StringEscaping) {
         {"a\\b", R"("a\\b")"},
         {"line\nnext", R"("line\nnext")"},
         {"\b\t\f\r", R"("\b\t\f\r")"},
+        {"\"", R"("\"")"},
+        {"\\", R"("\\")"},
+        {"\n", R"("\n")"},
         {"\x01", R"("\u0001")"},
         {"\x1f", R"("\u001f")"},
         {std::string("\0", 1), R"("\u0000")"},
@@ -98,6 +101,23 @@ TEST(JsonWriter, StringEscaping) {
         EXPECT_EQ(out, c.out) << c.in;
         // Member names and generic values take the same path.
         EXPECT_EQ(to_compact(nlohmann::json{{c.in, c.in}}), "{" + c.out + ":" + c.out + "}");
+    }
+    // Texts are scanned eight bytes at a time: a byte to escape is found at every place of a
+    // word and of the tail, among bytes that stay as they are, appended behind what is there.
+    for (const auto& c : cases) {
+        if (c.in.size() != 1 || c.out.size() < 4) continue;  // the one-byte escapes
+        const std::string escaped = c.out.substr(1, c.out.size() - 2);
+        for (std::size_t at = 0; at < 21; ++at) {
+            std::string in(21, 'a');
+            in[5] = '\xc3';
+            in[6] = '\xa9';
+            in.replace(at, 1, c.in);
+            std::string want = "x\"" + in + "\"";
+            want.replace(1 + 1 + at, 1, escaped);
+            std::string out = "x";
+            append_quoted(out, in);
+            EXPECT_EQ(out, want) << at;
+        }
     }
 }
 

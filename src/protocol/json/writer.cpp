@@ -3,6 +3,8 @@
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <charconv>
@@ -18,8 +20,6 @@ namespace tavrin::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 template <class Int>
 void append_int(std::string& out, Int v) {
@@ -144,30 +144,79 @@ std::string format_f64(double v) {
     return out;
 }
 
+namespace {
+
+// The character after the backslash for each byte that must be escaped ('u' for \u00XX), 0 for
+// every other byte.
+constexpr std::array<char, 256> kEscapes = [] {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+    t['\b'] = 'b';
+    t['\t'] = 't';
+    t['\n'] = 'n';
+    t['\f'] = 'f';
+    t['\r'] = 'r';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    return t;
+}();
+
+// Whether any of the eight bytes must be escaped: one below 0x20, a quotation mark or a backslash.
+inline bool word_needs_escape(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t high = 0x8080808080808080ull;
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t backslash = w ^ (ones * '\\');
+    const std::uint64_t below = (w - ones * 0x20) & ~w;
+    return ((below | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & high) != 0;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
-    out += '"';
-    std::size_t run = 0;  // start of the pending run of bytes written as they are
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (!needs_escape(c)) continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default: {
-                const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(esc, sizeof esc);
+    const std::size_t n = s.size();
+    const char* in = s.data();
+    std::size_t at = out.size();
+    // Room for the text, its quotes and a few escapes; more as escapes need it. Eight bytes
+    // at most are taken per round, which write at most 48.
+    out.resize(at + n + n / 8 + 64);
+    char* o = out.data();
+    o[at++] = '"';
+    std::size_t i = 0;
+    while (i < n) {
+        if (out.size() - at < 64) {
+            out.resize(out.size() + (n - i) + (n - i) / 4 + 64);
+            o = out.data();
+        }
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, in + i, 8);
+            if (!word_needs_escape(w)) {
+                std::memcpy(o + at, in + i, 8);
+                at += 8;
+                i += 8;
+                continue;
+            }
+        }
+        for (const std::size_t stop = std::min(n, i + 8); i < stop; ++i) {
+            const auto c = static_cast<unsigned char>(in[i]);
+            const char e = kEscapes[c];
+            if (e == 0) {
+                o[at++] = static_cast<char>(c);
+                continue;
+            }
+            o[at++] = '\\';
+            o[at++] = e;
+            if (e == 'u') {
+                o[at++] = '0';
+                o[at++] = '0';
+                o[at++] = kHex[c >> 4];
+                o[at++] = kHex[c & 0xF];
             }
         }
     }
-    out.append(s.data() + run, s.size() - run);
-    out += '"';
+    o[at++] = '"';
+    out.resize(at);
 }
 
 void FdSink::write(std::string_view bytes) {
@@ -295,6 +344,12 @@ void Writer::f64(double v) {
 
 void Writer::string(std::string_view s) {
     before_value();
+    // Escaped straight into a string sink: a long text is not copied twice.
+    if (std::string* target = sink_.target()) {
+        target->append(buf_);
+        append_quoted(*target, s);
+        return;
+    }
     append_quoted(buf_, s);
     sink_.write(buf_);
 }

@@ -29,6 +29,8 @@ class Sink {
 public:
     virtual ~Sink() = default;
     virtual void write(std::string_view bytes) = 0;  // throws WriteFailure
+    /// The string the sink appends to, for writers that can put bytes there directly.
+    virtual std::string* target() { return nullptr; }
 };
 
 /// Collects into a string (starts with a small reserve, grows as written).
@@ -36,6 +38,7 @@ class StringSink final : public Sink {
 public:
     StringSink() { out.reserve(128); }
     void write(std::string_view bytes) override { out.append(bytes); }
+    std::string* target() override { return &out; }
     std::string out;
 };
 
@@ -44,6 +47,7 @@ class AppendSink final : public Sink {
 public:
     explicit AppendSink(std::string& out) : out_(out) {}
     void write(std::string_view bytes) override { out_.append(bytes); }
+    std::string* target() override { return &out_; }
 
 private:
     std::string& out_;
