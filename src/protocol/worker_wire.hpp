@@ -204,6 +204,19 @@ std::optional<std::string> input_bytes(const WorkerInput& input);
 /// The raw bytes of an output message; none when `data` is not canonical base64.
 std::optional<std::string> output_bytes(const WorkerOutput& output);
 
+/// A worker message as the daemon takes it in: the message and, for output whose data is
+/// canonical base64, its bytes.
+struct WorkerMessage {
+    ServerMessage message;
+    std::optional<std::string> bytes;
+};
+
+/// Reads one frame as read_server_message does and decodes an output's bytes. An output frame
+/// in the form the worker writes is read in place: its event text is checked, not built, and
+/// its event comes without payload (ingestion makes its own from the bytes). Accepts and
+/// refuses exactly what read_server_message does.
+json::ReadResult<WorkerMessage> read_worker_message(std::string_view frame);
+
 }  // namespace tavrin::protocol
 
 TAVRIN_JSON_EXTERN_CODEC(tavrin::protocol::WorkerHello);

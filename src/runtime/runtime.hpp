@@ -64,6 +64,7 @@ struct TavrinEvent;
 struct TokenMeter;
 struct WorkerIdentity;
 struct ServerMessage;
+struct WorkerMessage;
 enum class EventKind;
 enum class ExecutionState;
 enum class TerminalMode;
@@ -424,6 +425,9 @@ public:
     /// (`not_journaled`): the caller holds them and offers them again later.
     WorkerIngestOutcome ingest_worker_messages(const std::string& session_id, WorkerFeed& feed,
                                                std::vector<protocol::ServerMessage>& messages);
+    /// The same for messages whose output is already decoded (protocol::read_worker_message).
+    WorkerIngestOutcome ingest_worker_messages(const std::string& session_id, WorkerFeed& feed,
+                                               std::vector<protocol::WorkerMessage>& messages);
     /// Writes the session record unless one was written moments ago (then it is owed); true
     /// when nothing is owed afterwards.
     bool write_session_snapshot_if_due(const std::string& session_id);

@@ -113,6 +113,23 @@ const protocol::ExecutionEvent* worker_event_of(const protocol::ServerMessage& m
 
 WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& session_id, WorkerFeed& feed,
                                                              std::vector<protocol::ServerMessage>& messages) {
+    std::vector<protocol::WorkerMessage> decoded;
+    decoded.reserve(messages.size());
+    for (auto& message : messages) {
+        protocol::WorkerMessage m;
+        if (const auto* output = std::get_if<protocol::WorkerOutput>(&message))
+            m.bytes = protocol::output_bytes(*output);
+        m.message = std::move(message);
+        decoded.push_back(std::move(m));
+    }
+    auto outcome = ingest_worker_messages(session_id, feed, decoded);
+    // The caller keeps its messages when the journal could not take them.
+    for (std::size_t i = 0; i < messages.size(); ++i) messages[i] = std::move(decoded[i].message);
+    return outcome;
+}
+
+WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& session_id, WorkerFeed& feed,
+                                                             std::vector<protocol::WorkerMessage>& messages) {
     RuntimeState& st = *state_;
     WorkerIngestOutcome outcome;
 
@@ -149,7 +166,8 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
         const std::uint64_t saved_through = feed.ingested_through;
         std::vector<protocol::TavrinEvent> events;
 
-        for (const auto& message : messages) {
+        for (const auto& received : messages) {
+            const protocol::ServerMessage& message = received.message;
             const protocol::ExecutionEvent* worker_event = worker_event_of(message);
             if (!worker_event) continue;
             const protocol::ExecutionEvent& e = *worker_event;
@@ -161,9 +179,8 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
                 }
                 continue;
             }
-            const auto* output = std::get_if<protocol::WorkerOutput>(&message);
-            std::optional<std::string> bytes;
-            if (output) bytes = protocol::output_bytes(*output);  // not base64: taken in as a plain event
+            // Output whose data is not base64 is taken in as a plain event.
+            const std::optional<std::string>& bytes = received.bytes;
             // A resource sample changes nothing of the session's record but its cursor.
             if (!bytes && e.type != "process.resource_sample") only_output = false;
             if (bytes) any_output = true;
@@ -181,7 +198,7 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
                 s.view.token_meter.apply_estimated_bytes(0, size, now);
                 // A character the worker's read cut in two is decoded with the next output.
                 // Terminal output is nearly always valid UTF-8: it is then redacted where it lies.
-                std::string whole = feed.utf8.take_owned(std::move(*bytes));
+                std::string whole = feed.utf8.take(*bytes);
                 const bool binary = !platform::is_valid_utf8(whole);
                 std::string text =
                     durable::redact_terminal_output(binary ? platform::from_utf8_lossy(whole) : std::move(whole));

@@ -248,7 +248,7 @@ private:
     void run_until_end() {
         std::size_t scanned = 0;  // bytes at the front of pending_ known to hold no line feed
         bool broken = false;      // a frame that cannot be read follows the batch: end after it
-        std::vector<protocol::ServerMessage> batch;
+        std::vector<protocol::WorkerMessage> batch;
         int retry_delay_ms = 0;   // while the journal cannot take the batch
         Clock::time_point retry_at{};
         // A link may start with its session's record owed (re-adoption leaves it so): the first
@@ -289,7 +289,7 @@ private:
                     broken = true;
                     break;
                 }
-                auto message = protocol::read_server_message(rest.substr(0, end));
+                auto message = protocol::read_worker_message(rest.substr(0, end));
                 if (!message) {
                     broken = true;
                     break;

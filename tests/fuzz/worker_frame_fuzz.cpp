@@ -27,6 +27,28 @@ void check_frame(const std::string& frame) {
         if (auto* input = std::get_if<protocol::WorkerInput>(&*request)) (void)protocol::input_bytes(*input);
     }
 
+    // The link's reader, which reads the worker's output frames in place, agrees with the
+    // general reader on every frame.
+    {
+        auto general = protocol::read_server_message(frame);
+        auto link = protocol::read_worker_message(frame);
+        if (general.has_value() != link.has_value()) __builtin_trap();
+        if (general) {
+            const auto* output = std::get_if<protocol::WorkerOutput>(&*general);
+            if (link->bytes != (output ? protocol::output_bytes(*output) : std::nullopt)) __builtin_trap();
+            if (!(*general == link->message)) {
+                const auto* in_place = std::get_if<protocol::WorkerOutput>(&link->message);
+                if (!output || !in_place || !in_place->event.payload.empty() || output->event.payload.size() != 4)
+                    __builtin_trap();
+                protocol::WorkerOutput a = *output, b = *in_place;
+                a.event.payload = b.event.payload;
+                a.data.clear();
+                b.data.clear();
+                if (!(a == b)) __builtin_trap();
+            }
+        }
+    }
+
     if (auto message = protocol::read_server_message(frame)) {
         auto text = protocol::server_message_text(*message);
         if (text) {

@@ -274,3 +274,109 @@ TEST(WorkerIdentityRecord, FailureTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// An output frame as the worker writes it, with `text` as the event's text and `data` as the
+// bytes' base64.
+std::string output_frame(const std::string& text_json, const std::string& data = "aGk=", const std::string& seq = "4") {
+    return R"({"op":"output","event":{"schema":"tavrin.execution_event.v1","sequence":)" + seq +
+           R"(,"session_id":"sess_1","timestamp":"2025-03-01T12:00:00.005Z","type":"process.output",)"
+           R"("payload":{"byte_length":2,"encoding":"utf-8-lossy","stream":"pty","text":)" +
+           text_json + R"(}},"stream":"pty","data":")" + data + R"(","byte_length":2})";
+}
+
+// What the link reader must give for a frame: the general reader's verdict and message, the
+// output's bytes decoded; an output read in place may leave out the event's payload, but only
+// the text payload the worker writes.
+void expect_same_as_general(const std::string& frame) {
+    auto general = read_server_message(frame);
+    auto link = read_worker_message(frame);
+    ASSERT_EQ(link.has_value(), general.has_value()) << frame;
+    if (!general) return;
+    const auto* output = std::get_if<WorkerOutput>(&*general);
+    EXPECT_EQ(link->bytes, output ? output_bytes(*output) : std::nullopt) << frame;
+    if (*general == link->message) return;
+    ASSERT_TRUE(output) << frame;
+    auto* in_place = std::get_if<WorkerOutput>(&link->message);
+    ASSERT_TRUE(in_place) << frame;
+    EXPECT_EQ(in_place->event.payload, nlohmann::json::object()) << frame;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : output->event.payload.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"byte_length", "encoding", "stream", "text"})) << frame;
+    WorkerOutput blanked = *output;
+    blanked.event.payload = nlohmann::json::object();
+    blanked.data.clear();
+    in_place->data.clear();
+    EXPECT_EQ(*in_place, blanked) << frame;
+}
+
+}  // namespace
+
+// The link reads the worker's output frames in place and everything else with the general
+// reader; together they accept and refuse exactly what the general reader does.
+TEST(WorkerMessageRead, AcceptsAndRefusesExactlyWhatTheGeneralReaderDoes) {
+    std::string frames[] = {
+        kOutput,
+        kEvent,
+        kHelloOk,
+        kHelloErr,
+        output_frame(R"("1\r\n2\r\n \"q\" \\ \/ \b\f\t \u001b[0m")"),
+        output_frame("\"caf\xc3\xa9 \xf0\x9f\x98\x80\""),
+        output_frame(R"("")", ""),
+        output_frame(R"("hi")", "AAAA"),
+        output_frame(R"("hi")", "aGk"),  // not canonical base64: taken in without bytes
+        output_frame(R"("hi")", "aG k="),
+        output_frame(R"("\ud83d\ude00")"),  // a surrogate pair: left to the general reader
+        output_frame(R"("\ud800")"),        // a lone surrogate
+        output_frame(R"("\udc00x")"),
+        output_frame(R"("\q")"),
+        output_frame(R"("\u12")"),
+        output_frame("\"a\x01"
+                     "b\""),           // a raw control character
+        output_frame("\"bad \xff\""),  // not UTF-8
+        output_frame("\"cut \xc3\""),
+        output_frame("\"\xc3\\n\""),  // a character cut by an escape
+        output_frame(R"("unterminated)"),
+        output_frame(R"("hi")", "aGk=", "01"),
+        output_frame(R"("hi")", "aGk=", "18446744073709551615"),
+        output_frame(R"("hi")", "aGk=", "18446744073709551616"),
+        output_frame(R"("hi")", "aGk=", "4.0"),
+        output_frame(R"("hi")", "aGk=", "-4"),
+        output_frame(R"("hi")", "aGk=", "0"),
+        output_frame(R"("hi")") + " ",
+        output_frame(R"("hi")") + "x",
+        output_frame(R"("hi")").substr(0, 120),
+    };
+    for (const auto& frame : frames) expect_same_as_general(frame);
+    // The worker's own frames, escapes and all, are the ones read in place.
+    for (const auto& frame : {frames[0], frames[4], frames[5], frames[6], frames[7]}) {
+        auto link = read_worker_message(frame);
+        ASSERT_TRUE(link) << frame;
+        EXPECT_TRUE(std::get<WorkerOutput>(link->message).event.payload.empty()) << frame;
+    }
+    // Every other departure from the worker's own form.
+    const std::pair<std::string, std::string> edits[] = {
+        {R"("stream":"pty","text")", R"("stream":"pty","extra":1,"text")"},
+        {R"("encoding":"utf-8-lossy")", R"("encoding":"utf-8")"},
+        {R"("type":"process.output")", R"("type":"process.exit")"},
+        {R"("timestamp":"2025-03-01T12:00:00.005Z")", R"("timestamp":"yesterday")"},
+        {R"("session_id":"sess_1")", R"("session_id":"sess_\u0031")"},
+        {R"("session_id":"sess_1")", "\"session_id\":\"sess_\xff\""},
+        {R"("schema":"tavrin.execution_event.v1")", R"("schema":7)"},
+        {R"("stream":"pty","data")", R"("stream":"stdout","data")"},
+        {R"("stream":"pty","data")", R"("stream":"tty","data")"},
+        {R"(,"byte_length":2})", R"(,"byte_length":-2})"},
+        {R"(,"byte_length":2})", R"(,"byte_length":2,"byte_length":3})"},
+        {R"({"op":"output",)", R"({ "op":"output",)"},
+        {R"({"op":"output","event":)", R"({"event":)"},
+        {R"("data":"aGk=")", R"("data":"aGk\u003d")"},
+        {R"("data":"aGk=")", R"("data":null)"},
+    };
+    for (const auto& [from, to] : edits) {
+        std::string frame = kOutput;
+        ASSERT_NE(frame.find(from), std::string::npos) << from;
+        frame.replace(frame.find(from), from.size(), to);
+        expect_same_as_general(frame);
+    }
+}
