@@ -31,27 +31,69 @@ protocol::TavrinEvent InProcessRuntime::number_event(SessionRecord& session, Eve
     return event;
 }
 
-RuntimeResult<void> InProcessRuntime::publish_events(SessionRecord& session, std::vector<TavrinEvent> events) {
+std::shared_ptr<PendingPublish> InProcessRuntime::begin_publish(SessionRecord& session, std::vector<TavrinEvent> events,
+                                                                std::function<void(SessionRecord&)> on_shown) {
     if (!session.held.empty()) {
         // Numbered before these, so journaled before them; they share their fate.
         events.insert(events.begin(), std::make_move_iterator(session.held.begin()),
                       std::make_move_iterator(session.held.end()));
         session.held.clear();
     }
-    if (events.empty()) return {};
-    if (session.persistence == protocol::Persistence::Persistent) {
-        // Nobody may see an event before the sync covering its journal line has returned. An
-        // event the journal could not take is never shown; its number is not handed out again.
-        if (auto journaled = state_->store.append_events(session.view.session_id, events); !journaled)
-            return unexpected(RuntimeError::from_durable(journaled.error()));
+    auto pending = std::make_shared<PendingPublish>();
+    pending->events = std::move(events);
+    pending->on_shown = std::move(on_shown);
+    // Nobody may see an event before the sync covering its journal line has returned. Lines go
+    // to the journal in numbering order, and are shown in that order once synced.
+    if (session.persistence == protocol::Persistence::Persistent)
+        state_->store.submit_events(session.view.session_id, pending->events, pending->journal);
+    session.unshown.push_back(pending);
+    return pending;
+}
+
+void InProcessRuntime::show_synced(SessionRecord& session) {
+    while (!session.unshown.empty()) {
+        PendingPublish& p = *session.unshown.front();
+        if (!p.journal.pending.done()) return;
+        const auto outcome = p.journal.pending.outcome();
+        state_->store.index_events(session.view.session_id, p.journal, outcome, p.events);
+        p.over = true;
+        if (outcome.error) {
+            // Never shown; its numbers are not handed out again.
+            p.failed = true;
+            p.error = outcome.error;
+        } else if (!p.events.empty()) {
+            for (auto& event : p.events) {
+                session.view.event_cursor = event.sequence;
+                session.events.push_back(std::move(event));
+            }
+            while (session.events.size() > protocol::kEventLogCapacity) session.events.pop_front();
+            auto& texts = session.event_texts;
+            while (!texts.empty() && texts.front().sequence < session.events.front().sequence) texts.pop_front();
+            if (p.on_shown) p.on_shown(session);
+        } else if (p.on_shown) {
+            p.on_shown(session);
+        }
+        p.events.clear();
+        p.on_shown = nullptr;
+        session.unshown.pop_front();
     }
-    for (auto& event : events) {
-        session.view.event_cursor = event.sequence;
-        session.events.push_back(std::move(event));
-    }
-    while (session.events.size() > protocol::kEventLogCapacity) session.events.pop_front();
-    auto& texts = session.event_texts;
-    while (!texts.empty() && texts.front().sequence < session.events.front().sequence) texts.pop_front();
+}
+
+RuntimeResult<void> InProcessRuntime::finish_publish(SessionSlot& slot, PendingPublish& pending) {
+    (void)state_->store.wait_events(pending.journal);
+    std::lock_guard lk(slot.mu);
+    show_synced(slot.record);
+    if (pending.failed) return unexpected(RuntimeError::from_durable(*pending.error));
+    return {};
+}
+
+RuntimeResult<void> InProcessRuntime::publish_events(SessionRecord& session, std::vector<TavrinEvent> events) {
+    if (events.empty() && session.held.empty()) return {};
+    auto pending = begin_publish(session, std::move(events));
+    // The caller holds the session's lock across the sync.
+    (void)state_->store.wait_events(pending->journal);
+    show_synced(session);
+    if (pending->failed) return unexpected(RuntimeError::from_durable(*pending->error));
     return {};
 }
 
@@ -80,15 +122,20 @@ bool InProcessRuntime::emit_streams(const std::string& session_id, const std::op
     if (chunks.empty()) return true;
     auto slot = state_->find_session(session_id);
     if (!slot) return true;
-    std::lock_guard lk(slot->mu);
-    std::vector<TavrinEvent> events;
-    events.reserve(chunks.size());
-    for (const auto& chunk : chunks) {
-        const std::string_view stream = chunk.kind == EventKind::Stderr ? "stderr" : "stdout";
-        events.push_back(number_event(slot->record, chunk.kind, execution_id,
-                                      protocol::stream_chunk_payload(stream, chunk.text)));
+    std::shared_ptr<PendingPublish> pending;
+    {
+        std::lock_guard lk(slot->mu);
+        std::vector<TavrinEvent> events;
+        events.reserve(chunks.size());
+        for (const auto& chunk : chunks) {
+            const std::string_view stream = chunk.kind == EventKind::Stderr ? "stderr" : "stdout";
+            events.push_back(number_event(slot->record, chunk.kind, execution_id,
+                                          protocol::stream_chunk_payload(stream, chunk.text)));
+        }
+        pending = begin_publish(slot->record, std::move(events));
     }
-    return publish_events(slot->record, std::move(events)).has_value();
+    // Synced without the session's lock: replays of the session go on meanwhile.
+    return finish_publish(*slot, *pending).has_value();
 }
 
 void InProcessRuntime::emit_stream(const std::string& session_id, const std::optional<std::string>& execution_id,

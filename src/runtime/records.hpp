@@ -51,6 +51,9 @@ struct Lane {
 
 /// One live session. Guarded by its own lock in the sessions map; the event log is appended
 /// (and journaled) only while that lock is held, so journal lines follow sequence order.
+/// Events of a session numbered and handed to its journal, shown once synced (state.hpp).
+struct PendingPublish;
+
 struct SessionRecord {
     protocol::SessionV1 view;  // event_cursor follows the newest event
     std::string correlation_id;  // stamped on every event of the session
@@ -71,6 +74,9 @@ struct SessionRecord {
     /// Numbered, neither journaled nor shown yet: the session's next publish journals them in
     /// one batch with its own events, ahead of them.
     std::vector<protocol::TavrinEvent> held;
+    /// Handed to the journal, in numbering order, not yet shown: each is shown (or dropped, its
+    /// numbers never handed out again) once its sync is over and every one before it is.
+    std::deque<std::shared_ptr<PendingPublish>> unshown;
     std::uint64_t grant_revision = 0;
     bool worker_backed = false;  // mutes the two authorization audit kinds
     protocol::Persistence persistence = protocol::Persistence::Ephemeral;

@@ -14,16 +14,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "platform/time.hpp"
 #include "runtime/error.hpp"
@@ -119,6 +119,7 @@ struct WorkerFeed;
 struct RuntimeState;
 struct SessionRecord;
 struct SessionSlot;
+struct PendingPublish;
 struct ExecutionRecord;
 using workspace::WorkspaceEventKind;
 
@@ -221,6 +222,16 @@ public:
     /// Journals numbered events of a session whose lock the caller holds in one batch, then
     /// shows them; nothing is shown when the journal could not take them. Held events go first.
     RuntimeResult<void> publish_events(SessionRecord& session, std::vector<protocol::TavrinEvent> events);
+    /// publish_events without holding the session's lock across the sync. Under the lock: hands
+    /// the events (held ones first) to the journal and queues them; `on_shown` is run under the
+    /// lock when they are shown. Then, without the lock, finish_publish waits for the sync and
+    /// shows, in numbering order, whatever is synced; it tells the events' fate.
+    std::shared_ptr<PendingPublish> begin_publish(SessionRecord& session, std::vector<protocol::TavrinEvent> events,
+                                                  std::function<void(SessionRecord&)> on_shown = {});
+    RuntimeResult<void> finish_publish(SessionSlot& slot, PendingPublish& pending);
+    /// Under the session's lock: shows every queued publication whose sync is over, in order,
+    /// up to the first still under way; those the journal could not take are dropped.
+    void show_synced(SessionRecord& session);
     /// Numbers an event and holds it back until the session's next publish, so that events one
     /// step produces in a row cost one journal sync. Whoever holds one publishes before it lets
     /// the step end. Worker-backed sessions drop the two authorization audit kinds.

@@ -9,6 +9,7 @@
 #pragma once
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,16 @@ private:
 struct SessionSlot {
     std::mutex mu;
     SessionRecord record;
+};
+
+struct PendingPublish {
+    std::vector<protocol::TavrinEvent> events;
+    RuntimeStore::JournalAppend journal;
+    /// Run under the session's lock once the events are shown.
+    std::function<void(SessionRecord&)> on_shown;
+    bool over = false;    // shown, or dropped
+    bool failed = false;  // dropped: the journal could not take them
+    std::optional<durable::DurableError> error;
 };
 
 struct RuntimeState {

@@ -124,6 +124,30 @@ DurableResult<void> RuntimeStore::append_events(std::string_view session_id,
     return appended;
 }
 
+void RuntimeStore::submit_events(std::string_view session_id, std::span<const protocol::TavrinEvent> events,
+                                 JournalAppend& append) const {
+    if (read_only_ || events.empty()) return;
+    for (const auto& event : events) {
+        protocol::append_event_text(append.lines, event);
+        append.lines += '\n';
+        append.line_ends.push_back(append.lines.size());
+    }
+    append.pending = journal_->submit(session_id, append.lines);
+    append.journaled = true;
+}
+
+DurableResult<void> RuntimeStore::wait_events(JournalAppend& append) const { return journal_->wait(append.pending); }
+
+void RuntimeStore::index_events(std::string_view session_id, const JournalAppend& append,
+                                const durable::JournalWriter::Pending::Outcome& outcome,
+                                std::span<const protocol::TavrinEvent> events) const {
+    if (!append.journaled) return;
+    if (outcome.error)
+        index_->append_failed(session_id);
+    else
+        index_->appended(session_id, outcome.offset, events, append.line_ends);
+}
+
 void RuntimeStore::close_journal(std::string_view session_id) const { journal_->close(session_id); }
 
 void RuntimeStore::close_idle_journals() const { journal_->close_idle(); }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/durable/journal_writer.hpp"
 #include "runtime/durable/store.hpp"
 
 namespace tavrin::protocol {
@@ -40,6 +41,22 @@ public:
     /// The events' journal lines in one group-committed batch: returns once they are synced.
     durable::DurableResult<void> append_events(std::string_view session_id,
                                                std::span<const protocol::TavrinEvent> events) const;
+    /// append_events in steps, for a caller that hands lines over under a lock and waits
+    /// without it: submit_events hands the events' lines to the journal at once, in the order of
+    /// the calls; wait_events returns once their sync has; index_events tells the index of
+    /// lines that were synced, in journal order.
+    struct JournalAppend {
+        std::string lines;
+        std::vector<std::size_t> line_ends;
+        durable::JournalWriter::Pending pending;
+        bool journaled = false;  // handed to a journal (not for a read-only store)
+    };
+    void submit_events(std::string_view session_id, std::span<const protocol::TavrinEvent> events,
+                       JournalAppend& append) const;
+    durable::DurableResult<void> wait_events(JournalAppend& append) const;
+    void index_events(std::string_view session_id, const JournalAppend& append,
+                      const durable::JournalWriter::Pending::Outcome& outcome,
+                      std::span<const protocol::TavrinEvent> events) const;
     /// Lets go of the journal's open descriptor (the session is closed).
     void close_journal(std::string_view session_id) const;
     /// Lets go of the descriptors of journals nobody appended to for a while.

@@ -157,13 +157,27 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
     std::vector<Taken> taken;
     bool only_output = true;
     bool any_output = false;
+    // The batch's events are numbered and handed to the journal under the session's lock, synced
+    // without it and shown under it again. What they change in the session's record is changed
+    // when they are shown: nothing of the batch stands unless its events reach the journal.
+    struct Change {
+        std::string type;
+        std::string status;
+    };
+    struct Effects {
+        std::vector<Change> changes;
+        std::uint64_t output_bytes = 0;
+        bool final_after = false;  // set when shown
+    };
+    auto effects = std::make_shared<Effects>();
+    std::shared_ptr<PendingPublish> pending;
+    platform::Utf8Carry saved_carry;
+    std::uint64_t saved_through = 0;
     {
         std::lock_guard lk(slot->mu);
         SessionRecord& s = slot->record;
-        // Nothing of the batch stands unless its events reach the journal.
-        const protocol::SessionV1 saved_view = s.view;
-        const platform::Utf8Carry saved_carry = feed.utf8;
-        const std::uint64_t saved_through = feed.ingested_through;
+        saved_carry = feed.utf8;
+        saved_through = feed.ingested_through;
         std::vector<protocol::TavrinEvent> events;
 
         for (const auto& received : messages) {
@@ -191,11 +205,8 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
 
             nlohmann::json payload;
             if (bytes) {
-                const auto now = platform::now_utc();
-                if (!s.view.token_meter.model_id && s.view.model_id)
-                    s.view.token_meter.set_model_id(s.view.model_id, now);
                 const std::size_t size = bytes->size();
-                s.view.token_meter.apply_estimated_bytes(0, size, now);
+                effects->output_bytes += size;
                 // A character the worker's read cut in two is decoded with the next output.
                 // Terminal output is nearly always valid UTF-8: it is then redacted where it lies.
                 std::string whole = feed.utf8.take(*bytes);
@@ -222,31 +233,51 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
             feed.ingested_through = e.sequence;
             taken.push_back({&e, s.next_sequence});
 
-            if (e.type == "process.started") {
-                if (!protocol::is_final(s.view.state)) s.view.state = SessionState::Running;
-                s.view.live = true;
-            } else if (e.type == "process.error") {
-                s.view.state = SessionState::Failed;
-                s.view.live = false;
-            } else if (e.type == "session.completed") {
-                s.view.state = session_state_after(payload_status(e.payload));
-                s.view.live = false;
-            }
+            if (e.type == "process.started" || e.type == "process.error" || e.type == "session.completed")
+                effects->changes.push_back({e.type, payload_status(e.payload)});
             if (run_over) {
                 outcome.stop = true;
                 break;
             }
         }
 
-        if (!publish_events(s, std::move(events)).has_value()) {
-            s.view = saved_view;
-            feed.utf8 = saved_carry;
-            feed.ingested_through = saved_through;
-            outcome.stop = false;
-            outcome.not_journaled = true;
+        if (events.empty() && s.held.empty()) {
+            if (!outcome.stop) outcome.stop = protocol::is_final(s.view.state);
             return outcome;
         }
-        if (!outcome.stop) outcome.stop = protocol::is_final(s.view.state);
+        pending = begin_publish(s, std::move(events), [effects](SessionRecord& shown) {
+            protocol::SessionV1& view = shown.view;
+            if (effects->output_bytes > 0) {
+                const auto now = platform::now_utc();
+                if (!view.token_meter.model_id && view.model_id) view.token_meter.set_model_id(view.model_id, now);
+                view.token_meter.apply_estimated_bytes(0, effects->output_bytes, now);
+            }
+            for (const Change& c : effects->changes) {
+                if (c.type == "process.started") {
+                    if (!protocol::is_final(view.state)) view.state = SessionState::Running;
+                    view.live = true;
+                } else if (c.type == "process.error") {
+                    view.state = SessionState::Failed;
+                    view.live = false;
+                } else {
+                    view.state = session_state_after(c.status);
+                    view.live = false;
+                }
+            }
+            effects->final_after = protocol::is_final(view.state);
+        });
+    }
+    if (!finish_publish(*slot, *pending)) {
+        std::lock_guard lk(slot->mu);
+        feed.utf8 = saved_carry;
+        feed.ingested_through = saved_through;
+        outcome.stop = false;
+        outcome.not_journaled = true;
+        return outcome;
+    }
+    if (!outcome.stop) {
+        std::lock_guard lk(slot->mu);
+        outcome.stop = effects->final_after;
     }
     if (taken.empty()) return outcome;
 

@@ -68,7 +68,8 @@ struct Journal {
     bool busy = false;
     std::shared_ptr<Batch> gathering;
     Clock::time_point last_use = Clock::now();
-    std::size_t users = 0;  // producers inside append(); guarded by the map's mutex
+    std::size_t users = 0;   // producers between submit() and wait(); guarded by the map's mutex
+    std::string session_id;  // set before first use, never changed
 };
 
 }  // namespace
@@ -86,7 +87,11 @@ struct JournalWriter::Impl {
     std::shared_ptr<Journal> acquire(std::string_view session_id) {
         std::lock_guard lk(map_mu);
         auto it = journals.find(session_id);
-        if (it == journals.end()) it = journals.emplace(std::string(session_id), std::make_shared<Journal>()).first;
+        if (it == journals.end()) {
+            auto j = std::make_shared<Journal>();
+            j->session_id = std::string(session_id);
+            it = journals.emplace(std::string(session_id), std::move(j)).first;
+        }
         ++it->second->users;
         return it->second;
     }
@@ -183,51 +188,103 @@ JournalWriter::JournalWriter(DurableStore store, Options options) : impl_(std::m
 
 JournalWriter::~JournalWriter() = default;
 
-DurableResult<void> JournalWriter::append(std::string_view session_id, std::string_view lines, std::uint64_t* offset) {
-    if (lines.empty()) return {};
-    auto j = impl_->acquire(session_id);
-    std::shared_ptr<Batch> mine;
+struct JournalWriter::Pending::State {
+    Impl* impl = nullptr;
+    std::shared_ptr<Journal> journal;
+    std::shared_ptr<Batch> batch;
     std::size_t piece = 0;
+    bool waited = false;
+
+    ~State() {
+        if (impl && !waited) impl->release(journal);
+    }
+};
+
+bool JournalWriter::Pending::done() const {
+    if (!state_) return true;
+    std::lock_guard lk(state_->journal->mu);
+    return state_->batch->done;
+}
+
+namespace {
+
+// The batch's pieces lie at the end of what it wrote, in the order they were handed over.
+std::uint64_t piece_offset(const Batch& batch, std::size_t piece) {
+    std::uint64_t later = 0;
+    for (std::size_t i = piece; i < batch.pieces.size(); ++i) later += batch.pieces[i].size();
+    return batch.end - later;
+}
+
+}  // namespace
+
+JournalWriter::Pending::Outcome JournalWriter::Pending::outcome() const {
+    Outcome out;
+    if (!state_) return out;
+    std::lock_guard lk(state_->journal->mu);
+    out.error = state_->batch->error;
+    if (!out.error) out.offset = piece_offset(*state_->batch, state_->piece);
+    return out;
+}
+
+JournalWriter::Pending JournalWriter::submit(std::string_view session_id, std::string_view lines) {
+    Pending out;
+    if (lines.empty()) return out;
+    auto state = std::make_shared<Pending::State>();
+    state->journal = impl_->acquire(session_id);
+    state->impl = impl_.get();
     {
-        std::unique_lock lk(j->mu);
-        if (!j->gathering) j->gathering = std::make_shared<Batch>();
-        mine = j->gathering;
-        piece = mine->pieces.size();
-        mine->pieces.push_back(lines);
-        while (!mine->done) {
-            if (j->busy) {
-                j->cv.wait(lk);
+        std::lock_guard lk(state->journal->mu);
+        Journal& j = *state->journal;
+        if (!j.gathering) j.gathering = std::make_shared<Batch>();
+        state->batch = j.gathering;
+        state->piece = state->batch->pieces.size();
+        state->batch->pieces.push_back(lines);
+    }
+    out.state_ = std::move(state);
+    return out;
+}
+
+DurableResult<void> JournalWriter::wait(Pending& pending, std::uint64_t* offset) {
+    if (!pending.state_) return {};
+    Pending::State& p = *pending.state_;
+    Journal& j = *p.journal;
+    {
+        std::unique_lock lk(j.mu);
+        while (!p.batch->done) {
+            if (j.busy) {
+                j.cv.wait(lk);
                 continue;
             }
             // Nobody writes: lead the gathered batch, which holds our lines.
-            auto batch = std::move(j->gathering);
-            j->gathering.reset();
-            j->busy = true;
+            auto batch = std::move(j.gathering);
+            j.gathering.reset();
+            j.busy = true;
             lk.unlock();
-            auto written = impl_->write_batch(*j, session_id, batch->pieces);
+            auto written = impl_->write_batch(j, j.session_id, batch->pieces);
             lk.lock();
             batch->done = true;
-            batch->end = j->size;
-            if (written && j->fd) {
+            batch->end = j.size;
+            if (written && j.fd) {
                 // Where the appends really landed, should anyone else have written to the file.
-                const off_t at = ::lseek(j->fd.get(), 0, SEEK_CUR);
+                const off_t at = ::lseek(j.fd.get(), 0, SEEK_CUR);
                 if (at >= 0) batch->end = static_cast<std::uint64_t>(at);
             }
             if (!written) batch->error = std::move(written).error();
-            j->busy = false;
-            j->last_use = Clock::now();
-            j->cv.notify_all();
+            j.busy = false;
+            j.last_use = Clock::now();
+            j.cv.notify_all();
         }
     }
-    impl_->release(j);
-    if (mine->error) return unexpected(*mine->error);
-    if (offset) {
-        // The batch's pieces lie at the end of what it wrote, in the order they were handed over.
-        std::uint64_t later = 0;
-        for (std::size_t i = piece; i < mine->pieces.size(); ++i) later += mine->pieces[i].size();
-        *offset = mine->end - later;
-    }
+    p.waited = true;
+    impl_->release(p.journal);
+    if (p.batch->error) return unexpected(*p.batch->error);
+    if (offset) *offset = piece_offset(*p.batch, p.piece);
     return {};
+}
+
+DurableResult<void> JournalWriter::append(std::string_view session_id, std::string_view lines, std::uint64_t* offset) {
+    auto pending = submit(session_id, lines);
+    return wait(pending, offset);
 }
 
 void JournalWriter::close(std::string_view session_id) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,33 @@ public:
     /// The bytes are written from where they lie: they must stay put until the call returns.
     /// With `offset`, tells where in the file `lines` begin.
     DurableResult<void> append(std::string_view session_id, std::string_view lines, std::uint64_t* offset = nullptr);
+
+    /// Lines handed to a journal whose sync is still to be waited for.
+    class Pending {
+    public:
+        Pending() = default;
+        /// Whether their batch is over (synced or failed); never waits.
+        bool done() const;
+        /// Once done(): the failure of their batch, if any, and where the lines begin.
+        struct Outcome {
+            std::optional<DurableError> error;
+            std::uint64_t offset = 0;
+        };
+        Outcome outcome() const;
+
+    private:
+        friend class JournalWriter;
+        struct State;
+        std::shared_ptr<State> state_;
+    };
+    /// append() in two steps: hands `lines` to the journal's next batch at once, in the order
+    /// of the calls, so a caller may hand lines over under a lock and wait without it. The
+    /// bytes must stay put until wait() has returned, and wait() must be called.
+    Pending submit(std::string_view session_id, std::string_view lines);
+    /// Returns once a sync covering the lines has returned (writing them itself when nobody
+    /// else is), or with the failure of their batch. Batches of a journal end in the order they
+    /// were gathered: when this returns, every batch handed over before it is over too.
+    DurableResult<void> wait(Pending& pending, std::uint64_t* offset = nullptr);
     /// Closes the journal's descriptor once no batch is under way; the next append reopens it.
     void close(std::string_view session_id);
     /// Closes every descriptor idle for longer than `idle_after`.

@@ -90,6 +90,33 @@ TEST_F(JournalWriterTest, ConcurrentProducersShareSyncsAndKeepTheirOrder) {
     EXPECT_EQ(writer.open_count(), 1u);
 }
 
+// Lines handed over under a caller's lock and waited for without it: they are written in the
+// order they were handed over whoever waits first, and once one wait returns, everything handed
+// over before it is over as well.
+TEST_F(JournalWriterTest, HandedOverLinesKeepTheirOrderWhoeverWaitsFirst) {
+    JournalWriter::Options options;
+    options.sync = slow_sync;
+    JournalWriter writer(*store_, options);
+    const std::string first = line_for(1), second = line_for(2), third = line_for(3);
+    auto a = writer.submit("sess_1", first);
+    auto b = writer.submit("sess_1", second);
+    auto c = writer.submit("sess_1", third);
+    std::uint64_t at_c = 0;
+    std::thread waiter([&] { ASSERT_TRUE(writer.wait(c, &at_c)); });
+    waiter.join();
+    EXPECT_TRUE(a.done());
+    EXPECT_TRUE(b.done());
+    std::uint64_t at_a = 1, at_b = 0;
+    ASSERT_TRUE(writer.wait(b, &at_b));
+    ASSERT_TRUE(writer.wait(a, &at_a));
+    EXPECT_EQ(at_a, 0u);
+    EXPECT_EQ(at_b, first.size());
+    EXPECT_EQ(at_c, first.size() + second.size());
+    EXPECT_FALSE(b.outcome().error);
+    EXPECT_EQ(b.outcome().offset, first.size());
+    EXPECT_EQ(sequences_in_file_order(store_->events_path("sess_1")), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
 TEST_F(JournalWriterTest, AFailedSyncFailsItsBatchAndLeavesNothingOfItBehind) {
     sync_calls = 0;
     fail_at = 2;
