@@ -1,8 +1,10 @@
 #include "worker/state.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <fstream>
@@ -59,9 +61,52 @@ std::uint64_t count_children(pid_t parent) {
     return fresh.count_children(parent);
 }
 
+// The kernel keeps each thread's children in a list of its own (/proc/<pid>/task/<tid>/children)
+// when built to: reading those costs a few files, not one per process on the host.
+bool kernel_lists_children() {
+    static const bool listed = ::access("/proc/thread-self/children", R_OK) == 0;
+    return listed;
+}
+
+// The number of pids in a children file; none when it cannot be read.
+std::optional<std::uint64_t> pids_in(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::uint64_t count = 0;
+    bool in_pid = false;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            const bool digit = buf[i] >= '0' && buf[i] <= '9';
+            if (digit && !in_pid) ++count;
+            in_pid = digit;
+        }
+    }
+    ::close(fd);
+    return count;
+}
+
+// The children of `parent` from its threads' lists.
+std::uint64_t listed_children(pid_t parent) {
+    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return 0;
+    std::uint64_t n = 0;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        n += pids_in(tasks + "/" + e->d_name + "/children").value_or(0);
+    }
+    ::closedir(dir);
+    return n;
+}
+
 }  // namespace
 
 std::uint64_t ParentTable::count_children(pid_t parent) {
+    if (!scan_proc_ && kernel_lists_children()) return listed_children(parent);
     DIR* dir = ::opendir("/proc");
     if (dir == nullptr) return 0;
     std::vector<pid_t> listed;

@@ -47,18 +47,22 @@ using WorkerControl = std::variant<ControlInput, ControlCloseInput, ControlResiz
 /// most 1 MiB ("input exceeds 1 MiB"), sizes must lie in 1..1000.
 WorkerResult<WorkerControl> decode_control(protocol::ClientRequest request);
 
-/// The parent of every process on the host, kept between samples. Reading each process's stat
-/// file on every sample costs one open, read and close per process on the host, twice a second
-/// in every worker: with hundreds of sessions that alone keeps several CPUs busy. A process's
-/// parent only changes when that parent ends (it is then reparented), and pids are handed out
-/// cyclically, so a listing of /proc is enough to find what to read again: processes not seen
-/// before and those whose recorded parent is gone.
+/// Counts a process's children, twice a second in every worker. Where the kernel keeps a list
+/// of children per thread, those few files are read. Else the parent of every process on the
+/// host is kept between samples: reading each process's stat file on every sample costs one
+/// open, read and close per process on the host, and with hundreds of sessions that alone
+/// keeps several CPUs busy. A process's parent only changes when that parent ends (it is then
+/// reparented), and pids are handed out cyclically, so a listing of /proc is enough to find
+/// what to read again: processes not seen before and those whose recorded parent is gone.
 class ParentTable {
 public:
+    /// With `scan_proc`, always through the parents of every process (as without the lists).
+    explicit ParentTable(bool scan_proc = false) : scan_proc_(scan_proc) {}
     /// The number of processes on the host whose parent is `parent`, from a fresh listing.
     std::uint64_t count_children(pid_t parent);
 
 private:
+    bool scan_proc_;
     std::unordered_map<pid_t, pid_t> parent_of_;
 };
 

@@ -118,65 +118,69 @@ TEST(WorkerState, ObserveSamplesALiveProcessAndZeroesAMissingOne) {
     EXPECT_EQ(future.elapsed_ms, 0u);
 }
 
-// The table re-reads only new processes and those whose parent ended; the count must still follow
-// children that come, go, and arrive by reparenting. Run in a child that becomes a subreaper, so
-// the reparented grandchild comes to it and the test process itself is left as it was.
+// The table reads the kernel's lists of children, or re-reads only new processes and those whose
+// parent ended; either way the count must follow children that come, go, and arrive by
+// reparenting. Run in a child that becomes a subreaper, so the reparented grandchild comes to it
+// and the test process itself is left as it was.
 TEST(WorkerState, ParentTableFollowsChildrenAcrossSamples) {
-    const pid_t runner = ::fork();
-    ASSERT_GE(runner, 0);
-    if (runner == 0) {
-        auto sleeper = [] {
-            pid_t p = ::fork();
-            if (p == 0) {
+    for (const bool scan_proc : {false, true}) {
+        SCOPED_TRACE(scan_proc ? "scanning /proc" : "the kernel's lists");
+        const pid_t runner = ::fork();
+        ASSERT_GE(runner, 0);
+        if (runner == 0) {
+            auto sleeper = [] {
+                pid_t p = ::fork();
+                if (p == 0) {
+                    ::pause();
+                    ::_exit(0);
+                }
+                return p;
+            };
+            int code = 0;
+            auto expect = [&](std::uint64_t got, std::uint64_t want, int step) {
+                if (code == 0 && got != want) code = step;
+            };
+            ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+            ParentTable table(scan_proc);
+            const pid_t self = ::getpid();
+            expect(table.count_children(self), 0, 1);
+            pid_t a = sleeper();
+            pid_t b = sleeper();
+            expect(table.count_children(self), 2, 2);
+            ::kill(a, SIGKILL);
+            ::waitpid(a, nullptr, 0);
+            expect(table.count_children(self), 1, 3);
+            // A middle process starts a grandchild and ends: the grandchild becomes ours.
+            int pipe_fds[2];
+            if (::pipe(pipe_fds) != 0) ::_exit(90);
+            pid_t middle = ::fork();
+            if (middle == 0) {
+                pid_t g = ::fork();
+                if (g == 0) {
+                    ::pause();
+                    ::_exit(0);
+                }
+                (void)::write(pipe_fds[1], &g, sizeof g);
                 ::pause();
                 ::_exit(0);
             }
-            return p;
-        };
-        int code = 0;
-        auto expect = [&](std::uint64_t got, std::uint64_t want, int step) {
-            if (code == 0 && got != want) code = step;
-        };
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        ParentTable table;
-        const pid_t self = ::getpid();
-        expect(table.count_children(self), 0, 1);
-        pid_t a = sleeper();
-        pid_t b = sleeper();
-        expect(table.count_children(self), 2, 2);
-        ::kill(a, SIGKILL);
-        ::waitpid(a, nullptr, 0);
-        expect(table.count_children(self), 1, 3);
-        // A middle process starts a grandchild and ends: the grandchild becomes ours.
-        int pipe_fds[2];
-        if (::pipe(pipe_fds) != 0) ::_exit(90);
-        pid_t middle = ::fork();
-        if (middle == 0) {
-            pid_t g = ::fork();
-            if (g == 0) {
-                ::pause();
-                ::_exit(0);
-            }
-            (void)::write(pipe_fds[1], &g, sizeof g);
-            ::pause();
-            ::_exit(0);
+            pid_t grandchild = 0;
+            if (::read(pipe_fds[0], &grandchild, sizeof grandchild) != sizeof grandchild) ::_exit(91);
+            expect(table.count_children(self), 2, 4);    // b and the middle one
+            expect(table.count_children(middle), 1, 5);  // its own child
+            ::kill(middle, SIGKILL);
+            ::waitpid(middle, nullptr, 0);
+            for (int i = 0; i < 200 && platform::parent_pid_of(grandchild) != self; ++i) ::usleep(5000);
+            expect(table.count_children(self), 2, 6);  // b and the grandchild
+            ::kill(b, SIGKILL);
+            ::kill(grandchild, SIGKILL);
+            ::_exit(code);
         }
-        pid_t grandchild = 0;
-        if (::read(pipe_fds[0], &grandchild, sizeof grandchild) != sizeof grandchild) ::_exit(91);
-        expect(table.count_children(self), 2, 4);        // b and the middle one
-        expect(table.count_children(middle), 1, 5);      // its own child
-        ::kill(middle, SIGKILL);
-        ::waitpid(middle, nullptr, 0);
-        for (int i = 0; i < 200 && platform::parent_pid_of(grandchild) != self; ++i) ::usleep(5000);
-        expect(table.count_children(self), 2, 6);        // b and the grandchild
-        ::kill(b, SIGKILL);
-        ::kill(grandchild, SIGKILL);
-        ::_exit(code);
+        int status = 0;
+        ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed";
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed";
 }
 
 }  // namespace
