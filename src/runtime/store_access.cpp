@@ -124,9 +124,21 @@ DurableResult<void> RuntimeStore::append_events(std::string_view session_id,
     return appended;
 }
 
+namespace {
+
+// The line buffer a thread last let go of, taken up by its next batch: a fresh one for every
+// batch would cost page faults on hundreds of KiB each time.
+thread_local std::string spare_lines;
+
+}  // namespace
+
 void RuntimeStore::submit_events(std::string_view session_id, std::span<const protocol::TavrinEvent> events,
                                  JournalAppend& append) const {
     if (read_only_ || events.empty()) return;
+    if (append.lines.empty()) {
+        append.lines.swap(spare_lines);
+        append.lines.clear();
+    }
     for (const auto& event : events) {
         protocol::append_event_text(append.lines, event);
         append.lines += '\n';
@@ -136,7 +148,13 @@ void RuntimeStore::submit_events(std::string_view session_id, std::span<const pr
     append.journaled = true;
 }
 
-DurableResult<void> RuntimeStore::wait_events(JournalAppend& append) const { return journal_->wait(append.pending); }
+DurableResult<void> RuntimeStore::wait_events(JournalAppend& append) const {
+    auto synced = journal_->wait(append.pending);
+    // The journal is done with the lines: the buffer goes back to this thread's next batch.
+    if (append.lines.capacity() <= kKeptBufferBytes && append.lines.capacity() > spare_lines.capacity())
+        append.lines.swap(spare_lines);
+    return synced;
+}
 
 void RuntimeStore::index_events(std::string_view session_id, const JournalAppend& append,
                                 const durable::JournalWriter::Pending::Outcome& outcome,
