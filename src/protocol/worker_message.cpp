@@ -20,13 +20,20 @@ namespace {
 
 // Byte classes of JSON string contents: as they are, the start of a multi-byte character,
 // and what ends a plain run (quotation mark, backslash, control character).
-enum : std::uint8_t { kPlain = 0, kHigh = 1, kStop = 2 };
+enum : std::uint8_t { kPlain = 0, kHigh = 1, kStop = 2 };  // kHigh is one bit: OR-ed together
 constexpr std::array<std::uint8_t, 256> kClasses = [] {
     std::array<std::uint8_t, 256> t{};
     for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = kStop;
     t['"'] = kStop;
     t['\\'] = kStop;
     for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = kHigh;
+    return t;
+}();
+
+// The characters after a backslash that stand for one ASCII character.
+constexpr std::array<bool, 256> kSimpleEscapes = [] {
+    std::array<bool, 256> t{};
+    for (char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) t[static_cast<unsigned char>(c)] = true;
     return t;
 }();
 
@@ -70,45 +77,49 @@ public:
     // them is valid UTF-8 (escapes give whole characters, so that makes the whole valid).
     bool checked_string() {
         if (i_ >= s_.size() || s_[i_] != '"') return false;
-        ++i_;
+        const auto* const base = reinterpret_cast<const unsigned char*>(s_.data());
+        const unsigned char* p = base + i_ + 1;
+        const unsigned char* const end = base + s_.size();
+        const unsigned char* start = p;  // of the text since the last escape
+        std::uint8_t high = 0;
         for (;;) {
-            const std::size_t start = i_;
-            bool high = false;
             std::uint8_t k = kStop;
-            for (; i_ < s_.size(); ++i_) {
-                k = kClasses[static_cast<unsigned char>(s_[i_])];
-                if (k == kStop) break;
-                high |= k == kHigh;
+            while (p < end && (k = kClasses[*p]) != kStop) {
+                high |= k;
+                ++p;
             }
-            if (i_ >= s_.size()) return false;
-            if (high && !platform::is_valid_utf8(s_.substr(start, i_ - start))) return false;
-            const char c = s_[i_++];
-            if (c == '"') return true;
-            if (c != '\\' || i_ >= s_.size()) return false;  // a control character
-            switch (s_[i_++]) {
-                case '"':
-                case '\\':
-                case '/':
-                case 'b':
-                case 'f':
-                case 'n':
-                case 'r':
-                case 't':
-                    break;
-                case 'u': {
-                    if (i_ + 4 > s_.size()) return false;
-                    int v = 0;
-                    for (int n = 0; n < 4; ++n) {
-                        const int d = hex_digit(s_[i_++]);
-                        if (d < 0) return false;
-                        v = v << 4 | d;
-                    }
-                    if (v >= 0xD800 && v <= 0xDFFF) return false;
-                    break;
+            if (end - p < 2) return false;
+            const unsigned char c = *p;
+            // The common escapes go by without ending the run of text they sit in: they stand
+            // for ASCII, which cannot complete or break a character before or after them.
+            if (c == '\\' && kSimpleEscapes[p[1]] && high == 0) {
+                p += 2;
+                continue;
+            }
+            if (high != 0 && !platform::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(start),
+                                                                       static_cast<std::size_t>(p - start))))
+                return false;
+            high = 0;
+            ++p;
+            if (c == '"') {
+                i_ = static_cast<std::size_t>(p - base);
+                return true;
+            }
+            if (c != '\\') return false;  // a control character
+            const unsigned char e = *p++;
+            if (e == 'u') {
+                if (end - p < 4) return false;
+                int v = 0;
+                for (int n = 0; n < 4; ++n) {
+                    const int d = hex_digit(static_cast<char>(*p++));
+                    if (d < 0) return false;
+                    v = v << 4 | d;
                 }
-                default:
-                    return false;
+                if (v >= 0xD800 && v <= 0xDFFF) return false;
+            } else if (!kSimpleEscapes[e]) {
+                return false;
             }
+            start = p;
         }
     }
 
