@@ -50,12 +50,15 @@ constexpr std::uint64_t kLongestTimeoutSeconds = 100ull * 365 * 24 * 3600;
 // doubled by line-end conversion).
 constexpr std::size_t kPumpChunks = 64;
 constexpr std::size_t kMaxQueuedChunks = 1024;
-// Output spooled under one sync: at most this many chunks. While output streams, a batch goes
-// once this much is gathered, or when the terminal has paused this long, or after the longest
-// linger: the syncs per MiB stay few at any speed and a pause sends what came before it.
+// Output spooled under one sync: at most this many chunks. A batch goes once this much is
+// gathered, when the terminal has paused, or after the longest linger: the syncs per MiB stay
+// few at any speed and a pause sends what came before it. While output streams (a batch went
+// moments ago) only a longer pause counts, so that a program or a worker held up for a few
+// milliseconds on a busy machine does not cut the stream into small batches.
 constexpr std::size_t kMaxChunksPerBatch = 64;
 constexpr std::size_t kBatchOutputBytes = 160 * 1024;
 constexpr auto kOutputPause = 5ms;
+constexpr auto kStreamingPause = 20ms;
 constexpr auto kLongestLinger = 100ms;
 // Batch buffer kept by an idle worker.
 constexpr std::size_t kKeptBatchBytes = 64 * 1024;
@@ -614,6 +617,7 @@ WorkerResult<void> WorkerLoop::encode(const protocol::ServerMessage& message) {
 void WorkerLoop::hand_over() {
     if (gathering_.lines.empty()) return;
     spool_->wait();
+    last_handover_ = Clock::now();
     // The batch now on disk is sent while the next one syncs; the buffers go round.
     std::swap(sending_, in_flight_);
     std::swap(in_flight_, gathering_);
@@ -695,7 +699,8 @@ std::optional<Clock::time_point> WorkerLoop::next_handover_at() const {
     if (gathering_.lines.empty() && !pending) return std::nullopt;
     if (gathering_.outputs >= kMaxChunksPerBatch || gathering_.output_bytes >= kBatchOutputBytes)
         return Clock::time_point::min();
-    const auto paused = pump_->last_output() + kOutputPause;
+    const bool streaming = Clock::now() - last_handover_ < kLongestLinger;
+    const auto paused = pump_->last_output() + (streaming ? kStreamingPause : kOutputPause);
     if (gathering_.lines.empty()) return paused;
     return std::min(paused, gathering_since_ + kLongestLinger);
 }

@@ -148,6 +148,7 @@ private:
     SpoolBatch sending_;
     std::optional<SpoolWriter> spool_;
     Clock::time_point gathering_since_{};  // when the batch being gathered took its first output
+    Clock::time_point last_handover_{};
     // Declared after the spool pipeline: it stops reading before they go.
     std::optional<OutputPump> pump_;
     std::shared_ptr<ChildWait> child_wait_;
