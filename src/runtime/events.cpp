@@ -56,7 +56,6 @@ void InProcessRuntime::show_synced(SessionRecord& session) {
         if (!p.journal.pending.done()) return;
         const auto outcome = p.journal.pending.outcome();
         state_->store.index_events(session.view.session_id, p.journal, outcome, p.events);
-        p.over = true;
         if (outcome.error) {
             // Never shown; its numbers are not handed out again.
             p.failed = true;

@@ -70,7 +70,6 @@ struct PendingPublish {
     RuntimeStore::JournalAppend journal;
     /// Run under the session's lock once the events are shown.
     std::function<void(SessionRecord&)> on_shown;
-    bool over = false;    // shown, or dropped
     bool failed = false;  // dropped: the journal could not take them
     std::optional<durable::DurableError> error;
 };
