@@ -86,8 +86,9 @@ void OutputPump::run() {
             const auto got = static_cast<std::size_t>(n);
             {
                 std::lock_guard lk(mu_);
-                filling_.append(buf, got);
                 last_output_ = std::chrono::steady_clock::now();
+                if (chunks_.empty() && filling_.empty()) waiting_since_ = last_output_;
+                filling_.append(buf, got);
                 const bool complete = filling_.size() >= kChunkBytes;
                 if (complete) {
                     chunks_.push_back(std::move(filling_));
@@ -164,6 +165,11 @@ void OutputPump::set_capacity(std::size_t chunks) {
 std::chrono::steady_clock::time_point OutputPump::last_output() const {
     std::lock_guard lk(mu_);
     return last_output_;
+}
+
+std::chrono::steady_clock::time_point OutputPump::waiting_since() const {
+    std::lock_guard lk(mu_);
+    return waiting_since_;
 }
 
 void OutputPump::wait_for_output(std::chrono::steady_clock::time_point until) const {

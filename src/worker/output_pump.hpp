@@ -52,6 +52,9 @@ public:
     void wait_for_output(std::chrono::steady_clock::time_point until) const;
     /// When the terminal last gave output.
     std::chrono::steady_clock::time_point last_output() const;
+    /// Since when the output now waiting has waited (its oldest byte); meaningful while
+    /// has_output(true).
+    std::chrono::steady_clock::time_point waiting_since() const;
 
 private:
     void run();
@@ -66,6 +69,7 @@ private:
     std::deque<std::string> chunks_;  // complete, oldest first
     std::string filling_;
     std::chrono::steady_clock::time_point last_output_{};
+    std::chrono::steady_clock::time_point waiting_since_{};
     std::size_t capacity_;
     bool want_partial_ = true;
     bool signalled_ = false;  // ready_ is readable

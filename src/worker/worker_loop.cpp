@@ -494,7 +494,7 @@ WorkerResult<void> WorkerLoop::finish_after_exit() {
     const auto until = Clock::now() + kDrainAfterExit;
     for (;;) {
         for (auto& chunk : pump_->take(SIZE_MAX, true))
-            if (auto e = encode_output(chunk); !e) return e;
+            if (auto e = encode_output(chunk, Clock::now()); !e) return e;
         if (pump_->finished() || Clock::now() >= until) break;
         pump_->wait_for_output(until);
     }
@@ -668,8 +668,8 @@ protocol::ServerMessage WorkerLoop::output_message(const std::string& chunk) {
     return protocol::ServerMessage(std::move(output));
 }
 
-WorkerResult<void> WorkerLoop::encode_output(const std::string& chunk) {
-    if (gathering_.outputs == 0) gathering_since_ = Clock::now();
+WorkerResult<void> WorkerLoop::encode_output(const std::string& chunk, Clock::time_point read_since) {
+    if (gathering_.outputs == 0) gathering_since_ = read_since;
     if (auto e = encode(output_message(chunk)); !e) return e;
     ++gathering_.outputs;
     gathering_.output_bytes += chunk.size();
@@ -682,13 +682,14 @@ WorkerResult<void> WorkerLoop::take_output() {
     const auto at = next_handover_at();
     const bool going = at && now >= *at;
     const std::size_t room = kMaxChunksPerBatch - std::min(kMaxChunksPerBatch, gathering_.outputs);
+    const auto read_since = pump_->waiting_since();
     auto chunks = pump_->take(room, going);
     if (!chunks.empty() && waiting_) {
         if (auto m = move_to(SessionStatus::Running); !m) return m;
         waiting_ = false;
     }
     for (const auto& chunk : chunks)
-        if (auto e = encode_output(chunk); !e) return e;
+        if (auto e = encode_output(chunk, read_since); !e) return e;
     // Not waited for: the pump reads on while the batch syncs, and it is sent once on disk.
     hand_over_if_due(now);
     return {};
@@ -701,8 +702,9 @@ std::optional<Clock::time_point> WorkerLoop::next_handover_at() const {
         return Clock::time_point::min();
     const bool streaming = Clock::now() - last_handover_ < kLongestLinger;
     const auto paused = pump_->last_output() + (streaming ? kStreamingPause : kOutputPause);
-    if (gathering_.lines.empty()) return paused;
-    return std::min(paused, gathering_since_ + kLongestLinger);
+    // Output lingers no longer than kLongestLinger, counted from its oldest byte.
+    const auto oldest = gathering_.lines.empty() ? pump_->waiting_since() : gathering_since_;
+    return std::min(paused, oldest + kLongestLinger);
 }
 
 bool WorkerLoop::handover_due(Clock::time_point now) const {

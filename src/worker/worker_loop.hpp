@@ -121,7 +121,8 @@ private:
     void send_batch(const SpoolBatch& batch);
     WorkerResult<void> emit_event(std::string type, nlohmann::json payload);
     protocol::ServerMessage output_message(const std::string& chunk);
-    WorkerResult<void> encode_output(const std::string& chunk);
+    /// Adds a chunk to the batch being gathered; `read_since` is when its bytes began to wait.
+    WorkerResult<void> encode_output(const std::string& chunk, Clock::time_point read_since);
     /// Takes what the pump has read into the batch being gathered; hands the batch over once
     /// it is due.
     WorkerResult<void> take_output();

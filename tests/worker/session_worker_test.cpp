@@ -196,6 +196,30 @@ TEST(SessionWorker, OutputTextIsRedactedWhileItsBytesStayExact) {
     EXPECT_EQ(text, "key=[REDACTED] \xef\xbf\xbd");
 }
 
+// Output that trickles without ever pausing long enough to end a batch, and never fills a
+// chunk, still goes out in batches of bounded age, not all at the end.
+TEST(SessionWorker, TricklingOutputIsSpooledAsItComes) {
+    TempDir dir;
+    // A byte about every 150 microseconds for most of a second: 6000 bytes, less than a chunk.
+    const std::string script =
+        "i=0; while [ $i -lt 6000 ]; do i=$((i+1)); printf x; j=0; while [ $j -lt 100 ]; do j=$((j+1)); done; done";
+    auto config = make_config(dir.path(), {"sh", "-c", script});
+    WorkerRun run(config);
+    ASSERT_EQ(run.wait(), 0) << run.stderr_text();
+    const auto records = read_spool(paths_of(config).spool);
+    EXPECT_EQ(output_of(records), std::string(6000, 'x'));
+    std::vector<platform::Timestamp> at;
+    for (const auto& r : records)
+        if (const auto* o = std::get_if<protocol::WorkerOutput>(&r)) at.push_back(o->event.timestamp);
+    ASSERT_GE(at.size(), 2u);
+    for (std::size_t k = 1; k < at.size(); ++k) {
+        const std::int64_t gap_ms =
+            (at[k].seconds - at[k - 1].seconds) * 1000 +
+            (static_cast<std::int64_t>(at[k].nanos) - static_cast<std::int64_t>(at[k - 1].nanos)) / 1000000;
+        EXPECT_LT(gap_ms, 300) << "output lingered unsent, record " << k;
+    }
+}
+
 TEST(SessionWorker, RefusesWhatStandsAtTheSocketPath) {
     TempDir dir;
     auto config = make_config(dir.path(), {"/bin/sh", "-c", "exit 0"});
