@@ -215,10 +215,20 @@ struct LinkStop {
     UniqueFd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::atomic<bool> requested{false};
     std::atomic<bool> ended{false};
+    std::mutex mu;  // between request() and end(): the descriptor goes when the link does
 
     void request() {
         requested.store(true);
-        platform::signal_eventfd(fd.get());
+        std::lock_guard lk(mu);
+        if (fd.valid()) platform::signal_eventfd(fd.get());
+    }
+    // The link is over; its thread may wait a while to be joined, its descriptor need not.
+    void end() {
+        {
+            std::lock_guard lk(mu);
+            fd.reset();
+        }
+        ended.store(true);
     }
 };
 
@@ -488,7 +498,7 @@ void start_worker_link(const std::shared_ptr<InProcessRuntime>& runtime, std::st
     LinkThreads& threads = link_threads();
     std::thread thread([link = std::move(link), stop] {
         link->run();
-        stop->ended.store(true);
+        stop->end();
     });
     threads.add(runtime.get(), std::move(thread), std::move(stop));
 }
