@@ -11,6 +11,7 @@
 
 #include "platform/ids.hpp"
 #include "platform/parallel.hpp"
+#include "platform/process.hpp"
 #include "runtime/durable/journal_counts.hpp"
 #include "runtime/process_identity.hpp"
 #include "runtime/runtime.hpp"
@@ -467,6 +468,9 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
     }
 
     *st.recovery_summary.lock() = scan.summary;
+    // The journals were decoded on several threads, each in a heap of its own; what they freed
+    // stays with the process unless it is given back.
+    platform::return_free_heap();
     return scan.summary;
 }
 
