@@ -1,6 +1,8 @@
 // Replay of a journal much longer than the memory keeps, and a restart over it, through the
 // real daemon: what it answers and how much of the journal it reads to answer.
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -140,6 +142,84 @@ TEST_F(ReplayProcess, ALongJournalIsReplayedReadingItAboutOnceAndAlikeAfterARest
     const std::vector<json> again = replay_all(session);
     ASSERT_EQ(again.size(), pages.size());
     for (std::size_t p = 0; p < pages.size(); ++p) ASSERT_EQ(again[p], pages[p]) << p;
+}
+
+TEST_F(ReplayProcess, ARestartEstimatesAMissingMeterFromTheWholeJournalLeavingADamagedLineOut) {
+    json created = call("session/create", {{"client_id", client_id},
+                                           {"correlation_id", "corr_replay"},
+                                           {"workspace", workspace.string()},
+                                           {"persistence", "persistent"}});
+    ASSERT_TRUE(created.contains("result")) << created.dump();
+    const std::string session = created["result"]["session_id"];
+
+    // Output events with escapes and multi-byte text, many more than the memory keeps. A pipe
+    // session's meter is never filled while it runs: a restart estimates it from the journal.
+    const std::string program =
+        "import os,time\nfor i in range(12000):\n"
+        " os.write(1, ('%d \"q\" \\\\ \\t \\x01 é漢字😀\\n' % i).encode())\n time.sleep(0.0002)\n";
+    // (Counted in the journal: a session/get would fill the meter from the memory's events.)
+    const fs::path journal = data / "durable" / "events" / (session + ".jsonl");
+    auto journal_lines = [&] {
+        std::vector<std::string> lines;
+        std::ifstream in(journal);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    };
+    for (int round = 0; round < 12 && journal_lines().size() < 30000; ++round) run(session, "python3", {"-c", program});
+    ASSERT_TRUE(call("daemon/shutdown", json::object()).contains("result"));
+    ASSERT_TRUE(daemon->exit_status(20s));
+    std::vector<std::string> lines = journal_lines();
+    ASSERT_GE(lines.size(), 30000u);
+
+    // A torn line among the older events.
+    const std::size_t torn_at = lines.size() / 3;
+    const std::string torn = lines[torn_at].substr(0, lines[torn_at].size() / 2);
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(torn_at), torn);
+    {
+        std::ofstream out(journal, std::ios::trunc);
+        for (const auto& line : lines) out << line << '\n';
+    }
+    // The meter's estimate as anyone reading the journal would make it.
+    std::uint64_t output_bytes = 0;
+    std::uint64_t last = 0;
+    bool escaped = false, multi_byte = false;
+    for (const auto& line : lines) {
+        const json e = json::parse(line, nullptr, false);
+        if (e.is_discarded()) continue;
+        last = std::max(last, e["sequence"].get<std::uint64_t>());
+        const std::string kind = e["kind"];
+        if (kind != "stdout" && kind != "stderr" && kind != "terminal_output") continue;
+        const json& p = e["payload"];
+        if (p.contains("bytes") && p["bytes"].is_number_unsigned())
+            output_bytes += p["bytes"].get<std::uint64_t>();
+        else if (p.contains("data") && p["data"].is_string())
+            output_bytes += p["data"].get_ref<const std::string&>().size();
+        escaped = escaped || line.find("\\u0001") != std::string::npos;
+        multi_byte = multi_byte || line.find("漢字😀") != std::string::npos;
+    }
+    ASSERT_TRUE(escaped && multi_byte);
+    ASSERT_GT(output_bytes, 0u);
+
+    start_daemon("restart.err");
+    const json got = call("session/get", {{"client_id", client_id}, {"session_id", session}});
+    ASSERT_TRUE(got.contains("result")) << got.dump();
+    EXPECT_EQ(got["result"]["token_meter"]["estimated_output_bytes"], output_bytes);
+    EXPECT_EQ(got["result"]["token_meter"]["source"], "estimated");
+    EXPECT_EQ(got["result"]["event_cursor"], last);
+
+    // The torn line is set aside under its number, with its reason.
+    const std::string number = std::to_string(torn_at + 1);
+    std::vector<std::string> set_aside;
+    for (const auto& entry : fs::directory_iterator(data / "durable" / "quarantine")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find("_line_" + number + ".") == std::string::npos) continue;
+        std::ifstream in(entry.path());
+        set_aside.push_back(std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    std::sort(set_aside.begin(), set_aside.end());
+    ASSERT_EQ(set_aside.size(), 2u);
+    EXPECT_EQ(set_aside[1], torn + "\n");
+    EXPECT_EQ(set_aside[0].rfind("event line " + number + ": ", 0), 0u) << set_aside[0];
 }
 
 }  // namespace
