@@ -157,7 +157,9 @@ TEST_F(ReplayProcess, ARestartEstimatesAMissingMeterFromTheWholeJournalLeavingAD
     const std::string program =
         "import os,time\nfor i in range(12000):\n"
         " os.write(1, ('%d \"q\" \\\\ \\t \\x01 é漢字😀\\n' % i).encode())\n time.sleep(0.0002)\n";
-    // (Counted in the journal: a session/get would fill the meter from the memory's events.)
+    // (Counted in the journal: a session/get would fill the meter from the memory's events.
+    // How many lines a run makes depends on how the pipe's reads gather them, so on a busy
+    // machine it takes more runs.)
     const fs::path journal = data / "durable" / "events" / (session + ".jsonl");
     auto journal_lines = [&] {
         std::vector<std::string> lines;
@@ -165,7 +167,7 @@ TEST_F(ReplayProcess, ARestartEstimatesAMissingMeterFromTheWholeJournalLeavingAD
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     };
-    for (int round = 0; round < 12 && journal_lines().size() < 30000; ++round) run(session, "python3", {"-c", program});
+    for (int round = 0; round < 40 && journal_lines().size() < 30000; ++round) run(session, "python3", {"-c", program});
     ASSERT_TRUE(call("daemon/shutdown", json::object()).contains("result"));
     ASSERT_TRUE(daemon->exit_status(20s));
     std::vector<std::string> lines = journal_lines();
