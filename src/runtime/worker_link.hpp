@@ -145,7 +145,8 @@ void ingest_finished_worker(InProcessRuntime& runtime, const std::string& sessio
                             std::vector<protocol::ServerMessage> records);
 
 /// True while the recorded worker process runs: the identity check of worker/identity.hpp,
-/// and not a zombie nobody has reaped yet (an orphaned worker whose new parent does not reap).
+/// and not a zombie nobody has reaped yet (an orphaned worker whose new parent does not reap),
+/// nor reaped while it was being looked at.
 bool worker_process_running(const protocol::WorkerIdentity& identity);
 
 /// One plain connection attempt to a worker socket, without a time limit; true when accepted.
