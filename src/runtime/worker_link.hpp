@@ -124,9 +124,10 @@ struct ReattachOutcome {
 };
 
 /// Finds the worker of `session_id` that must have `generation` again: checks its identity
-/// file, tries the hello; when that fails, tells a live worker that cannot be reached (identity
-/// mismatch or stale socket) from one that has ended, whose spool either holds its completion
-/// (Completed) or not (worker_disappeared). Without a generation, a session without identity
+/// file, tries the hello; when that fails, a spool that holds the generation's completion is
+/// Completed, whether the worker's process has ended or is still on its way out; otherwise a
+/// live worker cannot be reached (identity mismatch or stale socket) and one that has ended
+/// has disappeared (worker_disappeared). Without a generation, a session without identity
 /// file is Skipped. A leftover socket of an ended worker is removed unless it is a symbolic link.
 ReattachOutcome reattach_worker(const std::filesystem::path& data_dir, const std::string& session_id,
                                 const std::optional<std::string>& generation, std::uint64_t after_sequence);
