@@ -132,9 +132,9 @@ std::optional<GenerationProgress> progress_in_session(RuntimeState& st, const st
 std::uint64_t start_in_spool(const fs::path& data_dir, const std::string& session_id, const std::string& generation) {
     auto path = worker::spool_path(data_dir, session_id);
     if (!path) return 0;
-    auto spool = worker::Spool::open(*path);
-    if (!spool) return 0;
-    auto records = spool->read_after(0);
+    // Only read: the worker may be live and appending, and opening the spool for writing would
+    // cut off the line it is writing.
+    auto records = worker::Spool::reading(*path).read_after(0);
     if (!records) return 0;
     std::uint64_t highest = 0;
     for (const auto& record : *records) {
