@@ -268,6 +268,9 @@ void ingest_finished_worker(InProcessRuntime& runtime, const std::string& sessio
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     }
     (void)runtime.flush_session_snapshot(session_id);
+    // Nothing more comes from this worker: the journal's descriptor is let go now rather than
+    // when the idle sweep comes round.
+    runtime.state().store.close_journal(session_id);
     if (!feed.execution_id || !final_state) return;
 
     std::optional<std::pair<std::string, std::vector<std::string>>> command;
