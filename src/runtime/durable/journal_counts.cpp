@@ -42,6 +42,7 @@ struct Block16 {
     unsigned control;
     unsigned letter;
     unsigned slash;
+    unsigned high;  // bytes from 0x80 on
 };
 
 // Set bits of a 16-bit mask (std::popcount is a library call without the population count
@@ -65,7 +66,7 @@ inline Block16 classify16(const char* p) {
                                         _mm_or_si128(_mm_or_si128(is('n'), is('r')), is('t')));
     return {static_cast<unsigned>(_mm_movemask_epi8(quote)), static_cast<unsigned>(_mm_movemask_epi8(is('\\'))),
             static_cast<unsigned>(_mm_movemask_epi8(control)), static_cast<unsigned>(_mm_movemask_epi8(letter)),
-            static_cast<unsigned>(_mm_movemask_epi8(slash))};
+            static_cast<unsigned>(_mm_movemask_epi8(slash)), static_cast<unsigned>(_mm_movemask_epi8(v))};
 }
 #else
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
@@ -99,6 +100,9 @@ public:
         : p_(text.data()), end_(text.data() + text.size()), exact_(exact) {}
 
     bool at_end() const { return p_ == end_; }
+    // Whether any string scanned so far held a byte from 0x80 on (text outside strings that
+    // holds one is refused by the other steps): a text without one is plain ASCII.
+    bool saw_high() const { return high_ != 0; }
     bool next_is(char c) const { return p_ != end_ && *p_ == c; }
 
     bool literal(std::string_view text) {
@@ -124,6 +128,7 @@ public:
             if (end_ - p_ >= 16) {
                 const char* block = p_;
                 const Block16 b = classify16(block);
+                high_ |= b.high;
                 // Most blocks: no control byte, and after each backslash the letter of a one-letter
                 // escape other than a backslash (so each backslash escapes the byte after it). A
                 // backslash in the last byte is left to the next block, which holds its letter.
@@ -166,6 +171,7 @@ public:
                 while (end_ - p_ >= 8) {
                     std::uint64_t w;
                     std::memcpy(&w, p_, sizeof w);
+                    high_ |= (w & kHighs) != 0;
                     if (const std::uint64_t m = special_bytes(w); m != 0) {
                         p_ += std::countr_zero(m) >> 3;
                         break;
@@ -176,6 +182,7 @@ public:
 #endif
             if (p_ == end_) return false;
             const auto c = static_cast<unsigned char>(*p_);
+            high_ |= c >= 0x80;
             if (c == '"') return close(start, decoded, raw, plain);
             if (c < 0x20) return false;
             if (c != '\\') {
@@ -401,6 +408,7 @@ private:
     const char* p_;
     const char* end_;
     bool exact_;
+    unsigned high_ = 0;
     std::uint64_t shrink_ = 0;  // how many more bytes the escapes take than what they stand for
     bool escaped_ = false;
 };
@@ -495,7 +503,8 @@ DurableResult<void> count_piece(int fd, std::uint64_t k, std::uint64_t end,
 
 namespace {
 
-std::optional<EventCounts> scan_line(std::string_view line, bool exact) {
+// `saw_high` takes whether the line holds a byte from 0x80 on.
+std::optional<EventCounts> scan_line(std::string_view line, bool exact, bool* saw_high = nullptr) {
     Scanner s(line, exact);
     EventCounts out;
     std::string_view text;
@@ -516,6 +525,7 @@ std::optional<EventCounts> scan_line(std::string_view line, bool exact) {
     out.kind = *kind;
     if (!s.literal(R"(,"payload":)") || !s.payload(out.payload_bytes) || !s.literal("}") || !s.at_end())
         return std::nullopt;
+    if (saw_high) *saw_high = s.saw_high();
     return out;
 }
 
@@ -524,8 +534,10 @@ std::optional<EventCounts> scan_line(std::string_view line, bool exact) {
 std::optional<EventCounts> scan_event_counts(std::string_view line) { return scan_line(line, false); }
 
 std::optional<std::uint64_t> scan_exact_event(std::string_view line) {
-    const auto counts = scan_line(line, true);
-    if (!counts) return std::nullopt;
+    // Plain ASCII needs no second look; other text is checked whole.
+    bool high = false;
+    const auto counts = scan_line(line, true, &high);
+    if (!counts || (high && !platform::is_valid_utf8(line))) return std::nullopt;
     return counts->sequence;
 }
 

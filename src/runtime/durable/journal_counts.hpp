@@ -35,7 +35,7 @@ struct EventCounts {
 /// answers, decoding succeeds and gives the same sequence, kind and payload byte count.
 std::optional<EventCounts> scan_event_counts(std::string_view line);
 
-/// The sequence of a line (without its line end, valid UTF-8) that is byte for byte the text
+/// The sequence of a line (without its line end) that is valid UTF-8 and byte for byte the text
 /// the writer makes of the event the decoder reads from it, so that the line can stand for the
 /// event's compact text without being decoded: the form scan_event_counts reads, with only the
 /// escapes the writer writes, integers only, the timestamp as the writer formats it and the keys

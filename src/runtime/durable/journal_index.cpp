@@ -254,13 +254,13 @@ DurableResult<void> JournalIndex::walk(std::string_view session_id, std::uint64_
         if (sequence >= before) break;
         JournalEntry entry{sequence, {}, nullptr};
         if (!event) {
-            if (!platform::is_valid_utf8(line)) {
-                highest_before = sequence;
-                continue;
-            }
             if (exact && scan_exact_event(line) == sequence) {
                 entry.text = line;
             } else {
+                if (!platform::is_valid_utf8(line)) {
+                    highest_before = sequence;
+                    continue;
+                }
                 auto parsed = protocol::read_event_text(line);
                 if (!parsed) {
                     highest_before = sequence;

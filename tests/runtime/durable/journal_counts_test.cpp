@@ -407,6 +407,11 @@ TEST(ExactJournalLine, PassesTheWritersOwnTextsAndLeavesEveryOtherFormToTheDecod
         {"raw control byte", edited(R"("data":"ok")", "\"data\":\"o\tk\""), Exact::Differs},
         {"torn", kWriterLine.substr(0, kWriterLine.size() / 2), Exact::Differs},
         {"trailing bytes", kWriterLine + "}", Exact::Differs},
+        {"not UTF-8 in a text", edited(R"("data":"ok")", "\"data\":\"o\xffk\""), Exact::Differs},
+        {"a character cut short", edited(R"("data":"ok")", "\"data\":\"o\xe6\xbck\""), Exact::Differs},
+        {"not UTF-8 after plain text",
+         edited(R"("data":"ok")", "\"data\":\"" + std::string(40, 'p') + "\xc3\x28" + std::string(40, 'q') + "\""),
+         Exact::Differs},
     };
     for (const auto& name : json::Codec<EventKind>::names)
         rows.push_back({std::string("kind ") + std::string(name),
@@ -466,7 +471,10 @@ TEST(ExactJournalLine, PassesEveryTextTheWriterMakesOfRandomOutputAndNoEditThatC
         ASSERT_TRUE(scan_exact_event(line)) << line;
         auto check = [&](const std::string& edit, const std::string& what) {
             ++edits;
-            if (!platform::is_valid_utf8(edit)) return;
+            if (!platform::is_valid_utf8(edit)) {
+                EXPECT_FALSE(scan_exact_event(edit)) << what << ": " << edit;
+                return;
+            }
             expect_exact_or_fallback(edit, what);
             if (scan_exact_event(edit)) ++passed;
         };
