@@ -1,6 +1,7 @@
 #include "protocol/events.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -44,10 +45,17 @@ std::size_t value_end(std::string_view text, std::size_t i) {
     while (i < text.size()) {
         const char c = text[i];
         if (c == '"') {
-            for (++i; i < text.size() && text[i] != '"'; ++i)
-                if (text[i] == '\\') ++i;
-            if (i >= text.size()) return std::string_view::npos;
-            ++i;
+            // To the next quotation mark after an even run of backslashes (a run cannot reach
+            // back past the mark before it, which is no backslash).
+            for (++i;;) {
+                const void* q = std::memchr(text.data() + i, '"', text.size() - i);
+                if (q == nullptr) return std::string_view::npos;
+                const auto at = static_cast<std::size_t>(static_cast<const char*>(q) - text.data());
+                std::size_t run = at;
+                while (run > i && text[run - 1] == '\\') --run;
+                i = at + 1;
+                if ((at - run) % 2 == 0) break;
+            }
             if (depth == 0) return i;
             continue;
         }
