@@ -269,10 +269,11 @@ RuntimeResult<EventPage> InProcessRuntime::replay_page(const std::string& sessio
             });
         } else {
             // A line in the writer's exact form is the event's text as it stands.
-            read = state_->store.visit_journal_entries(session_id, cursor, first_kept, [&](durable::JournalEntry& entry) {
+            auto take = [&](durable::JournalEntry& entry) {
                 return fill.offer(entry.sequence, entry.event ? text_of(*entry.event)
                                                               : std::make_shared<const std::string>(entry.text));
-            });
+            };
+            read = state_->store.visit_journal_entries(session_id, cursor, first_kept, take);
         }
         if (!read) return unexpected(RuntimeError::from_durable(read.error()));
         if (page.truncated) return page;

@@ -209,9 +209,9 @@ DurableResult<void> RuntimeStore::visit_journal(std::string_view session_id, std
     return index_->visit(session_id, after, before, visit);
 }
 
-DurableResult<void> RuntimeStore::visit_journal_entries(std::string_view session_id, std::uint64_t after,
-                                                        std::uint64_t before,
-                                                        const std::function<bool(durable::JournalEntry&)>& visit) const {
+DurableResult<void> RuntimeStore::visit_journal_entries(
+    std::string_view session_id, std::uint64_t after, std::uint64_t before,
+    const std::function<bool(durable::JournalEntry&)>& visit) const {
     return index_->visit_entries(session_id, after, before, visit);
 }
 

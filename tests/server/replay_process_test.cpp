@@ -1,11 +1,11 @@
 // Replay of a journal much longer than the memory keeps, and a restart over it, through the
 // real daemon: what it answers and how much of the journal it reads to answer.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "daemon_fixture.hpp"
 #include "protocol/events.hpp"
@@ -207,11 +207,11 @@ private:
 
 // Where two texts first differ, for a message that does not print half a megabyte.
 std::string first_difference(const std::string& got, const std::string& want) {
-    const auto at = static_cast<std::size_t>(std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(
-                                                                                      std::min(got.size(), want.size())),
-                                                           want.begin())
-                                                 .first -
-                                             got.begin());
+    const auto at = static_cast<std::size_t>(
+        std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(got.size(), want.size())),
+                      want.begin())
+            .first -
+        got.begin());
     return "at byte " + std::to_string(at) + " of " + std::to_string(got.size()) + "/" + std::to_string(want.size()) +
            ": got ..." + got.substr(at > 80 ? at - 80 : 0, 200) + "... want ..." +
            want.substr(at > 80 ? at - 80 : 0, 200);

@@ -64,9 +64,9 @@ inline Block16 classify16(const char* p) {
     const __m128i slash = is('/');
     const __m128i letter = _mm_or_si128(_mm_or_si128(_mm_or_si128(quote, slash), _mm_or_si128(is('b'), is('f'))),
                                         _mm_or_si128(_mm_or_si128(is('n'), is('r')), is('t')));
-    return {static_cast<unsigned>(_mm_movemask_epi8(quote)), static_cast<unsigned>(_mm_movemask_epi8(is('\\'))),
+    return {static_cast<unsigned>(_mm_movemask_epi8(quote)),   static_cast<unsigned>(_mm_movemask_epi8(is('\\'))),
             static_cast<unsigned>(_mm_movemask_epi8(control)), static_cast<unsigned>(_mm_movemask_epi8(letter)),
-            static_cast<unsigned>(_mm_movemask_epi8(slash)), static_cast<unsigned>(_mm_movemask_epi8(v))};
+            static_cast<unsigned>(_mm_movemask_epi8(slash)),   static_cast<unsigned>(_mm_movemask_epi8(v))};
 }
 #else
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;

@@ -143,8 +143,7 @@ DurableResult<void> JournalIndex::visit(std::string_view session_id, std::uint64
     return walk(session_id, after, before, false, [&](JournalEntry& entry) { return visit(std::move(*entry.event)); });
 }
 
-DurableResult<void> JournalIndex::visit_entries(std::string_view session_id, std::uint64_t after,
-                                                std::uint64_t before,
+DurableResult<void> JournalIndex::visit_entries(std::string_view session_id, std::uint64_t after, std::uint64_t before,
                                                 const std::function<bool(JournalEntry&)>& visit) {
     return walk(session_id, after, before, true, visit);
 }

@@ -319,6 +319,8 @@ TEST(ExactJournalLine, PassesTheWritersOwnTextsAndLeavesEveryOtherFormToTheDecod
         e.client_id = e.correlation_id = e.session_id = e.lane_id = e.protocol_version = e.event_id = id;
         return text_of(e);
     };
+    std::string flood;  // what `yes` prints
+    for (int k = 0; k < 2048; ++k) flood += "y\n";
     // A payload with a nested object, `from` replaced by `to`.
     auto nested = [](const std::string& from, const std::string& to) {
         std::string s = text_of(session_event(15, EventKind::ResourceUpdate, {{"a", {{"x", 1}, {"y", 2}}}}));
@@ -335,15 +337,10 @@ TEST(ExactJournalLine, PassesTheWritersOwnTextsAndLeavesEveryOtherFormToTheDecod
         {"stdout, plain", stdout_line(1, "hello"), Exact::Passes},
         {"stdout, every control byte, quotes, backslashes, multi-byte text", stdout_line(2, tricky), Exact::Passes},
         {"stdout, empty data", stdout_line(2, ""), Exact::Passes},
-        {"a pipe flood's chunk", stdout_line(3, [] {
-             std::string y;
-             for (int k = 0; k < 2048; ++k) y += "y\n";
-             return y;
-         }()),
-         Exact::Passes},
+        {"a pipe flood's chunk", stdout_line(3, flood), Exact::Passes},
         {"escapes in every string member", ids("id_\"\\\n\x01/é"), Exact::Passes},
-        {"terminal output", text_of(session_event(11, EventKind::TerminalOutput,
-                                                  protocol::worker_output_payload(4096, tricky, true, 17))),
+        {"terminal output",
+         text_of(session_event(11, EventKind::TerminalOutput, protocol::worker_output_payload(4096, tricky, true, 17))),
          Exact::Passes},
         {"integers, negative ones, nested containers",
          text_of(session_event(15, EventKind::ResourceUpdate,
@@ -372,8 +369,7 @@ TEST(ExactJournalLine, PassesTheWritersOwnTextsAndLeavesEveryOtherFormToTheDecod
         {"control byte in capital hex", edited(R"("data":"ok")", R"("data":"o\u001Fk")"), Exact::Differs},
         {"escaped surrogates", edited(R"("data":"ok")", R"("data":"\ud83d\ude00")"), Exact::Differs},
         {"escape in an id", edited(R"("lane_id":"lane_1")", R"("lane_id":"lane\u005f1")"), Exact::Differs},
-        {"escape in the protocol version", edited("tavrin.execution.v1", R"(tavrin\/execution.v1)"),
-         Exact::Differs},
+        {"escape in the protocol version", edited("tavrin.execution.v1", R"(tavrin\/execution.v1)"), Exact::Differs},
         {"fraction with a trailing zero", edited(R"("truncated":false)", R"("truncated":1.50)"), Exact::Differs},
         {"fraction of a whole number", edited(R"("truncated":false)", R"("truncated":2.0)"), Exact::Conservative},
         {"fraction", edited(R"("truncated":false)", R"("truncated":-0.25)"), Exact::Conservative},
@@ -382,8 +378,7 @@ TEST(ExactJournalLine, PassesTheWritersOwnTextsAndLeavesEveryOtherFormToTheDecod
          Exact::Differs},
         {"negative of 19 digits", edited(R"("truncated":false)", R"("truncated":-1000000000000000000)"),
          Exact::Conservative},
-        {"twenty digits", edited(R"("truncated":false)", R"("truncated":18446744073709551615)"),
-         Exact::Conservative},
+        {"twenty digits", edited(R"("truncated":false)", R"("truncated":18446744073709551615)"), Exact::Conservative},
         {"exponent", edited(R"("truncated":false)", R"("truncated":1e3)"), Exact::Differs},
         {"timestamp with an offset", edited("2025-01-02T03:04:05.120Z", "2025-01-02T05:04:05.120+02:00"),
          Exact::Differs},
@@ -414,9 +409,10 @@ TEST(ExactJournalLine, PassesTheWritersOwnTextsAndLeavesEveryOtherFormToTheDecod
          Exact::Differs},
     };
     for (const auto& name : json::Codec<EventKind>::names)
-        rows.push_back({std::string("kind ") + std::string(name),
-                        text_of(session_event(20, *json::enum_from_name<EventKind>(name), {{"data", tricky}, {"n", -1}})),
-                        Exact::Passes});
+        rows.push_back(
+            {std::string("kind ") + std::string(name),
+             text_of(session_event(20, *json::enum_from_name<EventKind>(name), {{"data", tricky}, {"n", -1}})),
+             Exact::Passes});
 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what + ": " + row.line);
@@ -429,8 +425,8 @@ TEST(ExactJournalLine, PassesTheWritersOwnTextsAndLeavesEveryOtherFormToTheDecod
 TEST(ExactJournalLine, PassesEveryTextTheWriterMakesOfRandomOutputAndNoEditThatChangesIt) {
     // Output of every control byte, quotes, backslashes and multi-byte text at every place in a
     // block of 16 and across two.
-    const std::vector<std::string> pieces = {"a", "\"", "\\", "\n", "\t", "\x01", "\x1f", "/", "\x7f",
-                                             "é", "漢", "😀",  "u",  "n",  "\\\\", "\b", "\f", "\r"};
+    const std::vector<std::string> pieces = {"a", "\"", "\\", "\n", "\t", "\x01", "\x1f", "/",  "\x7f",
+                                             "é", "漢", "😀",  "u",  "n",  "\\\\", "\b",   "\f", "\r"};
     std::uint64_t state = 777;
     auto next = [&] {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -446,8 +442,7 @@ TEST(ExactJournalLine, PassesEveryTextTheWriterMakesOfRandomOutputAndNoEditThatC
     // Escapes the writer does not write, after every number of plain bytes.
     for (std::size_t plain = 0; plain < 40; ++plain) {
         for (const std::string escape : {R"(\/)", R"(\u0041)", R"(\u000a)", R"(\u000D)", R"(\u00e9)"}) {
-            const std::string line =
-                edited(R"("data":"ok")", "\"data\":\"" + std::string(plain, 'p') + escape + "q\"");
+            const std::string line = edited(R"("data":"ok")", "\"data\":\"" + std::string(plain, 'p') + escape + "q\"");
             EXPECT_FALSE(scan_exact_event(line)) << line;
             EXPECT_FALSE(round_trips(line)) << line;
         }
@@ -455,8 +450,9 @@ TEST(ExactJournalLine, PassesEveryTextTheWriterMakesOfRandomOutputAndNoEditThatC
     // Every one-byte edit of two lines: whatever passes is the text of the event it decodes to.
     const std::vector<std::string> lines = {
         text_of(with_execution(
-            session_event(1234, EventKind::Stdout,
-                          {{"data", "a\"\\\n\x01é漢😀"}, {"encoding", "utf-8"}, {"stream", "stdout"}, {"truncated", false}}),
+            session_event(
+                1234, EventKind::Stdout,
+                {{"data", "a\"\\\n\x01é漢😀"}, {"encoding", "utf-8"}, {"stream", "stdout"}, {"truncated", false}}),
             "exec_1")),
         text_of(session_event(56, EventKind::TerminalOutput,
                               {{"binary", false},
