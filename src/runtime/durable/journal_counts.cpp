@@ -41,6 +41,8 @@ struct Block16 {
     unsigned backslash;
     unsigned control;
     unsigned letter;
+    unsigned slash;
+    unsigned high;  // bytes from 0x80 on
 };
 
 // Set bits of a 16-bit mask (std::popcount is a library call without the population count
@@ -59,10 +61,12 @@ inline Block16 classify16(const char* p) {
     auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
     const __m128i quote = is('"');
     const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-    const __m128i letter = _mm_or_si128(_mm_or_si128(_mm_or_si128(quote, is('/')), _mm_or_si128(is('b'), is('f'))),
+    const __m128i slash = is('/');
+    const __m128i letter = _mm_or_si128(_mm_or_si128(_mm_or_si128(quote, slash), _mm_or_si128(is('b'), is('f'))),
                                         _mm_or_si128(_mm_or_si128(is('n'), is('r')), is('t')));
-    return {static_cast<unsigned>(_mm_movemask_epi8(quote)), static_cast<unsigned>(_mm_movemask_epi8(is('\\'))),
-            static_cast<unsigned>(_mm_movemask_epi8(control)), static_cast<unsigned>(_mm_movemask_epi8(letter))};
+    return {static_cast<unsigned>(_mm_movemask_epi8(quote)),   static_cast<unsigned>(_mm_movemask_epi8(is('\\'))),
+            static_cast<unsigned>(_mm_movemask_epi8(control)), static_cast<unsigned>(_mm_movemask_epi8(letter)),
+            static_cast<unsigned>(_mm_movemask_epi8(slash)),   static_cast<unsigned>(_mm_movemask_epi8(v))};
 }
 #else
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
@@ -86,12 +90,19 @@ int hex_digit(char c) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A reader of the journal writer's own form of an event. Each step answers false where the text
-// departs from that form, or from what the decoder is known to take the same way.
+// departs from that form, or from what the decoder is known to take the same way. An exact
+// scanner also refuses what the decoder reads but the writer would write otherwise (an escape
+// the writer does not use, a fraction, keys of a nested object out of order), so that what it
+// passes decodes to an event whose text is the same bytes.
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    explicit Scanner(std::string_view text, bool exact = false)
+        : p_(text.data()), end_(text.data() + text.size()), exact_(exact) {}
 
     bool at_end() const { return p_ == end_; }
+    // Whether any string scanned so far held a byte from 0x80 on (text outside strings that
+    // holds one is refused by the other steps): a text without one is plain ASCII.
+    bool saw_high() const { return high_ != 0; }
     bool next_is(char c) const { return p_ != end_ && *p_ == c; }
 
     bool literal(std::string_view text) {
@@ -117,6 +128,7 @@ public:
             if (end_ - p_ >= 16) {
                 const char* block = p_;
                 const Block16 b = classify16(block);
+                high_ |= b.high;
                 // Most blocks: no control byte, and after each backslash the letter of a one-letter
                 // escape other than a backslash (so each backslash escapes the byte after it). A
                 // backslash in the last byte is left to the next block, which holds its letter.
@@ -124,7 +136,8 @@ public:
                 const unsigned in_block = (1u << width) - 1;
                 const unsigned backslash = b.backslash & in_block;
                 const unsigned escaped = backslash << 1;
-                if ((b.control & in_block) == 0 && (escaped & ~b.letter) == 0) {
+                const unsigned letter = exact_ ? b.letter & ~b.slash : b.letter;
+                if ((b.control & in_block) == 0 && (escaped & ~letter) == 0) {
                     unsigned taken = in_block;
                     const unsigned quote = b.quote & ~escaped & in_block;
                     if (quote != 0) taken = (quote & (0u - quote)) - 1;  // up to the first quotation mark
@@ -158,6 +171,7 @@ public:
                 while (end_ - p_ >= 8) {
                     std::uint64_t w;
                     std::memcpy(&w, p_, sizeof w);
+                    high_ |= (w & kHighs) != 0;
                     if (const std::uint64_t m = special_bytes(w); m != 0) {
                         p_ += std::countr_zero(m) >> 3;
                         break;
@@ -168,6 +182,7 @@ public:
 #endif
             if (p_ == end_) return false;
             const auto c = static_cast<unsigned char>(*p_);
+            high_ |= c >= 0x80;
             if (c == '"') return close(start, decoded, raw, plain);
             if (c < 0x20) return false;
             if (c != '\\') {
@@ -200,6 +215,8 @@ public:
     // A number: an optional minus, up to 19 digits without a leading zero, an optional fraction
     // (no exponent, so that the decoder never meets a number out of range). `whole` takes the
     // value of a plain unsigned integer and none for any other number.
+    // An exact scanner takes integers only, of at most 18 digits when negative and never minus
+    // zero: the decoder holds those as integers, which the writer writes back digit for digit.
     bool number(std::optional<std::uint64_t>* whole = nullptr) {
         const bool negative = next_is('-');
         if (negative) ++p_;
@@ -211,7 +228,9 @@ public:
         }
         const auto count = p_ - digits;
         if (count == 0 || count > 19 || (*digits == '0' && count > 1)) return false;
+        if (exact_ && negative && (count > 18 || value == 0)) return false;
         bool fraction = false;
+        if (exact_ && next_is('.')) return false;
         if (next_is('.')) {
             ++p_;
             const char* first = p_;
@@ -286,6 +305,7 @@ private:
     bool escape() {
         if (end_ - p_ < 2) return false;
         escaped_ = true;
+        if (exact_) return exact_escape();
         switch (p_[1]) {
             case '"':
             case '\\':
@@ -316,6 +336,36 @@ private:
         }
     }
 
+    // The escapes the writer writes: the short ones, and \u00xx in small hex digits for the other
+    // control bytes.
+    bool exact_escape() {
+        switch (p_[1]) {
+            case '"':
+            case '\\':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                p_ += 2;
+                shrink_ += 1;
+                return true;
+            case 'u': {
+                if (end_ - p_ < 6 || p_[2] != '0' || p_[3] != '0' || (p_[4] != '0' && p_[4] != '1')) return false;
+                const char low = p_[5];
+                const bool digit = is_digit(low) || (low >= 'a' && low <= 'f');
+                if (!digit) return false;
+                const int cp = (p_[4] - '0') * 16 + hex_digit(low);
+                if (cp == '\b' || cp == '\t' || cp == '\n' || cp == '\f' || cp == '\r') return false;
+                p_ += 6;
+                shrink_ += 5;
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+
     // The closing quotation mark at p_ of the string whose text began at `start`.
     bool close(const char* start, std::uint64_t* decoded, std::string_view* raw, bool* plain) {
         const auto length = static_cast<std::size_t>(p_ - start);
@@ -333,8 +383,17 @@ private:
             ++p_;
             return true;
         }
-        for (;;) {
-            if (object && (!string() || !literal(":"))) return false;
+        // An exact scanner takes keys that are plain and strictly ascending, as a value's are
+        // written.
+        std::string_view previous;
+        for (bool first = true;; first = false) {
+            if (object && exact_) {
+                std::string_view key;
+                if (!plain_string(key) || (!first && !(previous < key)) || !literal(":")) return false;
+                previous = key;
+            } else if (object && (!string() || !literal(":"))) {
+                return false;
+            }
             if (!value(depth)) return false;
             if (next_is(',')) {
                 ++p_;
@@ -348,6 +407,8 @@ private:
 
     const char* p_;
     const char* end_;
+    bool exact_;
+    unsigned high_ = 0;
     std::uint64_t shrink_ = 0;  // how many more bytes the escapes take than what they stand for
     bool escaped_ = false;
 };
@@ -440,24 +501,44 @@ DurableResult<void> count_piece(int fd, std::uint64_t k, std::uint64_t end,
 
 }  // namespace
 
-std::optional<EventCounts> scan_event_counts(std::string_view line) {
-    Scanner s(line);
+namespace {
+
+// `saw_high` takes whether the line holds a byte from 0x80 on.
+std::optional<EventCounts> scan_line(std::string_view line, bool exact, bool* saw_high = nullptr) {
+    Scanner s(line, exact);
     EventCounts out;
     std::string_view text;
     if (!s.literal(R"({"protocol_version":)") || !s.string() || !s.literal(R"(,"event_id":)") || !s.string() ||
         !s.literal(R"(,"sequence":)") || !s.sequence(out.sequence) || !s.literal(R"(,"timestamp":)") ||
-        !s.plain_string(text) || !platform::parse_rfc3339(text) || !s.literal(R"(,"client_id":)") || !s.string() ||
-        !s.literal(R"(,"correlation_id":)") || !s.string() || !s.literal(R"(,"session_id":)") || !s.string())
+        !s.plain_string(text))
+        return std::nullopt;
+    const auto timestamp = platform::parse_rfc3339(text);
+    if (!timestamp || (exact && platform::format_rfc3339(*timestamp) != text)) return std::nullopt;
+    if (!s.literal(R"(,"client_id":)") || !s.string() || !s.literal(R"(,"correlation_id":)") || !s.string() ||
+        !s.literal(R"(,"session_id":)") || !s.string())
         return std::nullopt;
     if (s.literal(R"(,"execution_id":)") && !s.string()) return std::nullopt;
     if (!s.literal(R"(,"lane_id":)") || !s.string() || !s.literal(R"(,"kind":)") || !s.plain_string(text))
         return std::nullopt;
     const std::optional<EventKind> kind = json::enum_from_name<EventKind>(text);
-    if (!kind) return std::nullopt;
+    if (!kind || (exact && json::enum_name(*kind) != text)) return std::nullopt;
     out.kind = *kind;
     if (!s.literal(R"(,"payload":)") || !s.payload(out.payload_bytes) || !s.literal("}") || !s.at_end())
         return std::nullopt;
+    if (saw_high) *saw_high = s.saw_high();
     return out;
+}
+
+}  // namespace
+
+std::optional<EventCounts> scan_event_counts(std::string_view line) { return scan_line(line, false); }
+
+std::optional<std::uint64_t> scan_exact_event(std::string_view line) {
+    // Plain ASCII needs no second look; other text is checked whole.
+    bool high = false;
+    const auto counts = scan_line(line, true, &high);
+    if (!counts || (high && !platform::is_valid_utf8(line))) return std::nullopt;
+    return counts->sequence;
 }
 
 CountedLine count_line(std::string_view line) {

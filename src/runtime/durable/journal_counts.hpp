@@ -35,6 +35,14 @@ struct EventCounts {
 /// answers, decoding succeeds and gives the same sequence, kind and payload byte count.
 std::optional<EventCounts> scan_event_counts(std::string_view line);
 
+/// The sequence of a line (without its line end) that is valid UTF-8 and byte for byte the text
+/// the writer makes of the event the decoder reads from it, so that the line can stand for the
+/// event's compact text without being decoded: the form scan_event_counts reads, with only the
+/// escapes the writer writes, integers only, the timestamp as the writer formats it and the keys
+/// of every object of the payload plain and ascending. None for any other line, which the caller
+/// decodes.
+std::optional<std::uint64_t> scan_exact_event(std::string_view line);
+
 /// One line as start-up reads it, as load_events would take it: blank (skipped), damaged (set
 /// aside with `reason`, the text after "event line N: "), or an event's counts.
 struct CountedLine {

@@ -281,6 +281,215 @@ TEST(JournalLineScanner, EveryOneByteEditCountsAsTheDecoderOrFallsBack) {
     EXPECT_GT(scanned, edits / 20) << scanned << " of " << edits;
 }
 
+// What the exact scanner says of a line, against decoding it and writing the event again.
+enum class Exact {
+    Passes,        // the scanner answers: the line is the text of the event it decodes to
+    Differs,       // it must not: the line does not decode, or its event's text is other bytes
+    Conservative,  // the event's text would be the same bytes, but the scanner leaves it to the decoder
+};
+
+// Whether decoding the line and writing its event gives back the same bytes.
+bool round_trips(const std::string& line) {
+    if (!platform::is_valid_utf8(line)) return false;
+    auto parsed = protocol::read_event_text(line);
+    return parsed && protocol::event_text(*parsed) == line;
+}
+
+// A line the exact scanner passes must be the text of its event, with the scanned sequence.
+void expect_exact_or_fallback(const std::string& line, const std::string& what) {
+    const std::optional<std::uint64_t> exact = scan_exact_event(line);
+    if (!exact) return;
+    auto parsed = protocol::read_event_text(line);
+    ASSERT_TRUE(parsed) << what << ": " << line;
+    EXPECT_EQ(protocol::event_text(*parsed), line) << what;
+    EXPECT_EQ(parsed->sequence, *exact) << what;
+}
+
+TEST(ExactJournalLine, PassesTheWritersOwnTextsAndLeavesEveryOtherFormToTheDecoder) {
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+    const std::string tricky = "q\"b\\s/" + controls + "\x7f" + "é漢字😀 end";
+    auto at = [](std::int64_t s, std::uint32_t n) {
+        auto e = session_event(3, EventKind::Stdout, {{"data", "x"}});
+        e.timestamp = platform::Timestamp{s, n};
+        return text_of(e);
+    };
+    auto ids = [](std::string id) {
+        auto e = with_execution(session_event(4, EventKind::Stdout, {{"data", "abc"}}), id);
+        e.client_id = e.correlation_id = e.session_id = e.lane_id = e.protocol_version = e.event_id = id;
+        return text_of(e);
+    };
+    std::string flood;  // what `yes` prints
+    for (int k = 0; k < 2048; ++k) flood += "y\n";
+    // A payload with a nested object, `from` replaced by `to`.
+    auto nested = [](const std::string& from, const std::string& to) {
+        std::string s = text_of(session_event(15, EventKind::ResourceUpdate, {{"a", {{"x", 1}, {"y", 2}}}}));
+        const auto at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return s.replace(at, from.size(), to);
+    };
+    struct Row {
+        std::string what;
+        std::string line;
+        Exact expect;
+    };
+    std::vector<Row> rows = {
+        {"stdout, plain", stdout_line(1, "hello"), Exact::Passes},
+        {"stdout, every control byte, quotes, backslashes, multi-byte text", stdout_line(2, tricky), Exact::Passes},
+        {"stdout, empty data", stdout_line(2, ""), Exact::Passes},
+        {"a pipe flood's chunk", stdout_line(3, flood), Exact::Passes},
+        {"escapes in every string member", ids("id_\"\\\n\x01/é"), Exact::Passes},
+        {"terminal output",
+         text_of(session_event(11, EventKind::TerminalOutput, protocol::worker_output_payload(4096, tricky, true, 17))),
+         Exact::Passes},
+        {"integers, negative ones, nested containers",
+         text_of(session_event(15, EventKind::ResourceUpdate,
+                               {{"a", {{"data", "x"}, {"deep", {{"k", {nullptr, true, false, -12, 0, 12}}}}}},
+                                {"max", 9999999999999999999ull},
+                                {"min", -999999999999999999LL},
+                                {"z", nlohmann::json::array()},
+                                {"zz", nlohmann::json::object()}})),
+         Exact::Passes},
+        {"payload null", text_of(session_event(16, EventKind::Stdout, nullptr)), Exact::Passes},
+        {"payload text", text_of(session_event(16, EventKind::Stdout, "da\nta")), Exact::Passes},
+        {"payload array", text_of(session_event(16, EventKind::Stdout, nlohmann::json::array({{{"b", 1}, {"a", 2}}}))),
+         Exact::Passes},
+        {"largest sequence", text_of(session_event(UINT64_MAX, EventKind::Stdout, {{"data", "m"}})), Exact::Passes},
+        {"whole seconds", at(1735787045, 0), Exact::Passes},
+        {"milliseconds", at(1735787045, 120000000), Exact::Passes},
+        {"microseconds", at(1735787045, 123456000), Exact::Passes},
+        {"nanoseconds", at(1735787045, 5), Exact::Passes},
+        {"a year before 1970", at(-100000000, 7000), Exact::Passes},
+        // Forms the decoder reads into an event whose text is other bytes.
+        {"escaped solidus", edited(R"("data":"ok")", R"("data":"o\/k")"), Exact::Differs},
+        {"escaped letter", edited(R"("data":"ok")", R"("data":"\u006fk")"), Exact::Differs},
+        {"escaped multi-byte character", edited(R"("data":"ok")", R"("data":"\u00e9k")"), Exact::Differs},
+        {"line feed as \\u000a", edited(R"("data":"ok")", R"("data":"o\u000ak")"), Exact::Differs},
+        {"tab as \\u0009", edited(R"("data":"ok")", R"("data":"o\u0009k")"), Exact::Differs},
+        {"control byte in capital hex", edited(R"("data":"ok")", R"("data":"o\u001Fk")"), Exact::Differs},
+        {"escaped surrogates", edited(R"("data":"ok")", R"("data":"\ud83d\ude00")"), Exact::Differs},
+        {"escape in an id", edited(R"("lane_id":"lane_1")", R"("lane_id":"lane\u005f1")"), Exact::Differs},
+        {"escape in the protocol version", edited("tavrin.execution.v1", R"(tavrin\/execution.v1)"), Exact::Differs},
+        {"fraction with a trailing zero", edited(R"("truncated":false)", R"("truncated":1.50)"), Exact::Differs},
+        {"fraction of a whole number", edited(R"("truncated":false)", R"("truncated":2.0)"), Exact::Conservative},
+        {"fraction", edited(R"("truncated":false)", R"("truncated":-0.25)"), Exact::Conservative},
+        {"minus zero", edited(R"("truncated":false)", R"("truncated":-0)"), Exact::Differs},
+        {"negative beyond 64 bits", edited(R"("truncated":false)", R"("truncated":-9999999999999999999)"),
+         Exact::Differs},
+        {"negative of 19 digits", edited(R"("truncated":false)", R"("truncated":-1000000000000000000)"),
+         Exact::Conservative},
+        {"twenty digits", edited(R"("truncated":false)", R"("truncated":18446744073709551615)"), Exact::Conservative},
+        {"exponent", edited(R"("truncated":false)", R"("truncated":1e3)"), Exact::Differs},
+        {"timestamp with an offset", edited("2025-01-02T03:04:05.120Z", "2025-01-02T05:04:05.120+02:00"),
+         Exact::Differs},
+        {"timestamp with a short fraction", edited("2025-01-02T03:04:05.120Z", "2025-01-02T03:04:05.12Z"),
+         Exact::Differs},
+        {"timestamp with a lower-case z", edited("2025-01-02T03:04:05.120Z", "2025-01-02T03:04:05.120z"),
+         Exact::Differs},
+        {"timestamp with a space", edited("2025-01-02T03:04:05.120Z", "2025-01-02 03:04:05.120Z"), Exact::Differs},
+        {"nested keys out of order", nested(R"("x":1,"y":2)", R"("y":2,"x":1)"), Exact::Differs},
+        {"nested key twice", nested(R"("y":2)", R"("x":2)"), Exact::Differs},
+        {"escaped nested key", nested(R"("x")", R"("\u0078")"), Exact::Differs},
+        {"payload keys out of order", edited(R"("data":"ok","encoding":"utf-8")", R"("encoding":"utf-8","data":"ok")"),
+         Exact::Differs},
+        {"payload key twice", edited(R"("data":"ok")", R"("data":"ok","data":"longer text")"), Exact::Differs},
+        {"execution id null", edited(R"("lane_id")", R"("execution_id":null,"lane_id")"), Exact::Differs},
+        {"an unknown member", edited(R"("lane_id")", R"("note":1,"lane_id")"), Exact::Differs},
+        {"white space", edited("\"sequence\":7", "\"sequence\": 7"), Exact::Differs},
+        {"white space after the object", kWriterLine + " ", Exact::Differs},
+        {"sequence with a leading zero", edited("\"sequence\":7", "\"sequence\":07"), Exact::Differs},
+        {"unknown kind", edited(R"("kind":"stdout")", R"("kind":"Stdout")"), Exact::Differs},
+        {"raw control byte", edited(R"("data":"ok")", "\"data\":\"o\tk\""), Exact::Differs},
+        {"torn", kWriterLine.substr(0, kWriterLine.size() / 2), Exact::Differs},
+        {"trailing bytes", kWriterLine + "}", Exact::Differs},
+        {"not UTF-8 in a text", edited(R"("data":"ok")", "\"data\":\"o\xffk\""), Exact::Differs},
+        {"a character cut short", edited(R"("data":"ok")", "\"data\":\"o\xe6\xbck\""), Exact::Differs},
+        {"not UTF-8 after plain text",
+         edited(R"("data":"ok")", "\"data\":\"" + std::string(40, 'p') + "\xc3\x28" + std::string(40, 'q') + "\""),
+         Exact::Differs},
+    };
+    for (const auto& name : json::Codec<EventKind>::names)
+        rows.push_back(
+            {std::string("kind ") + std::string(name),
+             text_of(session_event(20, *json::enum_from_name<EventKind>(name), {{"data", tricky}, {"n", -1}})),
+             Exact::Passes});
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what + ": " + row.line);
+        EXPECT_EQ(scan_exact_event(row.line).has_value(), row.expect == Exact::Passes);
+        EXPECT_EQ(round_trips(row.line), row.expect != Exact::Differs);
+        expect_exact_or_fallback(row.line, row.what);
+    }
+}
+
+TEST(ExactJournalLine, PassesEveryTextTheWriterMakesOfRandomOutputAndNoEditThatChangesIt) {
+    // Output of every control byte, quotes, backslashes and multi-byte text at every place in a
+    // block of 16 and across two.
+    const std::vector<std::string> pieces = {"a", "\"", "\\", "\n", "\t", "\x01", "\x1f", "/",  "\x7f",
+                                             "é", "漢", "😀",  "u",  "n",  "\\\\", "\b",   "\f", "\r"};
+    std::uint64_t state = 777;
+    auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::size_t>(state >> 33);
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string data;
+        const std::size_t count = next() % 70;
+        for (std::size_t k = 0; k < count; ++k) data += pieces[next() % pieces.size()];
+        const std::string line = stdout_line(5, data);
+        ASSERT_EQ(scan_exact_event(line), 5u) << line;
+    }
+    // Escapes the writer does not write, after every number of plain bytes.
+    for (std::size_t plain = 0; plain < 40; ++plain) {
+        for (const std::string escape : {R"(\/)", R"(\u0041)", R"(\u000a)", R"(\u000D)", R"(\u00e9)"}) {
+            const std::string line = edited(R"("data":"ok")", "\"data\":\"" + std::string(plain, 'p') + escape + "q\"");
+            EXPECT_FALSE(scan_exact_event(line)) << line;
+            EXPECT_FALSE(round_trips(line)) << line;
+        }
+    }
+    // Every one-byte edit of two lines: whatever passes is the text of the event it decodes to.
+    const std::vector<std::string> lines = {
+        text_of(with_execution(
+            session_event(
+                1234, EventKind::Stdout,
+                {{"data", "a\"\\\n\x01é漢😀"}, {"encoding", "utf-8"}, {"stream", "stdout"}, {"truncated", false}}),
+            "exec_1")),
+        text_of(session_event(56, EventKind::TerminalOutput,
+                              {{"binary", false},
+                               {"bytes", 305},
+                               {"data", "x\ty"},
+                               {"extra", {{"k", {1, -2, nullptr}}, {"m", "\x1f"}}},
+                               {"worker_sequence", 9}})),
+    };
+    std::size_t passed = 0;
+    std::size_t edits = 0;
+    for (const std::string& line : lines) {
+        ASSERT_TRUE(scan_exact_event(line)) << line;
+        auto check = [&](const std::string& edit, const std::string& what) {
+            ++edits;
+            if (!platform::is_valid_utf8(edit)) {
+                EXPECT_FALSE(scan_exact_event(edit)) << what << ": " << edit;
+                return;
+            }
+            expect_exact_or_fallback(edit, what);
+            if (scan_exact_event(edit)) ++passed;
+        };
+        for (std::size_t at = 0; at < line.size(); ++at) {
+            std::string edit = line;
+            edit.erase(at, 1);
+            check(edit, "without byte " + std::to_string(at));
+            for (int b = 0; b < 256; ++b) {
+                if (static_cast<char>(b) == line[at]) continue;
+                edit = line;
+                edit[at] = static_cast<char>(b);
+                check(edit, "byte " + std::to_string(at) + " as " + std::to_string(b));
+            }
+        }
+    }
+    // Many edits still pass (a changed letter of a text), not only the untouched lines.
+    EXPECT_GT(passed, edits / 20) << passed << " of " << edits;
+}
+
 class JournalPartTest : public StoreTest {
 protected:
     // The counts of the journal's first `end` bytes (all of it by default) through the reader
