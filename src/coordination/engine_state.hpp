@@ -62,6 +62,8 @@ struct WsCoord {
     /// What this process last wrote to or read from each file, in save order; a save writes
     /// only the files whose text differs.
     std::array<std::optional<std::string>, kFileCount> written;
+    /// The directories down to `coordination/` were made or checked by an earlier save.
+    bool dirs_ready = false;
     /// The records each list file was last put together from, with their texts: a save
     /// formats only the records that changed.
     PrettyListCache<CoordinationWarning> warnings_text;

@@ -290,6 +290,10 @@ void expire_warnings(WsCoord& ws, Timestamp now) {
 // ---- Engine operations ---------------------------------------------------------------------
 
 CoordResult<void> CoordinationEngine::drain_workspace(CoordStore& store, const std::string& workspace_id) {
+    return drain(store, workspace_id, true);
+}
+
+CoordResult<void> CoordinationEngine::drain(CoordStore& store, const std::string& workspace_id, bool save) {
     std::uint64_t after = 0;
     {
         std::lock_guard lk(inner_->mu);
@@ -307,6 +311,7 @@ CoordResult<void> CoordinationEngine::drain_workspace(CoordStore& store, const s
         apply_event(ws, inner_->config, e, now);
     }
     expire_warnings(ws, inner_->now());
+    if (!save) return {};
     return inner_->save(workspace_id, ws);
 }
 

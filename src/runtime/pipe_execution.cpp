@@ -200,9 +200,8 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
         }
     }
 
-    observe_workspace_process(request.workspace, WorkspaceEventKind::ProcessStarted, session_id, pid, std::nullopt);
-    observe_coordination_command(request.workspace, session_id, request.program, request.args,
-                                 request.cwd ? *request.cwd : request.workspace, pid);
+    observe_process_start(request.workspace, session_id, request.program, request.args,
+                          request.cwd ? *request.cwd : request.workspace, pid);
 
     {
         ExecutionRecord record = execution_record(request, handle);
