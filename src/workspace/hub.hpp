@@ -68,8 +68,8 @@ public:
     /// observe_process of a process.started without a harness, then observe_command of the
     /// command it runs (`harness` is the command's), with one drain and one save of the
     /// coordination files between them.
-    void observe_process_start(const std::filesystem::path& workspace, const std::string& session_id,
-                               std::uint32_t pid, const std::string& program, const std::vector<std::string>& args,
+    void observe_process_start(const std::filesystem::path& workspace, const std::string& session_id, std::uint32_t pid,
+                               const std::string& program, const std::vector<std::string>& args,
                                const std::filesystem::path& cwd, const std::optional<std::string>& harness);
     /// A command a session started (with its exit code when it has already ended), for the
     /// coordination engine.
