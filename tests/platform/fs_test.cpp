@@ -163,8 +163,13 @@ TEST_F(FsTest, ReplacementsGiveBackTheirDescriptorsAndThreadOnceIdle) {
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path("/proc/self") / what)) ++n;
         return n;
     };
+#if defined(__SANITIZE_THREAD__)
+    constexpr std::size_t kSanitizerThreads = 1;  // started with the first thread the process makes
+#else
+    constexpr std::size_t kSanitizerThreads = 0;
+#endif
     const std::size_t fds = count("fd");
-    const std::size_t threads = count("task");
+    const std::size_t threads = count("task") + kSanitizerThreads;
     fs::create_directory(dir_ / "sub");
     for (int i = 0; i < 30; ++i) {
         ASSERT_TRUE(replace_file_unsynced(dir_ / "a.json", std::string(100 + i, 'a')));
