@@ -1,5 +1,6 @@
 #include "coordination/records.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -41,43 +42,45 @@ const T& record_of(const std::pair<const K, T>& kv) {
 
 template <class T, class Records>
 std::string write_pretty_list_cached(const Records& records, PrettyListCache<T>& cache) {
-    PrettyListCache<T> next;
-    next.records.reserve(records.size());
-    next.texts.reserve(records.size());
-    const std::size_t old = cache.records.size();
+    // The cache is brought to the list in place: entries [0, i) already stand for the first i
+    // records. A record is looked for among the next few cached ones; those passed over were
+    // dropped from the list since, and a record not found is new or changed and is formatted.
+    // Lists change at their ends, where a deque takes and gives entries without moving the rest
+    // (and without a new copy of every record each time).
     constexpr std::size_t kLookAhead = 4;
-    std::size_t j = 0;  // the first cached record not yet used or passed
+    std::size_t i = 0;
     for (const auto& item : records) {
         const T& r = record_of(item);
-        // Cached records dropped from the list since are passed over; a record not found near
-        // the cursor is new or changed and is formatted.
-        std::size_t k = j;
-        while (k < old && k < j + kLookAhead && !(cache.records[k] == r)) ++k;
-        if (k < old && k < j + kLookAhead) {
-            // Entries before the cursor are never looked at again: theirs can be moved.
-            next.records.push_back(std::move(cache.records[k]));
-            next.texts.push_back(std::move(cache.texts[k]));
-            j = k + 1;
+        const std::size_t end = std::min(cache.records.size(), i + kLookAhead);
+        std::size_t k = i;
+        while (k < end && !(cache.records[k] == r)) ++k;
+        const auto at = static_cast<std::ptrdiff_t>(i);
+        if (k < end) {
+            const auto to = static_cast<std::ptrdiff_t>(k);
+            cache.records.erase(cache.records.begin() + at, cache.records.begin() + to);
+            cache.texts.erase(cache.texts.begin() + at, cache.texts.begin() + to);
         } else {
-            next.records.push_back(r);
-            next.texts.push_back(element_text(r));
+            cache.records.insert(cache.records.begin() + at, r);
+            cache.texts.insert(cache.texts.begin() + at, element_text(r));
         }
+        ++i;
     }
+    cache.records.erase(cache.records.begin() + static_cast<std::ptrdiff_t>(i), cache.records.end());
+    cache.texts.erase(cache.texts.begin() + static_cast<std::ptrdiff_t>(i), cache.texts.end());
+
+    if (cache.texts.empty()) return "[]";
     std::size_t size = 2;
-    for (const std::string& t : next.texts) size += t.size() + 4;
+    for (const std::string& t : cache.texts) size += t.size() + 4;
     std::string out;
     out.reserve(size);
-    if (next.texts.empty()) {
-        out = "[]";
-    } else {
-        out = "[";
-        for (std::size_t i = 0; i < next.texts.size(); ++i) {
-            out += i == 0 ? "\n  " : ",\n  ";
-            out += next.texts[i];
-        }
-        out += "\n]";
+    out = "[";
+    bool first = true;
+    for (const std::string& t : cache.texts) {
+        out += first ? "\n  " : ",\n  ";
+        first = false;
+        out += t;
     }
-    cache = std::move(next);
+    out += "\n]";
     return out;
 }
 

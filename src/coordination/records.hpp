@@ -6,6 +6,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -327,8 +328,8 @@ nlohmann::json to_value(const T& record);
 /// The records a list's pretty text was last put together from, each with its own text.
 template <class T>
 struct PrettyListCache {
-    std::vector<T> records;
-    std::vector<std::string> texts;  // each record's pretty form, indented as a list element
+    std::deque<T> records;
+    std::deque<std::string> texts;  // each record's pretty form, indented as a list element
 };
 
 /// The text `write_pretty_list` gives for `records` (a vector, deque or the values of a map,
