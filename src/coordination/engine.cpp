@@ -123,7 +123,7 @@ std::string watermark_text(const WsCoord& ws) {
 std::array<std::string, kFileCount> file_texts(WsCoord& ws) {
     return {write_pretty_list_cached(ws.warnings, ws.warnings_text),
             write_pretty_list_cached(ws.handoffs, ws.handoffs_text),
-            write_pretty_list_cached(ws.outcomes, ws.outcomes_text),
+            ws.outcomes.text(ws.outcomes_text),
             write_pretty_list_cached(ws.known_states, ws.known_text),
             write_pretty_list_cached(ws.capsules, ws.capsules_text),
             watermark_text(ws)};

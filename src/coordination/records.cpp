@@ -42,15 +42,24 @@ const T& record_of(const std::pair<const K, T>& kv) {
 
 template <class T, class Records>
 std::string write_pretty_list_cached(const Records& records, PrettyListCache<T>& cache) {
+    return write_pretty_list_cached(records, cache, 0, 0);
+}
+
+template <class T, class Records>
+std::string write_pretty_list_cached(const Records& records, PrettyListCache<T>& cache, std::size_t dropped,
+                                     std::size_t unchanged) {
+    dropped = std::min(dropped, cache.records.size());
+    cache.records.erase(cache.records.begin(), cache.records.begin() + static_cast<std::ptrdiff_t>(dropped));
+    cache.texts.erase(cache.texts.begin(), cache.texts.begin() + static_cast<std::ptrdiff_t>(dropped));
     // The cache is brought to the list in place: entries [0, i) already stand for the first i
     // records. A record is looked for among the next few cached ones; those passed over were
     // dropped from the list since, and a record not found is new or changed and is formatted.
     // Lists change at their ends, where a deque takes and gives entries without moving the rest
     // (and without a new copy of every record each time).
     constexpr std::size_t kLookAhead = 4;
-    std::size_t i = 0;
-    for (const auto& item : records) {
-        const T& r = record_of(item);
+    std::size_t i = std::min({unchanged, cache.records.size(), static_cast<std::size_t>(records.size())});
+    for (auto it = std::next(records.begin(), static_cast<std::ptrdiff_t>(i)); it != records.end(); ++it) {
+        const T& r = record_of(*it);
         const std::size_t end = std::min(cache.records.size(), i + kLookAhead);
         std::size_t k = i;
         while (k < end && !(cache.records[k] == r)) ++k;
@@ -126,5 +135,7 @@ template std::string write_pretty_list_cached(const std::map<std::string, AgentK
 template std::string write_pretty_list_cached(const std::map<std::string, ContextCapsule>&,
                                               PrettyListCache<ContextCapsule>&);
 template std::string write_pretty_list_cached(const std::vector<CommandOutcome>&, PrettyListCache<CommandOutcome>&);
+template std::string write_pretty_list_cached(const std::deque<CommandOutcome>&, PrettyListCache<CommandOutcome>&,
+                                              std::size_t, std::size_t);
 
 }  // namespace tavrin::coordination

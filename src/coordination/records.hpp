@@ -339,5 +339,11 @@ struct PrettyListCache {
 /// instead of formatting them all.
 template <class T, class Records>
 std::string write_pretty_list_cached(const Records& records, PrettyListCache<T>& cache);
+/// The same for a list known to have lost its first `dropped` records since `cache` was made
+/// from it and to hold its first `unchanged` records after that as they were: only the
+/// records after those are compared with the cache.
+template <class T, class Records>
+std::string write_pretty_list_cached(const Records& records, PrettyListCache<T>& cache, std::size_t dropped,
+                                     std::size_t unchanged);
 
 }  // namespace tavrin::coordination

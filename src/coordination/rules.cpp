@@ -250,10 +250,12 @@ void end_commands(WsCoord& ws, const std::string& fingerprint, const std::string
     const std::size_t left = it->second.size();
     if (left == 0) ws.active_commands.erase(it);
     for (const ActiveCommand& c : removed) {
-        for (auto o = ws.outcomes.rbegin(); o != ws.outcomes.rend(); ++o) {
-            if (o->fingerprint != fingerprint || o->session_id != c.session_id) continue;
-            o->exited_sequence = sequence;
-            o->exit_code = exit_code;
+        for (std::size_t i = ws.outcomes.size(); i-- > 0;) {
+            const CommandOutcome& o = ws.outcomes.records()[i];
+            if (o.fingerprint != fingerprint || o.session_id != c.session_id) continue;
+            CommandOutcome& ended = ws.outcomes.change(i);
+            ended.exited_sequence = sequence;
+            ended.exit_code = exit_code;
             break;
         }
     }
@@ -285,6 +287,13 @@ void expire_warnings(WsCoord& ws, Timestamp now) {
             w.updated_at = now;
         }
     }
+}
+
+std::string OutcomeLog::text(PrettyListCache<CommandOutcome>& cache) {
+    std::string out = write_pretty_list_cached(records_, cache, dropped_, same_from_front_);
+    dropped_ = 0;
+    same_from_front_ = records_.size();
+    return out;
 }
 
 // ---- Engine operations ---------------------------------------------------------------------
