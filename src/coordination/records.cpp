@@ -49,14 +49,23 @@ template <class T, class Records>
 std::string write_pretty_list_cached(const Records& records, PrettyListCache<T>& cache, std::size_t dropped,
                                      std::size_t unchanged) {
     dropped = std::min(dropped, cache.records.size());
-    cache.records.erase(cache.records.begin(), cache.records.begin() + static_cast<std::ptrdiff_t>(dropped));
-    cache.texts.erase(cache.texts.begin(), cache.texts.begin() + static_cast<std::ptrdiff_t>(dropped));
+    if (dropped > 0) {
+        const auto by = static_cast<std::ptrdiff_t>(dropped);
+        const std::size_t cut = cache.ends[dropped - 1];
+        cache.records.erase(cache.records.begin(), cache.records.begin() + by);
+        cache.texts.erase(cache.texts.begin(), cache.texts.begin() + by);
+        cache.ends.erase(cache.ends.begin(), cache.ends.begin() + by);
+        cache.joined.erase(0, cut);
+        for (std::size_t& e : cache.ends) e -= cut;
+    }
     // The cache is brought to the list in place: entries [0, i) already stand for the first i
     // records. A record is looked for among the next few cached ones; those passed over were
     // dropped from the list since, and a record not found is new or changed and is formatted.
     // Lists change at their ends, where a deque takes and gives entries without moving the rest
-    // (and without a new copy of every record each time).
+    // (and without a new copy of every record each time). The joined parts stay good up to the
+    // first entry taken out or put in.
     constexpr std::size_t kLookAhead = 4;
+    std::size_t good = cache.records.size();
     std::size_t i = std::min({unchanged, cache.records.size(), static_cast<std::size_t>(records.size())});
     for (auto it = std::next(records.begin(), static_cast<std::ptrdiff_t>(i)); it != records.end(); ++it) {
         const T& r = record_of(*it);
@@ -65,10 +74,12 @@ std::string write_pretty_list_cached(const Records& records, PrettyListCache<T>&
         while (k < end && !(cache.records[k] == r)) ++k;
         const auto at = static_cast<std::ptrdiff_t>(i);
         if (k < end) {
+            if (k > i) good = std::min(good, i);
             const auto to = static_cast<std::ptrdiff_t>(k);
             cache.records.erase(cache.records.begin() + at, cache.records.begin() + to);
             cache.texts.erase(cache.texts.begin() + at, cache.texts.begin() + to);
         } else {
+            good = std::min(good, i);
             cache.records.insert(cache.records.begin() + at, r);
             cache.texts.insert(cache.texts.begin() + at, element_text(r));
         }
@@ -76,19 +87,20 @@ std::string write_pretty_list_cached(const Records& records, PrettyListCache<T>&
     }
     cache.records.erase(cache.records.begin() + static_cast<std::ptrdiff_t>(i), cache.records.end());
     cache.texts.erase(cache.texts.begin() + static_cast<std::ptrdiff_t>(i), cache.texts.end());
+    good = std::min(good, i);
 
-    if (cache.texts.empty()) return "[]";
-    std::size_t size = 2;
-    for (const std::string& t : cache.texts) size += t.size() + 4;
-    std::string out;
-    out.reserve(size);
-    out = "[";
-    bool first = true;
-    for (const std::string& t : cache.texts) {
-        out += first ? "\n  " : ",\n  ";
-        first = false;
-        out += t;
+    cache.ends.resize(good);
+    cache.joined.resize(good == 0 ? 0 : cache.ends.back());
+    for (std::size_t j = good; j < cache.texts.size(); ++j) {
+        cache.joined += ",\n  ";
+        cache.joined += cache.texts[j];
+        cache.ends.push_back(cache.joined.size());
     }
+    if (cache.texts.empty()) return "[]";
+    std::string out;
+    out.reserve(cache.joined.size() + 2);
+    out += '[';
+    out.append(cache.joined, 1, std::string::npos);
     out += "\n]";
     return out;
 }

@@ -330,6 +330,10 @@ template <class T>
 struct PrettyListCache {
     std::deque<T> records;
     std::deque<std::string> texts;  // each record's pretty form, indented as a list element
+    // ",\n  " and the text of each record in turn, and where each record's part ends: the list
+    // text is put together from the parts of the records that changed only.
+    std::string joined;
+    std::deque<std::size_t> ends;
 };
 
 /// The text `write_pretty_list` gives for `records` (a vector, deque or the values of a map,
