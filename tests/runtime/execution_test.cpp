@@ -1,5 +1,7 @@
 // Execution start on pipes: output and exit events, followers of foreground and detached
 // children, time limits, idempotency and the two maintenance sweeps.
+#include "protocol/execution.hpp"
+
 #include <signal.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include "coordination/records.hpp"
 #include "pipe_fixture.hpp"
 #include "protocol/durable_records.hpp"
-#include "protocol/execution.hpp"
 #include "runtime/observability.hpp"
 #include "runtime/state.hpp"
 #include "support/slowdown.hpp"
@@ -128,8 +129,8 @@ TEST_F(Execution, TheWorkspaceHoldsARunsNoticesWhenItAnswers) {
     ASSERT_TRUE(events);
     std::vector<protocol::WorkspaceEvent> process;
     for (const auto& e : *events)
-        if (e.session_id == h.session_id && (e.kind == WorkspaceEventKind::ProcessStarted ||
-                                             e.kind == WorkspaceEventKind::ProcessExited))
+        if (e.session_id == h.session_id &&
+            (e.kind == WorkspaceEventKind::ProcessStarted || e.kind == WorkspaceEventKind::ProcessExited))
             process.push_back(e);
     ASSERT_EQ(process.size(), 2u);
     EXPECT_EQ(process[0].kind, WorkspaceEventKind::ProcessStarted);
