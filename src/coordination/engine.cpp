@@ -123,7 +123,7 @@ std::string watermark_text(const WsCoord& ws) {
 std::array<std::string, kFileCount> file_texts(WsCoord& ws) {
     return {write_pretty_list_cached(ws.warnings, ws.warnings_text),
             write_pretty_list_cached(ws.handoffs, ws.handoffs_text),
-            write_pretty_list_cached(ws.outcomes, ws.outcomes_text),
+            ws.outcomes.text(ws.outcomes_text),
             write_pretty_list_cached(ws.known_states, ws.known_text),
             write_pretty_list_cached(ws.capsules, ws.capsules_text),
             watermark_text(ws)};
@@ -246,16 +246,35 @@ CoordResult<void> CoordinationEngine::Inner::save(const std::string& id, WsCoord
     bool changed = false;
     for (std::size_t i = 0; i < kFileCount; ++i) changed = changed || ws.written[i] != texts[i];
     if (!changed) return {};
-    // Each directory on the way is made or opened in turn, never through a symbolic link.
-    fs::path dir = data_dir;
-    for (const char* part : {"durable", "workspaces", id.c_str(), "coordination"}) {
-        dir /= part;
-        if (auto made = platform::ensure_private_dir(dir); !made) return unexpected(io_error(made.error().message));
+    const fs::path dir = data_dir / "durable" / "workspaces" / id / "coordination";
+    // Each directory on the way is made or opened in turn, never through a symbolic link: once
+    // per workspace, and again when a write fails (the directory may have been taken away).
+    bool checked = false;
+    const auto make_dirs = [&]() -> CoordResult<void> {
+        checked = true;
+        ws.dirs_ready = false;
+        fs::path at = data_dir;
+        for (const char* part : {"durable", "workspaces", id.c_str(), "coordination"}) {
+            at /= part;
+            if (auto made = platform::ensure_private_dir(at); !made) return unexpected(io_error(made.error().message));
+        }
+        ws.dirs_ready = true;
+        return {};
+    };
+    if (!ws.dirs_ready) {
+        if (auto made = make_dirs(); !made) return made;
     }
     for (std::size_t i = 0; i < kFileCount; ++i) {
         if (ws.written[i] == texts[i]) continue;
-        if (auto w = platform::replace_file_unsynced(dir / kFileNames[i], texts[i]); !w)
+        auto w = platform::replace_file_unsynced(dir / kFileNames[i], texts[i]);
+        if (!w && !checked) {
+            if (auto made = make_dirs(); !made) return made;
+            w = platform::replace_file_unsynced(dir / kFileNames[i], texts[i]);
+        }
+        if (!w) {
+            ws.dirs_ready = false;
             return unexpected(io_error(w.error().message));
+        }
         ws.written[i] = std::move(texts[i]);
     }
     return {};

@@ -180,6 +180,10 @@ public:
     CoordResult<void> observe_process_exit(const std::string& workspace_id, const std::string& session_id,
                                            std::optional<std::uint32_t> pid, std::optional<std::int32_t> exit_code,
                                            std::uint64_t sequence);
+    /// observe_process_exit, then drain_workspace, with one save for both.
+    CoordResult<void> observe_process_exit_and_drain(CoordStore& store, const std::string& workspace_id,
+                                                     const std::string& session_id, std::optional<std::uint32_t> pid,
+                                                     std::optional<std::int32_t> exit_code, std::uint64_t sequence);
 
     // ---- Context capsules and handoff packets ----
 
@@ -208,6 +212,8 @@ public:
 private:
     struct Inner;
     explicit CoordinationEngine(std::unique_ptr<Inner> inner);
+    /// drain_workspace; without `save` the files wait for the caller's own save.
+    CoordResult<void> drain(CoordStore& store, const std::string& workspace_id, bool save);
     std::unique_ptr<Inner> inner_;
 };
 

@@ -2,6 +2,7 @@
 // in-memory write history, and the text each file last had on disk. Private to the
 // coordination library.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <map>
@@ -43,10 +44,47 @@ struct ActiveCommand {
     bool is_test = false;
 };
 
+/// The workspace's command outcomes, oldest first. Every change goes through here, so that the
+/// text of commands.json is brought up to date from the records that changed since it was last
+/// put together, not from a comparison of every record.
+class OutcomeLog {
+public:
+    using Records = std::deque<CommandOutcome>;
+
+    const Records& records() const { return records_; }
+    Records::const_iterator begin() const { return records_.begin(); }
+    Records::const_iterator end() const { return records_.end(); }
+    Records::const_reverse_iterator rbegin() const { return records_.rbegin(); }
+    Records::const_reverse_iterator rend() const { return records_.rend(); }
+    std::size_t size() const { return records_.size(); }
+
+    void push_back(CommandOutcome o) { records_.push_back(std::move(o)); }
+    void pop_front() {
+        records_.pop_front();
+        if (same_from_front_ > 0) --same_from_front_;
+        ++dropped_;
+    }
+    /// The record at `index` (from the oldest), to change.
+    CommandOutcome& change(std::size_t index) {
+        same_from_front_ = std::min(same_from_front_, index);
+        return records_[index];
+    }
+
+    /// The pretty list text, `cache` holding what it was last put together from.
+    std::string text(PrettyListCache<CommandOutcome>& cache);
+
+private:
+    Records records_;
+    // Since the text was last put together: records dropped at the front, and how many of the
+    // records then at the front are unchanged (those after them may have been added or changed).
+    std::size_t dropped_ = 0;
+    std::size_t same_from_front_ = 0;
+};
+
 struct WsCoord {
     std::string workspace_id;
     std::deque<FileActor> recent_writes;
-    std::deque<CommandOutcome> outcomes;
+    OutcomeLog outcomes;
     std::vector<CoordinationWarning> warnings;
     std::optional<LastActor> last_actor;
     std::optional<std::string> latest_handoff;
@@ -62,6 +100,8 @@ struct WsCoord {
     /// What this process last wrote to or read from each file, in save order; a save writes
     /// only the files whose text differs.
     std::array<std::optional<std::string>, kFileCount> written;
+    /// The directories down to `coordination/` were made or checked by an earlier save.
+    bool dirs_ready = false;
     /// The records each list file was last put together from, with their texts: a save
     /// formats only the records that changed.
     PrettyListCache<CoordinationWarning> warnings_text;

@@ -74,7 +74,8 @@ CoordResult<std::vector<CoordinationWarning>> CoordinationEngine::observe_comman
     CoordStore& store, const std::string& workspace_id, const std::string& session_id,
     const std::optional<std::string>& harness, const std::string& program, const std::vector<std::string>& args,
     const std::optional<std::string>& cwd, std::optional<std::uint32_t> pid, std::optional<std::int32_t> exit_code) {
-    (void)drain_workspace(store, workspace_id);
+    // Saved with the command below.
+    (void)drain(store, workspace_id, false);
     auto current = store.sequence(workspace_id);
     if (!current) return unexpected(CoordError::of(std::move(current).error()));
     const std::uint64_t seq = *current;
@@ -157,14 +158,11 @@ CoordResult<std::vector<CoordinationWarning>> CoordinationEngine::observe_comman
     return raised;
 }
 
-CoordResult<void> CoordinationEngine::observe_process_exit(const std::string& workspace_id,
-                                                           const std::string& session_id,
-                                                           std::optional<std::uint32_t> pid,
-                                                           std::optional<std::int32_t> exit_code,
-                                                           std::uint64_t sequence) {
-    std::lock_guard lk(inner_->mu);
-    const Timestamp now = inner_->now();
-    WsCoord& ws = inner_->ensure(workspace_id);
+namespace {
+
+// Ends the commands of the session (or of the process) that ended at `sequence`.
+void end_process(WsCoord& ws, const std::string& session_id, std::optional<std::uint32_t> pid,
+                 std::optional<std::int32_t> exit_code, std::uint64_t sequence, Timestamp now) {
     std::vector<std::string> fingerprints;
     for (const auto& [fp, list] : ws.active_commands) {
         if (std::any_of(list.begin(), list.end(), [&](const ActiveCommand& c) {
@@ -174,7 +172,32 @@ CoordResult<void> CoordinationEngine::observe_process_exit(const std::string& wo
     }
     for (const std::string& fp : fingerprints) end_commands(ws, fp, session_id, pid, sequence, exit_code, now);
     expire_warnings(ws, now);
+}
+
+}  // namespace
+
+CoordResult<void> CoordinationEngine::observe_process_exit(const std::string& workspace_id,
+                                                           const std::string& session_id,
+                                                           std::optional<std::uint32_t> pid,
+                                                           std::optional<std::int32_t> exit_code,
+                                                           std::uint64_t sequence) {
+    std::lock_guard lk(inner_->mu);
+    WsCoord& ws = inner_->ensure(workspace_id);
+    end_process(ws, session_id, pid, exit_code, sequence, inner_->now());
     return inner_->save(workspace_id, ws);
+}
+
+CoordResult<void> CoordinationEngine::observe_process_exit_and_drain(CoordStore& store, const std::string& workspace_id,
+                                                                     const std::string& session_id,
+                                                                     std::optional<std::uint32_t> pid,
+                                                                     std::optional<std::int32_t> exit_code,
+                                                                     std::uint64_t sequence) {
+    {
+        std::lock_guard lk(inner_->mu);
+        end_process(inner_->ensure(workspace_id), session_id, pid, exit_code, sequence, inner_->now());
+    }
+    // The drain's save writes both.
+    return drain(store, workspace_id, true);
 }
 
 }  // namespace tavrin::coordination

@@ -1,5 +1,6 @@
 #include "coordination/records.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -41,43 +42,66 @@ const T& record_of(const std::pair<const K, T>& kv) {
 
 template <class T, class Records>
 std::string write_pretty_list_cached(const Records& records, PrettyListCache<T>& cache) {
-    PrettyListCache<T> next;
-    next.records.reserve(records.size());
-    next.texts.reserve(records.size());
-    const std::size_t old = cache.records.size();
+    return write_pretty_list_cached(records, cache, 0, 0);
+}
+
+template <class T, class Records>
+std::string write_pretty_list_cached(const Records& records, PrettyListCache<T>& cache, std::size_t dropped,
+                                     std::size_t unchanged) {
+    dropped = std::min(dropped, cache.records.size());
+    if (dropped > 0) {
+        const auto by = static_cast<std::ptrdiff_t>(dropped);
+        const std::size_t cut = cache.ends[dropped - 1];
+        cache.records.erase(cache.records.begin(), cache.records.begin() + by);
+        cache.texts.erase(cache.texts.begin(), cache.texts.begin() + by);
+        cache.ends.erase(cache.ends.begin(), cache.ends.begin() + by);
+        cache.joined.erase(0, cut);
+        for (std::size_t& e : cache.ends) e -= cut;
+    }
+    // The cache is brought to the list in place: entries [0, i) already stand for the first i
+    // records. A record is looked for among the next few cached ones; those passed over were
+    // dropped from the list since, and a record not found is new or changed and is formatted.
+    // Lists change at their ends, where a deque takes and gives entries without moving the rest
+    // (and without a new copy of every record each time). The joined parts stay good up to the
+    // first entry taken out or put in.
     constexpr std::size_t kLookAhead = 4;
-    std::size_t j = 0;  // the first cached record not yet used or passed
-    for (const auto& item : records) {
-        const T& r = record_of(item);
-        // Cached records dropped from the list since are passed over; a record not found near
-        // the cursor is new or changed and is formatted.
-        std::size_t k = j;
-        while (k < old && k < j + kLookAhead && !(cache.records[k] == r)) ++k;
-        if (k < old && k < j + kLookAhead) {
-            // Entries before the cursor are never looked at again: theirs can be moved.
-            next.records.push_back(std::move(cache.records[k]));
-            next.texts.push_back(std::move(cache.texts[k]));
-            j = k + 1;
+    std::size_t good = cache.records.size();
+    std::size_t i = std::min({unchanged, cache.records.size(), static_cast<std::size_t>(records.size())});
+    for (auto it = std::next(records.begin(), static_cast<std::ptrdiff_t>(i)); it != records.end(); ++it) {
+        const T& r = record_of(*it);
+        const std::size_t end = std::min(cache.records.size(), i + kLookAhead);
+        std::size_t k = i;
+        while (k < end && !(cache.records[k] == r)) ++k;
+        const auto at = static_cast<std::ptrdiff_t>(i);
+        if (k < end) {
+            if (k > i) good = std::min(good, i);
+            const auto to = static_cast<std::ptrdiff_t>(k);
+            cache.records.erase(cache.records.begin() + at, cache.records.begin() + to);
+            cache.texts.erase(cache.texts.begin() + at, cache.texts.begin() + to);
         } else {
-            next.records.push_back(r);
-            next.texts.push_back(element_text(r));
+            good = std::min(good, i);
+            cache.records.insert(cache.records.begin() + at, r);
+            cache.texts.insert(cache.texts.begin() + at, element_text(r));
         }
+        ++i;
     }
-    std::size_t size = 2;
-    for (const std::string& t : next.texts) size += t.size() + 4;
+    cache.records.erase(cache.records.begin() + static_cast<std::ptrdiff_t>(i), cache.records.end());
+    cache.texts.erase(cache.texts.begin() + static_cast<std::ptrdiff_t>(i), cache.texts.end());
+    good = std::min(good, i);
+
+    cache.ends.resize(good);
+    cache.joined.resize(good == 0 ? 0 : cache.ends.back());
+    for (std::size_t j = good; j < cache.texts.size(); ++j) {
+        cache.joined += ",\n  ";
+        cache.joined += cache.texts[j];
+        cache.ends.push_back(cache.joined.size());
+    }
+    if (cache.texts.empty()) return "[]";
     std::string out;
-    out.reserve(size);
-    if (next.texts.empty()) {
-        out = "[]";
-    } else {
-        out = "[";
-        for (std::size_t i = 0; i < next.texts.size(); ++i) {
-            out += i == 0 ? "\n  " : ",\n  ";
-            out += next.texts[i];
-        }
-        out += "\n]";
-    }
-    cache = std::move(next);
+    out.reserve(cache.joined.size() + 2);
+    out += '[';
+    out.append(cache.joined, 1, std::string::npos);
+    out += "\n]";
     return out;
 }
 
@@ -123,5 +147,7 @@ template std::string write_pretty_list_cached(const std::map<std::string, AgentK
 template std::string write_pretty_list_cached(const std::map<std::string, ContextCapsule>&,
                                               PrettyListCache<ContextCapsule>&);
 template std::string write_pretty_list_cached(const std::vector<CommandOutcome>&, PrettyListCache<CommandOutcome>&);
+template std::string write_pretty_list_cached(const std::deque<CommandOutcome>&, PrettyListCache<CommandOutcome>&,
+                                              std::size_t, std::size_t);
 
 }  // namespace tavrin::coordination

@@ -6,6 +6,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -327,8 +328,12 @@ nlohmann::json to_value(const T& record);
 /// The records a list's pretty text was last put together from, each with its own text.
 template <class T>
 struct PrettyListCache {
-    std::vector<T> records;
-    std::vector<std::string> texts;  // each record's pretty form, indented as a list element
+    std::deque<T> records;
+    std::deque<std::string> texts;  // each record's pretty form, indented as a list element
+    // ",\n  " and the text of each record in turn, and where each record's part ends: the list
+    // text is put together from the parts of the records that changed only.
+    std::string joined;
+    std::deque<std::size_t> ends;
 };
 
 /// The text `write_pretty_list` gives for `records` (a vector, deque or the values of a map,
@@ -338,5 +343,11 @@ struct PrettyListCache {
 /// instead of formatting them all.
 template <class T, class Records>
 std::string write_pretty_list_cached(const Records& records, PrettyListCache<T>& cache);
+/// The same for a list known to have lost its first `dropped` records since `cache` was made
+/// from it and to hold its first `unchanged` records after that as they were: only the
+/// records after those are compared with the cache.
+template <class T, class Records>
+std::string write_pretty_list_cached(const Records& records, PrettyListCache<T>& cache, std::size_t dropped,
+                                     std::size_t unchanged);
 
 }  // namespace tavrin::coordination

@@ -250,10 +250,12 @@ void end_commands(WsCoord& ws, const std::string& fingerprint, const std::string
     const std::size_t left = it->second.size();
     if (left == 0) ws.active_commands.erase(it);
     for (const ActiveCommand& c : removed) {
-        for (auto o = ws.outcomes.rbegin(); o != ws.outcomes.rend(); ++o) {
-            if (o->fingerprint != fingerprint || o->session_id != c.session_id) continue;
-            o->exited_sequence = sequence;
-            o->exit_code = exit_code;
+        for (std::size_t i = ws.outcomes.size(); i-- > 0;) {
+            const CommandOutcome& o = ws.outcomes.records()[i];
+            if (o.fingerprint != fingerprint || o.session_id != c.session_id) continue;
+            CommandOutcome& ended = ws.outcomes.change(i);
+            ended.exited_sequence = sequence;
+            ended.exit_code = exit_code;
             break;
         }
     }
@@ -287,9 +289,20 @@ void expire_warnings(WsCoord& ws, Timestamp now) {
     }
 }
 
+std::string OutcomeLog::text(PrettyListCache<CommandOutcome>& cache) {
+    std::string out = write_pretty_list_cached(records_, cache, dropped_, same_from_front_);
+    dropped_ = 0;
+    same_from_front_ = records_.size();
+    return out;
+}
+
 // ---- Engine operations ---------------------------------------------------------------------
 
 CoordResult<void> CoordinationEngine::drain_workspace(CoordStore& store, const std::string& workspace_id) {
+    return drain(store, workspace_id, true);
+}
+
+CoordResult<void> CoordinationEngine::drain(CoordStore& store, const std::string& workspace_id, bool save) {
     std::uint64_t after = 0;
     {
         std::lock_guard lk(inner_->mu);
@@ -307,6 +320,7 @@ CoordResult<void> CoordinationEngine::drain_workspace(CoordStore& store, const s
         apply_event(ws, inner_->config, e, now);
     }
     expire_warnings(ws, inner_->now());
+    if (!save) return {};
     return inner_->save(workspace_id, ws);
 }
 

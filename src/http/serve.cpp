@@ -11,6 +11,7 @@
 #include "protocol/client.hpp"
 #include "runtime/runtime.hpp"
 #include "server/limits.hpp"
+#include "server/maintenance.hpp"
 #include "server/service.hpp"
 #include "server/startup.hpp"
 
@@ -101,6 +102,7 @@ Expected<int, DaemonError> serve_http(const ServeHttpOptions& options) {
     (void)platform::write_file_atomic(data_dir / "http-listen", address + "\n", 0600);
     if (options.status) options.status("tavrin HTTP ready on http://" + address);
 
+    const server::MaintenanceThread maintenance(rt);
     if (auto ran = (*listener)->run(); !ran) return unexpected(fail(ran.error().message));
     return 0;
 }

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/spare_files.hpp"
+
 namespace tavrin::platform {
 
 namespace fs = std::filesystem;
@@ -192,14 +194,23 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, m
 Result<void> replace_file_unsynced(const fs::path& target, std::string_view bytes) {
     fs::path temp = target;
     temp.replace_extension("tmp");
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // A file made ahead takes the temporary's name; when there is none, or a temporary left by
+    // a failed write is in the way, the temporary is created or truncated here.
+    UniqueFd fd;
+    if (UniqueFd spare = take_unnamed_file(target.parent_path())) {
+        if (auto named = name_unnamed_file(std::move(spare), temp)) fd = std::move(named).value();
+    }
+    if (!fd) fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return os_failure(errno);
     if (auto w = write_all(fd.get(), bytes); !w) return w;
     if (::close(fd.release()) != 0) return os_failure(errno);
     while (::chmod(temp.c_str(), 0600) != 0) {
         if (errno != EINTR) return os_failure(errno);
     }
+    // The file replaced is let go of later: freeing its blocks is no part of this write.
+    UniqueFd old = hold_file(target);
     if (::rename(temp.c_str(), target.c_str()) != 0) return os_failure(errno);
+    release_later(std::move(old));
     return {};
 }
 

@@ -1,6 +1,8 @@
 #include "protocol/events.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -43,10 +45,17 @@ std::size_t value_end(std::string_view text, std::size_t i) {
     while (i < text.size()) {
         const char c = text[i];
         if (c == '"') {
-            for (++i; i < text.size() && text[i] != '"'; ++i)
-                if (text[i] == '\\') ++i;
-            if (i >= text.size()) return std::string_view::npos;
-            ++i;
+            // To the next quotation mark after an even run of backslashes (a run cannot reach
+            // back past the mark before it, which is no backslash).
+            for (++i;;) {
+                const void* q = std::memchr(text.data() + i, '"', text.size() - i);
+                if (q == nullptr) return std::string_view::npos;
+                const auto at = static_cast<std::size_t>(static_cast<const char*>(q) - text.data());
+                std::size_t run = at;
+                while (run > i && text[run - 1] == '\\') --run;
+                i = at + 1;
+                if ((at - run) % 2 == 0) break;
+            }
             if (depth == 0) return i;
             continue;
         }
@@ -84,16 +93,23 @@ bool split_members(std::string_view text, std::vector<std::pair<std::string_view
     }
 }
 
-// The members of a text in the exact member order of the event's own codec, split without
-// reading the payload, the only member whose length grows with the output it carries: the
-// codec writes it last, so it runs to the closing brace. False for any other text.
-bool split_codec_members(std::string_view text, std::vector<std::pair<std::string_view, std::string_view>>& members) {
-    static constexpr std::string_view kOrder[] = {"protocol_version", "event_id",       "sequence",   "timestamp",
-                                                  "client_id",        "correlation_id", "session_id", "execution_id",
-                                                  "lane_id",          "kind",           "payload"};
+// The members of the event's own codec, in the order it writes them.
+constexpr std::string_view kCodecOrder[] = {"protocol_version", "event_id",       "sequence",   "timestamp",
+                                            "client_id",        "correlation_id", "session_id", "execution_id",
+                                            "lane_id",          "kind",           "payload"};
+constexpr std::size_t kCodecMembers = std::size(kCodecOrder);
+// The same members in byte order of their names (the value form): positions in kCodecOrder.
+constexpr std::size_t kValueOrder[kCodecMembers] = {4, 5, 1, 7, 9, 8, 10, 0, 2, 6, 3};
+
+// The members of a text in the exact member order of the event's own codec, each at its place
+// in kCodecOrder (`execution_id` empty when there is none), split without reading the payload,
+// the only member whose length grows with the output it carries: the codec writes it last, so it
+// runs to the closing brace. False for any other text.
+bool split_codec_members(std::string_view text, std::string_view (&members)[kCodecMembers]) {
     if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
     std::size_t i = 1;
-    for (std::string_view want : kOrder) {
+    for (std::size_t k = 0; k < kCodecMembers; ++k) {
+        const std::string_view want = kCodecOrder[k];
         if (i >= text.size() || text[i] != '"') return false;
         const std::size_t key_start = i + 1;
         const std::size_t key_end = text.find('"', key_start);
@@ -105,12 +121,12 @@ bool split_codec_members(std::string_view text, std::vector<std::pair<std::strin
         }
         if (key == "payload") {
             if (key_end + 2 >= text.size() - 1) return false;
-            members.emplace_back(key, text.substr(i, text.size() - 1 - i));
+            members[k] = text.substr(i, text.size() - 1 - i);
             return true;
         }
         const std::size_t end = value_end(text, key_end + 2);
         if (end == std::string_view::npos || end == key_end + 2 || end >= text.size() || text[end] != ',') return false;
-        members.emplace_back(key, text.substr(i, end - i));
+        members[k] = text.substr(i, end - i);
         i = end + 1;
     }
     return false;
@@ -119,10 +135,23 @@ bool split_codec_members(std::string_view text, std::vector<std::pair<std::strin
 }  // namespace
 
 void append_event_value_text(std::string& out, std::string_view event_text) {
+    std::string_view codec[kCodecMembers];
+    if (split_codec_members(event_text, codec)) {
+        // The members' order in the value form is fixed: no sorting.
+        out += '{';
+        bool first = true;
+        for (const std::size_t k : kValueOrder) {
+            if (codec[k].empty()) continue;
+            if (!first) out += ',';
+            first = false;
+            out += codec[k];
+        }
+        out += '}';
+        return;
+    }
     std::vector<std::pair<std::string_view, std::string_view>> members;
     members.reserve(12);
-    if (!split_codec_members(event_text, members)) members.clear();
-    if (members.empty() && !split_members(event_text, members)) {
+    if (!split_members(event_text, members)) {
         // Not in the writer's own form: take the long way through a value.
         out += json::to_compact(nlohmann::json::parse(event_text));
         return;

@@ -5,6 +5,7 @@
 #include "protocol/checkpoint.hpp"
 #include "protocol/events.hpp"
 #include "protocol/grants.hpp"
+#include "runtime/durable/journal_index.hpp"
 #include "runtime/durable/terminal_redaction.hpp"
 #include "runtime/process_identity.hpp"
 #include "runtime/runtime.hpp"
@@ -300,14 +301,26 @@ RuntimeResult<EventPage> InProcessRuntime::replay_page(const std::string& sessio
         // Each text is written into one buffer that has grown to the size of these events, and
         // kept as one exact copy: not grown from nothing for every event of a page.
         std::string scratch;
-        auto read = state_->store.visit_journal(session_id, cursor, first_kept, [&](TavrinEvent&& event) {
-            const std::uint64_t sequence = event.sequence;
+        auto text_of = [&](const TavrinEvent& event) {
             scratch.clear();
             protocol::append_event_text(scratch, event);
-            if (!fill.offer(sequence, std::make_shared<const std::string>(scratch))) return false;
-            if (events) events->push_back(std::move(event));
-            return true;
-        });
+            return std::make_shared<const std::string>(scratch);
+        };
+        durable::DurableResult<void> read;
+        if (events) {
+            read = state_->store.visit_journal(session_id, cursor, first_kept, [&](TavrinEvent&& event) {
+                if (!fill.offer(event.sequence, text_of(event))) return false;
+                events->push_back(std::move(event));
+                return true;
+            });
+        } else {
+            // A line in the writer's exact form is the event's text as it stands.
+            auto take = [&](durable::JournalEntry& entry) {
+                return fill.offer(entry.sequence, entry.event ? text_of(*entry.event)
+                                                              : std::make_shared<const std::string>(entry.text));
+            };
+            read = state_->store.visit_journal_entries(session_id, cursor, first_kept, take);
+        }
         if (!read) return unexpected(RuntimeError::from_durable(read.error()));
         if (page.truncated) return page;
         // The memory may have let go of more events meanwhile: the next round sees to those.

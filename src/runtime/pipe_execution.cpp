@@ -6,6 +6,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "platform/utf8.hpp"
 #include "protocol/durable_records.hpp"
@@ -53,6 +59,42 @@ protocol::ExitStatusRecord exit_record(const worker::ExitStatus& status) {
     }
     return r;
 }
+
+// A job run on a thread of its own while the caller goes on: the workspace's notice of a start
+// or an exit writes its files while the execution's own record syncs. The job has run once
+// wait() returns, which throws what the job threw, as if it had run in the caller's place;
+// without a thread to spare it runs on the caller's.
+class Alongside {
+public:
+    explicit Alongside(std::function<void()> job) : job_(std::move(job)) {
+        try {
+            thread_ = std::thread([this] {
+                try {
+                    job_();
+                } catch (...) {
+                    error_ = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            job_();
+        }
+    }
+    ~Alongside() {
+        if (thread_.joinable()) thread_.join();
+    }
+    Alongside(const Alongside&) = delete;
+    Alongside& operator=(const Alongside&) = delete;
+
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+private:
+    std::function<void()> job_;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -200,9 +242,11 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
         }
     }
 
-    observe_workspace_process(request.workspace, WorkspaceEventKind::ProcessStarted, session_id, pid, std::nullopt);
-    observe_coordination_command(request.workspace, session_id, request.program, request.args,
-                                 request.cwd ? *request.cwd : request.workspace, pid);
+    // In the workspace before the follower can report the exit, and before any answer.
+    Alongside notice([&] {
+        observe_process_start(request.workspace, session_id, request.program, request.args,
+                              request.cwd ? *request.cwd : request.workspace, pid);
+    });
 
     {
         ExecutionRecord record = execution_record(request, handle);
@@ -230,8 +274,9 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
     // the follower's final picture with this earlier one. The session's record is not written
     // on the way: everything a start changes in it a restart rebuilds from the journal and
     // this file (see catch_up_from_journal), and the maintenance pass writes it soon after.
-    if (auto persisted = persist_execution_snapshot_owing_session(execution_id, request.program, request.args);
-        !persisted) {
+    auto persisted = persist_execution_snapshot_owing_session(execution_id, request.program, request.args);
+    notice.wait();
+    if (!persisted) {
         (void)launch();
         return unexpected(std::move(persisted).error());
     }
@@ -302,9 +347,13 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
         std::lock_guard lk(slot->mu);
         hold_event(slot->record, EventKind::ProcessExited, run.execution_id, protocol::process_exited_payload(exit_code));
     }
+    // In the workspace before the completion can be seen; written while the final record syncs.
+    std::optional<Alongside> notice;
     if (auto workspace = session_workspace(run.session_id)) {
-        observe_workspace_process(*workspace, WorkspaceEventKind::ProcessExited, run.session_id, std::nullopt,
-                                  session_harness(run.session_id));
+        notice.emplace([this, &run, workspace = std::move(*workspace), harness = session_harness(run.session_id)] {
+            observe_workspace_process(workspace, WorkspaceEventKind::ProcessExited, run.session_id, std::nullopt,
+                                      harness);
+        });
     }
 
     std::optional<protocol::TavrinCheckpoint> checkpoint;
@@ -337,6 +386,7 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
             // on disk instead. The session's record is only owed: its state and cursor after
             // the run start-up recovery takes from the journal should it lag.
             final_on_disk = write_execution_record(run.execution_id, final_state, slot->record.next_sequence + 1);
+            if (notice) notice->wait();
             claimed = claim();
             if (claimed) {
                 push_event(slot->record, EventKind::ExecutionCompleted, run.execution_id,
@@ -360,6 +410,7 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
                                                                    "pipe execution completed"));
         }
     }
+    if (notice) notice->wait();
     if (slot) {
         // What is still held (the execution was already decided) goes out on its own.
         std::lock_guard lk(slot->mu);

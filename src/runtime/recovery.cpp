@@ -1,12 +1,18 @@
 // Start-up recovery: verdicts for stored sessions and the rebuild of the in-memory state.
 #include "runtime/recovery.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <deque>
+#include <iterator>
 #include <optional>
 
 #include "platform/ids.hpp"
 #include "platform/parallel.hpp"
+#include "platform/process.hpp"
+#include "runtime/durable/journal_counts.hpp"
 #include "runtime/process_identity.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
@@ -107,15 +113,21 @@ struct JournalTail {
     std::uint64_t output_bytes = 0;
 };
 
-// Takes one event of the journal, in any order, into everything but the window.
+bool is_state_event(protocol::EventKind kind) {
+    return kind == protocol::EventKind::ProcessStarted || kind == protocol::EventKind::ExecutionCompleted;
+}
+
+// Takes one event of the journal, in any order, into everything but the window. `count_all`
+// for a record without a token meter, which is estimated from the whole journal instead of
+// having the output after its cursor added.
 void note_event(const protocol::DurableSessionRecord& r, bool count_all, const protocol::TavrinEvent& e,
                 JournalTail& tail) {
     using protocol::EventKind;
     tail.last = std::max(tail.last, e.sequence);
     if (e.sequence > r.last_event_cursor) {
-        if (e.kind == EventKind::ProcessStarted || e.kind == EventKind::ExecutionCompleted)
-            tail.state_events.push_back(e);
-        if (e.kind == EventKind::TerminalOutput && e.payload.is_object() && e.payload.contains("worker_sequence"))
+        if (is_state_event(e.kind)) tail.state_events.push_back(e);
+        if (!count_all && e.kind == EventKind::TerminalOutput && e.payload.is_object() &&
+            e.payload.contains("worker_sequence"))
             tail.lagging += protocol::payload_byte_count(e.payload);
     }
     if (!count_all) return;
@@ -125,31 +137,104 @@ void note_event(const protocol::DurableSessionRecord& r, bool count_all, const p
         tail.input_bytes = saturating_add(tail.input_bytes, protocol::payload_byte_count(e.payload));
 }
 
-// A session's journal read from its end for as long as start-up needs: the newest events the
-// log keeps, every event after the record's cursor (the record may lag behind its journal), and
-// the whole journal only for a record without a token meter. A journal whose lines are out of
-// order is loaded whole instead, as it is sorted for every reader.
-durable::DurableResult<JournalTail> read_journal_tail(const RuntimeStore& store, const protocol::DurableSessionRecord& r) {
-    const bool count_all = r.token_meter.is_empty();
-    JournalTail tail;
-    auto in_order = store.visit_journal_backward(r.session_id, [&](protocol::TavrinEvent&& e) {
-        note_event(r, count_all, e, tail);
-        const bool newer_than_cursor = e.sequence > r.last_event_cursor;
-        if (tail.window.size() < protocol::kEventLogCapacity) tail.window.push_front(std::move(e));
-        return tail.window.size() < protocol::kEventLogCapacity || newer_than_cursor || count_all;
-    });
-    if (!in_order) return unexpected(std::move(in_order).error());
-    if (*in_order) {
-        std::reverse(tail.state_events.begin(), tail.state_events.end());
-        return tail;
-    }
+// Lines read back past the memory's window at a time, while they are newer than the record's cursor.
+constexpr std::size_t kAfterCursorBatch = 256;
+
+// The whole journal loaded and sorted, as for a journal whose lines are out of order.
+durable::DurableResult<JournalTail> load_whole_journal(const RuntimeStore& store,
+                                                       const protocol::DurableSessionRecord& r, bool count_all) {
     auto events = store.load_events(r.session_id, 0);
     if (!events) return unexpected(std::move(events).error());
-    tail = JournalTail{};
+    JournalTail tail;
     for (const auto& e : *events) note_event(r, count_all, e, tail);
     const std::size_t skip = events->size() > protocol::kEventLogCapacity ? events->size() - protocol::kEventLogCapacity : 0;
     tail.window.assign(std::make_move_iterator(events->begin() + static_cast<std::ptrdiff_t>(skip)),
                        std::make_move_iterator(events->end()));
+    return tail;
+}
+
+// A session's journal read from its end for as long as start-up needs: the newest events the
+// log keeps, decoded in batches, and every event after the record's cursor (the record may lag
+// behind its journal). For a record without a token meter the lines before the newest events
+// are read as well, forwards and without decoding them, for the byte counts the meter is
+// estimated from and the starts and completions after the cursor. A journal whose lines are
+// out of order is loaded whole instead, as it is sorted for every reader. Damaged lines are set
+// aside as a load would set them aside, once the journal is known to be in order.
+durable::DurableResult<JournalTail> read_journal_tail(const RuntimeStore& store,
+                                                      const protocol::DurableSessionRecord& r) {
+    const bool count_all = r.token_meter.is_empty();
+    JournalTail tail;
+    if (store.read_only()) return tail;
+    auto opened = durable::open_journal(store.raw(), r.session_id);
+    if (!opened) return unexpected(std::move(opened).error());
+    if (!*opened) return tail;
+    const int fd = (*opened)->get();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return unexpected(durable::DurableError::io_errno(errno));
+
+    durable::NewestLines newest(fd, static_cast<std::uint64_t>(st.st_size));
+    std::vector<durable::NewestLine> batch;
+    std::vector<durable::NewestLine> damaged;  // newest first
+    std::optional<std::uint64_t> oldest;       // the sequence of the oldest readable line taken
+    bool done = false;
+    while (!done) {
+        const bool window_full = tail.window.size() >= protocol::kEventLogCapacity;
+        if (window_full && count_all) break;
+        if (!newest.next(window_full ? kAfterCursorBatch : protocol::kEventLogCapacity - tail.window.size(), batch))
+            break;
+        for (durable::NewestLine& line : batch) {
+            if (!line.event) {
+                damaged.push_back(std::move(line));
+                continue;
+            }
+            protocol::TavrinEvent& e = *line.event;
+            if (oldest && e.sequence >= *oldest) return load_whole_journal(store, r, count_all);
+            oldest = e.sequence;
+            note_event(r, count_all, e, tail);
+            const bool newer_than_cursor = e.sequence > r.last_event_cursor;
+            if (tail.window.size() < protocol::kEventLogCapacity) tail.window.push_front(std::move(e));
+            if (tail.window.size() >= protocol::kEventLogCapacity && !newer_than_cursor && !count_all) {
+                done = true;
+                break;
+            }
+        }
+    }
+    if (newest.error()) return unexpected(*newest.error());
+    std::reverse(tail.state_events.begin(), tail.state_events.end());
+
+    std::optional<durable::JournalCounts> older;
+    if (count_all && newest.boundary() > 0) {
+        auto counted = durable::count_journal_part(fd, newest.boundary(), [&](const durable::EventCounts& c) {
+            return c.sequence > r.last_event_cursor && is_state_event(c.kind);
+        });
+        if (!counted) return unexpected(std::move(counted).error());
+        if (!counted->in_order || (counted->last_sequence && oldest && *counted->last_sequence >= *oldest))
+            return load_whole_journal(store, r, count_all);
+        older = std::move(counted).value();
+        tail.last = std::max(tail.last, older->last_sequence.value_or(0));
+        tail.input_bytes = saturating_add(tail.input_bytes, older->input_bytes);
+        tail.output_bytes = saturating_add(tail.output_bytes, older->output_bytes);
+        std::move(tail.state_events.begin(), tail.state_events.end(), std::back_inserter(older->kept));
+        tail.state_events = std::move(older->kept);
+    }
+
+    if (damaged.empty() && (!older || older->damaged.empty())) return tail;
+    auto quarantine = [&](std::uint64_t index, const std::string& text, const std::string& reason) {
+        (void)store.raw().quarantine_event_line(r.session_id, static_cast<std::size_t>(index), text,
+                                                "event line " + std::to_string(index + 1) + ": " + reason);
+    };
+    std::uint64_t before_newest = 0;  // lines before the newest ones read
+    if (older) {
+        before_newest = older->lines;
+        for (const durable::DamagedLine& d : older->damaged) quarantine(d.index, d.text, d.reason);
+    } else if (newest.boundary() > 0) {
+        auto counted = durable::count_line_feeds(fd, newest.boundary());
+        if (!counted) return unexpected(std::move(counted).error());
+        before_newest = *counted;
+    }
+    const std::uint64_t lines = before_newest + newest.lines_read();
+    for (auto it = damaged.rbegin(); it != damaged.rend(); ++it)
+        quarantine(lines - 1 - it->from_end, it->text, it->reason);
     return tail;
 }
 
@@ -383,6 +468,9 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
     }
 
     *st.recovery_summary.lock() = scan.summary;
+    // The journals were decoded on several threads, each in a heap of its own; what they freed
+    // stays with the process unless it is given back.
+    platform::return_free_heap();
     return scan.summary;
 }
 

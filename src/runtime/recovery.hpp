@@ -18,7 +18,8 @@ struct RecoveredSession {
     /// The journal's newest events, oldest first: no more than the in-memory log keeps.
     std::vector<protocol::TavrinEvent> events;
     std::uint64_t last_sequence = 0;  // the highest sequence in the journal
-    /// Bytes of worker terminal output journaled after the record's event cursor.
+    /// For a record with a token meter: bytes of worker terminal output journaled after the
+    /// record's event cursor.
     std::uint64_t lagging_output_bytes = 0;
     /// For a record whose token meter is empty: the input and output bytes of the whole journal.
     std::uint64_t journal_input_bytes = 0;

@@ -377,6 +377,11 @@ public:
     void observe_coordination_command(const std::filesystem::path& workspace, const std::string& session_id,
                                       const std::string& program, const std::vector<std::string>& args,
                                       const std::filesystem::path& cwd, std::optional<std::uint32_t> pid);
+    /// observe_workspace_process of a process.started (no harness), then
+    /// observe_coordination_command, in one pass over the workspace.
+    void observe_process_start(const std::filesystem::path& workspace, const std::string& session_id,
+                               const std::string& program, const std::vector<std::string>& args,
+                               const std::filesystem::path& cwd, std::uint32_t pid);
 
     // ---- Executions (execution_start.cpp, pipe_execution.cpp, interrupt.cpp, sweeps.cpp) ----
 

@@ -251,6 +251,12 @@ DurableResult<void> RuntimeStore::visit_journal(std::string_view session_id, std
     return index_->visit(session_id, after, before, visit);
 }
 
+DurableResult<void> RuntimeStore::visit_journal_entries(
+    std::string_view session_id, std::uint64_t after, std::uint64_t before,
+    const std::function<bool(durable::JournalEntry&)>& visit) const {
+    return index_->visit_entries(session_id, after, before, visit);
+}
+
 DurableResult<durable::CheckpointLoad> RuntimeStore::load_checkpoint_for_client(
     std::string_view checkpoint_id, std::optional<std::string_view> client_id) const {
     if (read_only_) return durable::CheckpointLoad{};

@@ -22,6 +22,7 @@ struct DurableExecutionRecord;
 namespace tavrin::runtime::durable {
 class JournalIndex;
 class JournalWriter;
+struct JournalEntry;
 }
 
 namespace tavrin::runtime {
@@ -97,6 +98,10 @@ public:
     }
     durable::DurableResult<void> visit_journal(std::string_view session_id, std::uint64_t after, std::uint64_t before,
                                                const std::function<bool(protocol::TavrinEvent&&)>& visit) const;
+    /// As visit_journal, handing out a line in the writer's exact form as its text, undecoded.
+    durable::DurableResult<void> visit_journal_entries(std::string_view session_id, std::uint64_t after,
+                                                       std::uint64_t before,
+                                                       const std::function<bool(durable::JournalEntry&)>& visit) const;
     /// The journal's index, for tests.
     const durable::JournalIndex& journal_index() const { return *index_; }
 

@@ -355,35 +355,38 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
 
 void InProcessRuntime::fail_worker_session(const std::string& session_id, protocol::WorkerFailureReason reason) {
     RuntimeState& st = *state_;
-    if (auto slot = st.find_session(session_id)) {
-        std::lock_guard lk(slot->mu);
-        if (protocol::is_final(slot->record.view.state)) return;
-        slot->record.view.state = SessionState::Failed;
-        slot->record.view.live = false;
-        push_event(slot->record, protocol::EventKind::SessionUnrecoverable, std::nullopt,
-                   protocol::session_unrecoverable_payload(reason));
-    }
-
     std::vector<std::pair<std::string, std::pair<std::string, std::vector<std::string>>>> failed;
-    {
+    std::optional<protocol::WorkerIdentity> worker;
+    // Its execution has failed and its worker is gone: nothing runs in the session any more.
+    // Under the session's lock, so that nobody sees the session failed and still live or running.
+    const auto end_what_ran = [&] {
+        {
+            auto runtimes = st.session_runtimes.lock();
+            if (auto it = runtimes->find(session_id); it != runtimes->end()) {
+                worker = it->second.worker_identity;
+                it->second.active_execution_id.reset();
+                it->second.control.reset();
+            }
+        }
         auto executions = st.executions.lock();
         for (auto& [id, e] : *executions) {
             if (e.session_id() != session_id || protocol::is_final(e.state())) continue;
             e.handle.state = ExecutionState::Failed;
             failed.push_back({id, {e.program, e.args}});
         }
+    };
+    if (auto slot = st.find_session(session_id)) {
+        std::lock_guard lk(slot->mu);
+        if (protocol::is_final(slot->record.view.state)) return;
+        slot->record.view.state = SessionState::Failed;
+        slot->record.view.live = false;
+        end_what_ran();
+        push_event(slot->record, protocol::EventKind::SessionUnrecoverable, std::nullopt,
+                   protocol::session_unrecoverable_payload(reason));
+    } else {
+        end_what_ran();
     }
 
-    std::optional<protocol::WorkerIdentity> worker;
-    {
-        // Its execution has failed and its worker is gone: nothing runs in the session any more.
-        auto runtimes = st.session_runtimes.lock();
-        if (auto it = runtimes->find(session_id); it != runtimes->end()) {
-            worker = it->second.worker_identity;
-            it->second.active_execution_id.reset();
-            it->second.control.reset();
-        }
-    }
     if (worker && worker_process_running(*worker)) (void)platform::send_signal(worker->worker_pid, SIGTERM);
 
     for (const auto& [id, command] : failed) (void)persist_execution_snapshot(id, command.first, command.second);

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/unix_socket.hpp"
 #include "protocol/events.hpp"
 #include "runtime/runtime.hpp"
@@ -477,9 +478,11 @@ LinkThreads& link_threads() {
     return threads;
 }
 
-bool is_zombie(std::uint32_t pid) {
+// True for a zombie nobody has reaped yet, and for a process that is gone by the time its state
+// is read: its parent may reap it at any moment, even between two looks at it.
+bool ended(std::uint32_t pid) {
     auto stat = platform::read_file_limited("/proc/" + std::to_string(pid) + "/stat", 4096);
-    if (!stat) return false;
+    if (!stat) return !platform::process_alive(static_cast<pid_t>(pid));
     const std::size_t close = stat->rfind(')');
     if (close == std::string::npos || close + 2 >= stat->size()) return false;
     const char state = (*stat)[close + 2];
@@ -506,7 +509,7 @@ void start_worker_link(const std::shared_ptr<InProcessRuntime>& runtime, std::st
 void stop_worker_links(const InProcessRuntime* runtime) { link_threads().stop(runtime); }
 
 bool worker_process_running(const protocol::WorkerIdentity& identity) {
-    return worker::identity_matches_live_worker(identity) && !is_zombie(identity.worker_pid);
+    return worker::identity_matches_live_worker(identity) && !ended(identity.worker_pid);
 }
 
 bool worker_socket_accepts(const fs::path& socket_path) {

@@ -124,9 +124,10 @@ struct ReattachOutcome {
 };
 
 /// Finds the worker of `session_id` that must have `generation` again: checks its identity
-/// file, tries the hello; when that fails, tells a live worker that cannot be reached (identity
-/// mismatch or stale socket) from one that has ended, whose spool either holds its completion
-/// (Completed) or not (worker_disappeared). Without a generation, a session without identity
+/// file, tries the hello; when that fails, a spool that holds the generation's completion is
+/// Completed, whether the worker's process has ended or is still on its way out; otherwise a
+/// live worker cannot be reached (identity mismatch or stale socket) and one that has ended
+/// has disappeared (worker_disappeared). Without a generation, a session without identity
 /// file is Skipped. A leftover socket of an ended worker is removed unless it is a symbolic link.
 ReattachOutcome reattach_worker(const std::filesystem::path& data_dir, const std::string& session_id,
                                 const std::optional<std::string>& generation, std::uint64_t after_sequence);
@@ -145,7 +146,8 @@ void ingest_finished_worker(InProcessRuntime& runtime, const std::string& sessio
                             std::vector<protocol::ServerMessage> records);
 
 /// True while the recorded worker process runs: the identity check of worker/identity.hpp,
-/// and not a zombie nobody has reaped yet (an orphaned worker whose new parent does not reap).
+/// and not a zombie nobody has reaped yet (an orphaned worker whose new parent does not reap),
+/// nor reaped while it was being looked at.
 bool worker_process_running(const protocol::WorkerIdentity& identity);
 
 /// One plain connection attempt to a worker socket, without a time limit; true when accepted.

@@ -42,6 +42,13 @@ ReattachOutcome failed(WorkerFailureReason reason, int error = 0) {
     return out;
 }
 
+ReattachOutcome completed(std::vector<protocol::ServerMessage> records) {
+    ReattachOutcome out;
+    out.kind = ReattachOutcome::Kind::Completed;
+    out.records = std::move(records);
+    return out;
+}
+
 const protocol::ExecutionEvent* event_of(const protocol::ServerMessage& message) {
     if (const auto* e = std::get_if<protocol::WorkerEventMessage>(&message)) return &e->event;
     if (const auto* o = std::get_if<protocol::WorkerOutput>(&message)) return &o->event;
@@ -125,9 +132,9 @@ std::optional<GenerationProgress> progress_in_session(RuntimeState& st, const st
 std::uint64_t start_in_spool(const fs::path& data_dir, const std::string& session_id, const std::string& generation) {
     auto path = worker::spool_path(data_dir, session_id);
     if (!path) return 0;
-    auto spool = worker::Spool::open(*path);
-    if (!spool) return 0;
-    auto records = spool->read_after(0);
+    // Only read: the worker may be live and appending, and opening the spool for writing would
+    // cut off the line it is writing.
+    auto records = worker::Spool::reading(*path).read_after(0);
     if (!records) return 0;
     std::uint64_t highest = 0;
     for (const auto& record : *records) {
@@ -218,6 +225,15 @@ ReattachOutcome reattach_worker(const fs::path& data_dir, const std::string& ses
     if (errno == EMFILE || errno == ENFILE) return failed(WorkerFailureReason::WorkerStaleSocket, errno);
 
     if (worker_process_running(*identity)) {
+        // A worker that has spooled its completion has told all it will, though its process
+        // may take a while yet to end: it answers no hello on its way out, and its run is
+        // taken from its spool. Only read: a live worker may still be appending to it.
+        if (auto spool_file = worker::spool_path(data_dir, session_id)) {
+            if (auto all = worker::Spool::reading(*spool_file).read_after(0)) {
+                auto records = generation_records(std::move(*all), *generation, after_sequence);
+                if (worker::spool_is_terminal(records)) return completed(std::move(records));
+            }
+        }
         errno = 0;
         if (worker_socket_accepts(identity->socket_path)) return failed(WorkerFailureReason::WorkerIdentityMismatch);
         return failed(WorkerFailureReason::WorkerStaleSocket, errno);
@@ -239,10 +255,7 @@ ReattachOutcome reattach_worker(const fs::path& data_dir, const std::string& ses
     if (!all) return failed(WorkerFailureReason::WorkerDisappeared, errno);
     auto records = generation_records(std::move(*all), *generation, after_sequence);
     if (!worker::spool_is_terminal(records)) return failed(WorkerFailureReason::WorkerDisappeared);
-    ReattachOutcome out;
-    out.kind = ReattachOutcome::Kind::Completed;
-    out.records = std::move(records);
-    return out;
+    return completed(std::move(records));
 }
 
 void ingest_finished_worker(InProcessRuntime& runtime, const std::string& session_id, WorkerFeed& feed,
@@ -255,6 +268,9 @@ void ingest_finished_worker(InProcessRuntime& runtime, const std::string& sessio
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     }
     (void)runtime.flush_session_snapshot(session_id);
+    // Nothing more comes from this worker: the journal's descriptor is let go now rather than
+    // when the idle sweep comes round.
+    runtime.state().store.close_journal(session_id);
     if (!feed.execution_id || !final_state) return;
 
     std::optional<std::pair<std::string, std::vector<std::string>>> command;

@@ -30,9 +30,24 @@ struct Call {
     JsonRpcConnection& connection;
     AuthSnapshot auth;
     const Json& params;
+    const std::optional<Json>& id;
     bool shutdown_requested = false;
     std::optional<std::string> result_text;  // a result already written, in place of the returned value
+    std::size_t result_offset = 0;           // where the result begins in result_text
 };
+
+// The text of the call's response before its result, so that a result written as text can be
+// written after it in the line's own buffer.
+std::string response_head(const Call& call) {
+    JsonRpcResponse response;
+    response.id = call.id;
+    response.result = Json();
+    std::string text = protocol::write_response(response);
+    constexpr std::string_view kNullResult = "null}";
+    if (!text.ends_with(kNullResult)) return {};
+    text.resize(text.size() - kNullResult.size());
+    return text;
+}
 
 using Handler = ServiceResult<Json> (*)(Call&);
 
@@ -138,11 +153,14 @@ ServiceResult<Json> replay_events(Call& c) {
                                              optional_count(c.params, "since").value_or(0),
                                              optional_count(c.params, "limit"));
     if (!page) return unexpected(std::move(page).error());
-    // Room for the whole line: the answer's head goes before this text and its brace after.
-    std::size_t bytes = 256;
+    // The whole line in one buffer: the response's head, this text and its brace.
+    const std::string head = response_head(c);
+    std::size_t bytes = head.size() + 256;
     for (const auto& item : page->items) bytes += item.text->size() + 1;
     std::string& out = c.result_text.emplace();
     out.reserve(bytes);
+    out += head;
+    c.result_offset = head.size();
     out += "{\"events\":[";
     for (std::size_t k = 0; k < page->items.size(); ++k) {
         if (k > 0) out += ',';
@@ -327,7 +345,7 @@ JsonRpcDispatcher::JsonRpcDispatcher(std::shared_ptr<TavrinService> service) : s
 
 DispatchOutcome JsonRpcDispatcher::dispatch(const RequestContext& ctx, JsonRpcConnection& connection,
                                             const protocol::JsonRpcRequest& request) const {
-    Call call{*service_, ctx, connection, connection.auth->snapshot(), request.params};
+    Call call{*service_, ctx, connection, connection.auth->snapshot(), request.params, request.id};
     ServiceResult<Json> result = [&]() -> ServiceResult<Json> {
         const Found method = find_method(request.method);
         if (method.handler == nullptr)
@@ -350,7 +368,10 @@ DispatchOutcome JsonRpcDispatcher::dispatch(const RequestContext& ctx, JsonRpcCo
     response.id = request.id;
     if (result) {
         response.result = std::move(result).value();
-        if (call.result_text) outcome.result_text = std::move(call.result_text);
+        if (call.result_text) {
+            outcome.result_text = std::move(call.result_text);
+            outcome.result_offset = call.result_offset;
+        }
     } else {
         response.error = envelope_to_jsonrpc(result.error());
     }
@@ -409,15 +430,17 @@ LineOutcome JsonRpcDispatcher::finish_line(JsonRpcConnection& connection, Prepar
         // The response was written with a null result, its last member: the text takes its place.
         constexpr std::string_view kNullResult = "null}";
         std::string& reply = *out.reply;
+        std::string& text = *outcome.result_text;
+        const std::size_t offset = outcome.result_offset;
         if (reply.ends_with(kNullResult)) {
-            // The result text becomes the line, its head set before it: a page of events is
-            // moved once within its own buffer instead of copied into a new one.
-            std::string& text = *outcome.result_text;
-            text.insert(0, std::string_view(reply).substr(0, reply.size() - kNullResult.size()));
+            // The result text becomes the line: a page of events is not copied into a new buffer.
+            // Mostly it was written after the head already; else the head is set before it.
+            const std::string_view head = std::string_view(reply).substr(0, reply.size() - kNullResult.size());
+            if (std::string_view(text).substr(0, offset) != head) text.replace(0, offset, head);
             text += '}';
             reply = std::move(text);
         } else {
-            outcome.response->result = Json::parse(*outcome.result_text);
+            outcome.response->result = Json::parse(std::string_view(text).substr(offset));
             reply = protocol::write_response(*outcome.response);
         }
     }

@@ -11,6 +11,7 @@
 #include "protocol/session_ops.hpp"
 #include "runtime/runtime.hpp"
 #include "server/line_framer.hpp"
+#include "server/maintenance.hpp"
 
 namespace tavrin::server {
 
@@ -93,6 +94,7 @@ Result<void> serve_stdio_in_process(const std::filesystem::path& data_dir, int i
     auto rt = runtime::InProcessRuntime::open(data_dir);
     if (!rt) return unexpected(Error{"open runtime: " + rt.error().message()});
     JsonRpcDispatcher dispatcher(std::make_shared<RuntimeTavrinService>(*rt, TransportLimits::defaults()));
+    const MaintenanceThread maintenance(*rt);
     return serve_jsonrpc_lines(dispatcher, in_fd, out_fd);
 }
 

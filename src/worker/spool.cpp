@@ -146,6 +146,9 @@ WorkerResult<std::vector<protocol::ServerMessage>> Spool::read_after(std::uint64
         std::string_view line(text.data() + start, end - start);
         start = end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // An unterminated last line is an append still under way (or cut short), never
+        // acknowledged: it may end inside a character.
+        if (!terminated && !platform::is_valid_utf8(line)) break;
         if (!platform::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
         if (only_whitespace(line)) continue;
         auto record = protocol::read_server_message(line);

@@ -20,6 +20,9 @@ public:
     /// Makes sure the file exists with mode 0600 and is not a symbolic link. An unterminated
     /// last line (left by an append that never completed) is cut off.
     static WorkerResult<Spool> open(const std::filesystem::path& path);
+    /// A handle that only reads: the file is left as it is, since a live worker may be
+    /// appending to it.
+    static Spool reading(std::filesystem::path path) { return Spool(std::move(path)); }
 
     /// Appends an event or output message and flushes it to disk; other messages are skipped.
     WorkerResult<void> append(const protocol::ServerMessage& message) const;

@@ -102,9 +102,25 @@ void WorkspaceHub::observe_process(const std::filesystem::path& workspace, Works
     (void)store_->observe_process(*id, kind, session_id, pid, harness);
     if (kind == WorkspaceEventKind::ProcessExited) {
         auto seq = store_->sequence(*id);
-        (void)coordination_->observe_process_exit(*id, session_id, pid, std::nullopt, seq ? *seq : 0);
+        (void)coordination_->observe_process_exit_and_drain(*coordination_store_, *id, session_id, pid, std::nullopt,
+                                                            seq ? *seq : 0);
+        return;
     }
     drain(*id);
+}
+
+void WorkspaceHub::observe_process_start(const std::filesystem::path& workspace, const std::string& session_id,
+                                         std::uint32_t pid, const std::string& program,
+                                         const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                                         const std::optional<std::string>& harness) {
+    auto id = ensure_watched(workspace);
+    if (!id) return;
+    (void)store_->observe_process(*id, WorkspaceEventKind::ProcessStarted, session_id, pid, std::nullopt);
+    std::optional<std::string> dir;
+    if (!cwd.empty()) dir = cwd.string();
+    // The command's own drain takes in the process event: one save for both.
+    (void)coordination_->observe_command(*coordination_store_, *id, session_id, harness, program, args, dir, pid,
+                                         std::nullopt);
 }
 
 void WorkspaceHub::observe_command(const std::filesystem::path& workspace, const std::string& session_id,

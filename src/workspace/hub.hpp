@@ -65,6 +65,12 @@ public:
     /// A process of a session started or exited in `workspace`.
     void observe_process(const std::filesystem::path& workspace, WorkspaceEventKind kind, const std::string& session_id,
                          std::optional<std::uint32_t> pid, const std::optional<std::string>& harness);
+    /// observe_process of a process.started without a harness, then observe_command of the
+    /// command it runs (`harness` is the command's), with one drain and one save of the
+    /// coordination files between them.
+    void observe_process_start(const std::filesystem::path& workspace, const std::string& session_id, std::uint32_t pid,
+                               const std::string& program, const std::vector<std::string>& args,
+                               const std::filesystem::path& cwd, const std::optional<std::string>& harness);
     /// A command a session started (with its exit code when it has already ended), for the
     /// coordination engine.
     void observe_command(const std::filesystem::path& workspace, const std::string& session_id,

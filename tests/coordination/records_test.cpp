@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "coordination/engine_state.hpp"
 #include "coordination/records.hpp"
 
 namespace tavrin::coordination {
@@ -84,6 +85,58 @@ TEST(CoordinationRecords, CachedListTextFollowsEveryChangeOfTheList) {
     EXPECT_EQ(write_pretty_list_cached(known, known_cache), write_pretty_list(values()));
     known["b"] = state("b", 4);
     EXPECT_EQ(write_pretty_list_cached(known, known_cache), write_pretty_list(values()));
+}
+
+// The outcome log puts its text together trusting what it knows changed; the text must still be
+// the whole list formatted anew after every kind of change.
+TEST(CoordinationRecords, OutcomeLogTextFollowsEveryChange) {
+    int made = 0;
+    const auto outcome = [&] {
+        CommandOutcome o;
+        o.session_id = "s1";
+        o.program = "/bin/true";
+        o.cwd = "/w";
+        o.fingerprint = "/w|true";
+        o.pid = static_cast<std::uint32_t>(100 + made);
+        o.started_sequence = static_cast<std::uint64_t>(++made);
+        o.kind = "command";
+        return o;
+    };
+    OutcomeLog log;
+    const auto end = [&](std::size_t i) {
+        log.change(i).exited_sequence = 1000 + i;
+        log.change(i).exit_code = static_cast<std::int32_t>(i);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"filled", [&] { for (int i = 0; i < 8; ++i) log.push_back(outcome()); }},
+        {"unchanged", [] {}},
+        {"one started", [&] { log.push_back(outcome()); }},
+        {"the oldest dropped and one started", [&] { log.pop_front(); log.push_back(outcome()); }},
+        {"the newest ended", [&] { end(log.size() - 1); }},
+        {"one in the middle ended", [&] { end(3); }},
+        {"three dropped", [&] { for (int i = 0; i < 3; ++i) log.pop_front(); }},
+        {"the oldest ended, then dropped", [&] { end(0); log.pop_front(); }},
+        {"the oldest ended and kept", [&] { end(0); }},
+        {"six started, the first and the last ended", [&] {
+             for (int i = 0; i < 6; ++i) log.push_back(outcome());
+             end(0);
+             end(log.size() - 1);
+         }},
+        {"started and dropped past the old ones", [&] {
+             log.push_back(outcome());
+             while (log.size() > 1) log.pop_front();
+         }},
+        {"emptied", [&] { log.pop_front(); }},
+        {"filled again", [&] { log.push_back(outcome()); }},
+    };
+    PrettyListCache<CommandOutcome> cache;
+    for (const Step& step : steps) {
+        step.change();
+        EXPECT_EQ(log.text(cache), write_pretty_list(std::vector<CommandOutcome>(log.begin(), log.end()))) << step.what;
+    }
 }
 
 TEST(CoordinationRecords, WarningFormsAndOmissions) {

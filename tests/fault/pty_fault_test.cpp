@@ -1,12 +1,19 @@
 // Pseudo-terminal executions when processes die: the daemon killed again and again while a
 // worker's program prints, and a worker killed under a live session.
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <regex>
 #include <thread>
 
 #include "fault/fault_support.hpp"
+#include "support/slowdown.hpp"
 
 namespace tavrin::fault {
 namespace {
@@ -256,6 +263,147 @@ TEST_F(PtyFaults, WorkerKilledFailsOnlyItsSession) {
 
 namespace tavrin::fault {
 namespace {
+
+// Holds a process at its exit until released: its run is over, its own files closed, but its
+// pid still names a live process. That is how a session worker looks while its exit is under
+// way, which on a loaded machine or under a sanitizer's checks at exit takes a while.
+class HeldAtExit {
+public:
+    explicit HeldAtExit(pid_t pid) : pid_(pid) {
+        if (::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)) == 0) {
+            seized_ = true;
+        } else {
+            why_ = std::strerror(errno);
+        }
+    }
+    ~HeldAtExit() {
+        if (!seized_) return;
+        if (!at_exit_ && ::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) == 0) {
+            int status = 0;
+            (void)::waitpid(pid_, &status, __WALL);
+        }
+        (void)::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+    }
+    HeldAtExit(const HeldAtExit&) = delete;
+    HeldAtExit& operator=(const HeldAtExit&) = delete;
+
+    bool seized() const { return seized_; }
+    const std::string& why() const { return why_; }
+
+    // Lets the process run, passing on the signals it is sent, until it stops at its exit.
+    bool wait_for_exit(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (seized_ && !at_exit_ && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid_, &status, __WALL | WNOHANG);
+            if (r == 0) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            if (r < 0 || WIFEXITED(status) || WIFSIGNALED(status)) {
+                seized_ = false;
+                break;
+            }
+            if (!WIFSTOPPED(status)) continue;
+            const int event = status >> 16;
+            if (event == PTRACE_EVENT_EXIT) {
+                at_exit_ = true;
+                break;
+            }
+            (void)::ptrace(PTRACE_CONT, pid_, nullptr, reinterpret_cast<void*>(event == 0 ? WSTOPSIG(status) : 0));
+        }
+        return at_exit_;
+    }
+
+private:
+    pid_t pid_;
+    bool seized_ = false;
+    bool at_exit_ = false;
+    std::string why_;
+};
+
+// A restarted daemon finds a worker whose run is over while its process is still ending: the
+// run is taken from its spool, whether the daemon had seen it end or was down meanwhile. Taken
+// for a worker that could not be reached, its session would be given up and the execution the
+// daemon was down for left orphaned.
+TEST(PtyWorkerExit, AWorkerStillEndingAfterItsRunIsTakenFromItsSpool) {
+    Scratch scratch;
+    // Leak checks at exit stop every thread through ptrace, which a traced worker refuses.
+    Daemon daemon(scratch.path(), {"ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    auto client = std::make_unique<Client>(daemon.socket());
+    ASSERT_FALSE(client->register_client().empty());
+    const std::string instance = client->instance_id();
+    const fs::path ws = daemon.root() / "ws";
+
+    struct Run {
+        const char* name;
+        bool daemon_down_at_end;
+        fs::path gate;
+        std::string session_id, execution_id;
+        pid_t worker = -1;
+        std::unique_ptr<HeldAtExit> hold;
+    };
+    Run runs[] = {{"seen ending", false, ws / "gate-seen", {}, {}, -1, nullptr},
+                  {"ended while the daemon was down", true, ws / "gate-down", {}, {}, -1, nullptr}};
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        const std::string script = "while [ ! -e '" + run.gate.string() + "' ]; do sleep 0.02; done; echo run-over";
+        auto reply = client->start(
+            ws, {{"program", "/bin/sh"}, {"args", {"-c", script}}, {"terminal_mode", "pty"}, {"detach", true}});
+        auto handle = result_of(reply);
+        ASSERT_TRUE(handle) << (reply ? reply->dump() : "no answer");
+        run.session_id = (*handle)["session_id"];
+        run.execution_id = (*handle)["execution_id"];
+        const Json id =
+            Json::parse(slurp(daemon.data_dir() / "workers" / (run.session_id + ".identity.json")), nullptr, false);
+        ASSERT_TRUE(id.is_object() && id.contains("worker_pid"));
+        run.worker = id["worker_pid"].get<pid_t>();
+        run.hold = std::make_unique<HeldAtExit>(run.worker);
+        if (!run.hold->seized()) GTEST_SKIP() << "cannot trace the session worker (" << run.hold->why() << ")";
+    }
+
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        if (run.daemon_down_at_end) daemon.kill9();
+        std::ofstream(run.gate).put('\n');
+        ASSERT_TRUE(run.hold->wait_for_exit(testkit::allowing(20s)));
+        if (!run.daemon_down_at_end) {
+            std::optional<std::string> state;
+            for (int i = 0; i < 200 && state != "completed"; ++i) {
+                state = execution_state(*client, run.execution_id);
+                std::this_thread::sleep_for(50ms);
+            }
+            ASSERT_EQ(state.value_or("?"), "completed");
+        }
+    }
+
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    client = std::make_unique<Client>(daemon.socket());
+    ASSERT_FALSE(client->resume_client(instance).empty());
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        EXPECT_EQ(execution_state(*client, run.execution_id).value_or("?"), "completed");
+        auto session = session_of(*client, run.session_id);
+        ASSERT_TRUE(session);
+        EXPECT_NE((*session)["state"], "failed") << session->dump();
+        EXPECT_EQ((*session).value("recovery_status", ""), "event_replay_only") << session->dump();
+        auto events = client->replay_all(run.session_id);
+        ASSERT_TRUE(events);
+        expect_strictly_increasing(*events, "replay");
+        EXPECT_EQ(std::count_if(events->begin(), events->end(),
+                                [](const Json& e) { return e.value("kind", "") == "session_unrecoverable"; }),
+                  0);
+        EXPECT_EQ(std::count_if(events->begin(), events->end(),
+                                [](const Json& e) { return e.value("kind", "") == "execution_completed"; }),
+                  1);
+        EXPECT_NE(terminal_text(*events).find("run-over"), std::string::npos);
+    }
+    client.reset();
+    for (Run& run : runs) run.hold.reset();
+    daemon.kill9();
+    daemon.kill_leftovers();
+}
 
 // Each session whose live worker the restarted daemon brings back counts one recovery.
 TEST_F(PtyFaults, ARestartCountsOneRecoveryPerLiveWorker) {

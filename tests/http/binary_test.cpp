@@ -9,6 +9,7 @@
 
 #include "http_process.hpp"
 #include "platform/digest.hpp"
+#include "support/slowdown.hpp"
 
 namespace tavrin::http {
 namespace {
@@ -553,6 +554,35 @@ TEST_F(HttpClientFlow, ASessionRevokedInTheFileByAnotherProcessIsRefusedAtTheNex
     auto [status, refused] = request(*server, "GET", "/v1/sessions", as_client());
     EXPECT_EQ(status, 403) << refused;
     EXPECT_EQ(json::parse(refused)["message"], "HTTP client session revoked");
+}
+
+// The server hosts its own runtime, so its maintenance is its own: a detached execution that
+// outlives its time limit is ended without any request asking about it.
+TEST_F(HttpClientFlow, ADetachedExecutionPastItsTimeLimitIsEnded) {
+    const std::string session_id = create_session();
+    const json body = {{"protocol_version", "tavrin.execution.v1"},
+                       {"client_id", client_id},
+                       {"correlation_id", "corr_http_timeout"},
+                       {"session_id", session_id},
+                       {"workspace", (dir.path() / "ws").string()},
+                       {"program", "/bin/sleep"},
+                       {"args", {"30"}},
+                       {"terminal_mode", "pipe"},
+                       {"detach", true},
+                       {"timeout_ms", 300}};
+    auto [status, reply] = request(*server, "POST", "/v1/executions", as_client(), body.dump());
+    ASSERT_EQ(status, 200) << reply;
+    const std::string execution_id = json::parse(reply).value("execution_id", "");
+    std::string state;
+    const auto until = std::chrono::steady_clock::now() + testkit::allowing(std::chrono::seconds(10));
+    while (std::chrono::steady_clock::now() < until) {
+        auto [got, execution] = request(*server, "GET", "/v1/executions/" + execution_id, as_client());
+        ASSERT_EQ(got, 200) << execution;
+        state = json::parse(execution).value("state", "");
+        if (state != "detached" && state != "running") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(state, "timed_out");
 }
 
 TEST_F(HttpBinary, RotationOperatorTokenAndDamagedSessionsFile) {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace tavrin::platform;
@@ -132,6 +133,54 @@ TEST_F(FsTest, FailedWriteMidwayLeavesOldFileAndNoTemporary) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(get(target), "old content");
     EXPECT_EQ(names(), std::set<std::string>{"state.json"});
+}
+
+TEST_F(FsTest, UnsyncedReplacementsLeaveTheLastTextAndNothingElse) {
+    // Two files of one directory, growing and shrinking, one over a temporary that a failed
+    // write left behind and one over a link, which is replaced, never written through.
+    put(dir_ / "a.tmp", std::string(10000, '?'));
+    put(dir_ / "outside", "keep");
+    fs::create_symlink(dir_ / "outside", dir_ / "b.json");
+    const std::vector<std::string> texts = {"{}", std::string(70000, 'x'), "[1]", "", std::string(5000, 'y'), "z"};
+    for (int round = 0; round < 20; ++round) {
+        const std::string& a = texts[round % texts.size()];
+        const std::string& b = texts[(round + 3) % texts.size()];
+        ASSERT_TRUE(replace_file_unsynced(dir_ / "a.json", a)) << round;
+        ASSERT_TRUE(replace_file_unsynced(dir_ / "b.json", b)) << round;
+        ASSERT_EQ(get(dir_ / "a.json"), a) << round;
+        ASSERT_EQ(get(dir_ / "b.json"), b) << round;
+    }
+    EXPECT_EQ(mode_of(dir_ / "a.json"), 0600u);
+    EXPECT_EQ(mode_of(dir_ / "b.json"), 0600u);
+    EXPECT_FALSE(fs::is_symlink(dir_ / "b.json"));
+    EXPECT_EQ(get(dir_ / "outside"), "keep");
+    EXPECT_EQ(names(), (std::set<std::string>{"a.json", "b.json", "outside"}));
+}
+
+TEST_F(FsTest, ReplacementsGiveBackTheirDescriptorsAndThreadOnceIdle) {
+    const auto count = [](const char* what) {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path("/proc/self") / what)) ++n;
+        return n;
+    };
+#if defined(__SANITIZE_THREAD__)
+    constexpr std::size_t kSanitizerThreads = 1;  // started with the first thread the process makes
+#else
+    constexpr std::size_t kSanitizerThreads = 0;
+#endif
+    const std::size_t fds = count("fd");
+    const std::size_t threads = count("task") + kSanitizerThreads;
+    fs::create_directory(dir_ / "sub");
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(replace_file_unsynced(dir_ / "a.json", std::string(100 + i, 'a')));
+        ASSERT_TRUE(replace_file_unsynced(dir_ / "sub" / "b.json", std::to_string(i)));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline && (count("fd") > fds || count("task") > threads))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(count("fd"), fds);
+    EXPECT_LE(count("task"), threads);
+    EXPECT_EQ(get(dir_ / "a.json"), std::string(129, 'a'));
 }
 
 TEST_F(FsTest, AtomicFileCommitsOnlyWhenAsked) {

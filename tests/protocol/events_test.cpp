@@ -110,6 +110,11 @@ TEST(TavrinEventForms, ValueTextFromTheCompactTextIsTheValueForm) {
     e.payload = "plain";
     e.kind = EventKind::TerminalOutput;
     cases.push_back(e);
+    // Runs of backslashes before a quotation mark, escaped or closing.
+    e.client_id = "ends\\\\";
+    e.correlation_id = "\\\"\\\\\"";
+    e.lane_id = "\\";
+    cases.push_back(e);
     for (const TavrinEvent& event : cases) {
         const std::string text = event_text(event);
         std::string spliced = "[";

@@ -1,17 +1,21 @@
 // Execution start on pipes: output and exit events, followers of foreground and detached
 // children, time limits, idempotency and the two maintenance sweeps.
+#include "protocol/execution.hpp"
+
 #include <signal.h>
 
 #include <chrono>
 #include <functional>
 #include <thread>
 
+#include "coordination/records.hpp"
 #include "pipe_fixture.hpp"
 #include "protocol/durable_records.hpp"
-#include "protocol/execution.hpp"
 #include "runtime/observability.hpp"
 #include "runtime/state.hpp"
 #include "support/slowdown.hpp"
+#include "workspace/hub.hpp"
+#include "workspace/store.hpp"
 
 namespace tavrin::runtime::testing {
 namespace {
@@ -110,6 +114,51 @@ TEST_F(Execution, ForegroundRunReportsOutputExitAndCompletionInOrder) {
 
     restart();
     EXPECT_EQ(state_of(h.execution_id), ExecutionState::Failed);
+}
+
+// A run's notices to its workspace are written beside its own records; by the time it answers
+// they are all there, in order, and so are the coordination files that follow from them.
+TEST_F(Execution, TheWorkspaceHoldsARunsNoticesWhenItAnswers) {
+    const auto h = start(request("exit 4"));
+    ASSERT_EQ(h.state, ExecutionState::Failed);
+    ASSERT_TRUE(h.process.has_value());
+    auto id = rt->workspace_open(client, workspace);
+    ASSERT_TRUE(id) << id.error().message();
+    auto& store = rt->state().workspace->store();
+    auto events = store.events_since(*id, 0);
+    ASSERT_TRUE(events);
+    std::vector<protocol::WorkspaceEvent> process;
+    for (const auto& e : *events)
+        if (e.session_id == h.session_id &&
+            (e.kind == WorkspaceEventKind::ProcessStarted || e.kind == WorkspaceEventKind::ProcessExited))
+            process.push_back(e);
+    ASSERT_EQ(process.size(), 2u);
+    EXPECT_EQ(process[0].kind, WorkspaceEventKind::ProcessStarted);
+    EXPECT_EQ(process[0].pid, h.process->pid);
+    EXPECT_EQ(process[1].kind, WorkspaceEventKind::ProcessExited);
+
+    const std::filesystem::path dir = data / "durable" / "workspaces" / *id / "coordination";
+    auto outcomes = coordination::read_list<coordination::CommandOutcome>(read_text(dir / "commands.json"));
+    ASSERT_TRUE(outcomes) << outcomes.error();
+    ASSERT_EQ(outcomes->size(), 1u);
+    const auto& ran = outcomes->front();
+    EXPECT_EQ(ran.session_id, h.session_id);
+    EXPECT_EQ(ran.program, "/bin/sh");
+    EXPECT_EQ(ran.pid, h.process->pid);
+    EXPECT_EQ(ran.started_sequence, process[0].sequence);
+    EXPECT_EQ(ran.exited_sequence, process[1].sequence);
+    const auto watermark = json::parse(read_text(dir / "watermark.json"));
+    EXPECT_EQ(watermark["last_event_seq"], store.sequence(*id).value());
+
+    // A detached run answers once it is in the workspace too.
+    auto detached = request("sleep 0.2");
+    detached.detach = true;
+    const auto d = start(detached);
+    auto after = store.events_since(*id, process[1].sequence);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(std::any_of(after->begin(), after->end(), [&](const protocol::WorkspaceEvent& e) {
+        return e.session_id == d.session_id && e.kind == WorkspaceEventKind::ProcessStarted;
+    }));
 }
 
 TEST_F(Execution, ExitStatusDecidesTheOutcome) {

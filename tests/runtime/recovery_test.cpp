@@ -4,6 +4,7 @@
 
 #include "fixture.hpp"
 #include "platform/process.hpp"
+#include "protocol/tokens.hpp"
 #include "protocol/durable_records.hpp"
 #include "runtime/process_identity.hpp"
 #include "runtime/recovery.hpp"
@@ -254,6 +255,169 @@ TEST_F(Recovery, EventsAndExecutionsAreRebuilt) {
     EXPECT_FALSE(orphan.exit_status.has_value());
     // The stored file keeps its state.
     EXPECT_NE(read_text(data / "durable" / "executions" / "exec_running.json").find("\"running\""), std::string::npos);
+}
+
+// A journal's events as tests write them: kinds that carry output and input, with escapes and
+// multi-byte text, a start or a completion now and then (none after `quiet_after`).
+protocol::TavrinEvent journal_event(const std::string& session, std::uint64_t sequence,
+                                    std::uint64_t quiet_after = UINT64_MAX) {
+    protocol::TavrinEvent e;
+    e.event_id = "evt_" + std::to_string(sequence);
+    e.sequence = sequence;
+    e.timestamp = platform::Timestamp{1735787045, static_cast<std::uint32_t>(sequence % 1000) * 1000000};
+    e.client_id = "cli_gone";
+    e.correlation_id = "corr_\"stored\"";
+    e.session_id = session;
+    e.execution_id = "exec_1";
+    e.lane_id = "lane_stored";
+    const std::string text = std::to_string(sequence) + " \"quoted\" back\\slash\ttab\nline é漢字😀 \x01";
+    switch (sequence % 7 == 3 && sequence > quiet_after ? 4 : sequence % 7) {
+        case 0:
+            e.kind = protocol::EventKind::TerminalOutput;
+            e.payload = protocol::worker_output_payload(sequence % 300, text, false, sequence);
+            break;
+        case 1:
+            e.kind = protocol::EventKind::InputWritten;
+            e.payload = protocol::input_written_payload(sequence % 50);
+            break;
+        case 2:
+            e.kind = protocol::EventKind::Stderr;
+            e.payload = protocol::stream_chunk_payload("stderr", text);
+            break;
+        case 3:
+            e.kind = sequence % 2 ? protocol::EventKind::ProcessStarted : protocol::EventKind::ExecutionCompleted;
+            e.payload = {{"pid", 1}};
+            break;
+        default:
+            e.kind = protocol::EventKind::Stdout;
+            e.payload = protocol::stream_chunk_payload("stdout", text);
+    }
+    return e;
+}
+
+TEST_F(Recovery, AMissingMeterIsEstimatedFromTheWholeJournalAsALoadingReadsIt) {
+    using protocol::EventKind;
+    const std::string id = "sess_journal";
+    auto lines_of_journal = [&](std::uint64_t count, std::uint64_t quiet_after = UINT64_MAX) {
+        std::vector<std::string> lines;
+        for (std::uint64_t s = 1; s <= count; ++s)
+            lines.push_back(protocol::journal_line(journal_event(id, s, quiet_after)));
+        return lines;
+    };
+    auto damage = [](std::vector<std::string>& lines, std::size_t at) {
+        lines[at] = lines[at].substr(0, 50) + "\n";            // torn
+        lines[at + 1] = "\xc3\x28" + lines[at + 1];            // not UTF-8
+        lines[at + 2] = "   \n";                               // blank
+        lines[at + 3].insert(lines[at + 3].size() - 1, "\r");  // CRLF
+    };
+    struct Shape {
+        std::string what;
+        std::vector<std::string> lines;
+        std::uint64_t cursor;
+        std::size_t set_aside;  // files in the quarantine after the start: two per damaged line
+        bool metered = false;   // the record has a token meter
+    };
+    std::vector<Shape> shapes;
+    {
+        // The last start after the cursor is older than the newest 10,000 events.
+        auto lines = lines_of_journal(25000, 14003);
+        damage(lines, 40);
+        damage(lines, 12000);
+        damage(lines, 24000);
+        shapes.push_back({"in order, damaged in both parts", lines, 9000, 12});
+    }
+    {
+        // The last line before the newest 10,000 and the first of them, swapped.
+        auto lines = lines_of_journal(15000);
+        std::swap(lines[4999], lines[5000]);
+        shapes.push_back({"out of order where the parts meet", lines, 100, 0});
+        lines = lines_of_journal(15000);
+        lines[5000] = lines[4999];
+        shapes.push_back({"a sequence twice where the parts meet", lines, 100, 0});
+        lines = lines_of_journal(15000);
+        std::swap(lines[2000], lines[2001]);
+        damage(lines, 3000);
+        shapes.push_back({"out of order in the older part", lines, 100, 4});
+    }
+    {
+        auto lines = lines_of_journal(300);
+        damage(lines, 100);
+        shapes.push_back({"shorter than the memory keeps", lines, 10, 4});
+        // A record with a meter: the events after its cursor are read back past the window.
+        lines = lines_of_journal(12000);
+        damage(lines, 1800);
+        shapes.push_back({"a meter, and events after the cursor beyond the window", lines, 1200, 4, true});
+    }
+
+    const fs::path quarantine = data / "durable" / "quarantine";
+    auto quarantined = [&] {
+        std::multiset<std::string> out;
+        for (const auto& entry : fs::directory_iterator(quarantine)) {
+            const std::string name = entry.path().filename().string();
+            out.insert(name.substr(name.find('_')) + "=" + read_text(entry.path()));
+        }
+        return out;
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        fs::remove_all(quarantine);
+        fs::create_directories(quarantine);
+        auto record = stored(id, protocol::SessionState::Ready, shape.cursor, std::nullopt);
+        if (shape.metered) {
+            record.token_meter.estimated_output_bytes = 5;
+            record.token_meter.source = protocol::TokenSource::Estimated;
+            ASSERT_TRUE(rt->store().raw().save_session(record));
+        }
+        {
+            std::ofstream out(data / "durable" / "events" / (id + ".jsonl"), std::ios::binary | std::ios::trunc);
+            for (const auto& line : shape.lines) out << line;
+        }
+        restart();
+        const auto set_aside = quarantined();
+        const auto view = rt->get_session_unchecked(id);
+        ASSERT_TRUE(view);
+        std::vector<protocol::TavrinEvent> window;
+        {
+            auto slot = rt->state().find_session(id);
+            ASSERT_TRUE(slot);
+            std::lock_guard lock(slot->mu);
+            window.assign(slot->record.events.begin(), slot->record.events.end());
+        }
+
+        // What reading the whole journal tells.
+        fs::remove_all(quarantine);
+        fs::create_directories(quarantine);
+        const auto events = *rt->store().raw().load_events(id, 0);
+        std::uint64_t input = 0, output = 0, lagging = 0;
+        protocol::SessionState state = protocol::SessionState::Ready;
+        for (const auto& e : events) {
+            const std::uint64_t n = protocol::payload_byte_count(e.payload);
+            if (e.kind == EventKind::Stdout || e.kind == EventKind::Stderr || e.kind == EventKind::TerminalOutput)
+                output += n;
+            if (e.kind == EventKind::InputWritten) input += n;
+            if (e.sequence <= shape.cursor) continue;
+            if (e.kind == EventKind::TerminalOutput && e.payload.contains("worker_sequence")) lagging += n;
+            if (e.kind == EventKind::ProcessStarted) state = protocol::SessionState::Running;
+            if (e.kind == EventKind::ExecutionCompleted) state = protocol::SessionState::Ready;
+        }
+        if (shape.metered) {
+            EXPECT_EQ(view->token_meter.estimated_output_bytes, 5 + lagging);
+            EXPECT_EQ(view->token_meter.estimated_input_bytes, 0u);
+        } else {
+            EXPECT_EQ(view->token_meter.estimated_output_bytes, output);
+            EXPECT_EQ(view->token_meter.estimated_input_bytes, input);
+        }
+        EXPECT_EQ(view->state, state);
+        if (shape.what.starts_with("in order")) {
+            EXPECT_EQ(state, protocol::SessionState::Running);
+        }
+        EXPECT_EQ(view->event_cursor, events.back().sequence);
+        const std::size_t kept = std::min(events.size(), protocol::kEventLogCapacity);
+        ASSERT_EQ(window.size(), kept);
+        EXPECT_TRUE(std::equal(window.begin(), window.end(), events.end() - static_cast<std::ptrdiff_t>(kept)));
+        EXPECT_EQ(set_aside, quarantined());
+        EXPECT_EQ(set_aside.size(), shape.set_aside);
+    }
 }
 
 TEST(RecoveryWithoutIdentity, NamesTheDaemonUnknown) {

@@ -657,6 +657,31 @@ TEST_F(HelloTest, AReattachWithoutDescriptorsSaysSoAfterTheyAreBack) {
     EXPECT_FALSE(later.lacked_descriptors());
 }
 
+// A worker that has spooled its completion answers no hello on its way out, and its process can
+// take a while yet to end (a loaded machine, a sanitizer's checks at exit): its run is in the
+// spool all the same. Without the completion, a live worker that does not answer cannot be reached.
+TEST_F(HelloTest, ALiveWorkerWhoseSpoolHoldsItsCompletionHasFinishedItsRun) {
+    // This very process stands for the worker; nothing listens at its socket.
+    identity.worker_executable = "unknown";
+    write_identity(identity);
+    const fs::path spool_file = worker::spool_path(data, session).value();
+    const worker::Spool spool = worker::Spool::open(spool_file).value();
+    ASSERT_TRUE(spool
+                    .append_all({event_message(4, session, "process.started", {{"generation", generation}}),
+                                 output_message(5, session, "done\n"),
+                                 event_message(6, session, "process.exit", {{"exit_code", 0}})})
+                    .has_value());
+    const ReattachOutcome running = reattach_worker(data, session, generation, 3);
+    EXPECT_EQ(running.kind, ReattachOutcome::Kind::Failed);
+    EXPECT_EQ(running.reason, protocol::WorkerFailureReason::WorkerStaleSocket);
+
+    ASSERT_TRUE(spool.append(event_message(7, session, "session.completed", {{"status", "completed"}})).has_value());
+    const ReattachOutcome finished = reattach_worker(data, session, generation, 3);
+    ASSERT_EQ(finished.kind, ReattachOutcome::Kind::Completed);
+    ASSERT_EQ(finished.records.size(), 4u);
+    EXPECT_TRUE(worker::spool_is_terminal(finished.records));
+}
+
 // ---------------------------------------------------------------------------------------
 // Finding a worker again
 

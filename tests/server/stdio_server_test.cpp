@@ -91,6 +91,71 @@ TEST(ServeStdioInProcess, OversizedAndUnterminatedLinesAreAnswered) {
     EXPECT_EQ(replies[1]["id"], 1);
 }
 
+// The front hosts the runtime, so nothing else would end a detached execution that outlives
+// its time limit: the front's own maintenance does, while no request is being served.
+TEST(ServeStdioInProcess, ADetachedExecutionPastItsTimeLimitIsEnded) {
+    ScratchDir dir;
+    fs::create_directories(dir.path() / "ws");
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::thread front([&] { (void)serve_stdio_in_process(dir.path() / "data", fds[1], fds[1]); });
+    struct EndFront {
+        std::thread& front;
+        int fds[2];
+        ~EndFront() {
+            ::shutdown(fds[0], SHUT_WR);
+            front.join();
+            ::close(fds[0]);
+            ::close(fds[1]);
+        }
+    } end_front{front, {fds[0], fds[1]}};
+    std::string buffered;
+    const auto call = [&](const json& request) {
+        const std::string line = request.dump() + "\n";
+        EXPECT_EQ(::write(fds[0], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        for (;;) {
+            if (auto lf = buffered.find('\n'); lf != std::string::npos) {
+                json reply = json::parse(buffered.substr(0, lf));
+                buffered.erase(0, lf + 1);
+                return reply;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+            if (n <= 0) return json();
+            buffered.append(chunk, static_cast<std::size_t>(n));
+        }
+    };
+    const json registered = call(json::parse(kRegister));
+    ASSERT_TRUE(registered.contains("result")) << registered.dump();
+    const std::string client = registered["result"]["client_id"];
+    const json started = call({{"jsonrpc", "2.0"},
+                               {"id", 4},
+                               {"method", "execution/start"},
+                               {"params",
+                                {{"protocol_version", "tavrin.execution.v1"},
+                                 {"client_id", client},
+                                 {"correlation_id", "corr_stdio_timeout"},
+                                 {"workspace", (dir.path() / "ws").string()},
+                                 {"program", "/bin/sleep"},
+                                 {"args", {"30"}},
+                                 {"detach", true},
+                                 {"timeout_ms", 300}}}});
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    const std::string execution_id = started["result"].value("execution_id", "");
+    std::string state;
+    for (int i = 0; i < 100; ++i) {
+        const json got = call({{"jsonrpc", "2.0"},
+                               {"id", 5},
+                               {"method", "execution/get"},
+                               {"params", {{"client_id", client}, {"execution_id", execution_id}}}});
+        ASSERT_TRUE(got.contains("result")) << got.dump();
+        state = got["result"].value("state", "");
+        if (state != "detached" && state != "running") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(state, "timed_out");
+}
+
 // Plays the daemon on one end of a socket pair: answers each request with its method, skips
 // notifications, and records what it read until the front closes its side.
 class FakeDaemon {

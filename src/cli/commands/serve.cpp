@@ -18,6 +18,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
+#include "server/maintenance.hpp"
 #include "protocol/client.hpp"
 #include "runtime/runtime.hpp"
 #include "server/daemon.hpp"
@@ -85,6 +86,7 @@ CommandResult serve_mcp_command(const ServeCommand&, const RunContext& context) 
         opened.reset();
         return proxy_to(socket);
     }
+    const server::MaintenanceThread maintenance(opened);
     auto served = mcp::serve_mcp_in_process(std::move(opened), STDIN_FILENO, STDOUT_FILENO);
     if (!served) return unexpected(CommandError{served.error().message, {}});
     return 0;

@@ -11,6 +11,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
+#include "runtime/durable/journal_counts.hpp"
 #include "runtime/durable/journal_lines.hpp"
 #include "runtime/durable/record_file.hpp"
 
@@ -139,6 +140,23 @@ void JournalIndex::append_failed(std::string_view session_id) {
 
 DurableResult<void> JournalIndex::visit(std::string_view session_id, std::uint64_t after, std::uint64_t before,
                                         const std::function<bool(protocol::TavrinEvent&&)>& visit) {
+    return walk(session_id, after, before, false, [&](JournalEntry& entry) { return visit(std::move(*entry.event)); });
+}
+
+DurableResult<void> JournalIndex::visit_entries(std::string_view session_id, std::uint64_t after, std::uint64_t before,
+                                                const std::function<bool(JournalEntry&)>& visit) {
+    return walk(session_id, after, before, true, visit);
+}
+
+DurableResult<void> JournalIndex::walk(std::string_view session_id, std::uint64_t after, std::uint64_t before,
+                                       bool exact, const std::function<bool(JournalEntry&)>& visit) {
+    // The store's reader, which sorts and decodes every line it hands out.
+    auto read_whole = [&] {
+        return store_.visit_journal(session_id, after, before, [&](protocol::TavrinEvent&& event) {
+            JournalEntry entry{event.sequence, {}, &event};
+            return visit(entry);
+        });
+    };
     const fs::path path = store_.events_path(session_id);
     if (auto ok = store_.check_directories(path); !ok) return unexpected(std::move(ok).error());
     if (!path_exists(path)) return {};
@@ -174,7 +192,7 @@ DurableResult<void> JournalIndex::visit(std::string_view session_id, std::uint64
         std::lock_guard lk(j->mu);
         if (j->generation != generation || j->known.end != began_at) {
             // Appends or another reader moved it meanwhile: read this once the plain way.
-            return store_.visit_journal(session_id, after, before, visit);
+            return read_whole();
         }
         struct stat now {};
         if (::fstat(fd.get(), &now) != 0) return unexpected(DurableError::io_errno(errno));
@@ -196,7 +214,7 @@ DurableResult<void> JournalIndex::visit(std::string_view session_id, std::uint64
         if (!j->known.in_order) {
             // Sorting, repeats and damage are the store's reader's business.
             j->stops.clear();
-            return store_.visit_journal(session_id, after, before, visit);
+            return read_whole();
         }
         const auto& points = j->known.points;
         auto it = std::partition_point(points.begin(), points.end(),
@@ -233,19 +251,25 @@ DurableResult<void> JournalIndex::visit(std::string_view session_id, std::uint64
             continue;
         }
         if (sequence >= before) break;
+        JournalEntry entry{sequence, {}, nullptr};
         if (!event) {
-            if (!platform::is_valid_utf8(line)) {
-                highest_before = sequence;
-                continue;
+            if (exact && scan_exact_event(line) == sequence) {
+                entry.text = line;
+            } else {
+                if (!platform::is_valid_utf8(line)) {
+                    highest_before = sequence;
+                    continue;
+                }
+                auto parsed = protocol::read_event_text(line);
+                if (!parsed) {
+                    highest_before = sequence;
+                    continue;
+                }
+                event = std::move(parsed).value();
             }
-            auto parsed = protocol::read_event_text(line);
-            if (!parsed) {
-                highest_before = sequence;
-                continue;
-            }
-            event = std::move(parsed).value();
         }
-        if (!visit(std::move(*event))) {
+        if (event) entry.event = &*event;
+        if (!visit(entry)) {
             std::lock_guard lk(j->mu);
             if (j->generation == generation) {
                 j->stops.push_back({highest_before, offset});

@@ -28,6 +28,14 @@
 
 namespace tavrin::runtime::durable {
 
+/// One event as a journal reader hands it out: the line itself when it is exactly the compact
+/// text of the event it decodes to (scan_exact_event), else the event decoded from the line.
+struct JournalEntry {
+    std::uint64_t sequence = 0;
+    std::string_view text;                   // the exact line, valid during the visit; else empty
+    protocol::TavrinEvent* event = nullptr;  // the decoded event when the line is not exact
+};
+
 class JournalIndex {
 public:
     /// Bytes of journal per kept point: 16 bytes of index per MiB of journal.
@@ -43,6 +51,10 @@ public:
     /// As DurableStore::visit_journal, with the same events in the same order.
     DurableResult<void> visit(std::string_view session_id, std::uint64_t after, std::uint64_t before,
                               const std::function<bool(protocol::TavrinEvent&&)>& visit);
+    /// The same events, each line in the writer's exact form handed out as it is rather than
+    /// decoded (a journal read the slower way, out of order, hands out decoded events only).
+    DurableResult<void> visit_entries(std::string_view session_id, std::uint64_t after, std::uint64_t before,
+                                      const std::function<bool(JournalEntry&)>& visit);
 
     /// `events` were appended as `lines` starting at byte `offset` of the journal; `line_ends`
     /// holds where each event's line ends within `lines`.
@@ -61,6 +73,8 @@ public:
 
 private:
     struct Journal;
+    DurableResult<void> walk(std::string_view session_id, std::uint64_t after, std::uint64_t before, bool exact,
+                             const std::function<bool(JournalEntry&)>& visit);
     std::shared_ptr<Journal> journal(std::string_view session_id);
 
     DurableStore store_;

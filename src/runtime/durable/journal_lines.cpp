@@ -89,19 +89,19 @@ ForwardLines::ForwardLines(int fd, std::uint64_t begin, std::uint64_t end)
 
 bool ForwardLines::fill() {
     if (at_ > 0) {
-        buffer_.erase(0, at_);
+        std::memmove(buffer_.data(), buffer_.data() + at_, filled_ - at_);
+        filled_ -= at_;
         at_ = 0;
     }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end_ - read_to_));
-    const std::size_t had = buffer_.size();
-    buffer_.resize(had + want);
-    auto got = read_at(fd_, buffer_.data() + had, want, read_to_);
+    // Grown (and so cleared) only when a line outgrows it: not cleared before every read.
+    if (buffer_.size() < filled_ + want) buffer_.resize(filled_ + want);
+    auto got = read_at(fd_, buffer_.data() + filled_, want, read_to_);
     if (!got) {
         error_ = std::move(got).error();
-        buffer_.resize(had);
         return false;
     }
-    buffer_.resize(had + *got);
+    filled_ += *got;
     read_to_ += *got;
     if (*got == 0) {
         // The file is shorter than it was: what is there has been read.
@@ -115,7 +115,7 @@ bool ForwardLines::next(std::string_view& line, std::uint64_t& offset) {
     std::size_t searched = at_;
     for (;;) {
         const char* base = buffer_.data();
-        const void* nl = std::memchr(base + searched, '\n', buffer_.size() - searched);
+        const void* nl = std::memchr(base + searched, '\n', filled_ - searched);
         if (nl != nullptr) {
             const auto stop = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
             line = std::string_view(base + at_, stop - at_);
@@ -125,7 +125,7 @@ bool ForwardLines::next(std::string_view& line, std::uint64_t& offset) {
             return true;
         }
         if (read_to_ >= end_) return false;
-        const std::size_t pending = buffer_.size() - at_;
+        const std::size_t pending = filled_ - at_;
         if (!fill()) return false;
         searched = pending;
     }

@@ -43,7 +43,8 @@ private:
     std::uint64_t end_;
     std::uint64_t read_to_;   // file offset just past the buffer's bytes
     std::uint64_t consumed_;  // file offset of buffer_[at_]
-    std::string buffer_;
+    std::string buffer_;      // its first filled_ bytes read from the file; only ever grown
+    std::size_t filled_ = 0;
     std::size_t at_ = 0;
     std::optional<DurableError> error_;
 };

@@ -9,6 +9,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/ids.hpp"
+#include "platform/spare_files.hpp"
 #include "platform/utf8.hpp"
 
 namespace tavrin::runtime::durable {
@@ -93,9 +94,17 @@ DurableResult<void> write_record_atomic_with(const fs::path& target, const Recor
 
     fs::path temp = target;
     temp.replace_extension("tmp-" + temp_suffix());
-    auto opened = platform::open_nofollow(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!opened) return unexpected(DurableError::io(std::move(opened).error().message));
-    platform::UniqueFd fd(*opened);
+    // A file made ahead takes the temporary's name; where none can be made or named, the
+    // temporary is created here.
+    platform::UniqueFd fd;
+    if (platform::UniqueFd spare = platform::take_unnamed_file(parent)) {
+        if (auto named = platform::name_unnamed_file(std::move(spare), temp)) fd = std::move(named).value();
+    }
+    if (!fd) {
+        auto opened = platform::open_nofollow(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (!opened) return unexpected(DurableError::io(std::move(opened).error().message));
+        fd.reset(*opened);
+    }
 
     if (auto w = platform::write_all(fd.get(), sink.out); !w) {
         return unexpected(DurableError::json(std::move(w).error().message));
@@ -108,7 +117,10 @@ DurableResult<void> write_record_atomic_with(const fs::path& target, const Recor
     (void)::fchmod(fd.get(), 0600);
     if (int err = close_fd(fd.release()); err != 0) return unexpected(DurableError::io_errno(err));
 
+    // The record replaced is let go of later: freeing its blocks is no part of this write.
+    platform::UniqueFd old = platform::hold_file(target);
     if (::rename(temp.c_str(), target.c_str()) != 0) return unexpected(DurableError::io_errno(errno));
+    platform::release_later(std::move(old));
     if (auto synced = platform::fsync_dir(parent.empty() ? fs::path(".") : parent); !synced) {
         return unexpected(DurableError::io(std::move(synced).error().message));
     }
