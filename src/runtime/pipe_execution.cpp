@@ -111,7 +111,13 @@ struct InProcessRuntime::PipeRun {
 };
 
 RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(const ExecutionLaunch& handover) {
-    const auto& [request, session_id, lane_id, execution_id, cwd, environment, started_at] = handover;
+    const auto& request = handover.request;
+    const auto& session_id = handover.session_id;
+    const auto& lane_id = handover.lane_id;
+    const auto& execution_id = handover.execution_id;
+    const auto& cwd = handover.cwd;
+    const auto& environment = handover.environment;
+    const auto& started_at = handover.started_at;
     RuntimeState& st = *state_;
 
     worker::SubprocessSpec spec;
