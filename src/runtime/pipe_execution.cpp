@@ -117,7 +117,6 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
     const auto& execution_id = handover.execution_id;
     const auto& cwd = handover.cwd;
     const auto& environment = handover.environment;
-    const auto& started_at = handover.started_at;
     RuntimeState& st = *state_;
 
     worker::SubprocessSpec spec;

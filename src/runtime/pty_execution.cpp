@@ -60,7 +60,6 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(con
     const auto& execution_id = handover.execution_id;
     const auto& cwd = handover.cwd;
     const auto& environment = handover.environment;
-    const auto& started_at = handover.started_at;
     RuntimeState& st = *state_;
     auto executable = locate_worker_executable(st.worker_bin);
     if (!executable || !regular_file_at(*executable))
