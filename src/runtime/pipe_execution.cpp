@@ -185,7 +185,11 @@ public:
                                                             launch_.request.args);
     }
 
-    void stop() override { (void)launch_follower(); }
+    // The run ends failed through its follower, as any killed program's does.
+    void stop() override {
+        (void)child_->signal_group(SIGKILL);
+        (void)launch_follower();
+    }
 
     RuntimeResult<ExecutionTimer> follow(protocol::ExecutionHandle&) override {
         const ExecutionTimer timer = run_->timer;

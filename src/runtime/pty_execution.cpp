@@ -204,7 +204,29 @@ public:
         return rt_.persist_execution_snapshot(launch_.execution_id, launch_.request.program, launch_.request.args);
     }
 
-    void stop() override {}
+    // No link follows this worker: it and its program are ended here, and the records no
+    // longer show them running.
+    void stop() override {
+        const auto& session_id = launch_.session_id;
+        stop_started_worker(st_.data_dir, session_id, generation_, worker_pid_);
+        if (auto slot = st_.find_session(session_id)) {
+            std::lock_guard lk(slot->mu);
+            if (slot->record.view.state == protocol::SessionState::Running)
+                slot->record.view.state = protocol::SessionState::Ready;
+        }
+        {
+            auto runtimes = st_.session_runtimes.lock();
+            if (auto it = runtimes->find(session_id);
+                it != runtimes->end() && it->second.worker_generation == generation_) {
+                it->second.active_execution_id.reset();
+                it->second.control.reset();
+            }
+        }
+        auto executions = st_.executions.lock();
+        if (auto it = executions->find(launch_.execution_id);
+            it != executions->end() && !protocol::is_final(it->second.state()))
+            it->second.handle.state = ExecutionState::Failed;
+    }
 
     RuntimeResult<ExecutionTimer> follow(protocol::ExecutionHandle& handle) override {
         const auto& session_id = launch_.session_id;
