@@ -198,30 +198,6 @@ protocol::ExecutionHandle ExecutionLaunch::handle(protocol::ExecutionState state
     return h;
 }
 
-ExecutionRecord InProcessRuntime::execution_record(const protocol::ExecuteRequest& request,
-                                                   const protocol::ExecutionHandle& handle) {
-    ExecutionRecord record;
-    record.timeout_ms = request.timeout_ms;
-    record.handle = handle;
-    record.client_id = request.client_id;
-    record.correlation_id = request.correlation_id;
-    record.program = request.program;
-    record.args = request.args;
-    record.detach = request.detach;
-    return record;
-}
-
-RuntimeResult<void> InProcessRuntime::remember_execution_start(const protocol::ExecuteRequest& request,
-                                                              const protocol::ExecutionHandle& handle) {
-    if (!request.idempotency_key) return {};
-    auto value = handle.to_json_value();
-    if (!value) return unexpected(RuntimeError::json(value.error().message));
-    (void)state_->store.save_idempotency_with_hash(protocol::execution_start_scope(request.client_id),
-                                                   *request.idempotency_key,
-                                                   protocol::execution_idempotency_hash(request), *value);
-    return {};
-}
-
 void InProcessRuntime::record_execution_telemetry_start(const protocol::ExecuteRequest& request,
                                                         const std::string& execution_id, const std::string& session_id,
                                                         const std::optional<std::string>& detail) {

@@ -6,10 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
-#include <exception>
-#include <functional>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -17,9 +14,9 @@
 #include "protocol/durable_records.hpp"
 #include "protocol/events.hpp"
 #include "protocol/execution.hpp"
-#include "protocol/idempotency.hpp"
-#include "runtime/detached_handles.hpp"
+#include "runtime/alongside.hpp"
 #include "runtime/durable/terminal_redaction.hpp"
+#include "runtime/execution_lifecycle.hpp"
 #include "runtime/execution_state.hpp"
 #include "runtime/process_identity.hpp"
 #include "runtime/runtime.hpp"
@@ -33,16 +30,8 @@ namespace {
 using protocol::EventKind;
 using protocol::ExecutionState;
 
-constexpr std::uint64_t kDefaultTimeoutMs = 30000;
-// Far beyond any real limit, and small enough that a deadline cannot overflow the clock.
-constexpr std::uint64_t kLongestWaitMs = 100ull * 365 * 24 * 3600 * 1000;
-
 // How long a foreground run's process_started may wait for company in the journal.
 constexpr std::chrono::milliseconds kStartShownWithin{50};
-
-std::chrono::milliseconds foreground_limit(const std::optional<std::uint64_t>& timeout_ms) {
-    return std::chrono::milliseconds(std::min(timeout_ms.value_or(kDefaultTimeoutMs), kLongestWaitMs));
-}
 
 std::optional<std::int32_t> exit_code_of(const worker::ExitStatus& status) {
     if (!status.exited) return std::nullopt;
@@ -60,42 +49,6 @@ protocol::ExitStatusRecord exit_record(const worker::ExitStatus& status) {
     return r;
 }
 
-// A job run on a thread of its own while the caller goes on: the workspace's notice of a start
-// or an exit writes its files while the execution's own record syncs. The job has run once
-// wait() returns, which throws what the job threw, as if it had run in the caller's place;
-// without a thread to spare it runs on the caller's.
-class Alongside {
-public:
-    explicit Alongside(std::function<void()> job) : job_(std::move(job)) {
-        try {
-            thread_ = std::thread([this] {
-                try {
-                    job_();
-                } catch (...) {
-                    error_ = std::current_exception();
-                }
-            });
-        } catch (const std::system_error&) {
-            job_();
-        }
-    }
-    ~Alongside() {
-        if (thread_.joinable()) thread_.join();
-    }
-    Alongside(const Alongside&) = delete;
-    Alongside& operator=(const Alongside&) = delete;
-
-    void wait() {
-        if (thread_.joinable()) thread_.join();
-        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-    }
-
-private:
-    std::function<void()> job_;
-    std::exception_ptr error_;
-    std::thread thread_;
-};
-
 }  // namespace
 
 struct InProcessRuntime::PipeRun {
@@ -110,114 +63,60 @@ struct InProcessRuntime::PipeRun {
     bool announced = true;
 };
 
-RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(const ExecutionLaunch& handover) {
-    const auto& request = handover.request;
-    const auto& session_id = handover.session_id;
-    const auto& lane_id = handover.lane_id;
-    const auto& execution_id = handover.execution_id;
-    const auto& cwd = handover.cwd;
-    const auto& environment = handover.environment;
-    RuntimeState& st = *state_;
+/// The pipe-mode task behind the lifecycle: the child itself, its follower thread, its wait.
+class InProcessRuntime::PipeBackend final : public ExecutionBackend {
+public:
+    PipeBackend(InProcessRuntime& rt, const ExecutionLaunch& launch) : rt_(rt), st_(*rt.state_), launch_(launch) {}
 
-    worker::SubprocessSpec spec;
-    spec.program = request.program;
-    spec.args = request.args;
-    spec.cwd = platform::from_utf8_lossy(cwd.native());
-    spec.env = environment;
-    spec.shell = false;
-    // Nothing writes to a pipe child's input: a pipe is closed at once, so a reader sees end
-    // of file instead of waiting forever; the daemon's own input is never handed on.
-    spec.stdin_mode = request.stdin_mode == protocol::StdinMode::Pipe ? worker::SubprocessStdin::Piped
-                                                                      : worker::SubprocessStdin::Null;
-    auto spawned = worker::spawn_subprocess(spec);
-    if (!spawned) {
-        // Anything still held goes out before the error, as it would after any other step.
-        if (auto slot = st.find_session(session_id)) {
-            std::lock_guard lk(slot->mu);
-            if (auto published = publish_events(slot->record, {}); !published)
-                return unexpected(std::move(published).error());
-        }
-        // Asking again would meet the same missing or unusable program.
-        RuntimeError e = RuntimeError::process(spawned.error().text());
-        e.not_retryable = true;
-        return unexpected(std::move(e));
-    }
-
-    auto child = std::make_shared<PipeChild>(std::move(spawned).value());
-    const auto pid = static_cast<std::uint32_t>(child->pid());
-    // spawn_subprocess returns only once the program runs: what /proc shows now is final.
-    const protocol::ProcessIdentity identity = build_process_identity(pid, pid, request.program, ExecKnown::Done);
-
-    protocol::ExecutionHandle handle =
-        handover.handle(request.detach ? ExecutionState::Detached : ExecutionState::Running);
-    handle.process = identity;
-
-    auto run = std::make_shared<PipeRun>();
-    run->execution_id = execution_id;
-    run->session_id = session_id;
-    run->lane_id = lane_id;
-    run->client_id = request.client_id;
-    run->correlation_id = request.correlation_id;
-    run->checkpoint_policy = request.checkpoint_policy;
-    run->timer = ExecutionTimer::start();
-
-    // From here the child must always get its follower, whatever this call answers.
-    const std::weak_ptr<InProcessRuntime> weak = weak_from_this();
-    auto follow = [weak, child, run](int stop_fd) {
-        // A read may end inside a character; its first bytes wait for the next read of that stream.
-        platform::Utf8Carry carry_out;
-        platform::Utf8Carry carry_err;
-        // What one pass read, journaled together; kept while the journal cannot take it.
-        std::vector<StreamChunk> pending;
-        const auto emit = [&](PipeStream stream, std::string_view bytes) {
-            if (bytes.empty()) return;
-            pending.push_back({stream == PipeStream::Stdout ? EventKind::Stdout : EventKind::Stderr,
-                               durable::redact_terminal_output(platform::from_utf8_lossy(bytes))});
-        };
-        const auto on_output = [&](PipeStream stream, std::string_view bytes) {
-            emit(stream, (stream == PipeStream::Stdout ? carry_out : carry_err).take(bytes));
-        };
-        const auto flush = [&] {
-            if (pending.empty()) return true;
-            if (!run->announced) {
-                pending.clear();
-                return true;
+    RuntimeResult<bool> start(protocol::ExecutionHandle& handle) override {
+        const auto& request = launch_.request;
+        const auto& session_id = launch_.session_id;
+        worker::SubprocessSpec spec;
+        spec.program = request.program;
+        spec.args = request.args;
+        spec.cwd = platform::from_utf8_lossy(launch_.cwd.native());
+        spec.env = launch_.environment;
+        spec.shell = false;
+        // Nothing writes to a pipe child's input: a pipe is closed at once, so a reader sees end
+        // of file instead of waiting forever; the daemon's own input is never handed on.
+        spec.stdin_mode = request.stdin_mode == protocol::StdinMode::Pipe ? worker::SubprocessStdin::Piped
+                                                                          : worker::SubprocessStdin::Null;
+        auto spawned = worker::spawn_subprocess(spec);
+        if (!spawned) {
+            // Anything still held goes out before the error, as it would after any other step.
+            if (auto slot = st_.find_session(session_id)) {
+                std::lock_guard lk(slot->mu);
+                if (auto published = rt_.publish_events(slot->record, {}); !published)
+                    return unexpected(std::move(published).error());
             }
-            auto rt = weak.lock();
-            if (!rt) {
-                pending.clear();
-                return true;
-            }
-            if (!rt->emit_streams(run->session_id, run->execution_id, pending)) return false;
-            pending.clear();
-            return true;
-        };
-        auto status = child->follow(stop_fd, on_output, flush);
-        emit(PipeStream::Stdout, carry_out.finish());
-        emit(PipeStream::Stderr, carry_err.finish());
-        if (status) {
-            // The last characters wait for the journal as the rest did.
-            for (int delay_ms = 10; !flush(); delay_ms = std::min(delay_ms * 2, 1000))
-                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            // Asking again would meet the same missing or unusable program.
+            RuntimeError e = RuntimeError::process(spawned.error().text());
+            e.not_retryable = true;
+            return unexpected(std::move(e));
         }
-        if (status) {
-            if (auto rt = weak.lock()) rt->finish_pipe_execution(*run, *status);
-        }
-        child->mark_finished();
-    };
-    auto launch = [&] {
-        if (st.followers.start(follow)) return true;
-        // No thread to spare: end the child here rather than leave it unowned.
-        (void)child->signal_group(SIGKILL);
-        follow(-1);
-        return false;
-    };
 
-    {
-        auto slot = st.find_session(session_id);
+        child_ = std::make_shared<PipeChild>(std::move(spawned).value());
+        pid_ = static_cast<std::uint32_t>(child_->pid());
+        // spawn_subprocess returns only once the program runs: what /proc shows now is final.
+        identity_ = build_process_identity(pid_, pid_, request.program, ExecKnown::Done);
+
+        handle = launch_.handle(request.detach ? ExecutionState::Detached : ExecutionState::Running);
+        handle.process = identity_;
+
+        run_ = std::make_shared<PipeRun>();
+        run_->execution_id = launch_.execution_id;
+        run_->session_id = session_id;
+        run_->lane_id = launch_.lane_id;
+        run_->client_id = request.client_id;
+        run_->correlation_id = request.correlation_id;
+        run_->checkpoint_policy = request.checkpoint_policy;
+        run_->timer = ExecutionTimer::start();
+
+        // From here the child must always get its follower, whatever this start answers.
+        auto slot = st_.find_session(session_id);
         if (!slot) {
-            (void)child->signal_group(SIGKILL);
-            (void)launch();
+            (void)child_->signal_group(SIGKILL);
+            (void)launch_follower();
             return unexpected(RuntimeError::unknown_session(session_id));
         }
         RuntimeResult<void> announced;
@@ -225,13 +124,13 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
             std::lock_guard lk(slot->mu);
             if (request.detach) {
                 // The answer names this event's number: journaled before it is given.
-                announced = push_event_checked(slot->record, EventKind::ProcessStarted, execution_id,
-                                               protocol::process_started_payload(pid, pid));
+                announced = rt_.push_event_checked(slot->record, EventKind::ProcessStarted, launch_.execution_id,
+                                                   protocol::process_started_payload(pid_, pid_));
             } else {
                 // Journaled with the first output or the exit, or shortly after if neither comes
-                // (below): a program that ends at once costs one sync for its whole run.
-                hold_event(slot->record, EventKind::ProcessStarted, execution_id,
-                           protocol::process_started_payload(pid, pid));
+                // (see wait): a program that ends at once costs one sync for its whole run.
+                rt_.hold_event(slot->record, EventKind::ProcessStarted, launch_.execution_id,
+                               protocol::process_started_payload(pid_, pid_));
             }
             if (announced) {
                 handle.event_cursor = slot->record.next_sequence;
@@ -240,95 +139,156 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(co
         }
         if (!announced) {
             // Nobody may see this start: its program is stopped, and its follower only reaps it.
-            run->announced = false;
-            (void)child->signal_group(SIGKILL);
-            (void)launch();
+            run_->announced = false;
+            (void)child_->signal_group(SIGKILL);
+            (void)launch_follower();
             return unexpected(std::move(announced).error());
         }
+        return true;
     }
 
-    // In the workspace before the follower can report the exit, and before any answer.
-    Alongside notice([&] {
-        observe_process_start(request.workspace, session_id, request.program, request.args,
-                              request.cwd ? *request.cwd : request.workspace, pid);
-    });
-
-    {
-        ExecutionRecord record = execution_record(request, handle);
-        record.process_identity = identity;
-        record.child = child;
-        record.pid = pid;
-        record.process_group_id = pid;
-        st.executions.lock()->insert_or_assign(execution_id, std::move(record));
+    void describe(ExecutionRecord& record) const override {
+        record.process_identity = identity_;
+        record.child = child_;
+        record.pid = pid_;
+        record.process_group_id = pid_;
     }
-    {
+
+    void recorded() override {
         SessionRuntime entry;
-        entry.process_identity = identity;
-        entry.session_id = session_id;
-        entry.lane_id = lane_id;
-        entry.active_execution_id = execution_id;
+        entry.process_identity = identity_;
+        entry.session_id = launch_.session_id;
+        entry.lane_id = launch_.lane_id;
+        entry.active_execution_id = launch_.execution_id;
         entry.output = std::make_shared<OutputBuffer>();
         entry.cols = 120;
         entry.rows = 40;
         entry.mode = protocol::TerminalMode::Pipe;
         entry.pipe_mode = true;
-        st.session_runtimes.lock()->insert_or_assign(session_id, std::move(entry));
+        st_.session_runtimes.lock()->insert_or_assign(launch_.session_id, std::move(entry));
+    }
+
+    bool notice_alongside() const override { return true; }
+
+    void notice_start() override {
+        const auto& request = launch_.request;
+        rt_.observe_process_start(request.workspace, launch_.session_id, request.program, request.args,
+                                  request.cwd ? *request.cwd : request.workspace, pid_);
     }
 
     // The durable file is written before the follower starts, so that it can never replace
     // the follower's final picture with this earlier one. The session's record is not written
     // on the way: everything a start changes in it a restart rebuilds from the journal and
     // this file (see catch_up_from_journal), and the maintenance pass writes it soon after.
-    auto persisted = persist_execution_snapshot_owing_session(execution_id, request.program, request.args);
-    notice.wait();
-    if (!persisted) {
-        (void)launch();
-        return unexpected(std::move(persisted).error());
-    }
-    if (auto remembered = remember_execution_start(request, handle); !remembered) {
-        (void)launch();
-        return unexpected(std::move(remembered).error());
+    RuntimeResult<void> persist() override {
+        return rt_.persist_execution_snapshot_owing_session(launch_.execution_id, launch_.request.program,
+                                                            launch_.request.args);
     }
 
-    st.observability.record(ExecutionObservation::started(request.correlation_id, execution_id, session_id,
-                                                          request.client_id, run->timer.timing(),
-                                                          "pipe pid=" + std::to_string(pid)));
-    const ExecutionTimer timer = run->timer;
-    if (!launch()) return unexpected(RuntimeError::process("no thread to follow the child"));
-
-    if (request.detach) {
-        if (auto saved = persist_detached_handle(st.data_dir, handle); !saved)
-            return unexpected(RuntimeError::process(saved.error().message));
-        return handle;
+    // The run ends failed through its follower, as any killed program's does.
+    void stop() override {
+        (void)child_->signal_group(SIGKILL);
+        (void)launch_follower();
     }
 
-    const std::chrono::milliseconds limit = foreground_limit(request.timeout_ms);
-    const auto wait_started = std::chrono::steady_clock::now();
-    if (!child->wait_finished_until(wait_started + std::min(limit, kStartShownWithin))) {
-        if (auto slot = st.find_session(session_id)) {
-            std::lock_guard lk(slot->mu);
-            if (!slot->record.held.empty()) {
-                if (auto published = publish_events(slot->record, {}); !published) {
-                    // Its start cannot be shown: the program is stopped, and the run ends
-                    // failed through its follower as any killed program's does.
-                    (void)child->signal_group(SIGKILL);
-                    return unexpected(std::move(published).error());
+    RuntimeResult<ExecutionTimer> follow(protocol::ExecutionHandle&) override {
+        const ExecutionTimer timer = run_->timer;
+        ExecutionHost(rt_).observe_started(launch_, timer, "pipe pid=" + std::to_string(pid_));
+        if (!launch_follower()) return unexpected(RuntimeError::process("no thread to follow the child"));
+        return timer;
+    }
+
+    RuntimeResult<bool> wait(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit) override {
+        if (!child_->wait_finished_until(since + std::min(limit, kStartShownWithin))) {
+            if (auto slot = st_.find_session(launch_.session_id)) {
+                std::lock_guard lk(slot->mu);
+                if (!slot->record.held.empty()) {
+                    if (auto published = rt_.publish_events(slot->record, {}); !published) {
+                        // Its start cannot be shown: the program is stopped, and the run ends
+                        // failed through its follower as any killed program's does.
+                        (void)child_->signal_group(SIGKILL);
+                        return unexpected(std::move(published).error());
+                    }
                 }
             }
         }
+        return child_->wait_finished_until(since + limit);
     }
-    if (!child->wait_finished_until(wait_started + limit)) {
-        auto outcome = enforce_execution_timeout(request.client_id, execution_id, limit, wait_started);
+
+    RuntimeResult<bool> enforce_time_limit(std::chrono::steady_clock::time_point since,
+                                           std::chrono::milliseconds limit) override {
+        auto outcome = rt_.enforce_execution_timeout(launch_.request.client_id, launch_.execution_id, limit, since);
         if (!outcome) return unexpected(std::move(outcome).error());
-        if (outcome->action == "timeout_enforced") {
-            ExecutionTimer finished = timer;
-            finished.finish();
-            st.observability.record(ExecutionObservation::finished(
-                request.correlation_id, execution_id, session_id, request.client_id, phase::kTimedOut,
-                FailureClass::Timeout, finished.timing(), "pipe execution timeout"));
-        }
+        return outcome->action == "timeout_enforced";
     }
-    return get_execution(execution_id).value_or(handle);
+
+    std::string timeout_detail() const override { return "pipe execution timeout"; }
+
+private:
+    // The child's follower thread; false when there was no thread to spare and the child was
+    // ended and followed here instead, rather than left unowned.
+    bool launch_follower() {
+        auto follow = [weak = rt_.weak_from_this(), child = child_, run = run_](int stop_fd) {
+            // A read may end inside a character; its first bytes wait for the next read of that stream.
+            platform::Utf8Carry carry_out;
+            platform::Utf8Carry carry_err;
+            // What one pass read, journaled together; kept while the journal cannot take it.
+            std::vector<StreamChunk> pending;
+            const auto emit = [&](PipeStream stream, std::string_view bytes) {
+                if (bytes.empty()) return;
+                pending.push_back({stream == PipeStream::Stdout ? EventKind::Stdout : EventKind::Stderr,
+                                   durable::redact_terminal_output(platform::from_utf8_lossy(bytes))});
+            };
+            const auto on_output = [&](PipeStream stream, std::string_view bytes) {
+                emit(stream, (stream == PipeStream::Stdout ? carry_out : carry_err).take(bytes));
+            };
+            const auto flush = [&] {
+                if (pending.empty()) return true;
+                if (!run->announced) {
+                    pending.clear();
+                    return true;
+                }
+                auto rt = weak.lock();
+                if (!rt) {
+                    pending.clear();
+                    return true;
+                }
+                if (!rt->emit_streams(run->session_id, run->execution_id, pending)) return false;
+                pending.clear();
+                return true;
+            };
+            auto status = child->follow(stop_fd, on_output, flush);
+            emit(PipeStream::Stdout, carry_out.finish());
+            emit(PipeStream::Stderr, carry_err.finish());
+            if (status) {
+                // The last characters wait for the journal as the rest did.
+                for (int delay_ms = 10; !flush(); delay_ms = std::min(delay_ms * 2, 1000))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            }
+            if (status) {
+                if (auto rt = weak.lock()) rt->finish_pipe_execution(*run, *status);
+            }
+            child->mark_finished();
+        };
+        if (st_.followers.start(follow)) return true;
+        (void)child_->signal_group(SIGKILL);
+        follow(-1);
+        return false;
+    }
+
+    InProcessRuntime& rt_;
+    RuntimeState& st_;
+    const ExecutionLaunch& launch_;
+    std::shared_ptr<PipeChild> child_;
+    std::uint32_t pid_ = 0;
+    protocol::ProcessIdentity identity_;
+    std::shared_ptr<PipeRun> run_;
+};
+
+RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pipe_execution(const ExecutionLaunch& launch) {
+    ExecutionHost host(*this);
+    PipeBackend backend(*this, launch);
+    return run_execution(host, launch, backend);
 }
 
 void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::ExitStatus& status) {

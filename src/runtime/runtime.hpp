@@ -552,16 +552,10 @@ private:
     // Execution start and the pipe-mode task (execution_start.cpp, pipe_execution.cpp).
     /// True: run on pipes; false: on a pseudo-terminal.
     bool resolve_terminal_mode(protocol::TerminalMode requested, const std::string& session_id, bool keep_alive);
+    /// Both run the lifecycle of execution_lifecycle.hpp over their own backend.
     RuntimeResult<protocol::ExecutionHandle> run_pipe_execution(const ExecutionLaunch& launch);
-    /// The in-memory record of the execution `request` started, as `handle` describes it; the
-    /// process facts are the caller's to add.
-    static ExecutionRecord execution_record(const protocol::ExecuteRequest& request,
-                                            const protocol::ExecutionHandle& handle);
-    /// Keeps the started execution's handle under the request's idempotency key, when it has
-    /// one. Fails only when the handle cannot be written as JSON: unsaved, a retry with the same
-    /// key starts another execution, and this one stands.
-    RuntimeResult<void> remember_execution_start(const protocol::ExecuteRequest& request,
-                                                 const protocol::ExecutionHandle& handle);
+    /// The pipe-mode task behind that lifecycle.
+    class PipeBackend;
     /// What a pipe child's follower needs to know of its execution.
     struct PipeRun;
     /// The follower's last steps once the child is reaped: its exit, the checkpoint, the

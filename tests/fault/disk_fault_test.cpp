@@ -208,5 +208,25 @@ TEST_F(DiskFaults, AStartTheJournalCannotTakeRunsNothing) {
     expect_serving();
 }
 
+// A start whose execution file cannot be written answers an error, and the program it had
+// already started, on pipes or under a session worker, is stopped before it can do its work.
+TEST_F(DiskFaults, AStartWhoseRecordCannotBeWrittenLeavesNothingRunning) {
+    for (const char* mode : {"pipe", "pty"}) {
+        SCOPED_TRACE(mode);
+        const fs::path marker = scratch.path() / (std::string("ran-") + mode);
+        shim.set_faults("/durable/executions");
+        auto reply = client->start(ws(), {{"program", "/bin/sh"},
+                                          {"args", {"-c", "sleep 1; touch '" + marker.string() + "'"}},
+                                          {"terminal_mode", mode},
+                                          {"session_id", session}});
+        shim.set_faults("");
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(reply->contains("error")) << reply->dump();
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_FALSE(fs::exists(marker)) << "the program went on running behind an error";
+        expect_serving();
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::fault
