@@ -1,12 +1,10 @@
 // The per-session numbered event log, its journal, replay and recovery verdicts.
 #include <algorithm>
 
-#include "platform/utf8.hpp"
 #include "protocol/checkpoint.hpp"
 #include "protocol/events.hpp"
 #include "protocol/grants.hpp"
 #include "runtime/durable/journal_index.hpp"
-#include "runtime/durable/terminal_redaction.hpp"
 #include "runtime/process_identity.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
@@ -153,7 +151,6 @@ RuntimeResult<protocol::SessionV1> InProcessRuntime::get_session_unchecked(const
 
 RuntimeResult<std::vector<TavrinEvent>> InProcessRuntime::replay_events(const std::string& session_id,
                                                                        std::uint64_t after) {
-    pump_pty_output(session_id);
     auto slot = state_->find_session(session_id);
     if (!slot) return unexpected(RuntimeError::session_not_found_or_not_visible());
     std::vector<TavrinEvent> kept;
@@ -251,7 +248,6 @@ RuntimeResult<InProcessRuntime::AuthorizedPage> InProcessRuntime::read_events_pa
                                                                                    std::uint64_t after,
                                                                                    const EventPageBounds& bounds) {
     if (auto ok = require_client(client_id); !ok) return unexpected(std::move(ok).error());
-    pump_pty_output(session_id);
     AuthorizedPage out;
     auto slot = state_->find_session(session_id);
     if (!slot) {
@@ -279,7 +275,6 @@ RuntimeResult<InProcessRuntime::AuthorizedPage> InProcessRuntime::read_events_pa
 RuntimeResult<EventPage> InProcessRuntime::replay_page(const std::string& session_id, std::uint64_t after,
                                                        const EventPageBounds& bounds,
                                                        std::vector<TavrinEvent>* events) {
-    pump_pty_output(session_id);
     auto slot = state_->find_session(session_id);
     if (!slot) return unexpected(RuntimeError::session_not_found_or_not_visible());
     EventPage page;
@@ -386,39 +381,6 @@ RuntimeResult<protocol::SessionRecoveryInfo> InProcessRuntime::recover_session(c
     session.view.resume_mode = verdict->resume_mode;
     session.view.recovery_status = verdict->recovery_status;
     return verdict;
-}
-
-void InProcessRuntime::pump_pty_output(const std::string& session_id) {
-    std::string pending;
-    std::optional<std::string> execution_id;
-    {
-        auto runtimes = state_->session_runtimes.lock();
-        auto it = runtimes->find(session_id);
-        if (it == runtimes->end() || !it->second.pty || !it->second.output) return;
-        execution_id = it->second.active_execution_id;
-        std::lock_guard out(it->second.output->mu);
-        pending.swap(it->second.output->bytes);
-    }
-    if (pending.empty()) return;
-
-    auto slot = state_->find_session(session_id);
-    if (!slot) return;
-    std::lock_guard lk(slot->mu);
-    const std::size_t chunk = state_->output_chunk_bytes;
-    std::vector<TavrinEvent> events;
-    for (std::size_t at = 0; at < pending.size(); at += chunk) {
-        const std::string_view raw = std::string_view(pending).substr(at, chunk);
-        std::string text = durable::redact_terminal_output(platform::from_utf8_lossy(raw));
-        events.push_back(number_event(slot->record, EventKind::TerminalOutput, execution_id,
-                                      protocol::terminal_output_payload(raw, std::move(text), false)));
-    }
-    if (publish_events(slot->record, std::move(events))) return;
-    // The journal could not take it: the output waits for the next pump, ahead of what came since.
-    auto runtimes = state_->session_runtimes.lock();
-    auto it = runtimes->find(session_id);
-    if (it == runtimes->end() || !it->second.output) return;
-    std::lock_guard out(it->second.output->mu);
-    it->second.output->bytes.insert(0, pending);
 }
 
 }  // namespace tavrin::runtime

@@ -271,8 +271,6 @@ public:
     /// The verdict, after refilling an empty in-memory log from the journal.
     RuntimeResult<protocol::SessionRecoveryInfo> recover_session(const std::string& session_id);
     RuntimeResult<protocol::SessionRecoveryInfo> session_recovery_info(const std::string& session_id) const;
-    /// Moves output a daemon-held pseudo-terminal buffered into terminal_output events.
-    void pump_pty_output(const std::string& session_id);
 
     // ---- Sessions (sessions.cpp) -------------------------------------------------------------
 
