@@ -71,7 +71,7 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(con
     std::uint16_t rows = 40;
     if (auto slot = st.find_session(session_id)) {
         std::lock_guard lk(slot->mu);
-        initial_sequence = slot->record.next_sequence;
+        initial_sequence = slot->record.log.last_numbered();
         if (slot->record.terminal.cols > 0) cols = slot->record.terminal.cols;
         if (slot->record.terminal.rows > 0) rows = slot->record.terminal.rows;
     }
@@ -180,7 +180,7 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(con
         std::lock_guard lk(slot->mu);
         slot->record.view.state = protocol::SessionState::Running;
         slot->record.worker_backed = true;
-        handle.event_cursor = slot->record.next_sequence;
+        handle.event_cursor = slot->record.log.last_numbered();
     }
     {
         ExecutionRecord record = execution_record(request, handle);
@@ -205,7 +205,7 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::run_pty_execution(con
 
     if (auto slot = st.find_session(session_id)) {
         std::lock_guard lk(slot->mu);
-        handle.event_cursor = slot->record.next_sequence;
+        handle.event_cursor = slot->record.log.last_numbered();
     } else {
         handle.event_cursor = 0;
     }
