@@ -60,7 +60,6 @@ RuntimeResult<std::vector<protocol::TavrinEvent>> InProcessRuntime::attach(const
             "); use events/replay or session/recover. " + verdict->message.value_or("")));
     }
 
-    pump_pty_output(request.session_id);
     const std::uint64_t since = request.since.value_or(0);
     auto events = replay_events(request.session_id, since);
     if (!events) return events;
@@ -79,7 +78,6 @@ RuntimeResult<void> InProcessRuntime::detach(const protocol::DetachSessionReques
     if (auto ok = require_client(request.client_id); !ok) return ok;
     if (auto ok = assert_action(request.client_id, request.session_id, protocol::SessionAction::Attach); !ok)
         return ok;
-    pump_pty_output(request.session_id);
 
     std::string owner;
     std::string correlation_id;

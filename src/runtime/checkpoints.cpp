@@ -111,8 +111,8 @@ protocol::TavrinCheckpoint InProcessRuntime::describe_checkpoint(SessionSlot& sl
         cp.workspace_fingerprint = s.view.workspace.native();
         cp.process_identity = identity;
         cp.terminal_state = terminal;
-        cp.last_event_cursor = s.next_sequence;
-        cp.resume_mode = protocol::checkpoint_resume_mode(live_mode, s.next_sequence);
+        cp.last_event_cursor = s.log.last_numbered();
+        cp.resume_mode = protocol::checkpoint_resume_mode(live_mode, s.log.last_numbered());
         cp.created_at = platform::now_utc();
         cp.continuation_summary = std::string(protocol::kCheckpointSummary);
     }

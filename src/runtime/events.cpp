@@ -1,12 +1,11 @@
-// The per-session numbered event log, its journal, replay and recovery verdicts.
+// The runtime's event operations (each a step of the session's log, session_log.hpp), replay
+// and recovery verdicts.
 #include <algorithm>
 
-#include "platform/utf8.hpp"
 #include "protocol/checkpoint.hpp"
 #include "protocol/events.hpp"
 #include "protocol/grants.hpp"
 #include "runtime/durable/journal_index.hpp"
-#include "runtime/durable/terminal_redaction.hpp"
 #include "runtime/process_identity.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
@@ -16,100 +15,21 @@ namespace tavrin::runtime {
 using protocol::EventKind;
 using protocol::TavrinEvent;
 
-protocol::TavrinEvent InProcessRuntime::number_event(SessionRecord& session, EventKind kind,
-                                                    std::optional<std::string> execution_id, nlohmann::json payload) {
-    TavrinEvent event;
-    event.event_id = protocol::new_event_id();
-    event.sequence = ++session.next_sequence;
-    event.timestamp = platform::now_utc();
-    event.client_id = session.view.client_id;
-    event.correlation_id = session.correlation_id;
-    event.session_id = session.view.session_id;
-    event.execution_id = std::move(execution_id);
-    event.lane_id = session.view.lane_id;
-    event.kind = kind;
-    event.payload = std::move(payload);
-    return event;
-}
-
-std::shared_ptr<PendingPublish> InProcessRuntime::begin_publish(SessionRecord& session, std::vector<TavrinEvent> events,
-                                                                std::function<void(SessionRecord&)> on_shown) {
-    if (!session.held.empty()) {
-        // Numbered before these, so journaled before them; they share their fate.
-        events.insert(events.begin(), std::make_move_iterator(session.held.begin()),
-                      std::make_move_iterator(session.held.end()));
-        session.held.clear();
-    }
-    auto pending = std::make_shared<PendingPublish>();
-    pending->events = std::move(events);
-    pending->on_shown = std::move(on_shown);
-    // Nobody may see an event before the sync covering its journal line has returned. Lines go
-    // to the journal in numbering order, and are shown in that order once synced.
-    if (session.persistence == protocol::Persistence::Persistent)
-        state_->store.submit_events(session.view.session_id, pending->events, pending->journal);
-    session.unshown.push_back(pending);
-    return pending;
-}
-
-void InProcessRuntime::show_synced(SessionRecord& session) {
-    while (!session.unshown.empty()) {
-        PendingPublish& p = *session.unshown.front();
-        if (!p.journal.pending.done()) return;
-        const auto outcome = p.journal.pending.outcome();
-        state_->store.index_events(session.view.session_id, p.journal, outcome, p.events);
-        if (outcome.error) {
-            // Never shown; its numbers are not handed out again.
-            p.failed = true;
-            p.error = outcome.error;
-        } else if (!p.events.empty()) {
-            for (auto& event : p.events) {
-                session.view.event_cursor = event.sequence;
-                session.events.push_back(std::move(event));
-            }
-            while (session.events.size() > protocol::kEventLogCapacity) session.events.pop_front();
-            auto& texts = session.event_texts;
-            while (!texts.empty() && texts.front().sequence < session.events.front().sequence) texts.pop_front();
-            if (p.on_shown) p.on_shown(session);
-        } else if (p.on_shown) {
-            p.on_shown(session);
-        }
-        p.events.clear();
-        p.on_shown = nullptr;
-        session.unshown.pop_front();
-    }
-}
-
-RuntimeResult<void> InProcessRuntime::finish_publish(SessionSlot& slot, PendingPublish& pending) {
-    (void)state_->store.wait_events(pending.journal);
-    std::lock_guard lk(slot.mu);
-    show_synced(slot.record);
-    if (pending.failed) return unexpected(RuntimeError::from_durable(*pending.error));
-    return {};
-}
-
-RuntimeResult<void> InProcessRuntime::publish_events(SessionRecord& session, std::vector<TavrinEvent> events) {
-    if (events.empty() && session.held.empty()) return {};
-    auto pending = begin_publish(session, std::move(events));
-    // The caller holds the session's lock across the sync.
-    (void)state_->store.wait_events(pending->journal);
-    show_synced(session);
-    if (pending->failed) return unexpected(RuntimeError::from_durable(*pending->error));
-    return {};
-}
-
 RuntimeResult<void> InProcessRuntime::push_event_checked(SessionRecord& session, EventKind kind,
                                                          std::optional<std::string> execution_id,
                                                          nlohmann::json payload) {
     if (session.worker_backed && protocol::is_authorization_audit_kind(kind)) return {};
+    const auto owner = session.log_owner(state_->store);
     std::vector<TavrinEvent> one;
-    one.push_back(number_event(session, kind, std::move(execution_id), std::move(payload)));
-    return publish_events(session, std::move(one));
+    one.push_back(session.log.number(owner, kind, std::move(execution_id), std::move(payload)));
+    return session.log.publish(owner, std::move(one));
 }
 
 void InProcessRuntime::hold_event(SessionRecord& session, EventKind kind, std::optional<std::string> execution_id,
                                   nlohmann::json payload) {
     if (session.worker_backed && protocol::is_authorization_audit_kind(kind)) return;
-    session.held.push_back(number_event(session, kind, std::move(execution_id), std::move(payload)));
+    session.log.hold(
+        session.log.number(session.log_owner(state_->store), kind, std::move(execution_id), std::move(payload)));
 }
 
 bool InProcessRuntime::push_event(SessionRecord& session, EventKind kind, std::optional<std::string> execution_id,
@@ -122,20 +42,21 @@ bool InProcessRuntime::emit_streams(const std::string& session_id, const std::op
     if (chunks.empty()) return true;
     auto slot = state_->find_session(session_id);
     if (!slot) return true;
-    std::shared_ptr<PendingPublish> pending;
+    std::shared_ptr<SessionLog::Publication> pending;
     {
         std::lock_guard lk(slot->mu);
+        const auto owner = slot->record.log_owner(state_->store);
         std::vector<TavrinEvent> events;
         events.reserve(chunks.size());
         for (const auto& chunk : chunks) {
             const std::string_view stream = chunk.kind == EventKind::Stderr ? "stderr" : "stdout";
-            events.push_back(number_event(slot->record, chunk.kind, execution_id,
-                                          protocol::stream_chunk_payload(stream, chunk.text)));
+            events.push_back(slot->record.log.number(owner, chunk.kind, execution_id,
+                                                     protocol::stream_chunk_payload(stream, chunk.text)));
         }
-        pending = begin_publish(slot->record, std::move(events));
+        pending = slot->record.log.begin_publish(owner, std::move(events));
     }
     // Synced without the session's lock: replays of the session go on meanwhile.
-    return finish_publish(*slot, *pending).has_value();
+    return slot->record.log.finish_publish(slot->mu, *pending).has_value();
 }
 
 void InProcessRuntime::emit_stream(const std::string& session_id, const std::optional<std::string>& execution_id,
@@ -153,7 +74,6 @@ RuntimeResult<protocol::SessionV1> InProcessRuntime::get_session_unchecked(const
 
 RuntimeResult<std::vector<TavrinEvent>> InProcessRuntime::replay_events(const std::string& session_id,
                                                                        std::uint64_t after) {
-    pump_pty_output(session_id);
     auto slot = state_->find_session(session_id);
     if (!slot) return unexpected(RuntimeError::session_not_found_or_not_visible());
     std::vector<TavrinEvent> kept;
@@ -161,7 +81,7 @@ RuntimeResult<std::vector<TavrinEvent>> InProcessRuntime::replay_events(const st
     bool journaled = false;
     {
         std::lock_guard lk(slot->mu);
-        const auto& events = slot->record.events;
+        const auto& events = slot->record.log.shown();
         // Sequences only grow along the log.
         auto first = std::partition_point(events.begin(), events.end(),
                                           [after](const TavrinEvent& e) { return e.sequence <= after; });
@@ -178,21 +98,6 @@ RuntimeResult<std::vector<TavrinEvent>> InProcessRuntime::replay_events(const st
 }
 
 namespace {
-
-// The compact text of the log's event at `index`, made the first time it is asked for and kept
-// beside the log until the event leaves it. Entries are tagged with their event's sequence, so a
-// log trimmed at the front or replaced whole is noticed and its stale texts are let go.
-const std::shared_ptr<const std::string>& event_text_at(SessionRecord& session, std::size_t index) {
-    auto& texts = session.event_texts;
-    const auto& events = session.events;
-    while (!texts.empty() && texts.front().sequence < events.front().sequence) texts.pop_front();
-    if (!texts.empty() && texts.front().sequence != events.front().sequence) texts.clear();
-    if (index < texts.size() && texts[index].sequence != events[index].sequence) texts.clear();
-    while (texts.size() <= index) texts.push_back({events[texts.size()].sequence, nullptr});
-    auto& entry = texts[index];
-    if (!entry.text) entry.text = std::make_shared<const std::string>(protocol::event_text(events[index]));
-    return entry.text;
-}
 
 // Fills one page: at most the limit's count, then while the running total of the texts' lengths
 // stays within the budget, the first event always going in.
@@ -228,18 +133,19 @@ private:
 
 // Whether events after `cursor` that the memory no longer holds are in the journal.
 bool older_in_journal(const SessionRecord& session, std::uint64_t cursor) {
-    if (session.persistence != protocol::Persistence::Persistent || session.events.empty()) return false;
-    const std::uint64_t first_kept = session.events.front().sequence;
+    const auto& log = session.log.shown();
+    if (session.persistence != protocol::Persistence::Persistent || log.empty()) return false;
+    const std::uint64_t first_kept = log.front().sequence;
     return first_kept > 0 && first_kept - 1 > cursor;
 }
 
 // The rest of the page from the in-memory log, with the session's lock held.
 void fill_from_log(SessionRecord& session, std::uint64_t cursor, PageFill& fill, std::vector<TavrinEvent>* events) {
-    const auto& log = session.events;
+    const auto& log = session.log.shown();
     auto first =
         std::partition_point(log.begin(), log.end(), [cursor](const TavrinEvent& e) { return e.sequence <= cursor; });
     for (auto it = first; it != log.end(); ++it) {
-        if (!fill.offer(it->sequence, event_text_at(session, static_cast<std::size_t>(it - log.begin())))) break;
+        if (!fill.offer(it->sequence, session.log.text_at(static_cast<std::size_t>(it - log.begin())))) break;
         if (events) events->push_back(*it);
     }
 }
@@ -251,7 +157,6 @@ RuntimeResult<InProcessRuntime::AuthorizedPage> InProcessRuntime::read_events_pa
                                                                                    std::uint64_t after,
                                                                                    const EventPageBounds& bounds) {
     if (auto ok = require_client(client_id); !ok) return unexpected(std::move(ok).error());
-    pump_pty_output(session_id);
     AuthorizedPage out;
     auto slot = state_->find_session(session_id);
     if (!slot) {
@@ -279,7 +184,6 @@ RuntimeResult<InProcessRuntime::AuthorizedPage> InProcessRuntime::read_events_pa
 RuntimeResult<EventPage> InProcessRuntime::replay_page(const std::string& session_id, std::uint64_t after,
                                                        const EventPageBounds& bounds,
                                                        std::vector<TavrinEvent>* events) {
-    pump_pty_output(session_id);
     auto slot = state_->find_session(session_id);
     if (!slot) return unexpected(RuntimeError::session_not_found_or_not_visible());
     EventPage page;
@@ -290,7 +194,7 @@ RuntimeResult<EventPage> InProcessRuntime::replay_page(const std::string& sessio
         {
             std::lock_guard lk(slot->mu);
             SessionRecord& session = slot->record;
-            const auto& log = session.events;
+            const auto& log = session.log.shown();
             if (!log.empty()) first_kept = log.front().sequence;
             // The memory keeps the newest events only; what came before them is in the journal.
             if (!older_in_journal(session, cursor)) {
@@ -373,52 +277,19 @@ RuntimeResult<protocol::SessionRecoveryInfo> InProcessRuntime::recover_session(c
     if (!slot) return verdict;
     std::lock_guard lk(slot->mu);
     SessionRecord& session = slot->record;
-    if (session.events.empty()) {
+    if (session.log.shown().empty()) {
         auto loaded = state_->store.load_events(session_id, 0);
         if (!loaded) return unexpected(RuntimeError::from_durable(loaded.error()));
         std::uint64_t last = 0;
         for (const auto& e : *loaded) last = std::max(last, e.sequence);
-        session.events.assign(std::make_move_iterator(loaded->begin()), std::make_move_iterator(loaded->end()));
+        session.log.replace_shown(std::move(loaded).value());
         // Numbering continues after the journal, never below a number already handed out.
-        session.next_sequence = std::max(session.next_sequence, last);
+        session.log.resume_numbering_at(last);
         session.view.event_cursor = last;
     }
     session.view.resume_mode = verdict->resume_mode;
     session.view.recovery_status = verdict->recovery_status;
     return verdict;
-}
-
-void InProcessRuntime::pump_pty_output(const std::string& session_id) {
-    std::string pending;
-    std::optional<std::string> execution_id;
-    {
-        auto runtimes = state_->session_runtimes.lock();
-        auto it = runtimes->find(session_id);
-        if (it == runtimes->end() || !it->second.pty || !it->second.output) return;
-        execution_id = it->second.active_execution_id;
-        std::lock_guard out(it->second.output->mu);
-        pending.swap(it->second.output->bytes);
-    }
-    if (pending.empty()) return;
-
-    auto slot = state_->find_session(session_id);
-    if (!slot) return;
-    std::lock_guard lk(slot->mu);
-    const std::size_t chunk = state_->output_chunk_bytes;
-    std::vector<TavrinEvent> events;
-    for (std::size_t at = 0; at < pending.size(); at += chunk) {
-        const std::string_view raw = std::string_view(pending).substr(at, chunk);
-        std::string text = durable::redact_terminal_output(platform::from_utf8_lossy(raw));
-        events.push_back(number_event(slot->record, EventKind::TerminalOutput, execution_id,
-                                      protocol::terminal_output_payload(raw, std::move(text), false)));
-    }
-    if (publish_events(slot->record, std::move(events))) return;
-    // The journal could not take it: the output waits for the next pump, ahead of what came since.
-    auto runtimes = state_->session_runtimes.lock();
-    auto it = runtimes->find(session_id);
-    if (it == runtimes->end() || !it->second.output) return;
-    std::lock_guard out(it->second.output->mu);
-    it->second.output->bytes.insert(0, pending);
 }
 
 }  // namespace tavrin::runtime

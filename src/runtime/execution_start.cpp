@@ -169,14 +169,16 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
         std::lock_guard lk(slot->mu);
         // One journal sync for both, and for the held audit event of the check above, before
         // anything runs: a start the journal cannot take answers an error and runs nothing.
+        SessionLog& log = slot->record.log;
+        const auto owner = slot->record.log_owner(st.store);
         std::vector<protocol::TavrinEvent> events;
-        events.push_back(number_event(slot->record, protocol::EventKind::ExecutionAccepted, execution_id,
-                                      protocol::execution_accepted_payload(
-                                          request.program, request.args,
-                                          pipe ? protocol::TerminalMode::Pipe : protocol::TerminalMode::Pty)));
+        events.push_back(log.number(owner, protocol::EventKind::ExecutionAccepted, execution_id,
+                                    protocol::execution_accepted_payload(
+                                        request.program, request.args,
+                                        pipe ? protocol::TerminalMode::Pipe : protocol::TerminalMode::Pty)));
         events.push_back(
-            number_event(slot->record, protocol::EventKind::ProcessStarting, execution_id, protocol::empty_payload()));
-        if (auto published = publish_events(slot->record, std::move(events)); !published)
+            log.number(owner, protocol::EventKind::ProcessStarting, execution_id, protocol::empty_payload()));
+        if (auto published = log.publish(owner, std::move(events)); !published)
             return unexpected(std::move(published).error());
     }
 

@@ -247,7 +247,6 @@ RuntimeResult<protocol::InterruptResult> InProcessRuntime::interrupt(
 
     if (!mark_interrupted()) return reply;
     st.metrics->count_interruption();
-    pump_pty_output(t.session_id);
     if (auto slot = st.find_session(t.session_id)) {
         std::lock_guard lk(slot->mu);
         const std::string text(d.targeted);

@@ -86,7 +86,7 @@ public:
             // Anything still held goes out before the error, as it would after any other step.
             if (auto slot = st_.find_session(session_id)) {
                 std::lock_guard lk(slot->mu);
-                if (auto published = rt_.publish_events(slot->record, {}); !published)
+                if (auto published = slot->record.log.publish(slot->record.log_owner(st_.store), {}); !published)
                     return unexpected(std::move(published).error());
             }
             // Asking again would meet the same missing or unusable program.
@@ -133,7 +133,7 @@ public:
                                protocol::process_started_payload(pid_, pid_));
             }
             if (announced) {
-                handle.event_cursor = slot->record.next_sequence;
+                handle.event_cursor = slot->record.log.last_numbered();
                 slot->record.view.state = protocol::SessionState::Running;
             }
         }
@@ -202,8 +202,8 @@ public:
         if (!child_->wait_finished_until(since + std::min(limit, kStartShownWithin))) {
             if (auto slot = st_.find_session(launch_.session_id)) {
                 std::lock_guard lk(slot->mu);
-                if (!slot->record.held.empty()) {
-                    if (auto published = rt_.publish_events(slot->record, {}); !published) {
+                if (slot->record.log.holds_events()) {
+                    if (auto published = slot->record.log.publish(slot->record.log_owner(st_.store), {}); !published) {
                         // Its start cannot be shown: the program is stopped, and the run ends
                         // failed through its follower as any killed program's does.
                         (void)child_->signal_group(SIGKILL);
@@ -350,7 +350,7 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
             // held. Should a time-out win the claim below, the write at the end puts its state
             // on disk instead. The session's record is only owed: its state and cursor after
             // the run start-up recovery takes from the journal should it lag.
-            final_on_disk = write_execution_record(run.execution_id, final_state, slot->record.next_sequence + 1);
+            final_on_disk = write_execution_record(run.execution_id, final_state, slot->record.log.last_numbered() + 1);
             if (notice) notice->wait();
             claimed = claim();
             if (claimed) {
@@ -359,10 +359,10 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
                 slot->record.view.state = protocol::SessionState::Ready;
                 auto executions = st.executions.lock();
                 if (auto it = executions->find(run.execution_id); it != executions->end())
-                    it->second.handle.event_cursor = slot->record.next_sequence;
+                    it->second.handle.event_cursor = slot->record.log.last_numbered();
             }
             final_on_disk = final_on_disk && claimed;
-            if (slot->record.persistence == protocol::Persistence::Persistent) slot->record.snapshot_owed = true;
+            if (slot->record.persistence == protocol::Persistence::Persistent) slot->record.log.owe_record();
         } else {
             claimed = claim();
         }
@@ -379,7 +379,7 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
     if (slot) {
         // What is still held (the execution was already decided) goes out on its own.
         std::lock_guard lk(slot->mu);
-        if (!slot->record.held.empty()) (void)publish_events(slot->record, {});
+        if (slot->record.log.holds_events()) (void)slot->record.log.publish(slot->record.log_owner(st.store), {});
     }
     // Kept once the journal holds every event up to its cursor.
     if (checkpoint) (void)keep_checkpoint(*checkpoint, false);

@@ -63,7 +63,7 @@ public:
         std::uint64_t initial_sequence = 0;
         if (auto slot = st_.find_session(session_id)) {
             std::lock_guard lk(slot->mu);
-            initial_sequence = slot->record.next_sequence;
+            initial_sequence = slot->record.log.last_numbered();
             if (slot->record.terminal.cols > 0) cols_ = slot->record.terminal.cols;
             if (slot->record.terminal.rows > 0) rows_ = slot->record.terminal.rows;
         }
@@ -178,7 +178,7 @@ public:
             std::lock_guard lk(slot->mu);
             slot->record.view.state = protocol::SessionState::Running;
             slot->record.worker_backed = true;
-            handle.event_cursor = slot->record.next_sequence;
+            handle.event_cursor = slot->record.log.last_numbered();
         }
         return true;
     }
@@ -236,7 +236,7 @@ public:
 
         if (auto slot = st_.find_session(session_id)) {
             std::lock_guard lk(slot->mu);
-            handle.event_cursor = slot->record.next_sequence;
+            handle.event_cursor = slot->record.log.last_numbered();
         } else {
             handle.event_cursor = 0;
         }

@@ -21,6 +21,7 @@
 #include "protocol/process_identity.hpp"
 #include "protocol/session.hpp"
 #include "protocol/worker_identity.hpp"
+#include "runtime/session_log.hpp"
 
 namespace tavrin::worker {
 class PtyProcess;
@@ -49,41 +50,26 @@ struct Lane {
     bool operator==(const Lane&) const = default;
 };
 
-/// One live session. Guarded by its own lock in the sessions map; the event log is appended
-/// (and journaled) only while that lock is held, so journal lines follow sequence order.
-/// Events of a session numbered and handed to its journal, shown once synced (state.hpp).
-struct PendingPublish;
-
+/// One live session. Guarded by its own lock in the sessions map; its events are numbered,
+/// handed to the journal and shown only while that lock is held (session_log.hpp), so journal
+/// lines follow sequence order.
 struct SessionRecord {
-    protocol::SessionV1 view;  // event_cursor follows the newest event
+    protocol::SessionV1 view;  // event_cursor follows the newest shown event
     std::string correlation_id;  // stamped on every event of the session
     protocol::TerminalConfig terminal;
-    std::deque<protocol::TavrinEvent> events;  // oldest first, at most kEventLogCapacity after an append
-    /// Compact texts of `events` made for replay, by position and tagged with their sequence;
-    /// an entry whose sequence no longer matches its event is stale (events.cpp).
-    struct EventText {
-        std::uint64_t sequence = 0;
-        std::shared_ptr<const std::string> text;  // none until asked for
-    };
-    std::deque<EventText> event_texts;
+    SessionLog log;
     std::string owner_client_id;
     std::optional<std::string> owner_instance_id;
     std::string owner_lane_id;
     protocol::SessionVisibility visibility = protocol::SessionVisibility::Private;
-    std::uint64_t next_sequence = 0;  // the last sequence handed out
-    /// Numbered, neither journaled nor shown yet: the session's next publish journals them in
-    /// one batch with its own events, ahead of them.
-    std::vector<protocol::TavrinEvent> held;
-    /// Handed to the journal, in numbering order, not yet shown: each is shown (or dropped, its
-    /// numbers never handed out again) once its sync is over and every one before it is.
-    std::deque<std::shared_ptr<PendingPublish>> unshown;
     std::uint64_t grant_revision = 0;
     bool worker_backed = false;  // mutes the two authorization audit kinds
     protocol::Persistence persistence = protocol::Persistence::Ephemeral;
-    /// The durable record was last written then; `snapshot_owed` while it lags behind.
-    std::chrono::steady_clock::time_point snapshot_written_at{};
-    bool snapshot_owed = false;
 
+    /// The session as its log publishes for it, with the session's lock held.
+    SessionLog::Owner log_owner(const RuntimeStore& store) {
+        return {view, correlation_id, store, persistence == protocol::Persistence::Persistent};
+    }
     const std::string& session_id() const { return view.session_id; }
 };
 

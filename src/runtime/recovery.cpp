@@ -361,7 +361,7 @@ SessionRecord rebuild_session(RecoveredSession& recovered, const protocol::Sessi
     s.terminal.encoding = "utf-8";
     s.terminal.shell.reset();
     // The older events stay in the journal, where replay finds them.
-    s.events.assign(std::make_move_iterator(recovered.events.begin()), std::make_move_iterator(recovered.events.end()));
+    s.log.replace_shown(std::move(recovered.events));
     s.owner_client_id = r.client_id;
     s.owner_instance_id = r.owner_instance_id;
     s.owner_lane_id = r.lane_id;
@@ -370,10 +370,10 @@ SessionRecord rebuild_session(RecoveredSession& recovered, const protocol::Sessi
     // Numbering goes on above every number the journal holds and every number the record says
     // was handed out, so that no number a client may have seen names another event. The
     // cursor above comes from the journal, which the record may lag behind.
-    s.next_sequence = std::max(last, r.last_event_cursor);
+    s.log.resume_numbering_at(std::max(last, r.last_event_cursor));
     s.worker_backed = r.worker_generation.has_value();
     s.persistence = r.persistence;
-    s.snapshot_owed = recovered.record_owed;
+    if (recovered.record_owed) s.log.owe_record();
     return s;
 }
 
@@ -444,7 +444,7 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
             lane_id = slot->record.view.lane_id;
             // A final record is written just before its last events are journaled and names
             // the cursor they take: a crash in between leaves that number unused, never reused.
-            slot->record.next_sequence = std::max(slot->record.next_sequence, stored.last_event_cursor);
+            slot->record.log.resume_numbering_at(stored.last_event_cursor);
         }
         bool orphaned_now = false;
         ExecutionRecord e;

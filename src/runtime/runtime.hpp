@@ -119,7 +119,6 @@ struct WorkerFeed;
 struct RuntimeState;
 struct SessionRecord;
 struct SessionSlot;
-struct PendingPublish;
 struct ExecutionRecord;
 using workspace::WorkspaceEventKind;
 
@@ -208,30 +207,15 @@ public:
 
     // ---- Event log (events.cpp) --------------------------------------------------------------
 
-    /// Appends one event to a session whose lock the caller holds; journals it first when the
-    /// session is persistent. False when the journal could not take it: the event is not shown
-    /// and its number is skipped. Worker-backed sessions drop the two authorization audit kinds.
+    /// Appends one event to a session whose lock the caller holds, through its log's `publish`:
+    /// journaled first when the session is persistent. False when the journal could not take it:
+    /// the event is not shown and its number is skipped. Worker-backed sessions drop the two
+    /// authorization audit kinds.
     bool push_event(SessionRecord& session, protocol::EventKind kind, std::optional<std::string> execution_id,
                     nlohmann::json payload);
-    /// The next numbered event of a session whose lock the caller holds; not yet shown.
-    protocol::TavrinEvent number_event(SessionRecord& session, protocol::EventKind kind,
-                                       std::optional<std::string> execution_id, nlohmann::json payload);
     /// push_event with the journal's failure.
     RuntimeResult<void> push_event_checked(SessionRecord& session, protocol::EventKind kind,
                                            std::optional<std::string> execution_id, nlohmann::json payload);
-    /// Journals numbered events of a session whose lock the caller holds in one batch, then
-    /// shows them; nothing is shown when the journal could not take them. Held events go first.
-    RuntimeResult<void> publish_events(SessionRecord& session, std::vector<protocol::TavrinEvent> events);
-    /// publish_events without holding the session's lock across the sync. Under the lock: hands
-    /// the events (held ones first) to the journal and queues them; `on_shown` is run under the
-    /// lock when they are shown. Then, without the lock, finish_publish waits for the sync and
-    /// shows, in numbering order, whatever is synced; it tells the events' fate.
-    std::shared_ptr<PendingPublish> begin_publish(SessionRecord& session, std::vector<protocol::TavrinEvent> events,
-                                                  std::function<void(SessionRecord&)> on_shown = {});
-    RuntimeResult<void> finish_publish(SessionSlot& slot, PendingPublish& pending);
-    /// Under the session's lock: shows every queued publication whose sync is over, in order,
-    /// up to the first still under way; those the journal could not take are dropped.
-    void show_synced(SessionRecord& session);
     /// Numbers an event and holds it back until the session's next publish, so that events one
     /// step produces in a row cost one journal sync. Whoever holds one publishes before it lets
     /// the step end. Worker-backed sessions drop the two authorization audit kinds.
@@ -245,8 +229,9 @@ public:
         protocol::EventKind kind;
         std::string text;
     };
-    /// One event per chunk, journaled together; false when the journal could not take them
-    /// (nothing was shown: the caller keeps the output and tries again).
+    /// One event per chunk, journaled together and synced without the session's lock; false when
+    /// the journal could not take them (nothing was shown: the caller keeps the output and tries
+    /// again).
     bool emit_streams(const std::string& session_id, const std::optional<std::string>& execution_id,
                       std::span<const StreamChunk> chunks);
     RuntimeResult<protocol::SessionV1> get_session_unchecked(const std::string& session_id) const;
@@ -271,8 +256,6 @@ public:
     /// The verdict, after refilling an empty in-memory log from the journal.
     RuntimeResult<protocol::SessionRecoveryInfo> recover_session(const std::string& session_id);
     RuntimeResult<protocol::SessionRecoveryInfo> session_recovery_info(const std::string& session_id) const;
-    /// Moves output a daemon-held pseudo-terminal buffered into terminal_output events.
-    void pump_pty_output(const std::string& session_id);
 
     // ---- Sessions (sessions.cpp) -------------------------------------------------------------
 

@@ -25,8 +25,8 @@ bool InProcessRuntime::backfill_token_meter(SessionRecord& session) {
     protocol::TokenMeter& meter = session.view.token_meter;
     if (!meter.is_empty()) return false;
     std::vector<protocol::KindAndPayload> pairs;
-    pairs.reserve(session.events.size());
-    for (const auto& e : session.events) pairs.push_back({json::enum_name(e.kind), &e.payload});
+    pairs.reserve(session.log.shown().size());
+    for (const auto& e : session.log.shown()) pairs.push_back({json::enum_name(e.kind), &e.payload});
     meter.backfill_estimated_from_event_payloads(pairs, platform::now_utc());
     return !meter.is_empty();
 }
@@ -131,7 +131,7 @@ RuntimeResult<SessionV1> InProcessRuntime::create_session(const protocol::Create
         durable_record.terminal_size = {request.terminal.cols, request.terminal.rows};
         durable_record.persistence = protocol::Persistence::Persistent;
         durable_record.session_state = protocol::SessionState::Ready;
-        durable_record.last_event_cursor = record.next_sequence;
+        durable_record.last_event_cursor = record.log.last_numbered();
         durable_record.created_at = view.created_at;
         durable_record.updated_at = platform::now_utc();
         durable_record.visibility = protocol::SessionVisibility::Private;
@@ -284,7 +284,7 @@ RuntimeResult<void> InProcessRuntime::persist_session_snapshot(const std::string
             }
         }
     }
-    r.last_event_cursor = s.next_sequence;
+    r.last_event_cursor = s.log.last_numbered();
     r.recovery_status = s.view.recovery_status;
     r.resume_mode = s.view.resume_mode;
     r.created_at = s.view.created_at;
@@ -302,11 +302,10 @@ RuntimeResult<void> InProcessRuntime::persist_session_snapshot(const std::string
     // One that fails stays owed: the maintenance pass tries again, so that a final state
     // reaches the disk once it has room.
     if (auto saved = st.store.save_session(r); !saved) {
-        s.snapshot_owed = true;
+        s.log.owe_record();
         return unexpected(RuntimeError::from_durable(saved.error()));
     }
-    s.snapshot_owed = false;
-    s.snapshot_written_at = std::chrono::steady_clock::now();
+    s.log.record_written();
     return {};
 }
 
@@ -317,8 +316,8 @@ bool InProcessRuntime::write_session_snapshot_if_due(const std::string& session_
     if (auto slot = state_->find_session(session_id)) {
         std::lock_guard lk(slot->mu);
         if (slot->record.persistence != protocol::Persistence::Persistent) return true;
-        if (std::chrono::steady_clock::now() - slot->record.snapshot_written_at < kSnapshotInterval) {
-            slot->record.snapshot_owed = true;
+        if (std::chrono::steady_clock::now() - slot->record.log.record_written_at() < kSnapshotInterval) {
+            slot->record.log.owe_record();
             return false;
         }
     }
@@ -328,7 +327,7 @@ bool InProcessRuntime::write_session_snapshot_if_due(const std::string& session_
 bool InProcessRuntime::flush_session_snapshot(const std::string& session_id) {
     if (auto slot = state_->find_session(session_id)) {
         std::lock_guard lk(slot->mu);
-        if (!slot->record.snapshot_owed) return true;
+        if (!slot->record.log.record_owed()) return true;
     }
     return persist_session_snapshot(session_id).has_value();
 }
@@ -337,7 +336,7 @@ void InProcessRuntime::sweep_owed_snapshots() {
     std::vector<std::string> owed;
     for (const auto& slot : state_->all_sessions()) {
         std::lock_guard lk(slot->mu);
-        if (slot->record.snapshot_owed) owed.push_back(slot->record.session_id());
+        if (slot->record.log.record_owed()) owed.push_back(slot->record.session_id());
     }
     for (const auto& id : owed) (void)persist_session_snapshot(id);
     state_->store.close_idle_journals();
@@ -422,7 +421,7 @@ bool InProcessRuntime::write_execution_record(const std::string& execution_id, p
 void InProcessRuntime::owe_session_snapshot(const std::string& session_id) {
     if (auto slot = state_->find_session(session_id)) {
         std::lock_guard lk(slot->mu);
-        if (slot->record.persistence == protocol::Persistence::Persistent) slot->record.snapshot_owed = true;
+        if (slot->record.persistence == protocol::Persistence::Persistent) slot->record.log.owe_record();
     }
 }
 

@@ -65,15 +65,6 @@ struct SessionSlot {
     SessionRecord record;
 };
 
-struct PendingPublish {
-    std::vector<protocol::TavrinEvent> events;
-    RuntimeStore::JournalAppend journal;
-    /// Run under the session's lock once the events are shown.
-    std::function<void(SessionRecord&)> on_shown;
-    bool failed = false;  // dropped: the journal could not take them
-    std::optional<durable::DurableError> error;
-};
-
 struct RuntimeState {
     RuntimeState(std::filesystem::path dir, durable::DurableStore durable_store, bool read_only)
         : data_dir(std::move(dir)), store(std::move(durable_store), read_only) {}

@@ -161,7 +161,7 @@ RuntimeResult<TimeoutOutcome> InProcessRuntime::enforce_execution_timeout(const 
         slot->record.view.state = protocol::SessionState::Failed;
         auto executions = st.executions.lock();
         if (auto it = executions->find(execution_id); it != executions->end())
-            it->second.handle.event_cursor = slot->record.next_sequence;
+            it->second.handle.event_cursor = slot->record.log.last_numbered();
     }
 
     ExecutionTimer timer;

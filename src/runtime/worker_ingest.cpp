@@ -170,12 +170,13 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
         bool final_after = false;  // set when shown
     };
     auto effects = std::make_shared<Effects>();
-    std::shared_ptr<PendingPublish> pending;
+    std::shared_ptr<SessionLog::Publication> pending;
     platform::Utf8Carry saved_carry;
     std::uint64_t saved_through = 0;
     {
         std::lock_guard lk(slot->mu);
         SessionRecord& s = slot->record;
+        const auto owner = s.log_owner(st.store);
         saved_carry = feed.utf8;
         saved_through = feed.ingested_through;
         std::vector<protocol::TavrinEvent> events;
@@ -199,7 +200,7 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
             if (!bytes && e.type != "process.resource_sample") only_output = false;
             if (bytes) any_output = true;
             const auto append = [&](protocol::EventKind event_kind, nlohmann::json payload) {
-                events.push_back(number_event(s, event_kind, execution_id, std::move(payload)));
+                events.push_back(s.log.number(owner, event_kind, execution_id, std::move(payload)));
                 events.back().timestamp = e.timestamp;
             };
 
@@ -231,7 +232,7 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
             }
             append(protocol::worker_event_kind(e.type, e.payload), std::move(payload));
             feed.ingested_through = e.sequence;
-            taken.push_back({&e, s.next_sequence});
+            taken.push_back({&e, s.log.last_numbered()});
 
             if (e.type == "process.started" || e.type == "process.error" || e.type == "session.completed")
                 effects->changes.push_back({e.type, payload_status(e.payload)});
@@ -241,12 +242,11 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
             }
         }
 
-        if (events.empty() && s.held.empty()) {
+        if (events.empty() && !s.log.holds_events()) {
             if (!outcome.stop) outcome.stop = protocol::is_final(s.view.state);
             return outcome;
         }
-        pending = begin_publish(s, std::move(events), [effects](SessionRecord& shown) {
-            protocol::SessionV1& view = shown.view;
+        pending = s.log.begin_publish(owner, std::move(events), [effects](protocol::SessionV1& view) {
             if (effects->output_bytes > 0) {
                 const auto now = platform::now_utc();
                 if (!view.token_meter.model_id && view.model_id) view.token_meter.set_model_id(view.model_id, now);
@@ -267,7 +267,7 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
             effects->final_after = protocol::is_final(view.state);
         });
     }
-    if (!finish_publish(*slot, *pending)) {
+    if (!slot->record.log.finish_publish(slot->mu, *pending)) {
         std::lock_guard lk(slot->mu);
         feed.utf8 = saved_carry;
         feed.ingested_through = saved_through;
@@ -345,7 +345,7 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
             outcome.snapshot_owed = !write_session_snapshot_if_due(session_id);
         } else {
             std::lock_guard lk(slot->mu);
-            outcome.snapshot_owed = slot->record.snapshot_owed;  // output before still waits for its write
+            outcome.snapshot_owed = slot->record.log.record_owed();  // output before still waits for its write
         }
     } else {
         (void)persist_session_snapshot(session_id);

@@ -109,11 +109,11 @@ std::optional<GenerationProgress> progress_in_session(RuntimeState& st, const st
     {
         std::lock_guard lk(slot->mu);
         ProgressScan in_memory(generation);
-        for (const auto& e : slot->record.events) in_memory.feed(e);
+        for (const auto& e : slot->record.log.shown()) in_memory.feed(e);
         if (in_memory.result() || slot->record.persistence != protocol::Persistence::Persistent ||
-            slot->record.events.empty() || slot->record.events.front().sequence <= 1)
+            slot->record.log.shown().empty() || slot->record.log.shown().front().sequence <= 1)
             return in_memory.result();
-        first_kept = slot->record.events.front().sequence;
+        first_kept = slot->record.log.shown().front().sequence;
     }
     ProgressScan whole(generation);
     auto read = st.store.visit_journal(session_id, 0, first_kept, [&](protocol::TavrinEvent&& e) {
@@ -122,7 +122,7 @@ std::optional<GenerationProgress> progress_in_session(RuntimeState& st, const st
     });
     if (!read) return std::nullopt;
     std::lock_guard lk(slot->mu);
-    for (const auto& e : slot->record.events)
+    for (const auto& e : slot->record.log.shown())
         if (e.sequence >= first_kept) whole.feed(e);
     return whole.result();
 }
@@ -426,7 +426,7 @@ std::size_t InProcessRuntime::readopt_live_workers() {
                 // record of the previous run and takes the worker up the same way.
                 if (auto slot = st.find_session(sid)) {
                     std::lock_guard lk(slot->mu);
-                    slot->record.snapshot_owed = true;
+                    slot->record.log.owe_record();
                 }
                 start_worker_link(shared_from_this(), sid, feed, std::move(handshake), std::move(channel.receiver));
                 break;

@@ -76,7 +76,7 @@ TEST_F(EventLog, JournalIsReloadedAndNumberingContinues) {
     {
         auto slot = rt->state().find_session(id);
         std::lock_guard lk(slot->mu);
-        slot->record.events.clear();
+        slot->record.log.replace_shown({});
     }
     auto verdict = rt->recover_session(id);
     ASSERT_TRUE(verdict.has_value());
@@ -112,12 +112,13 @@ TEST_F(EventLog, PagesAreTheWholeReplayCutToTheirBounds) {
     {
         auto slot = rt->state().find_session(id);
         std::lock_guard lk(slot->mu);
+        const auto log_owner = slot->record.log_owner(rt->state().store);
         std::vector<protocol::TavrinEvent> batch;  // one journal write
         for (int i = 0; i < 10300; ++i)
-            batch.push_back(rt->number_event(slot->record, EventKind::Stdout, "exec_1",
-                                             {{"data", std::string(static_cast<std::size_t>(i % 97), 'x') + "\"\n"},
-                                              {"i", i}}));
-        ASSERT_TRUE(rt->publish_events(slot->record, std::move(batch)).has_value());
+            batch.push_back(slot->record.log.number(
+                log_owner, EventKind::Stdout, "exec_1",
+                {{"data", std::string(static_cast<std::size_t>(i % 97), 'x') + "\"\n"}, {"i", i}}));
+        ASSERT_TRUE(slot->record.log.publish(log_owner, std::move(batch)).has_value());
     }
     struct Bounds {
         std::optional<std::uint64_t> limit;
@@ -153,7 +154,7 @@ TEST_F(EventLog, PagesAreTheWholeReplayCutToTheirBounds) {
     {
         auto slot = rt->state().find_session(id);
         std::lock_guard lk(slot->mu);
-        slot->record.events.clear();
+        slot->record.log.replace_shown({});
     }
     ASSERT_TRUE(rt->recover_session(id).has_value());  // the whole journal, in place of the window
     check_all("after a reload");

@@ -381,7 +381,7 @@ TEST_F(Recovery, AMissingMeterIsEstimatedFromTheWholeJournalAsALoadingReadsIt) {
             auto slot = rt->state().find_session(id);
             ASSERT_TRUE(slot);
             std::lock_guard lock(slot->mu);
-            window.assign(slot->record.events.begin(), slot->record.events.end());
+            window.assign(slot->record.log.shown().begin(), slot->record.log.shown().end());
         }
 
         // What reading the whole journal tells.
