@@ -160,7 +160,6 @@ public:
         entry.session_id = launch_.session_id;
         entry.lane_id = launch_.lane_id;
         entry.active_execution_id = launch_.execution_id;
-        entry.output = std::make_shared<OutputBuffer>();
         entry.cols = 120;
         entry.rows = 40;
         entry.mode = protocol::TerminalMode::Pipe;

@@ -11,7 +11,6 @@
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
 #include "worker/identity.hpp"
-#include "worker/pty.hpp"
 
 namespace tavrin::runtime {
 
@@ -72,7 +71,6 @@ RuntimeResult<void> InProcessRuntime::protect_force_close_session(const std::str
         if (auto it = runtimes->find(session_id); it != runtimes->end()) {
             SessionRuntime entry = std::move(it->second);
             runtimes->erase(it);
-            if (entry.pty) (void)entry.pty->kill();
             if (!entry.worker_identity && entry.process_identity && entry.process_identity->process_group_id &&
                 verify_process_identity(*entry.process_identity)) {
                 (void)platform::send_signal_to_group(*entry.process_identity->process_group_id, SIGKILL);

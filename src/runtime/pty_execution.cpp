@@ -167,7 +167,6 @@ public:
             entry.lane_id = launch_.lane_id;
             entry.worker_generation = generation_;
             entry.active_execution_id = launch_.execution_id;
-            entry.output = std::make_shared<OutputBuffer>();
             entry.control = channel_->sender;
             entry.cols = cols_;
             entry.rows = rows_;

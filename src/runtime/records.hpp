@@ -23,10 +23,6 @@
 #include "protocol/worker_identity.hpp"
 #include "runtime/session_log.hpp"
 
-namespace tavrin::worker {
-class PtyProcess;
-}
-
 namespace tavrin::runtime {
 
 /// A registered client.
@@ -144,14 +140,8 @@ public:
     virtual Result<void> try_send(ControlKind message) = 0;
 };
 
-/// Terminal output a pseudo-terminal held by this daemon produced since the last pump.
-struct OutputBuffer {
-    std::mutex mu;
-    std::string bytes;
-};
-
-/// The live terminal side of a session: its worker link, a pseudo-terminal held by this
-/// daemon, or a pipe-mode child's identity, with its current execution and terminal size.
+/// The live terminal side of a session: its worker link or a pipe-mode child's identity, with
+/// its current execution and terminal size.
 struct SessionRuntime {
     std::optional<protocol::WorkerIdentity> worker_identity;
     std::optional<protocol::ProcessIdentity> process_identity;
@@ -159,16 +149,14 @@ struct SessionRuntime {
     std::string lane_id;
     std::optional<std::string> worker_generation;
     std::optional<std::string> active_execution_id;
-    std::shared_ptr<worker::PtyProcess> pty;
-    std::shared_ptr<OutputBuffer> output;
     std::shared_ptr<ControlSender> control;
     std::uint16_t cols = 120;
     std::uint16_t rows = 40;
     protocol::TerminalMode mode = protocol::TerminalMode::Pty;
     bool pipe_mode = false;
 
-    /// A terminal a client could attach to: a daemon-held pseudo-terminal or a worker link.
-    bool has_terminal() const { return pty != nullptr || control != nullptr; }
+    /// A terminal a client could attach to: a worker link.
+    bool has_terminal() const { return control != nullptr; }
     /// Something runs in the session: a current execution or a terminal.
     bool is_live() const { return active_execution_id.has_value() || has_terminal(); }
 };

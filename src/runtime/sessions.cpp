@@ -14,7 +14,6 @@
 #include "runtime/state.hpp"
 #include "security/engine.hpp"
 #include "worker/identity.hpp"
-#include "worker/pty.hpp"
 
 namespace tavrin::runtime {
 
@@ -220,7 +219,6 @@ RuntimeResult<void> InProcessRuntime::close_session(const std::string& client_id
         }
     }
     if (removed) {
-        if (removed->pty) (void)removed->pty->kill();
         if (!removed->worker_identity && removed->process_identity && removed->process_identity->process_group_id &&
             verify_process_identity(*removed->process_identity)) {
             (void)platform::send_signal_to_group(*removed->process_identity->process_group_id, SIGKILL);

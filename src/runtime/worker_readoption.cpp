@@ -386,7 +386,6 @@ std::size_t InProcessRuntime::readopt_live_workers() {
                 entry.process_identity = process;
                 entry.worker_generation = *generation;
                 entry.active_execution_id = feed->execution_id;
-                entry.output = std::make_shared<OutputBuffer>();
                 entry.control = channel.sender;
                 entry.mode = protocol::TerminalMode::Pty;
                 st.session_runtimes.lock()->insert_or_assign(sid, std::move(entry));

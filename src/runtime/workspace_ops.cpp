@@ -95,7 +95,7 @@ workspace::WorkspaceLiveFacts InProcessRuntime::workspace_live_facts(const std::
             auto it = runtimes->find(s.session_id);
             if (it == runtimes->end()) continue;
             const SessionRuntime& rt = it->second;
-            if (!rt.process_identity && !rt.pty && !rt.control && !rt.worker_generation) continue;
+            if (!rt.process_identity && !rt.control && !rt.worker_generation) continue;
             std::optional<std::uint32_t> pid;
             if (rt.process_identity) pid = rt.process_identity->pid;
             running.emplace_back(s.session_id, pid);
