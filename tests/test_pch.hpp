@@ -1,4 +1,5 @@
 #pragma once
-#include "../src/pch.hpp"
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../src/pch.hpp"

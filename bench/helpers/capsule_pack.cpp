@@ -40,8 +40,8 @@ Run run(int scale) {
         candidates.push_back(std::move(c));
     }
     Candidate git;
-    git.item.emplace<kGit>(GitState{std::string("0123456789abcdef0123456789abcdef01234567"), std::string("main"), true,
-                                    {"src/lib.rs"}, 42});
+    git.item.emplace<kGit>(GitState{
+        std::string("0123456789abcdef0123456789abcdef01234567"), std::string("main"), true, {"src/lib.rs"}, 42});
     candidates.push_back(std::move(git));
     sort_candidates(candidates);
     auto counter = resolve_tokenizer("o200k_base");

@@ -63,9 +63,10 @@ int main(int argc, char** argv) {
     const std::uint64_t letter_tokens = counter.count_text(letters).value();
     const double letters_ms = ms_since(t0);
 
-    std::printf("{\"load_ms\": %.3f, \"bytes\": %zu, \"tokens\": %llu, \"count_ms\": %.3f, "
-                "\"letters_ms\": %.3f, \"letters_tokens\": %llu}\n",
-                load_ms, text.size(), static_cast<unsigned long long>(tokens), runs[runs.size() / 2], letters_ms,
-                static_cast<unsigned long long>(letter_tokens));
+    std::printf(
+        "{\"load_ms\": %.3f, \"bytes\": %zu, \"tokens\": %llu, \"count_ms\": %.3f, "
+        "\"letters_ms\": %.3f, \"letters_tokens\": %llu}\n",
+        load_ms, text.size(), static_cast<unsigned long long>(tokens), runs[runs.size() / 2], letters_ms,
+        static_cast<unsigned long long>(letter_tokens));
     return 0;
 }

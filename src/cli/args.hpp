@@ -62,21 +62,60 @@ struct CliCommand {
     using Resize = LegacyResize;
     using Ping = LegacyPing;
     using Ask = AskCommand;
-    struct Model { ModelCommand command; bool operator==(const Model&) const = default; };
-    struct Harness { HarnessCommand command; bool operator==(const Harness&) const = default; };
+    struct Model {
+        ModelCommand command;
+        bool operator==(const Model&) const = default;
+    };
+    struct Harness {
+        HarnessCommand command;
+        bool operator==(const Harness&) const = default;
+    };
     using Exec = ExecCommand;
-    struct Session { SessionCommand command; bool operator==(const Session&) const = default; };
-    struct Workspace { WorkspaceCommand command; bool operator==(const Workspace&) const = default; };
-    struct Handoff { HandoffCommand command; bool operator==(const Handoff&) const = default; };
-    struct Coordination { CoordinationCommand command; bool operator==(const Coordination&) const = default; };
-    struct Agent { AgentCommand command; bool operator==(const Agent&) const = default; };
-    struct Context { ContextCommand command; bool operator==(const Context&) const = default; };
-    struct Execution { ExecutionCommand command; bool operator==(const Execution&) const = default; };
+    struct Session {
+        SessionCommand command;
+        bool operator==(const Session&) const = default;
+    };
+    struct Workspace {
+        WorkspaceCommand command;
+        bool operator==(const Workspace&) const = default;
+    };
+    struct Handoff {
+        HandoffCommand command;
+        bool operator==(const Handoff&) const = default;
+    };
+    struct Coordination {
+        CoordinationCommand command;
+        bool operator==(const Coordination&) const = default;
+    };
+    struct Agent {
+        AgentCommand command;
+        bool operator==(const Agent&) const = default;
+    };
+    struct Context {
+        ContextCommand command;
+        bool operator==(const Context&) const = default;
+    };
+    struct Execution {
+        ExecutionCommand command;
+        bool operator==(const Execution&) const = default;
+    };
     using Serve = ServeCommand;
-    struct Http { HttpCommand command; bool operator==(const Http&) const = default; };
-    struct Transport { TransportCommand command; bool operator==(const Transport&) const = default; };
-    struct Daemon { DaemonCommand command; bool operator==(const Daemon&) const = default; };
-    struct Recovery { RecoveryCommand command; bool operator==(const Recovery&) const = default; };
+    struct Http {
+        HttpCommand command;
+        bool operator==(const Http&) const = default;
+    };
+    struct Transport {
+        TransportCommand command;
+        bool operator==(const Transport&) const = default;
+    };
+    struct Daemon {
+        DaemonCommand command;
+        bool operator==(const Daemon&) const = default;
+    };
+    struct Recovery {
+        RecoveryCommand command;
+        bool operator==(const Recovery&) const = default;
+    };
     using Endpoint = EndpointCommand;
     using Capabilities = CapabilitiesCommand;
     using Doctor = DoctorCommand;
@@ -87,24 +126,48 @@ struct CliCommand {
     using Top = TopCommand;
     using Benchmark = BenchmarkCommand;
     using SecurityReport = SecurityReportCommand;
-    struct Security { SecurityCommand command; bool operator==(const Security&) const = default; };
-    struct Legal { LegalCommand command; bool operator==(const Legal&) const = default; };
+    struct Security {
+        SecurityCommand command;
+        bool operator==(const Security&) const = default;
+    };
+    struct Legal {
+        LegalCommand command;
+        bool operator==(const Legal&) const = default;
+    };
     using Version = VersionCommand;
     using Init = InitCommand;
-    struct Upgrade { UpgradeCommand command; bool operator==(const Upgrade&) const = default; };
-    struct State { StateCommand command; bool operator==(const State&) const = default; };
-    struct Backup { BackupCommand command; bool operator==(const Backup&) const = default; };
+    struct Upgrade {
+        UpgradeCommand command;
+        bool operator==(const Upgrade&) const = default;
+    };
+    struct State {
+        StateCommand command;
+        bool operator==(const State&) const = default;
+    };
+    struct Backup {
+        BackupCommand command;
+        bool operator==(const Backup&) const = default;
+    };
     using Uninstall = UninstallCommand;
-    struct Support { SupportCommand command; bool operator==(const Support&) const = default; };
-    struct Feedback { FeedbackCommand command; bool operator==(const Feedback&) const = default; };
-    struct Protect { ProtectCommand command; bool operator==(const Protect&) const = default; };
+    struct Support {
+        SupportCommand command;
+        bool operator==(const Support&) const = default;
+    };
+    struct Feedback {
+        FeedbackCommand command;
+        bool operator==(const Feedback&) const = default;
+    };
+    struct Protect {
+        ProtectCommand command;
+        bool operator==(const Protect&) const = default;
+    };
 
-    using Value = std::variant<Create, Run, Start, Get, List, Events, Output, Attach, Compact, Replay, Cancel, Input,
-                               CloseInput, Resize, Ping, Ask, Model, Harness, Exec, Session, Workspace, Handoff,
-                               Coordination, Agent, Context, Execution, Serve, Http, Transport, Daemon, Recovery,
-                               Endpoint, Capabilities, Doctor, Metrics, Health, Monitor, Diagnose, Top, Benchmark,
-                               SecurityReport, Security, Legal, Version, Init, Upgrade, State, Backup, Uninstall,
-                               Support, Feedback, Protect>;
+    using Value =
+        std::variant<Create, Run, Start, Get, List, Events, Output, Attach, Compact, Replay, Cancel, Input, CloseInput,
+                     Resize, Ping, Ask, Model, Harness, Exec, Session, Workspace, Handoff, Coordination, Agent, Context,
+                     Execution, Serve, Http, Transport, Daemon, Recovery, Endpoint, Capabilities, Doctor, Metrics,
+                     Health, Monitor, Diagnose, Top, Benchmark, SecurityReport, Security, Legal, Version, Init, Upgrade,
+                     State, Backup, Uninstall, Support, Feedback, Protect>;
     Value value;
     bool operator==(const CliCommand&) const = default;
 };

@@ -121,8 +121,10 @@ std::vector<std::string> log_tail(const fs::path& log, std::uintmax_t offset) {
     std::vector<std::string> lines;
     if (!text) return lines;
     std::string_view rest(*text);
-    if (offset < rest.size()) rest.remove_prefix(static_cast<std::size_t>(offset));
-    else rest = {};
+    if (offset < rest.size())
+        rest.remove_prefix(static_cast<std::size_t>(offset));
+    else
+        rest = {};
     if (rest.size() > kTail) rest.remove_prefix(rest.size() - kTail);
     while (!rest.empty()) {
         const auto lf = rest.find('\n');
@@ -231,8 +233,9 @@ CliResult<LineConnection> LineConnection::connect(const fs::path& socket) {
     auto fd = platform::connect_unix_socket(socket);
     if (!fd) {
         const platform::UnixConnectError& e = fd.error();
-        return unexpected(CommandError{"connect " + socket.string(),
-                                       {e.path_refused() ? "socket path is empty, too long or contains NUL" : e.text()}});
+        return unexpected(
+            CommandError{"connect " + socket.string(),
+                         {e.path_refused() ? "socket path is empty, too long or contains NUL" : e.text()}});
     }
     return LineConnection(std::move(*fd));
 }
@@ -273,7 +276,8 @@ CliResult<std::string> LineConnection::read_line(Deadline deadline) {
             return line;
         }
         scanned = buffer_.size();
-        if (buffer_.size() > kMaxReplyBytes) return unexpected(CommandError{"decode rpc response", {"reply too large"}});
+        if (buffer_.size() > kMaxReplyBytes)
+            return unexpected(CommandError{"decode rpc response", {"reply too large"}});
         pollfd p{fd_.get(), POLLIN, 0};
         const int ready = ::poll(&p, 1, poll_wait(deadline));
         if (ready < 0) {

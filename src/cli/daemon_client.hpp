@@ -4,11 +4,10 @@
 #pragma once
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "cli/dispatch.hpp"
 #include "platform/expected.hpp"
@@ -58,8 +57,8 @@ bool socket_accepts_connections(const std::filesystem::path& socket);
 /// One request on a fresh connection (no client registered on it); the reply's `result`.
 /// Fails with "connect <path>", "rpc timed out after <n> ms", "decode rpc response" or the
 /// compact JSON text of the reply's `error`.
-CliResult<Json> rpc_call_with_timeout(const std::filesystem::path& socket, std::string_view method,
-                                      const Json& params, std::chrono::milliseconds limit);
+CliResult<Json> rpc_call_with_timeout(const std::filesystem::path& socket, std::string_view method, const Json& params,
+                                      std::chrono::milliseconds limit);
 
 /// Returns once a daemon answers "runtime/ready" on `socket`. When none does, starts
 /// `<this program> --data-dir <dir> serve --unix` (TAVRIN_DAEMON_PROCESS=1, standard input and

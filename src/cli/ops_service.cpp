@@ -23,7 +23,9 @@ fs::path unit_path(const RunContext& context) {
 }
 
 // A clean-up call whose outcome does not matter.
-void systemctl_ignored(const std::vector<std::string>& args) { (void)platform::run_program_inherited("systemctl", args); }
+void systemctl_ignored(const std::vector<std::string>& args) {
+    (void)platform::run_program_inherited("systemctl", args);
+}
 
 bool remove_file(const fs::path& p) {
     std::error_code ec;
@@ -61,8 +63,8 @@ CommandResult service_install_command(const RunContext& context) {
                          {"unit", display_path(unit)}};
     if (auto written = write_pretty_json(data_dir / "service.json", marker); !written)
         return unexpected(std::move(written).error());
-    return write_stdout("Installed systemd user unit " + display_path(unit) + "\nLogs: " +
-                        display_path(data_dir / "daemon.stdout.log") + " / " +
+    return write_stdout("Installed systemd user unit " + display_path(unit) +
+                        "\nLogs: " + display_path(data_dir / "daemon.stdout.log") + " / " +
                         display_path(data_dir / "daemon.stderr.log"));
 }
 
@@ -76,7 +78,8 @@ CommandResult service_uninstall_command(const RunContext& context) {
         systemctl_ignored({"--user", "daemon-reload"});
     }
     const fs::path marker_path = data_dir / "service.json";
-    if (!path_exists(marker_path)) return write_stdout("No service installation marker found; convention cleanup done.");
+    if (!path_exists(marker_path))
+        return write_stdout("No service installation marker found; convention cleanup done.");
 
     auto text = platform::read_file_limited(marker_path, 1u << 20);
     if (!text) return unexpected(failure("read " + marker_path.string(), text.error().message));
@@ -89,7 +92,8 @@ CommandResult service_uninstall_command(const RunContext& context) {
     const auto kind = text_member("kind");
     if (kind == "launchagent") {
         // Only a file of the agent's own name: the marker is not trusted to name anything else.
-        if (auto plist = text_member("plist"); plist && fs::path(*plist).filename() == kAgentFileName) remove_file(*plist);
+        if (auto plist = text_member("plist"); plist && fs::path(*plist).filename() == kAgentFileName)
+            remove_file(*plist);
     } else if (kind == "systemd-user") {
         systemctl_ignored({"--user", "disable", "--now", platform::kUserUnitName});
         if (auto recorded = text_member("unit");

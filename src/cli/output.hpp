@@ -1,9 +1,8 @@
 // What command handlers write on standard output: pretty JSON documents, compact JSON lines
 // and short text lines. Errors never go through here: the program's edge prints them.
 #pragma once
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace tavrin::cli {
 

@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kAgentWords[] = {"agent", "cursor",    "codex",   "claude", "aider",
+constexpr std::string_view kAgentWords[] = {"agent",     "cursor",  "codex",   "claude", "aider",
                                             "openhands", "harness", "quorlen", "pty"};
 
 // The string at `pointer` inside `row`, or nullptr when there is none.

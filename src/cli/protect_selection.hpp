@@ -2,11 +2,10 @@
 // pseudo-terminal. Rows are read as generic JSON values of any shape.
 #pragma once
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tavrin::cli {
 
@@ -17,8 +16,7 @@ std::vector<nlohmann::json> protect_listing_rows(const nlohmann::json& result);
 /// One step of the live rule from `position`: a copy of the next row that is not an object
 /// whose "state" is "closed" or "terminated" (ASCII case-insensitive), or nullopt at the end.
 /// `position` is left after the returned row.
-std::optional<nlohmann::json> protect_cloned_sessions_next(std::span<const nlohmann::json> rows,
-                                                           std::size_t& position);
+std::optional<nlohmann::json> protect_cloned_sessions_next(std::span<const nlohmann::json> rows, std::size_t& position);
 
 /// One step of the agent rule from `position`: a copy of the next row that has "has_pty"
 /// true, names an agent in its client name, metadata client name, mode or terminal mode,

@@ -2,9 +2,8 @@
 // fallback instead of throwing.
 #pragma once
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace tavrin::cli {
 

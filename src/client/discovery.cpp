@@ -35,13 +35,19 @@ std::string home_dir() {
 
 bool is_unicode_whitespace_at(std::string_view s, std::size_t i, std::size_t& len) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) { len = 1; return true; }
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
+        len = 1;
+        return true;
+    }
     // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
-    static const char* const wide[] = {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9",
-                                       "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+    static const char* const wide[] = {"\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\xa8",
+                                       "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
     for (const char* w : wide) {
         const std::string_view ws(w);
-        if (s.substr(i, ws.size()) == ws) { len = ws.size(); return true; }
+        if (s.substr(i, ws.size()) == ws) {
+            len = ws.size();
+            return true;
+        }
     }
     if (s.size() >= i + 3 && s.compare(i, 2, "\xe2\x80") == 0 && static_cast<unsigned char>(s[i + 2]) >= 0x80 &&
         static_cast<unsigned char>(s[i + 2]) <= 0x8a) {
@@ -59,8 +65,10 @@ std::string trim_unicode(std::string_view s) {
         // step back one character
         std::size_t b = end - 1;
         while (b > start && (static_cast<unsigned char>(s[b]) & 0xc0) == 0x80) --b;
-        if (is_unicode_whitespace_at(s, b, len) && b + len == end) end = b;
-        else break;
+        if (is_unicode_whitespace_at(s, b, len) && b + len == end)
+            end = b;
+        else
+            break;
     }
     return std::string(s.substr(start, end - start));
 }
@@ -141,7 +149,8 @@ std::optional<DiscoveredEndpoint> from_endpoint(const std::filesystem::path& bin
     if (!v || !v->is_object() || !v->contains("unix_socket") || !(*v)["unix_socket"].is_string()) return std::nullopt;
     const std::filesystem::path path((*v)["unix_socket"].get<std::string>());
     if (!validate_client_socket(path)) return std::nullopt;
-    return DiscoveredEndpoint{path, std::nullopt, {std::string(kClientProtocolVersion)}, socket_accepts_connections(path), "endpoint"};
+    return DiscoveredEndpoint{
+        path, std::nullopt, {std::string(kClientProtocolVersion)}, socket_accepts_connections(path), "endpoint"};
 }
 
 // "<entry>/<name>" for each PATH entry; an empty entry is the working directory.
@@ -186,7 +195,8 @@ std::string DiscoverError::message() const {
 }
 
 Expected<std::string, std::string> DiscoveredEndpoint::serialize() const {
-    if (!platform::is_valid_utf8(unix_socket.native())) return unexpected(std::string("path contains invalid UTF-8 characters"));
+    if (!platform::is_valid_utf8(unix_socket.native()))
+        return unexpected(std::string("path contains invalid UTF-8 characters"));
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
     o["unix_socket"] = unix_socket.native();
     o["runtime_version"] = runtime_version ? nlohmann::ordered_json(*runtime_version) : nlohmann::ordered_json(nullptr);
@@ -197,7 +207,8 @@ Expected<std::string, std::string> DiscoveredEndpoint::serialize() const {
 }
 
 Expected<nlohmann::json, std::string> DiscoveredEndpoint::to_value() const {
-    if (!platform::is_valid_utf8(unix_socket.native())) return unexpected(std::string("path contains invalid UTF-8 characters"));
+    if (!platform::is_valid_utf8(unix_socket.native()))
+        return unexpected(std::string("path contains invalid UTF-8 characters"));
     nlohmann::json o = nlohmann::json::object();
     o["unix_socket"] = unix_socket.native();
     o["runtime_version"] = runtime_version ? nlohmann::json(*runtime_version) : nlohmann::json(nullptr);
@@ -363,8 +374,11 @@ Expected<DiscoveredEndpoint, DiscoverError> discover_endpoint(const std::optiona
             if (value.empty()) continue;
             const auto path = expand_home(value);
             if (validate_client_socket(path)) {
-                return DiscoveredEndpoint{path, std::nullopt, {std::string(kClientProtocolVersion)},
-                                          socket_accepts_connections(path), std::string("env:") + name};
+                return DiscoveredEndpoint{path,
+                                          std::nullopt,
+                                          {std::string(kClientProtocolVersion)},
+                                          socket_accepts_connections(path),
+                                          std::string("env:") + name};
             }
             break;  // the first non-empty variable decides this step
         }

@@ -1,11 +1,10 @@
 // Finding and vetting the daemon's socket from the client side.
 #pragma once
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "platform/expected.hpp"
 
@@ -64,7 +63,7 @@ std::optional<std::filesystem::path> current_executable();
 /// Outcome of a finished child process.
 struct ChildOutcome {
     bool exited = false;
-    int code = 0;    // exit status when `exited`, else the signal number
+    int code = 0;  // exit status when `exited`, else the signal number
     std::string out;
     std::string err;
 

@@ -17,7 +17,8 @@ template <class T>
 ClientResult<T> decode_result(const nlohmann::json& value) {
     auto decoded = json::decode<T>(value);
     if (!decoded)
-        return unexpected(ExecutionClientError::other(ErrorChain(decoded.error().message).context("decode json-rpc result")));
+        return unexpected(
+            ExecutionClientError::other(ErrorChain(decoded.error().message).context("decode json-rpc result")));
     return std::move(*decoded);
 }
 
@@ -39,10 +40,14 @@ ClientResult<nlohmann::json> encode_request(const T& request) {
 
 std::string_view outcome_name(RegistrationOutcome o) {
     switch (o) {
-        case RegistrationOutcome::Registered: return "Registered";
-        case RegistrationOutcome::Resumed: return "Resumed";
-        case RegistrationOutcome::ReRegistered: return "ReRegistered";
-        case RegistrationOutcome::Rejected: return "Rejected";
+        case RegistrationOutcome::Registered:
+            return "Registered";
+        case RegistrationOutcome::Resumed:
+            return "Resumed";
+        case RegistrationOutcome::ReRegistered:
+            return "ReRegistered";
+        case RegistrationOutcome::Rejected:
+            return "Rejected";
     }
     return "Rejected";
 }
@@ -65,8 +70,8 @@ ClientResult<std::string> UnixExecutionClient::require_bound() const {
     return std::move(*id);
 }
 
-Expected<nlohmann::json, ErrorChain> probe_runtime_ready(const std::filesystem::path& socket,
-                                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+Expected<nlohmann::json, ErrorChain> probe_runtime_ready(
+    const std::filesystem::path& socket, std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto conn = open_connection(socket);
     if (!conn) return unexpected(conn.error());
     if (auto w = (*conn)->write_all(request_line("runtime/ready", nullptr)); !w) return unexpected(w.error());
@@ -100,7 +105,8 @@ ClientResult<void> start_daemon(const std::filesystem::path& tavrin_bin,
     auto run = run_child(tavrin_bin, args, false);
     if (!run) return unexpected(ExecutionClientError::io(run.error()));
     if (!run->success())
-        return unexpected(ExecutionClientError::other(ErrorChain("tavrin daemon start failed with " + run->describe())));
+        return unexpected(
+            ExecutionClientError::other(ErrorChain("tavrin daemon start failed with " + run->describe())));
     return {};
 }
 
@@ -152,9 +158,12 @@ ClientResult<RegistrationResult> UnixExecutionClient::register_or_resume(ClientI
         auto decoded = json::decode<protocol::RegisterClientResponse>(*resumed);
         if (!decoded) return unexpected(ExecutionClientError::json(decoded.error().message));
         response = std::move(*decoded);
-        if (!remembered) outcome = RegistrationOutcome::Registered;
-        else if (response.client_id == *remembered) outcome = RegistrationOutcome::Resumed;
-        else outcome = RegistrationOutcome::ReRegistered;
+        if (!remembered)
+            outcome = RegistrationOutcome::Registered;
+        else if (response.client_id == *remembered)
+            outcome = RegistrationOutcome::Resumed;
+        else
+            outcome = RegistrationOutcome::ReRegistered;
     } else {
         const std::string text = resumed.error().plain();
         if (text.find("method not found") == std::string::npos && remembered)
@@ -191,8 +200,7 @@ ClientResult<protocol::SessionV1> UnixExecutionClient::create_session(protocol::
 ClientResult<protocol::SessionV1> UnixExecutionClient::get_session(const std::string& session_id) {
     auto id = require_bound();
     if (!id) return unexpected(id.error());
-    return call_typed<protocol::SessionV1>(transport_, "session/get",
-                                           {{"client_id", *id}, {"session_id", session_id}});
+    return call_typed<protocol::SessionV1>(transport_, "session/get", {{"client_id", *id}, {"session_id", session_id}});
 }
 
 ClientResult<std::vector<protocol::SessionV1>> UnixExecutionClient::list_sessions() {
@@ -204,9 +212,8 @@ ClientResult<std::vector<protocol::SessionV1>> UnixExecutionClient::list_session
 ClientResult<void> UnixExecutionClient::write_input(const std::string& session_id, std::string data) {
     auto id = require_bound();
     if (!id) return unexpected(id.error());
-    auto r = transport_.call_value("session/write", {{"client_id", *id},
-                                                     {"session_id", session_id},
-                                                     {"data", platform::base64_encode(data)}});
+    auto r = transport_.call_value(
+        "session/write", {{"client_id", *id}, {"session_id", session_id}, {"data", platform::base64_encode(data)}});
     if (!r) return unexpected(ExecutionClientError::other(r.error()));
     return {};
 }

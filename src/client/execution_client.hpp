@@ -94,8 +94,7 @@ private:
 /// One "runtime/ready" exchange on a connection of its own; the answer is not examined.
 /// A `deadline` cuts a probe that would wait past it.
 Expected<nlohmann::json, ErrorChain> probe_runtime_ready(
-    const std::filesystem::path& socket,
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    const std::filesystem::path& socket, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 /// Probes with pauses of 20, 40, 80, 160, then 250 ms until one answers or `timeout` passes.
 ClientResult<void> wait_until_ready(const std::filesystem::path& socket, std::chrono::milliseconds timeout);

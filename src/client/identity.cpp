@@ -25,11 +25,11 @@ struct IdentityRecord {
     static constexpr std::string_view json_name = "ClientIdentity";
     static const auto& json_fields() {
         using T = IdentityRecord;
-        static const auto f = json::fields(json::field("schema_version", &T::schema_version),
-                                           json::field("client_instance_id", &T::client_instance_id),
-                                           json::field("client_id", &T::client_id),
-                                           json::field("protocol_version", &T::protocol_version),
-                                           json::field("last_connected_at", &T::last_connected_at));
+        static const auto f =
+            json::fields(json::field("schema_version", &T::schema_version),
+                         json::field("client_instance_id", &T::client_instance_id),
+                         json::field("client_id", &T::client_id), json::field("protocol_version", &T::protocol_version),
+                         json::field("last_connected_at", &T::last_connected_at));
         return f;
     }
 };

@@ -39,9 +39,9 @@ void set_retry_warning_hook(RetryWarningHook h) {
 
 bool is_transient_transport_error(std::string_view text) {
     const std::string lower = platform::ascii_lower(text);
-    static constexpr std::string_view phrases[] = {"connection reset", "broken pipe",  "connection refused",
-                                                   "not ready",        "temporarily unavailable", "timed out",
-                                                   "timeout",          "would block",  "resource temporarily"};
+    static constexpr std::string_view phrases[] = {
+        "connection reset", "broken pipe", "connection refused", "not ready",           "temporarily unavailable",
+        "timed out",        "timeout",     "would block",        "resource temporarily"};
     for (auto p : phrases)
         if (lower.find(p) != std::string::npos) return true;
     return false;
@@ -90,8 +90,8 @@ Expected<std::string, ErrorChain> LineConnection::read_line(
             return line;
         }
         if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                *deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return unexpected(ErrorChain("operation timed out"));
             pollfd pfd{fd_.get(), POLLIN, 0};
             const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
@@ -167,9 +167,9 @@ Expected<nlohmann::json, ErrorChain> JsonRpcTransport::call_raw(const std::strin
             if (answered) return outcome;
             slot_->session.reset();
             const std::string& text = outcome.error().plain();
-            const bool resend = is_transient_transport_error(text) || text.find("decode json-rpc") != std::string::npos ||
-                                text.find("connect ") != std::string::npos ||
-                                text.find("Broken pipe") != std::string::npos;
+            const bool resend =
+                is_transient_transport_error(text) || text.find("decode json-rpc") != std::string::npos ||
+                text.find("connect ") != std::string::npos || text.find("Broken pipe") != std::string::npos;
             if (!resend) return outcome;
         }
     }
@@ -194,17 +194,18 @@ Expected<nlohmann::json, ErrorChain> JsonRpcTransport::call_raw_with_retry(const
         if (retries < policy.max_retries && is_transient_transport_error(text)) {
             ++retries;
             std::uint64_t delay = policy.base_delay_ms * retries;
-            if (retries != 0 && delay / retries != policy.base_delay_ms) delay = std::numeric_limits<std::uint64_t>::max();
+            if (retries != 0 && delay / retries != policy.base_delay_ms)
+                delay = std::numeric_limits<std::uint64_t>::max();
             {
                 std::lock_guard lock(hook_mutex());
                 if (hook()) hook()(RetryWarning{method, retries, delay, text});
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(
-                std::min<std::uint64_t>(delay, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000000))));
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(
+                delay, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000000))));
             continue;
         }
-        return unexpected(result.error().context("json-rpc " + method + " failed after " + std::to_string(retries) +
-                                                 " retries"));
+        return unexpected(
+            result.error().context("json-rpc " + method + " failed after " + std::to_string(retries) + " retries"));
     }
 }
 

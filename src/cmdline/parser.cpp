@@ -120,8 +120,8 @@ std::optional<std::string> check_value(const ArgSpec& a, std::string_view raw) {
             for (std::string_view word : a.choices) {
                 if (raw == word) return std::nullopt;
             }
-            return "invalid value '" + lossy(raw) + "' for '" + display(a) + "'\n  [possible values: " +
-                   join(a.choices, ", ") + "]";
+            return "invalid value '" + lossy(raw) + "' for '" + display(a) +
+                   "'\n  [possible values: " + join(a.choices, ", ") + "]";
         case ValueType::U16:
         case ValueType::U64:
         case ValueType::Size: {
@@ -135,7 +135,7 @@ std::optional<std::string> check_value(const ArgSpec& a, std::string_view raw) {
             }
             const std::optional<std::uint64_t> value = parse_unsigned(raw);
             if (!value) return head + "number too large to fit in target type";
-            const std::uint64_t max = a.type == ValueType::U16 ? std::numeric_limits<std::uint16_t>::max()
+            const std::uint64_t max = a.type == ValueType::U16    ? std::numeric_limits<std::uint16_t>::max()
                                       : a.type == ValueType::Size ? std::numeric_limits<std::size_t>::max()
                                                                   : std::numeric_limits<std::uint64_t>::max();
             if (*value > max) return head + std::to_string(*value) + " is not in 0..=" + std::to_string(max);
@@ -147,13 +147,20 @@ std::optional<std::string> check_value(const ArgSpec& a, std::string_view raw) {
 
 const char* type_name(ValueType type) {
     switch (type) {
-        case ValueType::Flag: return "flag";
-        case ValueType::Text: return "text";
-        case ValueType::Path: return "path";
-        case ValueType::U16: return "unsigned 16-bit integer";
-        case ValueType::U64: return "unsigned 64-bit integer";
-        case ValueType::Size: return "unsigned size";
-        case ValueType::Choice: return "word";
+        case ValueType::Flag:
+            return "flag";
+        case ValueType::Text:
+            return "text";
+        case ValueType::Path:
+            return "path";
+        case ValueType::U16:
+            return "unsigned 16-bit integer";
+        case ValueType::U64:
+            return "unsigned 64-bit integer";
+        case ValueType::Size:
+            return "unsigned size";
+        case ValueType::Choice:
+            return "word";
     }
     return "value";
 }
@@ -161,7 +168,8 @@ const char* type_name(ValueType type) {
 // A decoder that reads an argument differently from its definition is a programming error:
 // stop at once, like a failed assertion, naming the argument.
 [[noreturn]] void definition_mismatch(std::string_view id, std::string_view reason) {
-    std::string text = "Mismatch between definition and access of `" + std::string(id) + "`. " + std::string(reason) + "\n";
+    std::string text =
+        "Mismatch between definition and access of `" + std::string(id) + "`. " + std::string(reason) + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::abort();
 }
@@ -230,7 +238,8 @@ Expected<Matches, ParseExit> Parser::parse_level() {
             }
             if (starts_with(word, "--")) {
                 const std::size_t eq = word.find('=');
-                const std::string_view name = std::string_view(word).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+                const std::string_view name =
+                    std::string_view(word).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
                 const bool attached = eq != std::string::npos;
                 const ArgSpec* arg = nullptr;
                 std::size_t index = 0;
@@ -255,13 +264,15 @@ Expected<Matches, ParseExit> Parser::parse_level() {
                     as_word = true;
                 } else {
                     if (given[index] && !arg->repeatable) {
-                        return unexpected(usage_error("the argument '" + display(*arg) + "' cannot be used multiple times"));
+                        return unexpected(
+                            usage_error("the argument '" + display(*arg) + "' cannot be used multiple times"));
                     }
                     given[index] = true;
                     if (arg->type == ValueType::Flag) {
                         if (attached) {
-                            return unexpected(usage_error("unexpected value '" + lossy(word.substr(eq + 1)) + "' for '" +
-                                                          display(*arg) + "' found; no more were expected"));
+                            return unexpected(usage_error("unexpected value '" + lossy(word.substr(eq + 1)) +
+                                                          "' for '" + display(*arg) +
+                                                          "' found; no more were expected"));
                         }
                         m.find(arg->id)->values = {"true"};
                         ++pos_;
@@ -349,8 +360,9 @@ std::optional<ParseExit> Parser::finish(Matches& m, const std::vector<bool>& giv
         std::vector<std::string_view> names;
         for (const CommandSpec& sub : spec.subcommands) names.emplace_back(sub.name);
         names.emplace_back("help");
-        return usage_error("'" + command_path(bin_, path_) + "' requires a subcommand but one was not provided\n  [subcommands: " +
-                           join(names, ", ") + "]");
+        return usage_error("'" + command_path(bin_, path_) +
+                           "' requires a subcommand but one was not provided\n  [subcommands: " + join(names, ", ") +
+                           "]");
     }
     std::string missing;
     for (std::size_t i = 0; i < spec.args.size(); ++i) {
@@ -394,7 +406,9 @@ ParseExit Parser::help_command(std::size_t first) {
         if (word.size() > 1 && word[0] == '-') {
             std::vector<const CommandSpec*> help_path = path_;
             help_path.push_back(&kHelpCommand);
-            return {2, "", render_usage_error("unexpected argument '" + lossy(word) + "' found", render_usage(bin_, help_path))};
+            return {
+                2, "",
+                render_usage_error("unexpected argument '" + lossy(word) + "' found", render_usage(bin_, help_path))};
         }
         const CommandSpec* current = target.back();
         const CommandSpec* sub = nullptr;
@@ -403,7 +417,8 @@ ParseExit Parser::help_command(std::size_t first) {
         }
         if (sub == nullptr && word == "help" && !current->subcommands.empty()) sub = &kHelpCommand;
         if (sub == nullptr) {
-            return {2, "", render_usage_error("unrecognized subcommand '" + lossy(word) + "'", render_usage(bin_, target))};
+            return {2, "",
+                    render_usage_error("unrecognized subcommand '" + lossy(word) + "'", render_usage(bin_, target))};
         }
         target.push_back(sub);
     }
@@ -493,7 +508,9 @@ std::optional<Matches::Subcommand> Matches::take_subcommand() {
 std::optional<std::vector<std::string>> Matches::take(std::string_view id, ValueType expected) {
     Arg* a = find(id);
     if (a == nullptr) {
-        definition_mismatch(id, "Unknown argument or group id.  Make sure you are using the argument id and not the short or long flags");
+        definition_mismatch(
+            id,
+            "Unknown argument or group id.  Make sure you are using the argument id and not the short or long flags");
     }
     if (a->spec->type != expected) {
         definition_mismatch(id, std::string("Could not read it as ") + type_name(expected) + ", it is defined as " +

@@ -32,7 +32,7 @@ enum class ValueType : std::uint8_t {
 /// One argument of a command. Built with the constexpr helpers below so that a command's
 /// argument table reads like a row per argument.
 struct ArgSpec {
-    const char* id = nullptr;         // snake_case identifier; also names the decoded field
+    const char* id = nullptr;  // snake_case identifier; also names the decoded field
     ValueType type = ValueType::Flag;
     bool positional = false;
     bool required = false;
@@ -40,33 +40,84 @@ struct ArgSpec {
     bool list = false;                // a positional taking every remaining word
     const char* long_name = nullptr;  // spelling after "--" when it is not the id with '-' for '_'
     const char* help = nullptr;
-    const char* default_text = nullptr;  // run through the value parser as if typed
-    const char* env = nullptr;           // fallback read before the default
+    const char* default_text = nullptr;     // run through the value parser as if typed
+    const char* env = nullptr;              // fallback read before the default
     const char* required_unless = nullptr;  // id of an argument whose presence lifts `required`
     std::span<const std::string_view> choices{};
 
-    constexpr ArgSpec req() const { ArgSpec a = *this; a.required = true; return a; }
-    constexpr ArgSpec with_help(const char* text) const { ArgSpec a = *this; a.help = text; return a; }
-    constexpr ArgSpec with_default(const char* text) const { ArgSpec a = *this; a.default_text = text; return a; }
-    constexpr ArgSpec with_env(const char* name) const { ArgSpec a = *this; a.env = name; return a; }
-    constexpr ArgSpec repeat() const { ArgSpec a = *this; a.repeatable = true; return a; }
-    constexpr ArgSpec unless(const char* other) const { ArgSpec a = *this; a.required_unless = other; return a; }
-    constexpr ArgSpec spelled(const char* name) const { ArgSpec a = *this; a.long_name = name; return a; }
+    constexpr ArgSpec req() const {
+        ArgSpec a = *this;
+        a.required = true;
+        return a;
+    }
+    constexpr ArgSpec with_help(const char* text) const {
+        ArgSpec a = *this;
+        a.help = text;
+        return a;
+    }
+    constexpr ArgSpec with_default(const char* text) const {
+        ArgSpec a = *this;
+        a.default_text = text;
+        return a;
+    }
+    constexpr ArgSpec with_env(const char* name) const {
+        ArgSpec a = *this;
+        a.env = name;
+        return a;
+    }
+    constexpr ArgSpec repeat() const {
+        ArgSpec a = *this;
+        a.repeatable = true;
+        return a;
+    }
+    constexpr ArgSpec unless(const char* other) const {
+        ArgSpec a = *this;
+        a.required_unless = other;
+        return a;
+    }
+    constexpr ArgSpec spelled(const char* name) const {
+        ArgSpec a = *this;
+        a.long_name = name;
+        return a;
+    }
 };
 
 /// The spelling of an option after "--": `long_name`, else the id with '-' for '_'.
 std::string long_name(const ArgSpec& a);
 
-constexpr ArgSpec flag(const char* id) { ArgSpec a; a.id = id; a.type = ValueType::Flag; return a; }
-constexpr ArgSpec option(const char* id, ValueType type) { ArgSpec a; a.id = id; a.type = type; return a; }
+constexpr ArgSpec flag(const char* id) {
+    ArgSpec a;
+    a.id = id;
+    a.type = ValueType::Flag;
+    return a;
+}
+constexpr ArgSpec option(const char* id, ValueType type) {
+    ArgSpec a;
+    a.id = id;
+    a.type = type;
+    return a;
+}
 constexpr ArgSpec choice(const char* id, std::span<const std::string_view> words) {
-    ArgSpec a; a.id = id; a.type = ValueType::Choice; a.choices = words; return a;
+    ArgSpec a;
+    a.id = id;
+    a.type = ValueType::Choice;
+    a.choices = words;
+    return a;
 }
 constexpr ArgSpec positional(const char* id, ValueType type) {
-    ArgSpec a; a.id = id; a.type = type; a.positional = true; return a;
+    ArgSpec a;
+    a.id = id;
+    a.type = type;
+    a.positional = true;
+    return a;
 }
 constexpr ArgSpec trailing_list(const char* id) {
-    ArgSpec a; a.id = id; a.type = ValueType::Text; a.positional = true; a.list = true; return a;
+    ArgSpec a;
+    a.id = id;
+    a.type = ValueType::Text;
+    a.positional = true;
+    a.list = true;
+    return a;
 }
 
 enum class SubcommandRule : std::uint8_t { None, Required, Optional };

@@ -42,8 +42,8 @@ void write_sizes(ContextCapsule& c, const CapsuleMeasure& m) {
 
 }  // namespace
 
-std::optional<TokenError> account_capsule(ContextCapsule& capsule, const TokenCounter& counter, const CapsuleLimits& limits,
-                                  bool bytes_held, bool tokens_held) {
+std::optional<TokenError> account_capsule(ContextCapsule& capsule, const TokenCounter& counter,
+                                          const CapsuleLimits& limits, bool bytes_held, bool tokens_held) {
     auto first = measure_capsule(capsule, counter);
     if (!first) return std::move(first).error();
     write_sizes(capsule, *first);
@@ -75,22 +75,27 @@ std::uint8_t candidate_class(const Candidate& c) {
             const auto& w = std::get<kWarning>(c.item);
             switch (w.type) {
                 case WarningType::FileWriteCollision:
-                case WarningType::StaleFileState: return 0;
+                case WarningType::StaleFileState:
+                    return 0;
                 case WarningType::DuplicateProcess:
-                case WarningType::DuplicateTestRun: return 1;
-                case WarningType::RecentFileOverlap: return w.severity == WarningSeverity::High ? 1 : 3;
+                case WarningType::DuplicateTestRun:
+                    return 1;
+                case WarningType::RecentFileOverlap:
+                    return w.severity == WarningSeverity::High ? 1 : 3;
             }
             return 3;
         }
         case kFile:
         case kProcess:
-        case kGit: return 1;
+        case kGit:
+            return 1;
         case kOutcome: {
             const auto& o = std::get<kOutcome>(c.item);
             if (o.exit_code && *o.exit_code != 0) return 0;
             return o.kind == "build" || o.kind == "test" ? 2 : 3;
         }
-        default: return 2;  // sessions, handoff references
+        default:
+            return 2;  // sessions, handoff references
     }
 }
 
@@ -108,45 +113,80 @@ namespace {
 
 void add_item(ContextCapsule& c, const Candidate& cand) {
     switch (cand.item.index()) {
-        case kWarning: c.relevant_warnings.push_back(std::get<kWarning>(cand.item)); break;
-        case kFile: c.relevant_files.push_back(std::get<kFile>(cand.item)); break;
-        case kProcess: c.relevant_processes.push_back(std::get<kProcess>(cand.item)); break;
+        case kWarning:
+            c.relevant_warnings.push_back(std::get<kWarning>(cand.item));
+            break;
+        case kFile:
+            c.relevant_files.push_back(std::get<kFile>(cand.item));
+            break;
+        case kProcess:
+            c.relevant_processes.push_back(std::get<kProcess>(cand.item));
+            break;
         case kOutcome: {
             const auto& o = std::get<kOutcome>(cand.item);
             c.relevant_command_outcomes.push_back(o);
             if (o.kind == "test") c.relevant_test_outcomes.push_back(o);
             break;
         }
-        case kGit: c.relevant_git_state = std::get<kGit>(cand.item); break;
-        case kSession: c.relevant_sessions.push_back(std::get<kSession>(cand.item)); break;
-        case kHandoffRef: c.handoff_refs.push_back(std::get<kHandoffRef>(cand.item)); break;
+        case kGit:
+            c.relevant_git_state = std::get<kGit>(cand.item);
+            break;
+        case kSession:
+            c.relevant_sessions.push_back(std::get<kSession>(cand.item));
+            break;
+        case kHandoffRef:
+            c.handoff_refs.push_back(std::get<kHandoffRef>(cand.item));
+            break;
     }
 }
 
 // Undoes add_item for the candidate accepted last: its item is the last of its list.
 void remove_item(ContextCapsule& c, const Candidate& cand) {
     switch (cand.item.index()) {
-        case kWarning: c.relevant_warnings.pop_back(); break;
-        case kFile: c.relevant_files.pop_back(); break;
-        case kProcess: c.relevant_processes.pop_back(); break;
+        case kWarning:
+            c.relevant_warnings.pop_back();
+            break;
+        case kFile:
+            c.relevant_files.pop_back();
+            break;
+        case kProcess:
+            c.relevant_processes.pop_back();
+            break;
         case kOutcome:
             c.relevant_command_outcomes.pop_back();
             if (std::get<kOutcome>(cand.item).kind == "test") c.relevant_test_outcomes.pop_back();
             break;
-        case kGit: c.relevant_git_state = GitState{}; break;
-        case kSession: c.relevant_sessions.pop_back(); break;
-        case kHandoffRef: c.handoff_refs.pop_back(); break;
+        case kGit:
+            c.relevant_git_state = GitState{};
+            break;
+        case kSession:
+            c.relevant_sessions.pop_back();
+            break;
+        case kHandoffRef:
+            c.handoff_refs.pop_back();
+            break;
     }
 }
 
 void count_omitted(OmittedCounts& o, std::size_t kind) {
     switch (kind) {
-        case kWarning: ++o.warnings; break;
-        case kFile: ++o.files; break;
-        case kProcess: ++o.processes; break;
-        case kOutcome: ++o.outcomes; break;
-        case kSession: ++o.sessions; break;
-        default: break;  // the git state and handoff references are not counted
+        case kWarning:
+            ++o.warnings;
+            break;
+        case kFile:
+            ++o.files;
+            break;
+        case kProcess:
+            ++o.processes;
+            break;
+        case kOutcome:
+            ++o.outcomes;
+            break;
+        case kSession:
+            ++o.sessions;
+            break;
+        default:
+            break;  // the git state and handoff references are not counted
     }
 }
 
@@ -170,8 +210,8 @@ PackError counter_failure(TokenError e) {
 // the minimum envelope take the capsule's place. `accepted` lists the candidates in the order
 // the loop took them.
 Expected<ContextCapsule, PackError> finish(ContextCapsule capsule, const TokenCounter& counter,
-                                          const CapsuleLimits& limits, std::uint64_t bytes_held,
-                                          std::uint64_t tokens_held, std::vector<const Candidate*> accepted) {
+                                           const CapsuleLimits& limits, std::uint64_t bytes_held,
+                                           std::uint64_t tokens_held, std::vector<const Candidate*> accepted) {
     if (auto a = account_capsule(capsule, counter, limits, bytes_held > 0, tokens_held > 0); a)
         return unexpected(counter_failure(std::move(*a)));
     bool ob = false, ot = false;
@@ -223,8 +263,7 @@ Expected<ContextCapsule, PackError> finish(ContextCapsule capsule, const TokenCo
 
 }  // namespace
 
-Expected<ContextCapsule, PackError> pack_capsule_full(ContextCapsule capsule,
-                                                      const std::vector<Candidate>& candidates,
+Expected<ContextCapsule, PackError> pack_capsule_full(ContextCapsule capsule, const std::vector<Candidate>& candidates,
                                                       const TokenCounter& counter, const CapsuleLimits& limits) {
     std::uint64_t bytes_held = 0, tokens_held = 0;
     std::vector<const Candidate*> accepted;
@@ -271,10 +310,15 @@ enum Region : std::size_t {
     kRegionCount
 };
 
-constexpr std::array<const char*, kRegionCount> kListKeys = {
-    "",        ",\"relevant_files\":[", ",\"relevant_sessions\":[", ",\"relevant_processes\":[", "",
-    ",\"relevant_command_outcomes\":[", ",\"relevant_test_outcomes\":[", ",\"relevant_warnings\":[",
-    ",\"handoff_refs\":["};
+constexpr std::array<const char*, kRegionCount> kListKeys = {"",
+                                                             ",\"relevant_files\":[",
+                                                             ",\"relevant_sessions\":[",
+                                                             ",\"relevant_processes\":[",
+                                                             "",
+                                                             ",\"relevant_command_outcomes\":[",
+                                                             ",\"relevant_test_outcomes\":[",
+                                                             ",\"relevant_warnings\":[",
+                                                             ",\"handoff_refs\":["};
 
 struct Piece {
     std::uint32_t len;
@@ -359,7 +403,8 @@ public:
         texts.reserve(candidates.size());
         for (const Candidate& c : candidates) {
             texts.push_back(item_text(c));
-            if (!platform::is_valid_utf8(texts.back())) return pack_capsule_full(std::move(capsule), candidates, counter_, limits_);
+            if (!platform::is_valid_utf8(texts.back()))
+                return pack_capsule_full(std::move(capsule), candidates, counter_, limits_);
         }
         if (!valid_) return pack_capsule_full(std::move(capsule), candidates, counter_, limits_);
         Sizes sizes;  // the started capsule's figures
@@ -449,20 +494,27 @@ private:
     struct Undo {
         std::size_t region;
         std::string old_text;
-        std::uint64_t gap_after = 0;      // the gap's text offset right after the edit
-        std::size_t new_pieces = 0;       // pushed before the gap by the edit
-        std::vector<Piece> old_pieces;    // taken from after the gap, in text order
+        std::uint64_t gap_after = 0;    // the gap's text offset right after the edit
+        std::size_t new_pieces = 0;     // pushed before the gap by the edit
+        std::vector<Piece> old_pieces;  // taken from after the gap, in text order
     };
 
     static std::string item_text(const Candidate& c) {
         switch (c.item.index()) {
-            case kWarning: return json::to_compact(std::get<kWarning>(c.item));
-            case kFile: return json::to_compact(std::get<kFile>(c.item));
-            case kProcess: return json::to_compact(std::get<kProcess>(c.item));
-            case kOutcome: return json::to_compact(std::get<kOutcome>(c.item));
-            case kGit: return json::to_compact(std::get<kGit>(c.item));
-            case kSession: return json::to_compact(std::get<kSession>(c.item));
-            default: return json::to_compact(std::get<kHandoffRef>(c.item));
+            case kWarning:
+                return json::to_compact(std::get<kWarning>(c.item));
+            case kFile:
+                return json::to_compact(std::get<kFile>(c.item));
+            case kProcess:
+                return json::to_compact(std::get<kProcess>(c.item));
+            case kOutcome:
+                return json::to_compact(std::get<kOutcome>(c.item));
+            case kGit:
+                return json::to_compact(std::get<kGit>(c.item));
+            case kSession:
+                return json::to_compact(std::get<kSession>(c.item));
+            default:
+                return json::to_compact(std::get<kHandoffRef>(c.item));
         }
     }
 
@@ -474,16 +526,28 @@ private:
 
     void edit_for(const Candidate& c, const std::string& text, std::vector<Undo>& undo) {
         switch (c.item.index()) {
-            case kWarning: append(kWarnings, text, undo); break;
-            case kFile: append(kFiles, text, undo); break;
-            case kProcess: append(kProcesses, text, undo); break;
+            case kWarning:
+                append(kWarnings, text, undo);
+                break;
+            case kFile:
+                append(kFiles, text, undo);
+                break;
+            case kProcess:
+                append(kProcesses, text, undo);
+                break;
             case kOutcome:
                 append(kOutcomes, text, undo);
                 if (std::get<kOutcome>(c.item).kind == "test") append(kTests, text, undo);
                 break;
-            case kGit: replace(kGitRegion, ",\"relevant_git_state\":" + text, undo); break;
-            case kSession: append(kSessions, text, undo); break;
-            default: append(kHandoffs, text, undo); break;
+            case kGit:
+                replace(kGitRegion, ",\"relevant_git_state\":" + text, undo);
+                break;
+            case kSession:
+                append(kSessions, text, undo);
+                break;
+            default:
+                append(kHandoffs, text, undo);
+                break;
         }
     }
 
@@ -502,16 +566,28 @@ private:
     void give_back(const Candidate& c, const std::string& text) {
         std::vector<Undo> undo;  // a given-back candidate never comes back
         switch (c.item.index()) {
-            case kWarning: unappend(kWarnings, text, undo); break;
-            case kFile: unappend(kFiles, text, undo); break;
-            case kProcess: unappend(kProcesses, text, undo); break;
+            case kWarning:
+                unappend(kWarnings, text, undo);
+                break;
+            case kFile:
+                unappend(kFiles, text, undo);
+                break;
+            case kProcess:
+                unappend(kProcesses, text, undo);
+                break;
             case kOutcome:
                 if (std::get<kOutcome>(c.item).kind == "test") unappend(kTests, text, undo);
                 unappend(kOutcomes, text, undo);
                 break;
-            case kGit: replace(kGitRegion, ",\"relevant_git_state\":" + json::to_compact(GitState{}), undo); break;
-            case kSession: unappend(kSessions, text, undo); break;
-            default: unappend(kHandoffs, text, undo); break;
+            case kGit:
+                replace(kGitRegion, ",\"relevant_git_state\":" + json::to_compact(GitState{}), undo);
+                break;
+            case kSession:
+                unappend(kSessions, text, undo);
+                break;
+            default:
+                unappend(kHandoffs, text, undo);
+                break;
         }
     }
 
@@ -616,8 +692,8 @@ private:
             std::vector<Piece> fresh;
             O200kPieces scan(window);
             std::string_view piece;
-            std::uint64_t w = 0;           // new offset from g
-            std::uint64_t old_at = 0;      // old offset from g of the next old boundary candidate
+            std::uint64_t w = 0;                    // new offset from g
+            std::uint64_t old_at = 0;               // old offset from g of the next old boundary candidate
             std::size_t old_index = after_.size();  // after_[old_index-1] is the next old piece
             bool in_step = false;
             const std::uint64_t edit_end_new = p - g + ins.size();

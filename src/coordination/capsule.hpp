@@ -34,8 +34,8 @@ struct CapsuleMeasure {
 TokenResult<CapsuleMeasure> measure_capsule(const ContextCapsule& capsule, const TokenCounter& counter);
 /// Writes the size members and a new budget record from two measurements; the counter's
 /// failure, or nothing.
-std::optional<TokenError> account_capsule(ContextCapsule& capsule, const TokenCounter& counter, const CapsuleLimits& limits,
-                                  bool bytes_held, bool tokens_held);
+std::optional<TokenError> account_capsule(ContextCapsule& capsule, const TokenCounter& counter,
+                                          const CapsuleLimits& limits, bool bytes_held, bool tokens_held);
 
 /// Warning, File, Process, Outcome, Git, Session, HandoffRef, by index.
 using CandidateItem =
@@ -70,8 +70,7 @@ struct PackError {
 Expected<ContextCapsule, PackError> pack_capsule(ContextCapsule capsule, const std::vector<Candidate>& candidates,
                                                  const TokenCounter& counter, const CapsuleLimits& limits);
 /// The same result by measuring every trial capsule in full; the reference for tests.
-Expected<ContextCapsule, PackError> pack_capsule_full(ContextCapsule capsule,
-                                                      const std::vector<Candidate>& candidates,
+Expected<ContextCapsule, PackError> pack_capsule_full(ContextCapsule capsule, const std::vector<Candidate>& candidates,
                                                       const TokenCounter& counter, const CapsuleLimits& limits);
 
 }  // namespace tavrin::coordination

@@ -219,8 +219,9 @@ CoordResult<ContextCapsule> CoordinationEngine::create_capsule(CoordStore& store
                 const bool related_packet =
                     h.destination_session_id == request.target_session_id ||
                     h.source_session_id == request.target_session_id ||
-                    std::any_of(h.changed_files.begin(), h.changed_files.end(),
-                                [&](const std::string& f) { return std::binary_search(files.begin(), files.end(), f); });
+                    std::any_of(h.changed_files.begin(), h.changed_files.end(), [&](const std::string& f) {
+                        return std::binary_search(files.begin(), files.end(), f);
+                    });
                 if (related_packet) handoff_ref = h.handoff_id;
             }
         }
@@ -247,12 +248,16 @@ CoordResult<ContextCapsule> CoordinationEngine::create_capsule(CoordStore& store
                 return c;
         }
 
-        for (auto& w : warnings) candidates.push_back(Candidate{CandidateItem(std::in_place_index<kWarning>, std::move(w))});
+        for (auto& w : warnings)
+            candidates.push_back(Candidate{CandidateItem(std::in_place_index<kWarning>, std::move(w))});
         for (auto& f : files) candidates.push_back(Candidate{CandidateItem(std::in_place_index<kFile>, std::move(f))});
-        for (auto& p : processes) candidates.push_back(Candidate{CandidateItem(std::in_place_index<kProcess>, std::move(p))});
-        for (auto& o : outcomes) candidates.push_back(Candidate{CandidateItem(std::in_place_index<kOutcome>, std::move(o))});
+        for (auto& p : processes)
+            candidates.push_back(Candidate{CandidateItem(std::in_place_index<kProcess>, std::move(p))});
+        for (auto& o : outcomes)
+            candidates.push_back(Candidate{CandidateItem(std::in_place_index<kOutcome>, std::move(o))});
         candidates.push_back(Candidate{CandidateItem(std::in_place_index<kGit>, std::move(git))});
-        for (auto& s : sessions) candidates.push_back(Candidate{CandidateItem(std::in_place_index<kSession>, std::move(s))});
+        for (auto& s : sessions)
+            candidates.push_back(Candidate{CandidateItem(std::in_place_index<kSession>, std::move(s))});
         if (handoff_ref)
             candidates.push_back(Candidate{CandidateItem(std::in_place_index<kHandoffRef>, std::move(*handoff_ref))});
     }
@@ -331,13 +336,13 @@ CoordResult<AcknowledgedCapsule> CoordinationEngine::acknowledge_capsule(CoordSt
     auto capsule = get_capsule(workspace_id, capsule_id);
     if (!capsule) return unexpected(std::move(capsule).error());
     if (capsule->workspace_id != workspace_id)
-        return unexpected(CoordError::with(CoordError::Kind::CapsuleOwnership, "capsule workspace " +
-                                                                                   capsule->workspace_id +
-                                                                                   " does not match " + workspace_id));
+        return unexpected(
+            CoordError::with(CoordError::Kind::CapsuleOwnership,
+                             "capsule workspace " + capsule->workspace_id + " does not match " + workspace_id));
     if (capsule->target_session_id != session_id)
-        return unexpected(CoordError::with(CoordError::Kind::CapsuleOwnership, "capsule session " +
-                                                                                   capsule->target_session_id +
-                                                                                   " does not match " + session_id));
+        return unexpected(
+            CoordError::with(CoordError::Kind::CapsuleOwnership,
+                             "capsule session " + capsule->target_session_id + " does not match " + session_id));
     AgentKnownState known = agent_state(workspace_id, session_id, capsule->target_harness);
     if (capsule->through_sequence >= known.known_through_sequence) {
         auto synced = agent_sync(store, workspace_id, session_id, capsule->target_harness, capsule->through_sequence,

@@ -28,21 +28,32 @@ std::string limit_text(const std::optional<std::uint64_t>& v) {
 
 std::string CoordError::message() const {
     switch (kind) {
-        case Kind::Workspace: return store.message();
-        case Kind::Io: return "io: " + text;
-        case Kind::Json: return "json: " + text;
-        case Kind::UnknownHandoff: return "unknown handoff " + text;
-        case Kind::UnknownWarning: return "unknown warning " + text;
-        case Kind::UnknownCapsule: return "unknown capsule " + text;
-        case Kind::InvalidSync: return "invalid sync sequence " + text;
-        case Kind::CapsuleOwnership: return "capsule ownership: " + text;
-        case Kind::UnsupportedTokenizer: return "unsupported tokenizer " + text;
+        case Kind::Workspace:
+            return store.message();
+        case Kind::Io:
+            return "io: " + text;
+        case Kind::Json:
+            return "json: " + text;
+        case Kind::UnknownHandoff:
+            return "unknown handoff " + text;
+        case Kind::UnknownWarning:
+            return "unknown warning " + text;
+        case Kind::UnknownCapsule:
+            return "unknown capsule " + text;
+        case Kind::InvalidSync:
+            return "invalid sync sequence " + text;
+        case Kind::CapsuleOwnership:
+            return "capsule ownership: " + text;
+        case Kind::UnsupportedTokenizer:
+            return "unsupported tokenizer " + text;
         case Kind::BudgetTooSmall:
             return "budget too small for identity envelope (bytes=" + std::to_string(actual_bytes) +
                    " tokens=" + std::to_string(actual_tokens) + " max_bytes=" + limit_text(max_bytes) +
                    " max_tokens=" + limit_text(max_tokens) + " tokenizer=" + tokenizer + ")";
-        case Kind::Tokenizer: return "tokenizer: " + text;
-        case Kind::Isolation: return "workspace isolation";
+        case Kind::Tokenizer:
+            return "tokenizer: " + text;
+        case Kind::Isolation:
+            return "workspace isolation";
     }
     return text;
 }
@@ -95,7 +106,7 @@ namespace {
 
 // Save order; loading reads them in its own order.
 constexpr std::array<const char*, kFileCount> kFileNames = {"warnings.json", "handoffs.json", "commands.json",
-                                                             "known.json",    "capsules.json", "watermark.json"};
+                                                            "known.json",    "capsules.json", "watermark.json"};
 enum FileIndex { kWarnings, kHandoffs, kCommands, kKnown, kCapsules, kWatermark };
 
 std::string json_string(const std::string& s) { return json::to_compact(s); }
@@ -240,8 +251,8 @@ CoordResult<void> CoordinationEngine::Inner::save(const std::string& id, WsCoord
     // Ids are checked before they become part of a path.
     if (!is_workspace_id(id)) return unexpected(io_error("invalid workspace id " + id));
     if (auto it = unreadable.find(id); it != unreadable.end())
-        return unexpected(io_error("coordination files of " + id + " did not load and are kept until set aside: " +
-                                   it->second.reason));
+        return unexpected(io_error("coordination files of " + id +
+                                   " did not load and are kept until set aside: " + it->second.reason));
     auto texts = file_texts(ws);
     bool changed = false;
     for (std::size_t i = 0; i < kFileCount; ++i) changed = changed || ws.written[i] != texts[i];

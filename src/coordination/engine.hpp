@@ -56,7 +56,7 @@ struct CoordError {
         Isolation,
     };
     Kind kind = Kind::Io;
-    std::string text;           // the carried text of every variant but Workspace and BudgetTooSmall
+    std::string text;            // the carried text of every variant but Workspace and BudgetTooSmall
     protocol::StoreError store;  // Workspace
     // BudgetTooSmall
     std::uint64_t actual_bytes = 0;

@@ -23,12 +23,12 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // Character classes of the pre-tokenizer.
 
 enum : std::uint8_t {
-    kSpace = 1,   // White_Space
-    kLineEnd = 2, // CR, LF
-    kLetter = 4,  // \p{L}
-    kNumber = 8,  // \p{N}
-    kUpper = 16,  // [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]
-    kLower = 32,  // [\p{Ll}\p{Lm}\p{Lo}\p{M}]
+    kSpace = 1,    // White_Space
+    kLineEnd = 2,  // CR, LF
+    kLetter = 4,   // \p{L}
+    kNumber = 8,   // \p{N}
+    kUpper = 16,   // [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]
+    kLower = 32,   // [\p{Ll}\p{Lm}\p{Lo}\p{M}]
 };
 
 bool is_white_space(char32_t c) {
@@ -42,17 +42,28 @@ std::uint8_t classify(char32_t c) {
     if (c == '\r' || c == '\n') f |= kLineEnd;
     switch (u_charType(static_cast<UChar32>(c))) {
         case U_UPPERCASE_LETTER:
-        case U_TITLECASE_LETTER: f |= kLetter | kUpper; break;
-        case U_LOWERCASE_LETTER: f |= kLetter | kLower; break;
+        case U_TITLECASE_LETTER:
+            f |= kLetter | kUpper;
+            break;
+        case U_LOWERCASE_LETTER:
+            f |= kLetter | kLower;
+            break;
         case U_MODIFIER_LETTER:
-        case U_OTHER_LETTER: f |= kLetter | kUpper | kLower; break;
+        case U_OTHER_LETTER:
+            f |= kLetter | kUpper | kLower;
+            break;
         case U_NON_SPACING_MARK:
         case U_ENCLOSING_MARK:
-        case U_COMBINING_SPACING_MARK: f |= kUpper | kLower; break;
+        case U_COMBINING_SPACING_MARK:
+            f |= kUpper | kLower;
+            break;
         case U_DECIMAL_DIGIT_NUMBER:
         case U_LETTER_NUMBER:
-        case U_OTHER_NUMBER: f |= kNumber; break;
-        default: break;
+        case U_OTHER_NUMBER:
+            f |= kNumber;
+            break;
+        default:
+            break;
     }
     return f;
 }
@@ -91,7 +102,8 @@ inline Char char_at(const unsigned char* s, std::size_t i, std::size_t end, cons
     } else if (c >= 0xF0 && c <= 0xF4) {
         unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
         if (cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF)) {
-            char32_t cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+            char32_t cp =
+                ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
             return {4, classify(cp)};
         }
     }
@@ -144,7 +156,9 @@ std::size_t match_upper_word(const unsigned char* s, std::size_t q, std::size_t 
 std::size_t match_contraction(const unsigned char* s, std::size_t e, std::size_t end) {
     if (e + 1 >= end || s[e] != '\'') return e;
     unsigned a = s[e + 1];
-    auto is = [](unsigned c, char lower) { return c == static_cast<unsigned>(lower) || c == static_cast<unsigned>(lower - 32); };
+    auto is = [](unsigned c, char lower) {
+        return c == static_cast<unsigned>(lower) || c == static_cast<unsigned>(lower - 32);
+    };
     if (is(a, 's') || is(a, 't') || is(a, 'm') || is(a, 'd')) return e + 2;
     if (a == 0xC5 && e + 2 < end && s[e + 2] == 0xBF) return e + 3;
     if (e + 2 < end) {
@@ -287,7 +301,7 @@ private:
 
     std::string bytes_;
     std::vector<std::uint32_t> offset_, length_;
-    std::vector<std::uint64_t> slots_;  // hash's upper half << 32 | rank + 1; 0 is empty
+    std::vector<std::uint64_t> slots_;      // hash's upper half << 32 | rank + 1; 0 is empty
     std::vector<std::uint32_t> pair_rank_;  // rank of each two-byte string, by its bytes
     std::size_t mask_ = 0, count_ = 0, max_length_ = 0;
 };
@@ -444,10 +458,12 @@ std::size_t piece_end(std::string_view text, std::size_t pos) {
     // [^\r\n\p{L}\p{N}]? before a word: taken first, given back when the word cannot follow it.
     const bool prefix = !(c0.flags & (kLineEnd | kLetter | kNumber));
     std::size_t e;
-    if (prefix && after0 < end && (e = match_lower_word(s, after0, end, bmp)) != kNone) return match_contraction(s, e, end);
+    if (prefix && after0 < end && (e = match_lower_word(s, after0, end, bmp)) != kNone)
+        return match_contraction(s, e, end);
     if ((c0.flags & (kUpper | kLower)) && (e = match_lower_word(s, pos, end, bmp)) != kNone)
         return match_contraction(s, e, end);
-    if (prefix && after0 < end && (e = match_upper_word(s, after0, end, bmp)) != kNone) return match_contraction(s, e, end);
+    if (prefix && after0 < end && (e = match_upper_word(s, after0, end, bmp)) != kNone)
+        return match_contraction(s, e, end);
     if ((c0.flags & kUpper) && (e = match_upper_word(s, pos, end, bmp)) != kNone) return match_contraction(s, e, end);
     // \p{N}{1,3}
     if (c0.flags & kNumber) {

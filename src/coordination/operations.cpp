@@ -15,9 +15,9 @@ CoordResult<AgentKnownState> CoordinationEngine::agent_sync(CoordStore& store, c
     auto current = store.sequence(workspace_id);
     if (!current) return unexpected(CoordError::of(std::move(current).error()));
     if (sequence > *current)
-        return unexpected(CoordError::with(CoordError::Kind::InvalidSync, "sequence " + std::to_string(sequence) +
-                                                                              " is ahead of workspace " +
-                                                                              std::to_string(*current)));
+        return unexpected(CoordError::with(
+            CoordError::Kind::InvalidSync,
+            "sequence " + std::to_string(sequence) + " is ahead of workspace " + std::to_string(*current)));
     std::lock_guard lk(inner_->mu);
     WsCoord& ws = inner_->ensure(workspace_id);
     if (ws.workspace_id.empty()) ws.workspace_id = workspace_id;
@@ -112,11 +112,10 @@ CoordResult<std::vector<CoordinationWarning>> CoordinationEngine::observe_comman
             if (o.fingerprint != fp_text || o.session_id == session_id) continue;
             const std::uint64_t gap = o.started_sequence > seq ? o.started_sequence - seq : seq - o.started_sequence;
             if (gap > cfg.duplicate_test_sequence_window) continue;
-            raised.push_back(raise_warning(ws, WarningType::DuplicateTestRun, WarningSeverity::High,
-                                           {o.session_id, session_id},
-                                           {o.harness.value_or("unknown"), harness.value_or("unknown")}, {}, {},
-                                           fp_text, {o.started_sequence, seq},
-                                           plus_seconds(now, cfg.duplicate_test_lifetime_s), now));
+            raised.push_back(
+                raise_warning(ws, WarningType::DuplicateTestRun, WarningSeverity::High, {o.session_id, session_id},
+                              {o.harness.value_or("unknown"), harness.value_or("unknown")}, {}, {}, fp_text,
+                              {o.started_sequence, seq}, plus_seconds(now, cfg.duplicate_test_lifetime_s), now));
             break;
         }
     } else if (!exit_code) {
@@ -129,8 +128,7 @@ CoordResult<std::vector<CoordinationWarning>> CoordinationEngine::observe_comman
                 raised.push_back(raise_warning(ws, WarningType::DuplicateProcess, WarningSeverity::High,
                                                {c.session_id, session_id},
                                                {c.harness.value_or("unknown"), harness.value_or("unknown")}, {},
-                                               std::move(pids), fp_text, {c.started_sequence, seq}, std::nullopt,
-                                               now));
+                                               std::move(pids), fp_text, {c.started_sequence, seq}, std::nullopt, now));
                 break;
             }
         }

@@ -122,10 +122,10 @@ nlohmann::json to_value(const T& record) {
     return json::to_value(record);
 }
 
-#define TAVRIN_COORDINATION_LIST(T)                                                   \
-    template std::string write_pretty_list<T>(const std::vector<T>&);                 \
-    template std::string write_compact_list<T>(const std::vector<T>&);                \
-    template Expected<std::vector<T>, std::string> read_list<T>(std::string_view);    \
+#define TAVRIN_COORDINATION_LIST(T)                                                \
+    template std::string write_pretty_list<T>(const std::vector<T>&);              \
+    template std::string write_compact_list<T>(const std::vector<T>&);             \
+    template Expected<std::vector<T>, std::string> read_list<T>(std::string_view); \
     template nlohmann::json to_value<T>(const T&);
 
 TAVRIN_COORDINATION_LIST(AgentKnownState)

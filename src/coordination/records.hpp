@@ -19,10 +19,10 @@
 
 namespace tavrin::coordination {
 
+using platform::Timestamp;
 using protocol::GitState;
 using protocol::ProcessFact;
 using protocol::SessionFact;
-using platform::Timestamp;
 
 enum class WarningType { FileWriteCollision, RecentFileOverlap, DuplicateProcess, DuplicateTestRun, StaleFileState };
 enum class WarningSeverity { High, Medium, Low };
@@ -42,8 +42,8 @@ constexpr std::array<json::EnumName<WarningSeverity>, 3> json_enum_names(Warning
 }
 constexpr std::array<json::EnumName<WarningStatus>, 4> json_enum_names(WarningStatus) {
     using E = WarningStatus;
-    return {{{"active", E::Active}, {"acknowledged", E::Acknowledged}, {"resolved", E::Resolved},
-             {"expired", E::Expired}}};
+    return {
+        {{"active", E::Active}, {"acknowledged", E::Acknowledged}, {"resolved", E::Resolved}, {"expired", E::Expired}}};
 }
 
 /// How far one agent session has been told about its workspace's numbered events.
@@ -61,11 +61,13 @@ struct AgentKnownState {
     template <class = void>
     static const auto& json_fields() {
         using T = AgentKnownState;
-        static const auto f = json::fields(
-            json::field("workspace_id", &T::workspace_id), json::field("harness", &T::harness),
-            json::field("session_id", &T::session_id), json::field("known_through_sequence", &T::known_through_sequence),
-            json::field("last_sync_at", &T::last_sync_at), json::field("source_checkpoint_id", &T::source_checkpoint_id),
-            json::field("binding_version", &T::binding_version));
+        static const auto f =
+            json::fields(json::field("workspace_id", &T::workspace_id), json::field("harness", &T::harness),
+                         json::field("session_id", &T::session_id),
+                         json::field("known_through_sequence", &T::known_through_sequence),
+                         json::field("last_sync_at", &T::last_sync_at),
+                         json::field("source_checkpoint_id", &T::source_checkpoint_id),
+                         json::field("binding_version", &T::binding_version));
         return f;
     }
 };
@@ -124,19 +126,19 @@ struct CoordinationWarning {
     template <class = void>
     static const auto& json_fields() {
         using T = CoordinationWarning;
-        static const auto f = json::fields(
-            json::field("warning_id", &T::warning_id), json::field("workspace_id", &T::workspace_id),
-            json::field("type", &T::type), json::field("severity", &T::severity), json::field("sessions", &T::sessions),
-            json::field("harnesses", &T::harnesses),
-            json::field("affected_paths", &T::affected_paths).defaults({}).omit_when_empty(),
-            json::field("process_ids", &T::process_ids).defaults({}).omit_when_empty(),
-            json::field("command_fingerprint", &T::command_fingerprint),
-            json::field("evidence_sequences", &T::evidence_sequences), json::field("created_at", &T::created_at),
-            json::field("updated_at", &T::updated_at), json::field("status", &T::status),
-            json::field("expires_at", &T::expires_at),
-            json::field("known_through_sequence", &T::known_through_sequence),
-            json::field("modifying_sequence", &T::modifying_sequence),
-            json::field("acting_sequence", &T::acting_sequence));
+        static const auto f =
+            json::fields(json::field("warning_id", &T::warning_id), json::field("workspace_id", &T::workspace_id),
+                         json::field("type", &T::type), json::field("severity", &T::severity),
+                         json::field("sessions", &T::sessions), json::field("harnesses", &T::harnesses),
+                         json::field("affected_paths", &T::affected_paths).defaults({}).omit_when_empty(),
+                         json::field("process_ids", &T::process_ids).defaults({}).omit_when_empty(),
+                         json::field("command_fingerprint", &T::command_fingerprint),
+                         json::field("evidence_sequences", &T::evidence_sequences),
+                         json::field("created_at", &T::created_at), json::field("updated_at", &T::updated_at),
+                         json::field("status", &T::status), json::field("expires_at", &T::expires_at),
+                         json::field("known_through_sequence", &T::known_through_sequence),
+                         json::field("modifying_sequence", &T::modifying_sequence),
+                         json::field("acting_sequence", &T::acting_sequence));
         return f;
     }
 };
@@ -151,8 +153,9 @@ struct CoordinationStatus {
     template <class = void>
     static const auto& json_fields() {
         using T = CoordinationStatus;
-        static const auto f = json::fields(json::field("workspace_id", &T::workspace_id),
-                                           json::field("sequence", &T::sequence), json::field("warnings", &T::warnings));
+        static const auto f =
+            json::fields(json::field("workspace_id", &T::workspace_id), json::field("sequence", &T::sequence),
+                         json::field("warnings", &T::warnings));
         return f;
     }
 };
@@ -191,8 +194,7 @@ struct HandoffPacket {
             json::field("destination_session_id", &T::destination_session_id),
             json::field("from_sequence", &T::from_sequence), json::field("through_sequence", &T::through_sequence),
             json::field("changed_files", &T::changed_files), json::field("git_state", &T::git_state),
-            json::field("sessions_changed", &T::sessions_changed),
-            json::field("active_sessions", &T::active_sessions),
+            json::field("sessions_changed", &T::sessions_changed), json::field("active_sessions", &T::active_sessions),
             json::field("active_processes", &T::active_processes),
             json::field("command_outcomes", &T::command_outcomes).defaults({}).omit_when_empty(),
             json::field("test_outcomes", &T::test_outcomes).defaults({}).omit_when_empty(),

@@ -64,10 +64,10 @@ void stale_file_state(WsCoord& ws, const CoordConfig& cfg, const FileActor& a, T
         if (e.session_id == a.session_id) continue;
         if (!(k < e.sequence && e.sequence < a.sequence)) continue;
         const std::uint64_t modifying = e.sequence;
-        CoordinationWarning w = raise_warning(ws, WarningType::StaleFileState, WarningSeverity::Medium,
-                                              {e.session_id, a.session_id}, {e.harness, a.harness}, {a.path}, {},
-                                              std::nullopt, {k, e.sequence, a.sequence},
-                                              plus_seconds(a.timestamp, cfg.collision_window_s), now);
+        CoordinationWarning w =
+            raise_warning(ws, WarningType::StaleFileState, WarningSeverity::Medium, {e.session_id, a.session_id},
+                          {e.harness, a.harness}, {a.path}, {}, std::nullopt, {k, e.sequence, a.sequence},
+                          plus_seconds(a.timestamp, cfg.collision_window_s), now);
         for (CoordinationWarning& stored : ws.warnings) {
             if (stored.warning_id != w.warning_id) continue;
             stored.known_through_sequence = k;
@@ -96,12 +96,13 @@ void recent_overlap(WsCoord& ws, const CoordConfig& cfg, const FileActor& a, Tim
                 break;
             }
         }
-        const bool collision_held = std::any_of(ws.warnings.begin(), ws.warnings.end(), [&, &peer = other](const CoordinationWarning& w) {
-            if (w.status != WarningStatus::Active || w.type != WarningType::FileWriteCollision) return false;
-            if (!contains(w.sessions, a.session_id) || !contains(w.sessions, peer)) return false;
-            return std::any_of(w.affected_paths.begin(), w.affected_paths.end(),
-                               [&](const std::string& p) { return contains(shared, p); });
-        });
+        const bool collision_held =
+            std::any_of(ws.warnings.begin(), ws.warnings.end(), [&, &peer = other](const CoordinationWarning& w) {
+                if (w.status != WarningStatus::Active || w.type != WarningType::FileWriteCollision) return false;
+                if (!contains(w.sessions, a.session_id) || !contains(w.sessions, peer)) return false;
+                return std::any_of(w.affected_paths.begin(), w.affected_paths.end(),
+                                   [&](const std::string& p) { return contains(shared, p); });
+            });
         if (collision_held) continue;
         raise_warning(ws, WarningType::RecentFileOverlap, WarningSeverity::Medium, {other, a.session_id},
                       {harness, a.harness}, shared, {}, std::nullopt, {a.sequence},

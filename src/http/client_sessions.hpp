@@ -39,13 +39,13 @@ struct HttpClientSessionRecord {
     template <class = void>
     static const auto& json_fields() {
         using T = HttpClientSessionRecord;
-        static const auto f = json::fields(
-            json::field("http_session_id", &T::http_session_id), json::field("token_hash", &T::token_hash),
-            json::field("client_id", &T::client_id),
-            json::field("client_instance_id", &T::client_instance_id).null_when_none(),
-            json::field("issued_at", &T::issued_at), json::field("expires_at", &T::expires_at),
-            json::field("revision", &T::revision), json::field("revoked", &T::revoked),
-            json::field("data_dir_fingerprint", &T::data_dir_fingerprint));
+        static const auto f =
+            json::fields(json::field("http_session_id", &T::http_session_id), json::field("token_hash", &T::token_hash),
+                         json::field("client_id", &T::client_id),
+                         json::field("client_instance_id", &T::client_instance_id).null_when_none(),
+                         json::field("issued_at", &T::issued_at), json::field("expires_at", &T::expires_at),
+                         json::field("revision", &T::revision), json::field("revoked", &T::revoked),
+                         json::field("data_dir_fingerprint", &T::data_dir_fingerprint));
         return f;
     }
 };

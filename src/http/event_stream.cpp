@@ -115,8 +115,7 @@ EventStream::Step EventStream::poll() {
         std::string code = "authorization_denied";
         if (verdict->is_object()) {
             auto it = verdict->find("reason_code");
-            if (it != verdict->end() && it->is_string() &&
-                (*it == "grant_expired" || *it == "grant_revoked"))
+            if (it != verdict->end() && it->is_string() && (*it == "grant_expired" || *it == "grant_revoked"))
                 code = it->get<std::string>();
         }
         Json object{{"code", code}, {"details", *verdict}, {"message", "SSE authorization lost"}, {"retryable", false}};

@@ -38,15 +38,17 @@ bool request_authorized(HttpShared& shared, const HttpRequest& request) {
 }
 
 std::string unauthorized_response(std::string correlation_id, std::string_view cors) {
-    return envelope_response(401, protocol::make_error_envelope(protocol::ErrorCode::HttpUnauthorized,
-                                                                "missing or invalid HTTP token", false,
-                                                                std::move(correlation_id), Json::object()),
-                             cors);
+    return envelope_response(
+        401,
+        protocol::make_error_envelope(protocol::ErrorCode::HttpUnauthorized, "missing or invalid HTTP token", false,
+                                      std::move(correlation_id), Json::object()),
+        cors);
 }
 
 std::string request_timeout_response(std::string_view cors) {
-    return envelope_response(408, protocol::make_error_envelope(protocol::ErrorCode::InvalidRequest, "request timed out",
-                                                                true, server::random_correlation_id(), Json::object()),
+    return envelope_response(408,
+                             protocol::make_error_envelope(protocol::ErrorCode::InvalidRequest, "request timed out",
+                                                           true, server::random_correlation_id(), Json::object()),
                              cors);
 }
 
@@ -72,9 +74,10 @@ std::string answer_request(HttpShared& shared, const HttpRequest& request, serve
         const std::string* instance = request.header("x-tavrin-client-instance");
         if (instance != nullptr && record->client_instance_id && *instance != *record->client_instance_id) {
             return envelope_response(
-                403, protocol::make_error_envelope(protocol::ErrorCode::ClientIdentityMismatch,
-                                                   "HTTP client session bound to a different client instance", false,
-                                                   ctx.correlation_id, Json::object()),
+                403,
+                protocol::make_error_envelope(protocol::ErrorCode::ClientIdentityMismatch,
+                                              "HTTP client session bound to a different client instance", false,
+                                              ctx.correlation_id, Json::object()),
                 cors);
         }
         auth.bind(record->client_id, record->client_instance_id);

@@ -141,9 +141,10 @@ std::optional<ReaderEvent> RequestReader::finish() {
                 if (state_ == State::Body) return drop("early eof");
                 if (state_ != State::Headers) return std::nullopt;
             }
-            return answer(431, envelope_response(431, fixed_error(ErrorCode::PayloadTooLarge, "HTTP headers too large",
-                                                                  {{"max_http_header_bytes", kMaxHeaderBytes},
-                                                                   {"max_http_header_count", kMaxHeaderLines}}),
+            return answer(431, envelope_response(431,
+                                                 fixed_error(ErrorCode::PayloadTooLarge, "HTTP headers too large",
+                                                             {{"max_http_header_bytes", kMaxHeaderBytes},
+                                                              {"max_http_header_count", kMaxHeaderLines}}),
                                                  cors_lines_for(request_.headers)));
         }
         case State::Body:
@@ -179,9 +180,10 @@ std::optional<ReaderEvent> RequestReader::take_line(std::string raw, std::size_t
     // Header block.
     header_bytes_ += consumed;
     const auto too_large = [this] {
-        return answer(431, envelope_response(431, fixed_error(ErrorCode::PayloadTooLarge, "HTTP headers too large",
-                                                              {{"max_http_header_bytes", kMaxHeaderBytes},
-                                                               {"max_http_header_count", kMaxHeaderLines}}),
+        return answer(431, envelope_response(431,
+                                             fixed_error(ErrorCode::PayloadTooLarge, "HTTP headers too large",
+                                                         {{"max_http_header_bytes", kMaxHeaderBytes},
+                                                          {"max_http_header_count", kMaxHeaderLines}}),
                                              cors_lines_for(request_.headers)));
     };
     if (header_bytes_ > kMaxHeaderBytes) return too_large();
@@ -194,8 +196,9 @@ std::optional<ReaderEvent> RequestReader::take_line(std::string raw, std::size_t
     if (name == "content-length") {
         auto length = parse_content_length(value);
         if (!length)
-            return answer(400, envelope_response(400, fixed_error(ErrorCode::InvalidRequest, "invalid Content-Length",
-                                                                  nlohmann::json::object()),
+            return answer(400, envelope_response(400,
+                                                 fixed_error(ErrorCode::InvalidRequest, "invalid Content-Length",
+                                                             nlohmann::json::object()),
                                                  cors_lines_for(request_.headers)));
         request_.content_length = *length;
     }
@@ -206,28 +209,32 @@ std::optional<ReaderEvent> RequestReader::take_line(std::string raw, std::size_t
 std::optional<ReaderEvent> RequestReader::head_complete() {
     if (limits_.loopback_bind) {
         if (const std::string* host = request_.header("host"); host != nullptr && !loopback_host(*host)) {
-            return answer(403, envelope_response(403, fixed_error(ErrorCode::AuthorizationDenied, "HTTP Host not allowed",
-                                                                  {{"host", *host}})));
+            return answer(403, envelope_response(403, fixed_error(ErrorCode::AuthorizationDenied,
+                                                                  "HTTP Host not allowed", {{"host", *host}})));
         }
         if (request_.method != "OPTIONS") {
             if (const std::string* origin = request_.header("origin");
                 origin != nullptr && !loopback_cors_origin(origin)) {
-                return answer(403, envelope_response(403, fixed_error(ErrorCode::AuthorizationDenied,
-                                                                      "HTTP Origin not allowed", {{"origin", *origin}})));
+                return answer(
+                    403, envelope_response(403, fixed_error(ErrorCode::AuthorizationDenied, "HTTP Origin not allowed",
+                                                            {{"origin", *origin}})));
             }
         }
     }
-    if (request_.method == "OPTIONS") return answer(204, preflight_response(loopback_cors_origin(request_.header("origin"))));
+    if (request_.method == "OPTIONS")
+        return answer(204, preflight_response(loopback_cors_origin(request_.header("origin"))));
     const bool needs_length = request_.method == "POST" || request_.method == "PUT" || request_.method == "PATCH";
     if (needs_length && !request_.content_length)
-        return answer(400, envelope_response(400, fixed_error(ErrorCode::InvalidRequest, "Content-Length required",
-                                                              nlohmann::json::object()),
-                                             cors_lines_for(request_.headers)));
+        return answer(
+            400, envelope_response(
+                     400, fixed_error(ErrorCode::InvalidRequest, "Content-Length required", nlohmann::json::object()),
+                     cors_lines_for(request_.headers)));
     if (request_.content_length && (*request_.content_length > limits_.max_http_body_bytes ||
                                     *request_.content_length > limits_.max_request_bytes)) {
-        return answer(413, envelope_response(413, fixed_error(ErrorCode::PayloadTooLarge, "payload too large",
-                                                              {{"max_http_body_bytes", limits_.max_http_body_bytes},
-                                                               {"max_request_bytes", limits_.max_request_bytes}}),
+        return answer(413, envelope_response(413,
+                                             fixed_error(ErrorCode::PayloadTooLarge, "payload too large",
+                                                         {{"max_http_body_bytes", limits_.max_http_body_bytes},
+                                                          {"max_request_bytes", limits_.max_request_bytes}}),
                                              cors_lines_for(request_.headers)));
     }
     if (request_.content_length && *request_.content_length > 0) {

@@ -41,7 +41,8 @@ std::vector<std::string> split_path(std::string_view path) {
 template <class T>
 ServiceResult<T> decode_body(const RouteRequest& r) {
     auto decoded = json::decode<T>(r.body);
-    if (!decoded) return unexpected(server::invalid_request_error(std::move(decoded.error().message), r.ctx.correlation_id));
+    if (!decoded)
+        return unexpected(server::invalid_request_error(std::move(decoded.error().message), r.ctx.correlation_id));
     return std::move(decoded).value();
 }
 

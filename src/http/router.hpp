@@ -3,9 +3,8 @@
 // It runs on a blocking-work thread, one request at a time per connection, and writes nothing
 // itself.
 #pragma once
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "http/reader.hpp"
 #include "server/context.hpp"

@@ -85,7 +85,8 @@ std::optional<std::string> loopback_cors_origin(const std::string* origin) {
     static constexpr std::array<std::string_view, 4> kBases = {"http://127.0.0.1", "http://localhost",
                                                                "https://127.0.0.1", "https://localhost"};
     for (std::string_view base : kBases) {
-        if (lowered == base || (lowered.starts_with(base) && lowered.size() > base.size() && lowered[base.size()] == ':'))
+        if (lowered == base ||
+            (lowered.starts_with(base) && lowered.size() > base.size() && lowered[base.size()] == ':'))
             return std::string(trimmed);
     }
     return std::nullopt;
@@ -127,8 +128,8 @@ std::optional<std::string> query_client_id(const HeaderMap& headers, const nlohm
 server::ServiceResult<std::string> required_client(const server::RequestContext& ctx, const HeaderMap& headers,
                                                    const nlohmann::json& body) {
     if (auto id = query_client_id(headers, body)) return *id;
-    return unexpected(server::invalid_request_error("client_id required (header X-Tavrin-Client-Id or body)",
-                                                    ctx.correlation_id));
+    return unexpected(
+        server::invalid_request_error("client_id required (header X-Tavrin-Client-Id or body)", ctx.correlation_id));
 }
 
 std::optional<BindAddress> parse_bind_address(std::string_view text) {

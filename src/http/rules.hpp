@@ -2,11 +2,10 @@
 // loopback CORS and Host rules, the client-id lookups, and the bind address rule.
 #pragma once
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "http/reader.hpp"
 #include "server/context.hpp"
@@ -43,7 +42,9 @@ struct BindAddress {
     std::string host;  // the address without brackets
     std::uint16_t port = 0;
     bool v6 = false;
-    std::string text() const { return v6 ? "[" + host + "]:" + std::to_string(port) : host + ":" + std::to_string(port); }
+    std::string text() const {
+        return v6 ? "[" + host + "]:" + std::to_string(port) : host + ":" + std::to_string(port);
+    }
 };
 
 /// None for host names or anything else that is not an IP socket address.

@@ -82,9 +82,9 @@ Expected<int, DaemonError> serve_http(const ServeHttpOptions& options) {
     shared.service = service;
     shared.sessions = std::move(sessions).value();
     shared.token = std::make_shared<HttpBearerToken>(token, data_dir / kTokenFileName, follow_file);
-    shared.tracker = std::make_shared<server::ConnectionTracker>(
-        static_cast<std::size_t>(limits.max_connections_per_client.value),
-        static_cast<std::size_t>(limits.max_streams_per_client.value));
+    shared.tracker =
+        std::make_shared<server::ConnectionTracker>(static_cast<std::size_t>(limits.max_connections_per_client.value),
+                                                    static_cast<std::size_t>(limits.max_streams_per_client.value));
     shared.reader_limits.max_http_body_bytes = limits.max_http_body_bytes.value;
     shared.reader_limits.max_request_bytes = limits.max_request_bytes.value;
     shared.reader_limits.loopback_bind = is_loopback(*bind);

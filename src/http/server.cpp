@@ -11,12 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +20,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "http/response.hpp"
 #include "platform/fs.hpp"
@@ -113,7 +112,10 @@ struct HttpServer::Impl {
     };
 
     Impl(HttpServerConfig cfg, HttpShared sh)
-        : config(std::move(cfg)), shared(std::move(sh)), control(asio::make_strand(io)), acceptor(control),
+        : config(std::move(cfg)),
+          shared(std::move(sh)),
+          control(asio::make_strand(io)),
+          acceptor(control),
           pool(config.max_blocking_threads) {}
 
     HttpServerConfig config;
@@ -345,10 +347,10 @@ struct HttpServer::Impl {
         }
     }
 
-    awaitable<void> serve_stream(tcp::socket& socket, HttpRequest& request, std::shared_ptr<server::ConnectionAuth> auth,
-                                 const std::string& connection_id) {
-        auto stream = std::make_shared<EventStream>(*shared.service, *shared.tracker, *shared.sessions, auth,
-                                                    connection_id);
+    awaitable<void> serve_stream(tcp::socket& socket, HttpRequest& request,
+                                 std::shared_ptr<server::ConnectionAuth> auth, const std::string& connection_id) {
+        auto stream =
+            std::make_shared<EventStream>(*shared.service, *shared.tracker, *shared.sessions, auth, connection_id);
         auto open = [stream, &request] { return stream->open(request.target, request.headers); };
         EventStream::Step step = co_await run_blocking(std::move(open));
         if (!co_await write_all(socket, step.bytes) || step.done) co_return;

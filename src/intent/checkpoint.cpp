@@ -26,9 +26,16 @@ Unexpected<CheckpointError> io_failure(int err) { return fail(Kind::Io, platform
 }  // namespace
 
 std::string_view phase_display_name(PipelinePhase phase) {
-    constexpr std::string_view names[] = {
-        "ActionUnderstood", "WaitingForClarification", "WaitingForApproval", "WaitingForHarness", "Running",
-        "WaitingForPermission", "Verifying", "Completed", "Failed", "Cancelled"};
+    constexpr std::string_view names[] = {"ActionUnderstood",
+                                          "WaitingForClarification",
+                                          "WaitingForApproval",
+                                          "WaitingForHarness",
+                                          "Running",
+                                          "WaitingForPermission",
+                                          "Verifying",
+                                          "Completed",
+                                          "Failed",
+                                          "Cancelled"};
     return names[static_cast<std::size_t>(phase)];
 }
 
@@ -85,8 +92,7 @@ Expected<void, CheckpointError> CheckpointStore::save(const ContinuationCheckpoi
 
     platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) return io_failure(errno);
-    if (auto written = platform::write_all(fd.get(), *text); !written)
-        return fail(Kind::Io, written.error().message);
+    if (auto written = platform::write_all(fd.get(), *text); !written) return fail(Kind::Io, written.error().message);
     if (::close(fd.release()) != 0) return io_failure(errno);
     if (::rename(temp.c_str(), target.c_str()) != 0) return io_failure(errno);
     return {};

@@ -75,8 +75,7 @@ struct HarnessCapability {
             json::field("event_streaming", &T::event_streaming), json::field("interrupt", &T::interrupt),
             json::field("resume", &T::resume), json::field("native_checkpoint", &T::native_checkpoint),
             json::field("model_selection", &T::model_selection), json::field("subagents", &T::subagents),
-            json::field("parallel_tasks", &T::parallel_tasks),
-            json::field("approval_protocol", &T::approval_protocol),
+            json::field("parallel_tasks", &T::parallel_tasks), json::field("approval_protocol", &T::approval_protocol),
             json::field("sandbox_reporting", &T::sandbox_reporting));
         return f;
     }
@@ -107,9 +106,8 @@ struct ContinuationCheckpoint {
         static const auto f = json::fields(
             json::field("request_id", &T::request_id), json::field("intent", &T::intent),
             json::field("selected_harness", &T::selected_harness).null_when_none(),
-            json::field("execution_phase", &T::execution_phase),
-            json::field("completed_steps", &T::completed_steps), json::field("pending_steps", &T::pending_steps),
-            json::field("approval_state", &T::approval_state),
+            json::field("execution_phase", &T::execution_phase), json::field("completed_steps", &T::completed_steps),
+            json::field("pending_steps", &T::pending_steps), json::field("approval_state", &T::approval_state),
             json::field("safe_error_category", &T::safe_error_category).null_when_none(),
             json::field("verification_state", &T::verification_state), json::field("updated_at", &T::updated_at));
         return f;

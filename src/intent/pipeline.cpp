@@ -142,10 +142,9 @@ Expected<PipelineDecision, PipelineError> RequestPipeline::run(const PipelineReq
     checkpoint.approval_state = policy_decision.approval_required ? "granted" : "not_required";
     checkpoint.completed_steps.push_back("policy_validated");
 
-    const UniversalExecutionRequest handed =
-        build_universal_execution_request(intent, request.workspace, policy_decision, request.harness,
-                                          checkpoint.request_id, request.require_resume, request.local_only,
-                                          request.allow_fallback);
+    const UniversalExecutionRequest handed = build_universal_execution_request(
+        intent, request.workspace, policy_decision, request.harness, checkpoint.request_id, request.require_resume,
+        request.local_only, request.allow_fallback);
     auto answered = quorlen->start_universal(handed);
     if (!answered) return fail(Kind::Quorlen, answered.error().message());
     const UniversalExecutionResponse& answer = *answered;

@@ -76,17 +76,17 @@ struct PipelineDecision {
     template <class = void>
     static const auto& json_fields() {
         using T = PipelineDecision;
-        static const auto f = json::fields(
-            json::field("request_id", &T::request_id), json::field("intent", &T::intent),
-            json::field("checkpoint", &T::checkpoint), json::field("policy", &T::policy).null_when_none(),
-            json::field("selected_harness", &T::selected_harness).null_when_none(),
-            json::field("session_id", &T::session_id).null_when_none(),
-            json::field("run_id", &T::run_id).null_when_none(),
-            json::field("selection_reasons", &T::selection_reasons).null_when_none(),
-            json::field("user_message", &T::user_message).null_when_none(),
-            json::field("summary", &T::summary).null_when_none(),
-            json::field("required_capabilities", &T::required_capabilities).null_when_none(),
-            json::field("waiting", &T::waiting).null_when_none(), json::field("state", &T::state));
+        static const auto f =
+            json::fields(json::field("request_id", &T::request_id), json::field("intent", &T::intent),
+                         json::field("checkpoint", &T::checkpoint), json::field("policy", &T::policy).null_when_none(),
+                         json::field("selected_harness", &T::selected_harness).null_when_none(),
+                         json::field("session_id", &T::session_id).null_when_none(),
+                         json::field("run_id", &T::run_id).null_when_none(),
+                         json::field("selection_reasons", &T::selection_reasons).null_when_none(),
+                         json::field("user_message", &T::user_message).null_when_none(),
+                         json::field("summary", &T::summary).null_when_none(),
+                         json::field("required_capabilities", &T::required_capabilities).null_when_none(),
+                         json::field("waiting", &T::waiting).null_when_none(), json::field("state", &T::state));
         return f;
     }
 };
@@ -127,9 +127,9 @@ struct ProgressFacts {
 struct PipelineError {
     enum class Kind : std::uint8_t { Inference, Policy, Quorlen, Checkpoint, Clarification };
     Kind kind = Kind::Inference;
-    std::string text;             // Inference, Quorlen, Checkpoint
-    PolicyError policy{};         // Policy
-    ActionIntent intent{};        // Clarification
+    std::string text;       // Inference, Quorlen, Checkpoint
+    PolicyError policy{};   // Policy
+    ActionIntent intent{};  // Clarification
 
     std::string message() const;
 };

@@ -206,7 +206,8 @@ Expected<Json, std::string> PlacementCore::register_session(const Json& params, 
         if (held >= s.limits.max_sessions_per_client) return unexpected(std::string("placement session limit reached"));
         ++held;
         s.session_order.push_back(*session_id);
-        s.sessions.emplace(*session_id, State::Session{params, std::string(client_id), std::prev(s.session_order.end())});
+        s.sessions.emplace(*session_id,
+                           State::Session{params, std::string(client_id), std::prev(s.session_order.end())});
     } else {
         // A replacement keeps its place in the registration order and moves to its new client.
         if (it->second.client_id != client_id) {
@@ -286,12 +287,12 @@ Json PlacementCore::place(const Json& params) {
         if (kept.empty()) {
             reasons.push_back("no_factual_candidate");
         } else {
-            std::stable_sort(kept.begin(), kept.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
             selected = *kept.front().second;
             reasons.push_back("candidate_selected");
             const auto agent = candidate_agent(*selected);
-            if (req.preferred_agent && agent && *agent == *req.preferred_agent) reasons.push_back("historical_affinity");
+            if (req.preferred_agent && agent && *agent == *req.preferred_agent)
+                reasons.push_back("historical_affinity");
         }
     }
 

@@ -39,8 +39,7 @@ public:
     /// Keeps the whole params object under its `session_id`, replacing an earlier record of
     /// that id. "missing session_id", or "placement session limit reached" for a new id from a
     /// client that already holds the maximum; nothing is stored on failure.
-    Expected<nlohmann::json, std::string> register_session(const nlohmann::json& params,
-                                                           std::string_view client_id);
+    Expected<nlohmann::json, std::string> register_session(const nlohmann::json& params, std::string_view client_id);
     /// Builds, stores and returns a decision; never fails on its input.
     nlohmann::json place(const nlohmann::json& params);
     /// "unknown_placement:<id>" or "placement_expired:<id>".

@@ -53,7 +53,7 @@ bool matches_protected(const std::string& candidate, const std::string& entry) {
 PolicyConfig PolicyConfig::default_config() {
     using A = ActionType;
     PolicyConfig c;
-    c.allowed_actions = {A::Install, A::Update, A::Remove,  A::Repair,   A::Start,
+    c.allowed_actions = {A::Install, A::Update,    A::Remove,  A::Repair,   A::Start,
                          A::Stop,    A::Configure, A::Inspect, A::Continue, A::Cancel};
     c.protected_paths = {"/etc", "/System", "/usr", "~/.ssh", "~/.gnupg"};
     c.approval_required_actions = {A::Install, A::Update, A::Remove, A::Repair, A::Configure};
@@ -133,8 +133,7 @@ Expected<PolicyDecision, PolicyError> PolicyEngine::validate(const ActionIntent&
     if (intent.target) target_first.push_back(&*intent.target);
     for (const std::string& option : intent.options) target_first.push_back(&option);
     for (const std::string* candidate : target_first) {
-        if (contains_any(ascii_lower(*candidate),
-                         {"password=", "api_key", "secret=", "token=", "begin private key"}))
+        if (contains_any(ascii_lower(*candidate), {"password=", "api_key", "secret=", "token=", "begin private key"}))
             return refuse(Kind::CredentialsRejected);
     }
 
@@ -158,9 +157,8 @@ Expected<PolicyDecision, PolicyError> PolicyEngine::validate(const ActionIntent&
 
     PolicyDecision decision;
     decision.allowed = true;
-    decision.approval_required =
-        std::find(c.approval_required_actions.begin(), c.approval_required_actions.end(), intent.action) !=
-        c.approval_required_actions.end();
+    decision.approval_required = std::find(c.approval_required_actions.begin(), c.approval_required_actions.end(),
+                                           intent.action) != c.approval_required_actions.end();
     decision.network_allowed = c.network_allowed;
     decision.privilege_allowed = c.privilege_allowed;
     return decision;

@@ -38,10 +38,10 @@ struct PolicyDecision {
     template <class = void>
     static const auto& json_fields() {
         using T = PolicyDecision;
-        static const auto f = json::fields(
-            json::field("allowed", &T::allowed), json::field("approval_required", &T::approval_required),
-            json::field("network_allowed", &T::network_allowed),
-            json::field("privilege_allowed", &T::privilege_allowed), json::field("reasons", &T::reasons));
+        static const auto f =
+            json::fields(json::field("allowed", &T::allowed), json::field("approval_required", &T::approval_required),
+                         json::field("network_allowed", &T::network_allowed),
+                         json::field("privilege_allowed", &T::privilege_allowed), json::field("reasons", &T::reasons));
         return f;
     }
 };

@@ -74,11 +74,16 @@ protocol::InitializeResponse synthesized_initialize(const json& capabilities, st
 
 std::string_view kind_name(LiveTransportKind kind) {
     switch (kind) {
-        case LiveTransportKind::Unix: return "unix";
-        case LiveTransportKind::Stdio: return "stdio";
-        case LiveTransportKind::Mcp: return "mcp";
-        case LiveTransportKind::Acp: return "acp";
-        case LiveTransportKind::Http: return "http";
+        case LiveTransportKind::Unix:
+            return "unix";
+        case LiveTransportKind::Stdio:
+            return "stdio";
+        case LiveTransportKind::Mcp:
+            return "mcp";
+        case LiveTransportKind::Acp:
+            return "acp";
+        case LiveTransportKind::Http:
+            return "http";
     }
     return "unknown";
 }
@@ -410,7 +415,8 @@ HttpTarget http_target(const std::string& url, bool also_https) {
     return t;
 }
 
-LiveHttpClient::LiveHttpClient(std::string url, std::string bearer) : base_url(std::move(url)), token(std::move(bearer)) {
+LiveHttpClient::LiveHttpClient(std::string url, std::string bearer)
+    : base_url(std::move(url)), token(std::move(bearer)) {
     while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
 }
 

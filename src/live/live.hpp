@@ -8,12 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "client/error.hpp"
 #include "platform/expected.hpp"
@@ -279,7 +278,8 @@ public:
     std::optional<std::string> client_instance;
 
 private:
-    LiveResult<protocol::RegisterClientResponse> enrol(const std::string& path, protocol::RegisterClientRequest request);
+    LiveResult<protocol::RegisterClientResponse> enrol(const std::string& path,
+                                                       protocol::RegisterClientRequest request);
 };
 
 // ---- Scenarios ----------------------------------------------------------------------------
@@ -318,8 +318,7 @@ using SessionLog = std::vector<std::string>;
 LiveResult<void> run_smoke_scenario(LiveTransportClient& client, const std::filesystem::path& workspace,
                                     SessionLog* sessions = nullptr);
 LiveResult<ParitySnapshot> run_parity_scenario(LiveTransportClient& owner, LiveTransportClient& reader,
-                                               const std::filesystem::path& workspace,
-                                               SessionLog* sessions = nullptr);
+                                               const std::filesystem::path& workspace, SessionLog* sessions = nullptr);
 /// Starts the front of `kind` on `directory` (its data directory and the smoke's workspace),
 /// runs the smoke, stops everything it started and the workers of the sessions it made.
 LiveResult<void> run_live_wire_smoke(LiveTransportKind kind, const std::filesystem::path& directory);

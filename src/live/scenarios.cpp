@@ -205,9 +205,9 @@ LiveResult<ParitySnapshot> run_parity_scenario(LiveTransportClient& owner, LiveT
                                                      {"idempotency_key", id(key_prefix)}});
     };
     auto reader_write = [&](std::string_view bytes) {
-        return reader.call_json("session/write", json{{"client_id", reader_id},
-                                                      {"session_id", session_id},
-                                                      {"data", platform::base64_encode(bytes)}});
+        return reader.call_json(
+            "session/write",
+            json{{"client_id", reader_id}, {"session_id", session_id}, {"data", platform::base64_encode(bytes)}});
     };
 
     // 11-13: the reader role.
@@ -236,10 +236,10 @@ LiveResult<ParitySnapshot> run_parity_scenario(LiveTransportClient& owner, LiveT
     // 16-17: revocation.
     for (const std::string& g : {reader_grant_id, controller_grant_id}) {
         if (g.empty()) continue;
-        (void)owner.call_json("session/revoke", json{{"client_id", owner_id},
-                                                     {"session_id", session_id},
-                                                     {"grant_id", g},
-                                                     {"idempotency_key", id("rev_")}});
+        (void)owner.call_json(
+            "session/revoke",
+            json{
+                {"client_id", owner_id}, {"session_id", session_id}, {"grant_id", g}, {"idempotency_key", id("rev_")}});
     }
     auto revoked = reader_write("nope");
     snap.revoked_write_denied = !revoked;

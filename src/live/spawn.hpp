@@ -16,7 +16,7 @@ struct SpawnRequest {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env_set;
     std::vector<std::string> env_remove;
-    bool pipe_stdin = false;   // else the null device, or inherited when `inherit_stdin`
+    bool pipe_stdin = false;  // else the null device, or inherited when `inherit_stdin`
     bool inherit_stdin = false;
     bool pipe_stdout = false;  // else the null device
     int stderr_fd = -1;        // else the null device, or inherited when `inherit_stderr`

@@ -17,9 +17,9 @@
 #include "live/live.hpp"
 #include "live/spawn.hpp"
 #include "platform/ids.hpp"
-#include "platform/utf8.hpp"
 #include "platform/signals.hpp"
 #include "platform/unix_socket.hpp"
+#include "platform/utf8.hpp"
 #include "protocol/http_token.hpp"
 #include "protocol/json/codec.hpp"
 #include "protocol/json/writer.hpp"
@@ -231,8 +231,7 @@ LiveResult<nlohmann::json> decode_jsonrpc(std::string_view line) {
                 if (data->is_object()) {
                     if (auto code = data->find("code"); code != data->end() && code->is_string()) {
                         auto message = err->find("message");
-                        const std::string shown =
-                            message == err->end() ? "null" : json::to_compact(*message);
+                        const std::string shown = message == err->end() ? "null" : json::to_compact(*message);
                         return unexpected(ErrorChain(shown + " (" + code->get<std::string>() + ")"));
                     }
                 }
@@ -370,7 +369,8 @@ LiveResult<platform::UniqueFd> connect_tcp(const std::string& host, std::uint16_
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) return unexpected(ErrorChain(std::string("failed to lookup address information: ") + ::gai_strerror(rc)));
+    if (rc != 0)
+        return unexpected(ErrorChain(std::string("failed to lookup address information: ") + ::gai_strerror(rc)));
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, ::freeaddrinfo);
     int last = ECONNREFUSED;
     bool any = false;

@@ -1,10 +1,9 @@
 // The tools that `tools/list` announces (protocol::mcp_tools()), the same in the in-process
 // server and the proxy.
 #pragma once
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tavrin::mcp {
 

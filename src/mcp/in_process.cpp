@@ -58,7 +58,8 @@ std::optional<std::uint64_t> count_arg(const Json& args, const char* name) {
     const Json* v = member(args, name);
     if (v == nullptr) return std::nullopt;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v->get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -123,8 +124,8 @@ struct Call {
 
 using ToolFn = ServiceResult<Json> (*)(Call&);
 
-#define TRY_ASSIGN(var, expr)                                        \
-    auto var##_result = (expr);                                      \
+#define TRY_ASSIGN(var, expr)                                              \
+    auto var##_result = (expr);                                            \
     if (!var##_result) return unexpected(std::move(var##_result).error()); \
     auto var = std::move(var##_result).value()
 
@@ -482,7 +483,8 @@ Result<void> serve_mcp_in_process(std::shared_ptr<runtime::InProcessRuntime> run
     session.connection_id = server::new_connection_id();
     session.data_dir = runtime->data_dir();
     session.auth = std::make_shared<server::ConnectionAuth>();
-    auto service = std::make_shared<server::RuntimeTavrinService>(std::move(runtime), server::TransportLimits::defaults());
+    auto service =
+        std::make_shared<server::RuntimeTavrinService>(std::move(runtime), server::TransportLimits::defaults());
 
     McpInput input(in_fd, "failed to fill whole buffer");
     McpServerHooks hooks;

@@ -112,8 +112,8 @@ std::optional<Clock::time_point> reply_deadline(std::string_view tool, const Jso
         }
         const bool detached = detach != nullptr && detach->is_boolean() && detach->get<bool>();
         if (!detached) {
-            if (timeout == nullptr || !(timeout->is_number_unsigned() ||
-                                        (timeout->is_number_integer() && timeout->get<std::int64_t>() >= 0)))
+            if (timeout == nullptr ||
+                !(timeout->is_number_unsigned() || (timeout->is_number_integer() && timeout->get<std::int64_t>() >= 0)))
                 return std::nullopt;
             const auto ms = timeout->get<std::uint64_t>();
             constexpr std::uint64_t kCap = std::uint64_t{1} << 40;  // beyond any real run; keeps the sum in range
@@ -224,7 +224,8 @@ Result<DaemonRpcConnection> connect_daemon_with_retry(std::chrono::milliseconds 
 
 bool jsonrpc_id_matches(const Json& value, std::uint64_t id) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>() == id;
-    if (value.is_number_integer()) return value.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(value.get<std::int64_t>()) == id;
+    if (value.is_number_integer())
+        return value.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(value.get<std::int64_t>()) == id;
     if (value.is_string()) return value.get<std::string>() == std::to_string(id);
     return false;
 }
@@ -362,7 +363,7 @@ Result<void> McpProxy::identify() {
 }
 
 Expected<Json, protocol::TavrinErrorEnvelope> McpProxy::await_reply(std::uint64_t id,
-                                                                   std::optional<Clock::time_point> deadline) {
+                                                                    std::optional<Clock::time_point> deadline) {
     for (;;) {
         auto line = connection_.read_line(deadline);
         if (!line) {
@@ -456,7 +457,8 @@ ToolOutcome McpProxy::forward(const std::string& tool, ProxyRequest request, con
         if (auto client = result.find("client_id"); client != result.end() && client->is_string()) {
             bound_client_ = client->get<std::string>();
             if (request.params.is_object()) {
-                if (auto sent = request.params.find("client_instance_id"); sent != request.params.end() && sent->is_string())
+                if (auto sent = request.params.find("client_instance_id");
+                    sent != request.params.end() && sent->is_string())
                     instance_id_ = sent->get<std::string>();
             }
         }
@@ -470,7 +472,9 @@ Result<void> serve_mcp_proxy(const fs::path& socket_path, int in_fd, int out_fd,
     McpInput input(in_fd, "early eof");
     McpServerHooks hooks;
     hooks.server_version = "mcp-unix-proxy";
-    hooks.call_tool = [&](const std::string& name, Json arguments) { return proxy.call_tool(name, std::move(arguments)); };
+    hooks.call_tool = [&](const std::string& name, Json arguments) {
+        return proxy.call_tool(name, std::move(arguments));
+    };
     auto served = run_mcp_loop(input, out_fd, hooks);
     proxy.close();
     return served;

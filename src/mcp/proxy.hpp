@@ -4,11 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "mcp/server_loop.hpp"
 #include "platform/fs.hpp"
@@ -74,8 +73,8 @@ struct ProxyRequest {
 /// session or execution without a `workspace` gets this process's working directory, and an
 /// execution without a `terminal_mode` runs on pipes unless `detach` is true.
 server::ServiceResult<ProxyRequest> map_tool_call(std::string_view name, nlohmann::json arguments,
-                                                 const std::optional<std::string>& bound_client,
-                                                 const std::filesystem::path& data_dir);
+                                                  const std::optional<std::string>& bound_client,
+                                                  const std::filesystem::path& data_dir);
 
 /// How long the proxy waits; the defaults are the product's, tests shorten them.
 struct ProxyTimings {
@@ -122,7 +121,7 @@ private:
     DaemonRpcConnection connection_;
     std::uint64_t next_id_ = 1;
     std::optional<std::string> bound_client_;
-    std::optional<std::string> instance_id_;   // sent by the last successful register/resume tool
+    std::optional<std::string> instance_id_;    // sent by the last successful register/resume tool
     std::optional<std::string> broken_reason_;  // why the connection must be replaced
 };
 

@@ -74,7 +74,8 @@ Result<void> run_mcp_loop(McpInput& input, int out_fd, const McpServerHooks& hoo
         std::optional<Json> id;
         Json params = nullptr;
         if (message.is_object()) {
-            if (auto it = message.find("method"); it != message.end() && it->is_string()) method = it->get<std::string>();
+            if (auto it = message.find("method"); it != message.end() && it->is_string())
+                method = it->get<std::string>();
             if (auto it = message.find("id"); it != message.end()) id = *it;
             if (auto it = message.find("params"); it != message.end()) params = *it;
         } else {

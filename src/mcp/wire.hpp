@@ -4,12 +4,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/expected.hpp"
 
@@ -43,8 +42,8 @@ public:
 private:
     // 1 with a byte, 0 at end of input.
     Result<int> next_byte(unsigned char& out);
-    Result<bool> fill();        // false at end of input; only when the buffer is used up
-    Result<bool> read_more();   // appends to what the buffer holds; false at end of input
+    Result<bool> fill();       // false at end of input; only when the buffer is used up
+    Result<bool> read_more();  // appends to what the buffer holds; false at end of input
     Result<std::optional<std::string>> read_content_length();
     Result<std::optional<std::string>> read_line();
 

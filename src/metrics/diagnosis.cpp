@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.hpp"
@@ -110,8 +109,8 @@ Result<void> make_dirs(const fs::path& dir) {
     return {};
 }
 
-Bottleneck bucket_bottleneck(const BucketShare* share, std::string kind, std::string confidence, std::string none_detail,
-                             bool detected, std::string detail, std::string evidence) {
+Bottleneck bucket_bottleneck(const BucketShare* share, std::string kind, std::string confidence,
+                             std::string none_detail, bool detected, std::string detail, std::string evidence) {
     Bottleneck b;
     b.kind = std::move(kind);
     b.confidence = std::move(confidence);
@@ -136,7 +135,8 @@ TavrinSlice tavrin_slice_from_json(const nlohmann::json* health, const nlohmann:
     slice.available = true;
     slice.note = "Tavrin runtime snapshot attached when daemon reachable.";
     if (health != nullptr && health->is_object()) {
-        if (auto it = health->find("status"); it != health->end() && it->is_string()) slice.status = it->get<std::string>();
+        if (auto it = health->find("status"); it != health->end() && it->is_string())
+            slice.status = it->get<std::string>();
         slice.cpu_percent = cpu_of(*health, "cpu_percent");
         slice.rss_bytes = count_of(*health, "rss_bytes");
         slice.sessions = count_of(*health, "sessions");
@@ -192,7 +192,8 @@ DiagnosisReport build_diagnosis_with(HostSample sample, TavrinSlice slice, std::
         w.concurrent_language_servers += row.hints.looks_like_language_server ? 1 : 0;
         w.concurrent_container_workloads += row.hints.looks_like_container_workload ? 1 : 0;
     }
-    w.note = "Counts are heuristic from active processes (CPU\u22651% or RSS\u226564MiB); concurrent terminals unsupported.";
+    w.note =
+        "Counts are heuristic from active processes (CPU\u22651% or RSS\u226564MiB); concurrent terminals unsupported.";
 
     // The ten checks.
     auto& bn = r.bottlenecks;
@@ -208,25 +209,33 @@ DiagnosisReport build_diagnosis_with(HostSample sample, TavrinSlice slice, std::
         b.evidence = {"host_cpu_percent=" + plain_f32(host_cpu)};
         bn.push_back(std::move(b));
     }
-    bn.push_back(Bottleneck{"ram_pressure", mem_ratio >= 0.9,
-                            "Used memory " + fixed(mem_ratio * 100.0, 1) + "% of total (" + fixed(gib(mem.used_memory_bytes), 1) +
-                                " / " + fixed(gib(mem.total_memory_bytes), 1) + " GiB)",
+    bn.push_back(Bottleneck{"ram_pressure",
+                            mem_ratio >= 0.9,
+                            "Used memory " + fixed(mem_ratio * 100.0, 1) + "% of total (" +
+                                fixed(gib(mem.used_memory_bytes), 1) + " / " + fixed(gib(mem.total_memory_bytes), 1) +
+                                " GiB)",
                             "High",
                             {"used_memory_bytes=" + std::to_string(mem.used_memory_bytes) +
                              " total_memory_bytes=" + std::to_string(mem.total_memory_bytes)}});
     {
         const bool swap = mem.used_swap_bytes > 536870912 && swap_ratio >= 0.15;
-        bn.push_back(Bottleneck{"swap_pressure", swap,
-                                "System swap used " + fixed(gib(mem.used_swap_bytes), 2) + " GiB / " +
-                                    fixed(gib(mem.total_swap_bytes), 2) + " GiB (" + fixed(swap_ratio * 100.0, 1) + "%)",
-                                swap ? "High" : "Medium",
-                                {"used_swap_bytes=" + std::to_string(mem.used_swap_bytes) +
-                                 " (system-level, not Tavrin-private)"}});
+        bn.push_back(Bottleneck{
+            "swap_pressure",
+            swap,
+            "System swap used " + fixed(gib(mem.used_swap_bytes), 2) + " GiB / " + fixed(gib(mem.total_swap_bytes), 2) +
+                " GiB (" + fixed(swap_ratio * 100.0, 1) + "%)",
+            swap ? "High" : "Medium",
+            {"used_swap_bytes=" + std::to_string(mem.used_swap_bytes) + " (system-level, not Tavrin-private)"}});
     }
-    bn.push_back(Bottleneck{"fd_exhaustion", false, "Per-process FD for other PIDs unsupported on macOS; not claimed.",
-                            "Low", {"fd_count for foreign PIDs: environment-dependent and unverified"}});
-    bn.push_back(Bottleneck{"process_explosion", sample.process_count.value >= 801,
-                            "Process count " + std::to_string(sample.process_count.value), "Medium",
+    bn.push_back(Bottleneck{"fd_exhaustion",
+                            false,
+                            "Per-process FD for other PIDs unsupported on macOS; not claimed.",
+                            "Low",
+                            {"fd_count for foreign PIDs: environment-dependent and unverified"}});
+    bn.push_back(Bottleneck{"process_explosion",
+                            sample.process_count.value >= 801,
+                            "Process count " + std::to_string(sample.process_count.value),
+                            "Medium",
                             {"process_count=" + std::to_string(sample.process_count.value)}});
     {
         const BucketShare* s = share_of(shares, WorkloadBucket::Browsers);
@@ -236,7 +245,8 @@ DiagnosisReport build_diagnosis_with(HostSample sample, TavrinSlice slice, std::
             s ? "Browsers CPU sum " + fixed(s->cpu_percent_sum, 1) + "% (" + fixed(s->cpu_share_of_listed, 1) +
                     "% of listed), RSS share " + fixed(s->rss_share_of_listed, 1) + "%"
               : "",
-            s ? "browser_cpu_sum=" + plain_f32(s->cpu_percent_sum) + " browser_rss_share=" + plain_f32(s->rss_share_of_listed)
+            s ? "browser_cpu_sum=" + plain_f32(s->cpu_percent_sum) +
+                    " browser_rss_share=" + plain_f32(s->rss_share_of_listed)
               : ""));
     }
     {
@@ -258,12 +268,16 @@ DiagnosisReport build_diagnosis_with(HostSample sample, TavrinSlice slice, std::
         bn.push_back(bucket_bottleneck(
             s, "ide_pressure", "High", "No AI/IDE tooling classified",
             s && (s->cpu_percent_sum.value >= 20.0F || s->rss_share_of_listed.value >= 15.0F),
-            s ? "AI/IDE tooling CPU sum " + fixed(s->cpu_percent_sum, 1) + "%, RSS share " + fixed(s->rss_share_of_listed, 1) + "%"
+            s ? "AI/IDE tooling CPU sum " + fixed(s->cpu_percent_sum, 1) + "%, RSS share " +
+                    fixed(s->rss_share_of_listed, 1) + "%"
               : "",
-            s ? "ai_cpu_sum=" + plain_f32(s->cpu_percent_sum) + " ai_rss_share=" + plain_f32(s->rss_share_of_listed) : ""));
+            s ? "ai_cpu_sum=" + plain_f32(s->cpu_percent_sum) + " ai_rss_share=" + plain_f32(s->rss_share_of_listed)
+              : ""));
     }
-    bn.push_back(Bottleneck{"orphan_growth", false,
-                            "Host orphan growth requires Tavrin runtime counters; not inferred from host ps.", "Low",
+    bn.push_back(Bottleneck{"orphan_growth",
+                            false,
+                            "Host orphan growth requires Tavrin runtime counters; not inferred from host ps.",
+                            "Low",
                             {"unsupported without runtime orphan telemetry in this sample"}});
     const auto bottleneck = [&](std::string_view kind) -> const Bottleneck& {
         return *std::find_if(bn.begin(), bn.end(), [&](const Bottleneck& b) { return b.kind == kind; });
@@ -275,12 +289,17 @@ DiagnosisReport build_diagnosis_with(HostSample sample, TavrinSlice slice, std::
         const float cpu = s ? s->cpu_percent_sum.value : 0.0F;
         const std::uint64_t rss = s ? s->rss_bytes_sum : 0;
         if (s == nullptr || (cpu < 5.0F && rss < kMiB64)) {
-            r.findings.push_back(Finding{"tavrin_healthy", "Tavrin healthy", "High",
-                                         {"Tavrin CPU sum " + fixed(cpu, 2) + "% RSS " + std::to_string(rss) + " bytes across " +
-                                          std::to_string(s ? s->process_count : 0) + " process(es)"}});
+            r.findings.push_back(
+                Finding{"tavrin_healthy",
+                        "Tavrin healthy",
+                        "High",
+                        {"Tavrin CPU sum " + fixed(cpu, 2) + "% RSS " + std::to_string(rss) + " bytes across " +
+                         std::to_string(s ? s->process_count : 0) + " process(es)"}});
         } else {
-            r.findings.push_back(Finding{"tavrin_elevated", "Tavrin resource use elevated \u2014 investigate with evidence",
-                                         "Medium", {"Tavrin CPU sum " + fixed(cpu, 2) + "% RSS " + std::to_string(rss)}});
+            r.findings.push_back(Finding{"tavrin_elevated",
+                                         "Tavrin resource use elevated \u2014 investigate with evidence",
+                                         "Medium",
+                                         {"Tavrin CPU sum " + fixed(cpu, 2) + "% RSS " + std::to_string(rss)}});
         }
     }
     if (top != nullptr && top->cpu_percent.value >= 15.0F) {
@@ -299,19 +318,23 @@ DiagnosisReport build_diagnosis_with(HostSample sample, TavrinSlice slice, std::
                 code = "top_cpu_external";
                 break;
         }
-        r.findings.push_back(Finding{
-            code,
-            "Host saturated by " + top->class_label + " (" + fixed(top->cpu_percent, 1) + "% CPU, pid " +
-                std::to_string(top->pid) + ")",
-            top->cpu_percent.value >= 40.0F ? "High" : "Medium",
-            {"top_cpu=" + plain_f32(top->cpu_percent) + " class=" + top->class_label +
-             " bucket=" + std::string(bucket_display_name(top->bucket)) + " pid=" + std::to_string(top->pid)}});
+        r.findings.push_back(
+            Finding{code,
+                    "Host saturated by " + top->class_label + " (" + fixed(top->cpu_percent, 1) + "% CPU, pid " +
+                        std::to_string(top->pid) + ")",
+                    top->cpu_percent.value >= 40.0F ? "High" : "Medium",
+                    {"top_cpu=" + plain_f32(top->cpu_percent) + " class=" + top->class_label +
+                     " bucket=" + std::string(bucket_display_name(top->bucket)) + " pid=" + std::to_string(top->pid)}});
     }
     if (bottleneck("swap_pressure").detected)
-        r.findings.push_back(Finding{"swap_pressure_detected", "Swap pressure detected", "High",
+        r.findings.push_back(Finding{"swap_pressure_detected",
+                                     "Swap pressure detected",
+                                     "High",
                                      {"used_swap_bytes=" + std::to_string(mem.used_swap_bytes)}});
     if (w.concurrent_builds >= 2)
-        r.findings.push_back(Finding{"multiple_concurrent_builds", "Multiple concurrent builds", "Medium",
+        r.findings.push_back(Finding{"multiple_concurrent_builds",
+                                     "Multiple concurrent builds",
+                                     "Medium",
                                      {"concurrent_builds=" + std::to_string(w.concurrent_builds)}});
     if (const Bottleneck& b = bottleneck("excessive_browser_load"); b.detected)
         r.findings.push_back(
@@ -328,14 +351,16 @@ DiagnosisReport build_diagnosis_with(HostSample sample, TavrinSlice slice, std::
 
     // Primary bottleneck and confidence.
     r.primary_bottleneck = "No host saturation threshold crossed in this sample";
-    for (std::string_view kind : {"excessive_vm_load", "ide_pressure", "excessive_browser_load", "cpu_saturation", "swap_pressure"}) {
+    for (std::string_view kind :
+         {"excessive_vm_load", "ide_pressure", "excessive_browser_load", "cpu_saturation", "swap_pressure"}) {
         if (const Bottleneck& b = bottleneck(kind); b.detected) {
             r.primary_bottleneck = b.detail;
             break;
         }
     }
     const bool any_detected = std::any_of(bn.begin(), bn.end(), [](const Bottleneck& b) { return b.detected; });
-    const bool any_high = std::any_of(bn.begin(), bn.end(), [](const Bottleneck& b) { return b.detected && b.confidence == "High"; });
+    const bool any_high =
+        std::any_of(bn.begin(), bn.end(), [](const Bottleneck& b) { return b.detected && b.confidence == "High"; });
     r.confidence = any_detected && any_high ? "High" : "Medium";
 
     // Recommendations.
@@ -345,13 +370,15 @@ DiagnosisReport build_diagnosis_with(HostSample sample, TavrinSlice slice, std::
         if (tavrin_cpu < 5.0F) r.recommendations.push_back("Do not blame Tavrin: recorded Tavrin CPU share is low.");
         if (any_detected) {
             if (bottleneck("excessive_vm_load").detected)
-                r.recommendations.push_back("Pause or stop Lima/QEMU VMs when unused (`limactl stop`) before heavy IDE work.");
+                r.recommendations.push_back(
+                    "Pause or stop Lima/QEMU VMs when unused (`limactl stop`) before heavy IDE work.");
             if (bottleneck("ide_pressure").detected)
                 r.recommendations.push_back("Reduce concurrent Cursor agents / close unused extension-host windows.");
             if (bottleneck("excessive_browser_load").detected)
                 r.recommendations.push_back("Close surplus browser renderer tabs/windows.");
             if (bottleneck("swap_pressure").detected)
-                r.recommendations.push_back("Free RAM or add memory; system swap is elevated (host-level, not Tavrin-private).");
+                r.recommendations.push_back(
+                    "Free RAM or add memory; system swap is elevated (host-level, not Tavrin-private).");
         }
         if (r.recommendations.empty())
             r.recommendations.push_back("Host looks calm in this sample; continue observing if lag persists.");
@@ -360,16 +387,17 @@ DiagnosisReport build_diagnosis_with(HostSample sample, TavrinSlice slice, std::
     // Advice.
     {
         auto& ram = r.advice.ram;
-        ram.push_back("Memory pressure \u2248 " + fixed(mem_ratio * 100.0, 0) + "% used (" + fixed(gib(mem.used_memory_bytes), 2) +
-                      " / " + fixed(gib(mem.total_memory_bytes), 2) + " GiB); swap \u2248 " + fixed(swap_ratio * 100.0, 0) +
-                      "% used.");
+        ram.push_back("Memory pressure \u2248 " + fixed(mem_ratio * 100.0, 0) + "% used (" +
+                      fixed(gib(mem.used_memory_bytes), 2) + " / " + fixed(gib(mem.total_memory_bytes), 2) +
+                      " GiB); swap \u2248 " + fixed(swap_ratio * 100.0, 0) + "% used.");
         std::vector<BucketShare> by_rss = shares;
         std::stable_sort(by_rss.begin(), by_rss.end(),
                          [](const BucketShare& a, const BucketShare& b) { return a.rss_bytes_sum > b.rss_bytes_sum; });
         for (std::size_t i = 0; i < by_rss.size() && i < 3; ++i) {
             const BucketShare& s = by_rss[i];
-            ram.push_back("Top RSS bucket `" + s.label + "`: " + fixed(s.rss_share_of_listed, 1) + "% of listed RSS (~" +
-                          fixed(mib(s.rss_bytes_sum), 0) + " MiB across " + std::to_string(s.process_count) +
+            ram.push_back("Top RSS bucket `" + s.label + "`: " + fixed(s.rss_share_of_listed, 1) +
+                          "% of listed RSS (~" + fixed(mib(s.rss_bytes_sum), 0) + " MiB across " +
+                          std::to_string(s.process_count) +
                           " processes) \u2014 reduce this class first for RAM relief.");
         }
         if (!sample.top_memory.empty()) {
@@ -379,7 +407,8 @@ DiagnosisReport build_diagnosis_with(HostSample sample, TavrinSlice slice, std::
         }
         if (w.concurrent_container_workloads > 0 || bottleneck("excessive_vm_load").detected)
             ram.push_back(
-                "VM/container workloads hold large anonymous memory \u2014 pause unused Lima/QEMU/Docker before IDE sessions.");
+                "VM/container workloads hold large anonymous memory \u2014 pause unused Lima/QEMU/Docker before IDE "
+                "sessions.");
         if (swap_ratio > 0.25)
             ram.push_back("Elevated swap: close the top RSS bucket before starting another agent or browser profile.");
         if (mem_ratio < 0.7 && swap_ratio < 0.1)
@@ -388,15 +417,16 @@ DiagnosisReport build_diagnosis_with(HostSample sample, TavrinSlice slice, std::
         const GpuThermalSample& g = env.advice_gpu;
         auto& gpu = r.advice.gpu;
         gpu.push_back(std::string("GPU present=") + (g.gpu_present ? "true" : "false") +
-                      " temperature_sensor=" + (g.temperature_sensor_available ? "true" : "false") +
-                      " temp_c=" + (g.temperature_celsius ? fixed(g.temperature_celsius->value, 1) : std::string("n/a")) +
+                      " temperature_sensor=" + (g.temperature_sensor_available ? "true" : "false") + " temp_c=" +
+                      (g.temperature_celsius ? fixed(g.temperature_celsius->value, 1) : std::string("n/a")) +
                       " source=`" + g.source + "`");
         gpu.push_back(g.note);
         if (g.distress)
             gpu.push_back("Thermal distress: schedule new workloads slower (recommended_delay_ms=" +
                           std::to_string(g.recommended_delay_ms) + "). Run `tavrin protect run` to apply.");
         if (!g.temperature_sensor_available)
-            gpu.push_back("Tip: nvidia-smi (NVIDIA) or privileged powermetrics (Apple) enables temperature-based throttle.");
+            gpu.push_back(
+                "Tip: nvidia-smi (NVIDIA) or privileged powermetrics (Apple) enables temperature-based throttle.");
         std::size_t adjacent = 0;
         for (const HostProcessRow& row : sample.processes) {
             if (!is_gpu_adjacent(row)) continue;
@@ -408,20 +438,23 @@ DiagnosisReport build_diagnosis_with(HostSample sample, TavrinSlice slice, std::
         if (adjacent == 0)
             gpu.push_back("No obvious GPU-adjacent / AI processes in this sample; host may be idle on GPU paths.");
         if (const BucketShare* s = share_of(shares, WorkloadBucket::AiTooling))
-            gpu.push_back("AI tooling bucket holds " + fixed(s->cpu_share_of_listed, 1) +
-                          "% of listed CPU \u2014 agent/model runtimes often share GPU; stagger jobs if the display stutters.");
+            gpu.push_back(
+                "AI tooling bucket holds " + fixed(s->cpu_share_of_listed, 1) +
+                "% of listed CPU \u2014 agent/model runtimes often share GPU; stagger jobs if the display stutters.");
 
         auto& sec = r.advice.security;
         sec.push_back(
-            "Prefer least-privilege sessions: avoid granting network/privilege in intent options; Tavrin policy rejects "
+            "Prefer least-privilege sessions: avoid granting network/privilege in intent options; Tavrin policy "
+            "rejects "
             "model-granted escalations.");
         sec.push_back(
             "Keep durable state under the user data dir; use `tavrin support` for redacted bundles \u2014 do not paste "
             "secrets into tickets.");
         if (w.concurrent_ai_workloads > 0)
-            sec.push_back(std::to_string(w.concurrent_ai_workloads) +
-                          " AI-like workloads active \u2014 review which harnesses can touch the workspace and revoke stale "
-                          "registrations (`tavrin harness list`).");
+            sec.push_back(
+                std::to_string(w.concurrent_ai_workloads) +
+                " AI-like workloads active \u2014 review which harnesses can touch the workspace and revoke stale "
+                "registrations (`tavrin harness list`).");
         std::uint64_t other_hot = 0;
         for (const HostProcessRow& row : sample.processes)
             if (row.bucket == WorkloadBucket::EverythingElse && row.cpu_percent.value >= 10.0F) ++other_hot;
@@ -429,7 +462,9 @@ DiagnosisReport build_diagnosis_with(HostSample sample, TavrinSlice slice, std::
             sec.push_back(std::to_string(other_hot) +
                           " high-CPU process(es) classified as Other \u2014 verify unexpectedly named binaries before "
                           "continuing agent work.");
-        sec.push_back("Run `tavrin security-report --json` and `tavrin doctor --json` after upgrades for local evidence packaging.");
+        sec.push_back(
+            "Run `tavrin security-report --json` and `tavrin doctor --json` after upgrades for local evidence "
+            "packaging.");
     }
 
     r.gpu = GpuObservation::from(env.observed_gpu);
@@ -454,13 +489,14 @@ Result<std::string> DiagnosisReport::to_json_text() const { return json::try_to_
 
 std::string DiagnosisReport::to_markdown() const {
     std::string md = "# Tavrin operator analysis\n\n";
-    md += "Generated: " + platform::format_rfc3339(generated_at, platform::UtcSuffix::PlusZero) + "\n\nSchema: `" + schema +
-          "`\n\n";
+    md += "Generated: " + platform::format_rfc3339(generated_at, platform::UtcSuffix::PlusZero) + "\n\nSchema: `" +
+          schema + "`\n\n";
     const HostMemorySnapshot& mem = sample.memory;
     md += "## Workload summary\n\n";
     md += "- Host: " + machine.os + " " + machine.arch + " (" + std::to_string(sample.cpu_cores.value) + " cores)\n";
     md += "- Host CPU: " + fixed(sample.host_cpu_percent, 1) + "%\n";
-    md += "- Memory used: " + fixed(gib(mem.used_memory_bytes), 2) + " / " + fixed(gib(mem.total_memory_bytes), 2) + " GiB\n";
+    md += "- Memory used: " + fixed(gib(mem.used_memory_bytes), 2) + " / " + fixed(gib(mem.total_memory_bytes), 2) +
+          " GiB\n";
     md += "- Swap used: " + fixed(gib(mem.used_swap_bytes), 2) + " / " + fixed(gib(mem.total_swap_bytes), 2) + " GiB\n";
     md += "- Processes: " + std::to_string(sample.process_count.value) + "\n";
     md += "- Concurrent AI (heuristic): " + std::to_string(workload.concurrent_ai_workloads) + "\n";
@@ -469,16 +505,18 @@ std::string DiagnosisReport::to_markdown() const {
     md += "## Top CPU consumers\n\n| CPU % | Class | PID | Name |\n|------:|-------|----:|------|\n";
     for (std::size_t i = 0; i < sample.top_cpu.size() && i < 10; ++i) {
         const HostProcessRow& row = sample.top_cpu[i];
-        md += "| " + fixed(row.cpu_percent, 1) + " | " + row.class_label + " | " + std::to_string(row.pid) + " | " + row.name + " |\n";
+        md += "| " + fixed(row.cpu_percent, 1) + " | " + row.class_label + " | " + std::to_string(row.pid) + " | " +
+              row.name + " |\n";
     }
     md += "\n## Top RAM consumers\n\n| RSS MiB | Class | PID | Name |\n|--------:|-------|----:|------|\n";
     for (std::size_t i = 0; i < sample.top_memory.size() && i < 10; ++i) {
         const HostProcessRow& row = sample.top_memory[i];
-        md += "| " + fixed(mib(row.rss_bytes), 1) + " | " + row.class_label + " | " + std::to_string(row.pid) + " | " + row.name +
-              " |\n";
+        md += "| " + fixed(mib(row.rss_bytes), 1) + " | " + row.class_label + " | " + std::to_string(row.pid) + " | " +
+              row.name + " |\n";
     }
-    md += "\n## Attribution\n\n| Bucket | CPU sum % | CPU share | RSS share | Processes |\n"
-          "|--------|----------:|----------:|----------:|----------:|\n";
+    md +=
+        "\n## Attribution\n\n| Bucket | CPU sum % | CPU share | RSS share | Processes |\n"
+        "|--------|----------:|----------:|----------:|----------:|\n";
     for (const BucketShare& s : attribution) {
         md += "| " + s.label + " | " + fixed(s.cpu_percent_sum, 1) + " | " + fixed(s.cpu_share_of_listed, 1) + "% | " +
               fixed(s.rss_share_of_listed, 1) + "% | " + std::to_string(s.process_count) + " |\n";
@@ -488,8 +526,14 @@ std::string DiagnosisReport::to_markdown() const {
     md += "## Tavrin health\n\n";
     md += std::string("- Available: ") + (tavrin.available ? "true" : "false") + "\n";
     md += "- Status: " + tavrin.status.value_or("n/a") + "\n";
-    md += "- CPU: " + some_or_none(tavrin.cpu_percent ? std::optional<std::string>(debug_f32(tavrin.cpu_percent->value)) : std::nullopt) + "\n";
-    md += "- RSS: " + some_or_none(tavrin.rss_bytes ? std::optional<std::string>(std::to_string(*tavrin.rss_bytes)) : std::nullopt) + "\n";
+    md += "- CPU: " +
+          some_or_none(tavrin.cpu_percent ? std::optional<std::string>(debug_f32(tavrin.cpu_percent->value))
+                                          : std::nullopt) +
+          "\n";
+    md +=
+        "- RSS: " +
+        some_or_none(tavrin.rss_bytes ? std::optional<std::string>(std::to_string(*tavrin.rss_bytes)) : std::nullopt) +
+        "\n";
     md += "- Note: " + tavrin.note + "\n\n";
 
     md += "## Findings\n\n";
@@ -504,12 +548,14 @@ std::string DiagnosisReport::to_markdown() const {
     if (timeline.empty()) {
         md += "_Single snapshot \u2014 no multi-sample timeline._\n\n";
     } else {
-        md += "| Time | Host CPU | Mem GiB | Swap GiB | Top proc | Tavrin CPU |\n"
-              "|------|---------:|--------:|---------:|----------|-----------:|\n";
+        md +=
+            "| Time | Host CPU | Mem GiB | Swap GiB | Top proc | Tavrin CPU |\n"
+            "|------|---------:|--------:|---------:|----------|-----------:|\n";
         for (const TimelinePoint& p : timeline) {
             md += "| " + time_of_day(p.observed_at) + " | " + fixed(p.host_cpu_percent, 1) + "% | " +
-                  fixed(gib(p.used_memory_bytes), 2) + " | " + fixed(gib(p.used_swap_bytes), 2) + " | " + p.top_cpu_label +
-                  " " + fixed(p.top_cpu_percent, 1) + "% | " + fixed(p.tavrin_cpu_percent, 2) + "% |\n";
+                  fixed(gib(p.used_memory_bytes), 2) + " | " + fixed(gib(p.used_swap_bytes), 2) + " | " +
+                  p.top_cpu_label + " " + fixed(p.top_cpu_percent, 1) + "% | " + fixed(p.tavrin_cpu_percent, 2) +
+                  "% |\n";
         }
         md += "\n";
     }
@@ -539,7 +585,8 @@ std::string DiagnosisReport::to_text() const {
         t += padded(fixed(sample.top_cpu[i].cpu_percent, 1), 5) + "% " + sample.top_cpu[i].class_label + "\n";
     t += "\nTop Memory\n";
     for (std::size_t i = 0; i < sample.top_memory.size() && i < 8; ++i)
-        t += padded(fixed(mib(sample.top_memory[i].rss_bytes), 1), 7) + " MiB " + sample.top_memory[i].class_label + "\n";
+        t += padded(fixed(mib(sample.top_memory[i].rss_bytes), 1), 7) + " MiB " + sample.top_memory[i].class_label +
+             "\n";
     t += "\nBottleneck: " + primary_bottleneck + "\nConfidence: " + confidence + "\n";
     for (const Finding& f : findings) t += "- " + f.summary + " [" + f.confidence + "]\n";
     t += "\n";
@@ -606,9 +653,11 @@ std::string DiagnosisComparison::to_markdown() const {
            fixed(cpu_host_delta, 2) + " |\n| Memory used bytes | " + std::to_string(memory_used_delta_bytes) +
            " |\n| Swap used bytes | " + std::to_string(swap_used_delta_bytes) + " |\n| AI workloads | " +
            std::to_string(ai_workload_delta) + " |\n| Tavrin CPU | " +
-           some_or_none(tavrin_cpu_delta ? std::optional<std::string>(debug_f32(tavrin_cpu_delta->value)) : std::nullopt) +
+           some_or_none(tavrin_cpu_delta ? std::optional<std::string>(debug_f32(tavrin_cpu_delta->value))
+                                         : std::nullopt) +
            " |\n| Tavrin RSS | " +
-           some_or_none(tavrin_rss_delta ? std::optional<std::string>(std::to_string(*tavrin_rss_delta)) : std::nullopt) +
+           some_or_none(tavrin_rss_delta ? std::optional<std::string>(std::to_string(*tavrin_rss_delta))
+                                         : std::nullopt) +
            " |\n\n" + notes_text + "\n";
 }
 

@@ -4,12 +4,11 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "metrics/gpu.hpp"
 #include "metrics/host.hpp"
@@ -36,14 +35,14 @@ struct TavrinSlice {
     template <class = void>
     static const auto& json_fields() {
         using T = TavrinSlice;
-        static const auto f = json::fields(
-            json::field("available", &T::available), json::field("status", &T::status).null_when_none(),
-            json::field("cpu_percent", &T::cpu_percent).null_when_none(),
-            json::field("rss_bytes", &T::rss_bytes).null_when_none(),
-            json::field("sessions", &T::sessions).null_when_none(),
-            json::field("executions", &T::executions).null_when_none(),
-            json::field("queue_depth", &T::queue_depth).null_when_none(),
-            json::field("pty_count", &T::pty_count).null_when_none(), json::field("note", &T::note));
+        static const auto f =
+            json::fields(json::field("available", &T::available), json::field("status", &T::status).null_when_none(),
+                         json::field("cpu_percent", &T::cpu_percent).null_when_none(),
+                         json::field("rss_bytes", &T::rss_bytes).null_when_none(),
+                         json::field("sessions", &T::sessions).null_when_none(),
+                         json::field("executions", &T::executions).null_when_none(),
+                         json::field("queue_depth", &T::queue_depth).null_when_none(),
+                         json::field("pty_count", &T::pty_count).null_when_none(), json::field("note", &T::note));
         return f;
     }
 };
@@ -65,13 +64,13 @@ struct WorkloadEstimate {
     template <class = void>
     static const auto& json_fields() {
         using T = WorkloadEstimate;
-        static const auto f = json::fields(
-            json::field("concurrent_ai_workloads", &T::concurrent_ai_workloads),
-            json::field("concurrent_builds", &T::concurrent_builds),
-            json::field("concurrent_test_runners", &T::concurrent_test_runners),
-            json::field("concurrent_language_servers", &T::concurrent_language_servers),
-            json::field("concurrent_container_workloads", &T::concurrent_container_workloads),
-            json::field("note", &T::note));
+        static const auto f =
+            json::fields(json::field("concurrent_ai_workloads", &T::concurrent_ai_workloads),
+                         json::field("concurrent_builds", &T::concurrent_builds),
+                         json::field("concurrent_test_runners", &T::concurrent_test_runners),
+                         json::field("concurrent_language_servers", &T::concurrent_language_servers),
+                         json::field("concurrent_container_workloads", &T::concurrent_container_workloads),
+                         json::field("note", &T::note));
         return f;
     }
 };
@@ -108,9 +107,9 @@ struct Finding {
     template <class = void>
     static const auto& json_fields() {
         using T = Finding;
-        static const auto f = json::fields(json::field("code", &T::code), json::field("summary", &T::summary),
-                                           json::field("confidence", &T::confidence),
-                                           json::field("evidence", &T::evidence));
+        static const auto f =
+            json::fields(json::field("code", &T::code), json::field("summary", &T::summary),
+                         json::field("confidence", &T::confidence), json::field("evidence", &T::evidence));
         return f;
     }
 };
@@ -169,18 +168,18 @@ struct DiagnosisReport {
     template <class = void>
     static const auto& json_fields() {
         using T = DiagnosisReport;
-        static const auto f = json::fields(
-            json::field("schema", &T::schema), json::field("generated_at", &T::generated_at),
-            json::field("machine", &T::machine), json::field("sample", &T::sample),
-            json::field("attribution", &T::attribution), json::field("host_bucket_note", &T::host_bucket_note),
-            json::field("workload", &T::workload), json::field("bottlenecks", &T::bottlenecks),
-            json::field("findings", &T::findings), json::field("timeline", &T::timeline),
-            json::field("process_trees", &T::process_trees), json::field("tavrin", &T::tavrin),
-            json::field("recommendations", &T::recommendations),
-            json::field("advice", &T::advice).defaults(DiagnosisAdvice{}),
-            json::field("gpu", &T::gpu).defaults(GpuObservation{}),
-            json::field("primary_bottleneck", &T::primary_bottleneck), json::field("confidence", &T::confidence),
-            json::field("limitations", &T::limitations));
+        static const auto f =
+            json::fields(json::field("schema", &T::schema), json::field("generated_at", &T::generated_at),
+                         json::field("machine", &T::machine), json::field("sample", &T::sample),
+                         json::field("attribution", &T::attribution),
+                         json::field("host_bucket_note", &T::host_bucket_note), json::field("workload", &T::workload),
+                         json::field("bottlenecks", &T::bottlenecks), json::field("findings", &T::findings),
+                         json::field("timeline", &T::timeline), json::field("process_trees", &T::process_trees),
+                         json::field("tavrin", &T::tavrin), json::field("recommendations", &T::recommendations),
+                         json::field("advice", &T::advice).defaults(DiagnosisAdvice{}),
+                         json::field("gpu", &T::gpu).defaults(GpuObservation{}),
+                         json::field("primary_bottleneck", &T::primary_bottleneck),
+                         json::field("confidence", &T::confidence), json::field("limitations", &T::limitations));
         return f;
     }
 };

@@ -183,7 +183,8 @@ void grade_gpu_sample(GpuThermalSample& sample) {
         sample.critical = t >= 95.0F;
         sample.recommended_delay_ms = t >= 95.0F ? 5000 : t >= 85.0F ? 2000 : t >= 75.0F ? 500 : 0;
         if (t >= 85.0F) {
-            sample.note = "GPU thermal distress at " + fixed(t, 1) + "\u00b0C (threshold 85\u00b0C); slow new workload scheduling.";
+            sample.note = "GPU thermal distress at " + fixed(t, 1) +
+                          "\u00b0C (threshold 85\u00b0C); slow new workload scheduling.";
         } else {
             sample.note = "GPU temperature " + fixed(t, 1) + "\u00b0C within soft range.";
         }
@@ -225,8 +226,8 @@ std::optional<float> powermetrics_temperature(std::string_view text) {
 GpuThermalSample sample_gpu_thermal() {
     // 1. NVIDIA's management tool.
     {
-        const ToolRun run = run_tool({"nvidia-smi", "--query-gpu=temperature.gpu,name", "--format=csv,noheader,nounits"},
-                                     kToolLimit);
+        const ToolRun run =
+            run_tool({"nvidia-smi", "--query-gpu=temperature.gpu,name", "--format=csv,noheader,nounits"}, kToolLimit);
         if (ran_ok(run)) {
             const std::string out = platform::from_utf8_lossy(run.out);
             const std::string_view first = lines_of(out).front();
@@ -235,8 +236,9 @@ GpuThermalSample sample_gpu_thermal() {
             const auto temperature = parse_f32(trim(line.substr(0, comma)));
             if (!trim(out).empty() && temperature) {
                 GpuThermalSample s;
-                s.source = "nvidia-smi:" +
-                           (comma == std::string_view::npos ? std::string("NVIDIA") : std::string(trim(line.substr(comma + 1))));
+                s.source =
+                    "nvidia-smi:" + (comma == std::string_view::npos ? std::string("NVIDIA")
+                                                                     : std::string(trim(line.substr(comma + 1))));
                 s.note.clear();
                 s.temperature_celsius = *temperature;
                 s.gpu_present = true;

@@ -30,13 +30,13 @@ struct GpuThermalSample {
     template <class = void>
     static const auto& json_fields() {
         using T = GpuThermalSample;
-        static const auto f = json::fields(
-            json::field("observed_at", &T::observed_at), json::field("gpu_present", &T::gpu_present),
-            json::field("temperature_sensor_available", &T::temperature_sensor_available),
-            json::field("temperature_celsius", &T::temperature_celsius).null_when_none(),
-            json::field("distress", &T::distress), json::field("critical", &T::critical),
-            json::field("source", &T::source), json::field("note", &T::note),
-            json::field("recommended_delay_ms", &T::recommended_delay_ms));
+        static const auto f =
+            json::fields(json::field("observed_at", &T::observed_at), json::field("gpu_present", &T::gpu_present),
+                         json::field("temperature_sensor_available", &T::temperature_sensor_available),
+                         json::field("temperature_celsius", &T::temperature_celsius).null_when_none(),
+                         json::field("distress", &T::distress), json::field("critical", &T::critical),
+                         json::field("source", &T::source), json::field("note", &T::note),
+                         json::field("recommended_delay_ms", &T::recommended_delay_ms));
         return f;
     }
 };
@@ -58,12 +58,12 @@ struct GpuObservation {
     template <class = void>
     static const auto& json_fields() {
         using T = GpuObservation;
-        static const auto f = json::fields(
-            json::field("available", &T::available),
-            json::field("temperature_sensor_available", &T::temperature_sensor_available),
-            json::field("temperature_celsius", &T::temperature_celsius).null_when_none(),
-            json::field("utilisation_percent", &T::utilisation_percent).null_when_none(),
-            json::field("source", &T::source), json::field("note", &T::note));
+        static const auto f =
+            json::fields(json::field("available", &T::available),
+                         json::field("temperature_sensor_available", &T::temperature_sensor_available),
+                         json::field("temperature_celsius", &T::temperature_celsius).null_when_none(),
+                         json::field("utilisation_percent", &T::utilisation_percent).null_when_none(),
+                         json::field("source", &T::source), json::field("note", &T::note));
         return f;
     }
 };

@@ -45,7 +45,7 @@ constexpr ClassInfo kClasses[] = {
     {"Unknown", WorkloadBucket::EverythingElse},
 };
 
-constexpr std::string_view kBucketLabels[] = {"Tavrin",     "AI tooling", "Browsers",
+constexpr std::string_view kBucketLabels[] = {"Tavrin",           "AI tooling", "Browsers",
                                               "Virtual machines", "Containers", "Everything else"};
 constexpr std::string_view kBucketDisplay[] = {"Tavrin",          "AiTooling",  "Browsers",
                                                "VirtualMachines", "Containers", "EverythingElse"};
@@ -62,7 +62,8 @@ template <class Key>
 std::vector<HostProcessRow> top_rows(const std::vector<HostProcessRow>& rows, std::size_t limit, Key key) {
     std::vector<std::size_t> order(rows.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(rows[a]) > key(rows[b]); });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return key(rows[a]) > key(rows[b]); });
     order.resize(std::min(order.size(), std::max<std::size_t>(limit, 1)));
     std::vector<HostProcessRow> out;
     out.reserve(order.size());
@@ -86,7 +87,8 @@ ProcessClass classify_process(std::string_view name, std::string_view executable
     all.reserve(name_l.size() + exe_l.size() + cmd_l.size() + 2);
     all.append(name_l).append("\n").append(exe_l).append("\n").append(cmd_l);
 
-    if (has(all, "cursor helper (plugin)") || has(all, "extension-host") || (has(all, "cursor") && has(all, "extension")))
+    if (has(all, "cursor helper (plugin)") || has(all, "extension-host") ||
+        (has(all, "cursor") && has(all, "extension")))
         return C::CursorExtensionHost;
     if (has(name_l, "tavrin") || has(exe_l, "tavrin")) return C::TavrinRuntime;
     if (has(all, "cursor")) return C::Cursor;
@@ -328,8 +330,10 @@ std::vector<BucketShare> attribute_buckets(const HostSample& sample) {
         s.cpu_percent_sum = cpu[b];
         s.rss_bytes_sum = rss[b];
         s.process_count = count[b];
-        s.cpu_share_of_listed = total_cpu > 0 ? static_cast<float>(static_cast<double>(cpu[b]) / total_cpu * 100.0) : 0.0F;
-        s.rss_share_of_listed = total_rss > 0 ? static_cast<float>(static_cast<double>(rss[b]) / total_rss * 100.0) : 0.0F;
+        s.cpu_share_of_listed =
+            total_cpu > 0 ? static_cast<float>(static_cast<double>(cpu[b]) / total_cpu * 100.0) : 0.0F;
+        s.rss_share_of_listed =
+            total_rss > 0 ? static_cast<float>(static_cast<double>(rss[b]) / total_rss * 100.0) : 0.0F;
         shares.push_back(std::move(s));
     }
     std::stable_sort(shares.begin(), shares.end(), [](const BucketShare& a, const BucketShare& b) {
@@ -376,7 +380,8 @@ std::string format_top(const HostSample& sample, std::size_t rows) {
     out += "\nTop Memory\n";
     for (std::size_t i = 0; i < rows && i < sample.top_memory.size(); ++i) {
         const HostProcessRow& row = sample.top_memory[i];
-        out += padded(fixed(static_cast<double>(row.rss_bytes) / (1024.0 * 1024.0), 1), 7) + " MiB " + row.class_label + "\n";
+        out += padded(fixed(static_cast<double>(row.rss_bytes) / (1024.0 * 1024.0), 1), 7) + " MiB " + row.class_label +
+               "\n";
     }
     return out;
 }
@@ -390,7 +395,8 @@ std::string format_monitor_host_line(const HostSample& sample) {
                                                                  {WorkloadBucket::Browsers, "Browser"},
                                                                  {WorkloadBucket::EverythingElse, "Other"}};
     for (const auto& [bucket, name] : shown) {
-        auto it = std::find_if(shares.begin(), shares.end(), [&, want = bucket](const BucketShare& s) { return s.bucket == want; });
+        auto it = std::find_if(shares.begin(), shares.end(),
+                               [&, want = bucket](const BucketShare& s) { return s.bucket == want; });
         if (it == shares.end()) continue;
         if (!parts.empty()) parts += " ";
         parts += std::string(name) + "=" + fixed(it->cpu_percent_sum, 0) + "%";

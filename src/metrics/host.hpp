@@ -95,11 +95,12 @@ struct WorkloadHints {
     template <class = void>
     static const auto& json_fields() {
         using T = WorkloadHints;
-        static const auto f = json::fields(json::field("looks_like_ai_agent", &T::looks_like_ai_agent),
-                                           json::field("looks_like_build", &T::looks_like_build),
-                                           json::field("looks_like_test_runner", &T::looks_like_test_runner),
-                                           json::field("looks_like_language_server", &T::looks_like_language_server),
-                                           json::field("looks_like_container_workload", &T::looks_like_container_workload));
+        static const auto f =
+            json::fields(json::field("looks_like_ai_agent", &T::looks_like_ai_agent),
+                         json::field("looks_like_build", &T::looks_like_build),
+                         json::field("looks_like_test_runner", &T::looks_like_test_runner),
+                         json::field("looks_like_language_server", &T::looks_like_language_server),
+                         json::field("looks_like_container_workload", &T::looks_like_container_workload));
         return f;
     }
 };
@@ -186,12 +187,12 @@ struct HostSample {
     template <class = void>
     static const auto& json_fields() {
         using T = HostSample;
-        static const auto f = json::fields(
-            json::field("schema", &T::schema), json::field("observed_at", &T::observed_at),
-            json::field("host_cpu_percent", &T::host_cpu_percent), json::field("cpu_cores", &T::cpu_cores),
-            json::field("memory", &T::memory), json::field("process_count", &T::process_count),
-            json::field("processes", &T::processes), json::field("top_cpu", &T::top_cpu),
-            json::field("top_memory", &T::top_memory));
+        static const auto f =
+            json::fields(json::field("schema", &T::schema), json::field("observed_at", &T::observed_at),
+                         json::field("host_cpu_percent", &T::host_cpu_percent), json::field("cpu_cores", &T::cpu_cores),
+                         json::field("memory", &T::memory), json::field("process_count", &T::process_count),
+                         json::field("processes", &T::processes), json::field("top_cpu", &T::top_cpu),
+                         json::field("top_memory", &T::top_memory));
         return f;
     }
 };
@@ -258,12 +259,12 @@ struct BucketShare {
     template <class = void>
     static const auto& json_fields() {
         using T = BucketShare;
-        static const auto f = json::fields(
-            json::field("bucket", &T::bucket), json::field("label", &T::label),
-            json::field("cpu_percent_sum", &T::cpu_percent_sum),
-            json::field("cpu_share_of_listed", &T::cpu_share_of_listed),
-            json::field("rss_bytes_sum", &T::rss_bytes_sum), json::field("rss_share_of_listed", &T::rss_share_of_listed),
-            json::field("process_count", &T::process_count));
+        static const auto f = json::fields(json::field("bucket", &T::bucket), json::field("label", &T::label),
+                                           json::field("cpu_percent_sum", &T::cpu_percent_sum),
+                                           json::field("cpu_share_of_listed", &T::cpu_share_of_listed),
+                                           json::field("rss_bytes_sum", &T::rss_bytes_sum),
+                                           json::field("rss_share_of_listed", &T::rss_share_of_listed),
+                                           json::field("process_count", &T::process_count));
         return f;
     }
 };

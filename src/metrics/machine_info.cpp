@@ -110,7 +110,9 @@ MachineInfo MachineInfo::capture() {
     return info;
 }
 
-json::ReadResult<MachineInfo> machine_info_from_text(std::string_view text) { return json::read_text<MachineInfo>(text); }
+json::ReadResult<MachineInfo> machine_info_from_text(std::string_view text) {
+    return json::read_text<MachineInfo>(text);
+}
 
 std::optional<std::string> read_git_commit() {
     constexpr auto kLimit = std::chrono::seconds(5);
@@ -137,7 +139,8 @@ std::optional<std::string> read_git_commit() {
     std::string text;
     bool timed_out = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;

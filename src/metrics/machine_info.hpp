@@ -28,11 +28,10 @@ struct MachineInfo {
     template <class = void>
     static const auto& json_fields() {
         using T = MachineInfo;
-        static const auto f = json::fields(json::field("os", &T::os), json::field("arch", &T::arch),
-                                           json::field("hostname", &T::hostname),
-                                           json::field("cpu_brand", &T::cpu_brand),
-                                           json::field("cpu_cores", &T::cpu_cores),
-                                           json::field("total_memory_bytes", &T::total_memory_bytes));
+        static const auto f = json::fields(
+            json::field("os", &T::os), json::field("arch", &T::arch), json::field("hostname", &T::hostname),
+            json::field("cpu_brand", &T::cpu_brand), json::field("cpu_cores", &T::cpu_cores),
+            json::field("total_memory_bytes", &T::total_memory_bytes));
         return f;
     }
 

@@ -97,7 +97,8 @@ Result<void> save_usage_pattern(const fs::path& data_dir, const UsagePatternStat
 
 UsageSurgeAssessment record_and_assess(UsagePatternState& state, const UsageSamplePoint& point) {
     const double load = static_cast<double>(point.session_count) + 1.5 * static_cast<double>(point.execution_count) +
-                        2.0 * static_cast<double>(point.pty_count) + 2.0 * static_cast<double>(point.running_executions);
+                        2.0 * static_cast<double>(point.pty_count) +
+                        2.0 * static_cast<double>(point.running_executions);
     state.samples.push_back(point);
     if (state.samples.size() > UsagePatternState::kMaxSamples)
         state.samples.erase(state.samples.begin(),
@@ -204,7 +205,8 @@ OptimisationControl evaluate_protect(const fs::path& data_dir, const UsageCounts
     UsageSurgeAssessment usage = record_and_assess(state, point);
     (void)save_usage_pattern(data_dir, state);
 
-    OptimisationControl control = decide_protect(std::move(gpu), host.host_cpu_percent, ram_pressure, std::move(usage), apply);
+    OptimisationControl control =
+        decide_protect(std::move(gpu), host.host_cpu_percent, ram_pressure, std::move(usage), apply);
     (void)save_control(data_dir, control);
     return control;
 }

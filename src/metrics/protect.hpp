@@ -103,10 +103,10 @@ struct UsageSamplePoint {
     template <class = void>
     static const auto& json_fields() {
         using T = UsageSamplePoint;
-        static const auto f = json::fields(
-            json::field("at", &T::at), json::field("session_count", &T::session_count),
-            json::field("execution_count", &T::execution_count), json::field("pty_count", &T::pty_count),
-            json::field("running_executions", &T::running_executions));
+        static const auto f =
+            json::fields(json::field("at", &T::at), json::field("session_count", &T::session_count),
+                         json::field("execution_count", &T::execution_count), json::field("pty_count", &T::pty_count),
+                         json::field("running_executions", &T::running_executions));
         return f;
     }
 };

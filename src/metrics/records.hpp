@@ -98,15 +98,16 @@ struct PeakStats {
     template <class = void>
     static const auto& json_fields() {
         using T = PeakStats;
-        static const auto f = json::fields(
-            json::field("peak_cpu_percent", &T::peak_cpu_percent), json::field("peak_rss_bytes", &T::peak_rss_bytes),
-            json::field("peak_virtual_memory_bytes", &T::peak_virtual_memory_bytes),
-            json::field("peak_swap_bytes", &T::peak_swap_bytes).null_when_none(),
-            json::field("peak_fd_count", &T::peak_fd_count).null_when_none(),
-            json::field("peak_pty_count", &T::peak_pty_count), json::field("peak_session_count", &T::peak_session_count),
-            json::field("peak_execution_count", &T::peak_execution_count),
-            json::field("peak_queue_depth", &T::peak_queue_depth),
-            json::field("peak_child_processes", &T::peak_child_processes));
+        static const auto f = json::fields(json::field("peak_cpu_percent", &T::peak_cpu_percent),
+                                           json::field("peak_rss_bytes", &T::peak_rss_bytes),
+                                           json::field("peak_virtual_memory_bytes", &T::peak_virtual_memory_bytes),
+                                           json::field("peak_swap_bytes", &T::peak_swap_bytes).null_when_none(),
+                                           json::field("peak_fd_count", &T::peak_fd_count).null_when_none(),
+                                           json::field("peak_pty_count", &T::peak_pty_count),
+                                           json::field("peak_session_count", &T::peak_session_count),
+                                           json::field("peak_execution_count", &T::peak_execution_count),
+                                           json::field("peak_queue_depth", &T::peak_queue_depth),
+                                           json::field("peak_child_processes", &T::peak_child_processes));
         return f;
     }
 };
@@ -153,9 +154,9 @@ struct TransportSnapshot {
     static const auto& json_fields() {
         using T = TransportSnapshot;
         static const auto f = json::fields(
-            json::field("unix_connections", &T::unix_connections), json::field("http_connections", &T::http_connections),
-            json::field("mcp_connections", &T::mcp_connections), json::field("stdio_sessions", &T::stdio_sessions),
-            json::field("sse_streams", &T::sse_streams));
+            json::field("unix_connections", &T::unix_connections),
+            json::field("http_connections", &T::http_connections), json::field("mcp_connections", &T::mcp_connections),
+            json::field("stdio_sessions", &T::stdio_sessions), json::field("sse_streams", &T::sse_streams));
         return f;
     }
 };
@@ -222,9 +223,8 @@ struct SecurityFinding {
     template <class = void>
     static const auto& json_fields() {
         using T = SecurityFinding;
-        static const auto f =
-            json::fields(json::field("kind", &T::kind), json::field("observed_at", &T::observed_at),
-                         json::field("severity", &T::severity), json::field("detail", &T::detail));
+        static const auto f = json::fields(json::field("kind", &T::kind), json::field("observed_at", &T::observed_at),
+                                           json::field("severity", &T::severity), json::field("detail", &T::detail));
         return f;
     }
 };

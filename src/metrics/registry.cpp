@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/ids.hpp"
@@ -40,7 +39,8 @@ std::string format_one_decimal(double v) {
 }
 
 SecurityFinding finding(SecurityFindingKind kind, const platform::Timestamp& at, std::string detail) {
-    return SecurityFinding{kind, at, kind == SecurityFindingKind::ResourceSpike ? "info" : "warning", std::move(detail)};
+    return SecurityFinding{kind, at, kind == SecurityFindingKind::ResourceSpike ? "info" : "warning",
+                           std::move(detail)};
 }
 
 Json optional_number(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -69,26 +69,27 @@ std::vector<SecurityFinding> evaluate_security(const ResourceSample& sample, std
     const platform::Timestamp at = platform::now_utc();
     std::vector<SecurityFinding> out;
     if (sample.child_process_count && *sample.child_process_count >= 64)
-        out.push_back(finding(K::ExcessiveChildren, at,
-                              "child_process_count=" + std::to_string(*sample.child_process_count) +
-                                  " exceeds warn threshold 64"));
+        out.push_back(finding(
+            K::ExcessiveChildren, at,
+            "child_process_count=" + std::to_string(*sample.child_process_count) + " exceeds warn threshold 64"));
     if (sample.fd_count && baseline_fd != 0) {
         const std::uint64_t g = growth(*sample.fd_count, baseline_fd);
         if (g >= 128)
             out.push_back(finding(K::ExcessiveFdGrowth, at,
-                                  "fd_count grew by " + std::to_string(g) + " (baseline=" + std::to_string(baseline_fd) +
-                                      " now=" + std::to_string(*sample.fd_count) + ")"));
+                                  "fd_count grew by " + std::to_string(g) + " (baseline=" +
+                                      std::to_string(baseline_fd) + " now=" + std::to_string(*sample.fd_count) + ")"));
     }
     if (sample.rss_bytes && baseline_rss != 0) {
         const std::uint64_t g = growth(*sample.rss_bytes, baseline_rss);
         if (g >= 268435456)
             out.push_back(finding(K::ExcessiveMemoryGrowth, at,
-                                  "rss grew by " + std::to_string(g) + " bytes (baseline=" +
-                                      std::to_string(baseline_rss) + " now=" + std::to_string(*sample.rss_bytes) + ")"));
+                                  "rss grew by " + std::to_string(g) +
+                                      " bytes (baseline=" + std::to_string(baseline_rss) +
+                                      " now=" + std::to_string(*sample.rss_bytes) + ")"));
     }
     if (sample.cpu_percent && *sample.cpu_percent >= 90.0F)  // NaN compares false
-        out.push_back(finding(K::ResourceSpike, at,
-                              "cpu_percent=" + format_one_decimal(*sample.cpu_percent) + " exceeds 90"));
+        out.push_back(
+            finding(K::ResourceSpike, at, "cpu_percent=" + format_one_decimal(*sample.cpu_percent) + " exceeds 90"));
     if (counters.retries >= 50)
         out.push_back(finding(K::RetryStorm, at, "retries=" + std::to_string(counters.retries) + " exceeds 50"));
     if (counters.reconnects >= 30)
@@ -187,7 +188,8 @@ void MetricsRegistry::record_sample(const ResourceSample& sample, std::chrono::s
     {
         std::lock_guard lk(peaks_mu_);
         PeakStats& p = peaks_;
-        if (sample.cpu_percent && *sample.cpu_percent > p.peak_cpu_percent.value) p.peak_cpu_percent = *sample.cpu_percent;
+        if (sample.cpu_percent && *sample.cpu_percent > p.peak_cpu_percent.value)
+            p.peak_cpu_percent = *sample.cpu_percent;
         std::lock_guard bl(baseline_mu_);
         if (sample.rss_bytes) {
             p.peak_rss_bytes = std::max(p.peak_rss_bytes, *sample.rss_bytes);
@@ -226,7 +228,8 @@ void MetricsRegistry::record_sample(const ResourceSample& sample, std::chrono::s
         std::vector<SecurityFindingKind> kinds;
         for (SecurityFinding& f : raised) {
             kinds.push_back(f.kind);
-            const bool held = std::find(previous_kinds_.begin(), previous_kinds_.end(), f.kind) != previous_kinds_.end();
+            const bool held =
+                std::find(previous_kinds_.begin(), previous_kinds_.end(), f.kind) != previous_kinds_.end();
             auto newest = std::find_if(findings_.rbegin(), findings_.rend(),
                                        [&](const SecurityFinding& old) { return old.kind == f.kind; });
             if (held && newest != findings_.rend()) {
@@ -422,8 +425,8 @@ BenchmarkReport MetricsRegistry::build_benchmark_report(const std::string& runti
     in.meta.finished_at = platform::now_utc();
     in.meta.duration_ms = duration_ms;
     const std::int64_t finished_ms = platform::to_unix_millis(in.meta.finished_at);
-    const auto back = static_cast<std::int64_t>(std::min<std::uint64_t>(
-        duration_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    const auto back = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(duration_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     // The start keeps the finish's sub-millisecond part.
     in.meta.started_at = platform::from_unix_millis(finished_ms - back);
     in.meta.started_at.nanos += in.meta.finished_at.nanos % 1000000;

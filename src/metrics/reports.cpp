@@ -60,16 +60,26 @@ void append_warning_lines(std::string& out, const std::vector<WarningEntry>& war
 std::string_view code_name(SecurityFindingKind kind) {
     using K = SecurityFindingKind;
     switch (kind) {
-        case K::ExcessiveChildren: return "excessive_child_processes";
-        case K::ExcessiveFdGrowth: return "excessive_fd_growth";
-        case K::ExcessiveMemoryGrowth: return "excessive_memory_growth";
-        case K::RetryStorm: return "retry_storm";
-        case K::ReconnectStorm: return "reconnect_storm";
-        case K::AbnormalLifetime: return "abnormal_process_lifetime";
-        case K::OrphanDetected: return "orphan_detected";
-        case K::ResourceSpike: return "resource_spike";
-        case K::UsagePatternSurge: return "usage_pattern_surge";
-        case K::GpuThermalDistress: return "gpu_thermal_distress";
+        case K::ExcessiveChildren:
+            return "excessive_child_processes";
+        case K::ExcessiveFdGrowth:
+            return "excessive_fd_growth";
+        case K::ExcessiveMemoryGrowth:
+            return "excessive_memory_growth";
+        case K::RetryStorm:
+            return "retry_storm";
+        case K::ReconnectStorm:
+            return "reconnect_storm";
+        case K::AbnormalLifetime:
+            return "abnormal_process_lifetime";
+        case K::OrphanDetected:
+            return "orphan_detected";
+        case K::ResourceSpike:
+            return "resource_spike";
+        case K::UsagePatternSurge:
+            return "usage_pattern_surge";
+        case K::GpuThermalDistress:
+            return "gpu_thermal_distress";
     }
     return {};
 }
@@ -187,8 +197,8 @@ BenchmarkReport BenchmarkReport::build(Inputs in) {
     r.tasks_started = in.counters.tasks_started;
     r.tasks_completed = in.counters.tasks_completed;
     r.failures = in.counters.tasks_failed;
-    r.success_rate = r.tasks_started == 0 ? 0.0
-                                          : static_cast<double>(r.tasks_completed) / static_cast<double>(r.tasks_started);
+    r.success_rate =
+        r.tasks_started == 0 ? 0.0 : static_cast<double>(r.tasks_completed) / static_cast<double>(r.tasks_started);
     r.wall_clock_ms = r.meta.duration_ms;
     r.throughput_tasks_per_sec =
         r.wall_clock_ms == 0 ? 0.0
@@ -235,9 +245,10 @@ std::string BenchmarkReport::to_markdown() const {
            "\nPeak PTYs: " + n(peaks.peak_pty_count) + "\nPeak Sessions: " + n(peaks.peak_session_count) +
            "\nPeak Executions: " + n(peaks.peak_execution_count) + "\nPeak Queue Depth: " + n(peaks.peak_queue_depth) +
            "\n\n";
-    out += "Retries: " + n(counters.retries) + "\nReconnects: " + n(counters.reconnects) + "\nTimeouts: " + n(timeouts) +
-           "\nRecovery: " + n(counters.recoveries) + "\nCheckpoints: " + n(counters.checkpoints) +
-           "\nOrphans: " + n(counters.orphans) + "\nSecurity Warnings: " + n(security_warnings.size()) + "\n\n";
+    out += "Retries: " + n(counters.retries) + "\nReconnects: " + n(counters.reconnects) +
+           "\nTimeouts: " + n(timeouts) + "\nRecovery: " + n(counters.recoveries) +
+           "\nCheckpoints: " + n(counters.checkpoints) + "\nOrphans: " + n(counters.orphans) +
+           "\nSecurity Warnings: " + n(security_warnings.size()) + "\n\n";
     out += "Average Execution Time: " + fixed(average_execution_ms, 2) +
            " ms\np95 Execution Time: " + (p95_execution_ms ? fixed(*p95_execution_ms, 2) : std::string("unavailable")) +
            " ms\nAverage Queue Depth: " + fixed(average_queue_depth, 2) + "\n\n";

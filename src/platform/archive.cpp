@@ -30,7 +30,6 @@ struct EntryFree {
 using ReadArchive = std::unique_ptr<archive, ReadCloser>;
 using WriteArchive = std::unique_ptr<archive, WriteCloser>;
 
-
 Error archive_error(archive* a) {
     const char* text = archive_error_string(a);
     return Error{text != nullptr ? std::string(text) : std::string("archive error")};
@@ -102,7 +101,8 @@ Result<void> add_entry(archive* a, const fs::path& path, const std::string& name
 Result<void> write_tar_gz(int fd, const fs::path& root) {
     WriteArchive a(archive_write_new());
     if (!a) return unexpected(Error{"out of memory"});
-    if (archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK || archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK)
+    if (archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
+        archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK)
         return unexpected(archive_error(a.get()));
     if (archive_write_open_fd(a.get(), fd) != ARCHIVE_OK) return unexpected(archive_error(a.get()));
     if (auto r = add_entry(a.get(), root, "./"); !r) return r;
@@ -171,7 +171,8 @@ Result<void> extract_tar_gz(int fd, const fs::path& dest) {
             dir = std::move(next);
         }
         if (type == AE_IFDIR) continue;
-        UniqueFd out(::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        UniqueFd out(
+            ::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!out) return unexpected(Error{os_error_text(errno)});
         char buf[64 * 1024];
         for (;;) {

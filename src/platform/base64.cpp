@@ -31,7 +31,8 @@ void base64_encode_append(std::string& out, std::string_view bytes) {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t whole = bytes.size() / 3 * 3;
     for (std::size_t i = 0; i < whole; i += 3, o += 4) {
-        const std::uint32_t v = static_cast<std::uint32_t>(in[i]) << 16 | static_cast<std::uint32_t>(in[i + 1]) << 8 | in[i + 2];
+        const std::uint32_t v =
+            static_cast<std::uint32_t>(in[i]) << 16 | static_cast<std::uint32_t>(in[i + 1]) << 8 | in[i + 2];
         o[0] = kAlphabet[v >> 18];
         o[1] = kAlphabet[v >> 12 & 63];
         o[2] = kAlphabet[v >> 6 & 63];
@@ -168,7 +169,8 @@ tavrin::Expected<std::string, std::string> decode_carefully(std::string_view tex
         last_symbol = i;
     }
 
-    if (len > 0 && symbols < 2) return tavrin::unexpected("Invalid input length: " + std::to_string(body_len + symbols));
+    if (len > 0 && symbols < 2)
+        return tavrin::unexpected("Invalid input length: " + std::to_string(body_len + symbols));
     if ((padding + symbols) % 4 != 0) return tavrin::unexpected(std::string("Invalid padding"));
 
     const std::size_t total_bits = symbols * 6;

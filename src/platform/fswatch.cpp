@@ -207,7 +207,8 @@ struct FsWatch::State {
             emit(out, FsNotice{FsNotice::Kind::Remove, {fs::path(path)}});
             return;
         }
-        if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) emit(out, FsNotice{FsNotice::Kind::Modify, {fs::path(path)}});
+        if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB))
+            emit(out, FsNotice{FsNotice::Kind::Modify, {fs::path(path)}});
     }
 };
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <charconv>
 #include <string_view>
 #include <vector>
@@ -16,7 +15,9 @@ namespace tavrin::platform {
 
 namespace {
 
-std::string proc_dir(pid_t pid) { return pid == ::getpid() ? std::string("/proc/self") : "/proc/" + std::to_string(pid); }
+std::string proc_dir(pid_t pid) {
+    return pid == ::getpid() ? std::string("/proc/self") : "/proc/" + std::to_string(pid);
+}
 
 std::optional<std::string> read_proc(const std::string& path) {
     auto text = read_file_limited(path, 1 << 20);
@@ -69,7 +70,6 @@ std::optional<std::uint64_t> meminfo_bytes(const std::string& text, std::string_
     }
     return std::nullopt;
 }
-
 
 }  // namespace
 
@@ -285,6 +285,5 @@ bool read_proc_file(const char* path, std::string& buffer) {
     ::close(fd);
     return ok;
 }
-
 
 }  // namespace tavrin::platform

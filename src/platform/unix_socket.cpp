@@ -52,12 +52,18 @@ Expected<void, UnixConnectError> check_same_user(int fd) {
 
 std::string UnixConnectError::text() const {
     switch (kind) {
-        case Kind::PathEmpty: return "socket path is empty";
-        case Kind::PathTooLong: return "socket path is too long";
-        case Kind::PathHasNul: return "socket path contains a NUL byte";
-        case Kind::System: return os_error_text(error);
-        case Kind::TimedOut: return "timed out";
-        case Kind::OtherUser: return "the socket is served by another user (uid " + std::to_string(peer_uid) + ")";
+        case Kind::PathEmpty:
+            return "socket path is empty";
+        case Kind::PathTooLong:
+            return "socket path is too long";
+        case Kind::PathHasNul:
+            return "socket path contains a NUL byte";
+        case Kind::System:
+            return os_error_text(error);
+        case Kind::TimedOut:
+            return "timed out";
+        case Kind::OtherUser:
+            return "the socket is served by another user (uid " + std::to_string(peer_uid) + ")";
     }
     return "unknown failure";
 }
@@ -95,8 +101,7 @@ Expected<UniqueFd, UnixConnectError> connect_unix_socket(const std::filesystem::
         }
         if (err == EAGAIN && options.deadline) {
             if (Clock::now() >= *options.deadline) return failure(Kind::TimedOut);
-            std::this_thread::sleep_for(
-                std::min<Clock::duration>(kBacklogRetry, *options.deadline - Clock::now()));
+            std::this_thread::sleep_for(std::min<Clock::duration>(kBacklogRetry, *options.deadline - Clock::now()));
             continue;
         }
         if (err == EINPROGRESS && options.deadline) {

@@ -70,8 +70,8 @@ Result<std::string> render_user_unit(const fs::path& executable, const fs::path&
     unit += "Type=simple\n";
     unit += "ExecStart=" + quoted(exe, true) + " " + quoted("--data-dir", true) + " " + quoted(dir, true) + " " +
             quoted("serve", true) + " " + quoted("--unix", true) + "\n";
-    unit += "Environment=" + quoted("TAVRIN_DATA_DIR=" + dir, false) + " " +
-            quoted("TAVRIN_SOCKET=" + socket, false) + " " + quoted("TAVRIN_DAEMON_PROCESS=1", false) + "\n";
+    unit += "Environment=" + quoted("TAVRIN_DATA_DIR=" + dir, false) + " " + quoted("TAVRIN_SOCKET=" + socket, false) +
+            " " + quoted("TAVRIN_DAEMON_PROCESS=1", false) + "\n";
     unit += "StandardOutput=append:" + percent_doubled(out_log) + "\n";
     unit += "StandardError=append:" + percent_doubled(err_log) + "\n";
     unit += "Restart=on-failure\n";

@@ -24,15 +24,20 @@ CheckpointResumeResult resume_result(const TavrinCheckpoint& checkpoint, bool li
 
 ResumeMode resume_mode_for_status(RecoveryStatus status) {
     switch (status) {
-        case RecoveryStatus::NativeAttachAvailable: return ResumeMode::NativeAttach;
-        case RecoveryStatus::ProcessAlivePtyUnavailable: return ResumeMode::ProcessReattach;
+        case RecoveryStatus::NativeAttachAvailable:
+            return ResumeMode::NativeAttach;
+        case RecoveryStatus::ProcessAlivePtyUnavailable:
+            return ResumeMode::ProcessReattach;
         case RecoveryStatus::ProcessExited:
-        case RecoveryStatus::EventReplayOnly: return ResumeMode::EventReplayOnly;
-        case RecoveryStatus::RestartRequired: return ResumeMode::RestartRequired;
+        case RecoveryStatus::EventReplayOnly:
+            return ResumeMode::EventReplayOnly;
+        case RecoveryStatus::RestartRequired:
+            return ResumeMode::RestartRequired;
         case RecoveryStatus::ProcessIdentityReused:
         case RecoveryStatus::ProcessMissing:
         case RecoveryStatus::CorruptRecord:
-        case RecoveryStatus::UnsupportedRecordVersion: return ResumeMode::NotResumable;
+        case RecoveryStatus::UnsupportedRecordVersion:
+            return ResumeMode::NotResumable;
     }
     return ResumeMode::NotResumable;
 }

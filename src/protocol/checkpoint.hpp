@@ -69,8 +69,8 @@ struct TavrinCheckpoint {
             json::field("lane_id", &T::lane_id), json::field("workspace_fingerprint", &T::workspace_fingerprint),
             json::field("process_identity", &T::process_identity), json::field("terminal_state", &T::terminal_state),
             json::field("last_event_cursor", &T::last_event_cursor),
-            json::field("continuation_summary", &T::continuation_summary),
-            json::field("resume_mode", &T::resume_mode), json::field("created_at", &T::created_at));
+            json::field("continuation_summary", &T::continuation_summary), json::field("resume_mode", &T::resume_mode),
+            json::field("created_at", &T::created_at));
         return f;
     }
 };
@@ -100,10 +100,10 @@ struct CheckpointResumeResult {
     template <class = void>
     static const auto& json_fields() {
         using T = CheckpointResumeResult;
-        static const auto f = json::fields(
-            json::field("checkpoint_id", &T::checkpoint_id), json::field("session_id", &T::session_id),
-            json::field("resume_mode", &T::resume_mode), json::field("event_cursor", &T::event_cursor),
-            json::field("message", &T::message));
+        static const auto f =
+            json::fields(json::field("checkpoint_id", &T::checkpoint_id), json::field("session_id", &T::session_id),
+                         json::field("resume_mode", &T::resume_mode), json::field("event_cursor", &T::event_cursor),
+                         json::field("message", &T::message));
         return f;
     }
 };
@@ -152,11 +152,11 @@ struct RecoverySummary {
     template <class = void>
     static const auto& json_fields() {
         using T = RecoverySummary;
-        static const auto f = json::fields(
-            json::field("daemon_id", &T::daemon_id), json::field("scanned", &T::scanned),
-            json::field("recovered", &T::recovered), json::field("limited", &T::limited),
-            json::field("unrecoverable", &T::unrecoverable), json::field("quarantined", &T::quarantined),
-            json::field("sessions", &T::sessions));
+        static const auto f =
+            json::fields(json::field("daemon_id", &T::daemon_id), json::field("scanned", &T::scanned),
+                         json::field("recovered", &T::recovered), json::field("limited", &T::limited),
+                         json::field("unrecoverable", &T::unrecoverable), json::field("quarantined", &T::quarantined),
+                         json::field("sessions", &T::sessions));
         return f;
     }
 };

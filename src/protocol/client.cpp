@@ -15,21 +15,36 @@ RuntimeCapabilities RuntimeCapabilities::current() {
 
 bool RuntimeCapabilities::supports(ClientCapability c) const {
     switch (c) {
-        case ClientCapability::Pty: return pty;
-        case ClientCapability::PipeMode: return pipe_mode;
-        case ClientCapability::PersistentSessions: return persistent_sessions;
-        case ClientCapability::Attach: return attach;
-        case ClientCapability::Detach: return detach;
-        case ClientCapability::Resize: return resize;
-        case ClientCapability::StdinStreaming: return stdin_streaming;
-        case ClientCapability::StdoutStreaming: return stdout_streaming;
-        case ClientCapability::StderrStreaming: return stderr_streaming;
-        case ClientCapability::Interrupt: return interrupt;
-        case ClientCapability::Terminate: return terminate;
-        case ClientCapability::Checkpoints: return checkpoints;
-        case ClientCapability::WorkspaceLanes: return workspace_lanes;
-        case ClientCapability::MultiClient: return multi_client;
-        case ClientCapability::StructuredEvents: return structured_events;
+        case ClientCapability::Pty:
+            return pty;
+        case ClientCapability::PipeMode:
+            return pipe_mode;
+        case ClientCapability::PersistentSessions:
+            return persistent_sessions;
+        case ClientCapability::Attach:
+            return attach;
+        case ClientCapability::Detach:
+            return detach;
+        case ClientCapability::Resize:
+            return resize;
+        case ClientCapability::StdinStreaming:
+            return stdin_streaming;
+        case ClientCapability::StdoutStreaming:
+            return stdout_streaming;
+        case ClientCapability::StderrStreaming:
+            return stderr_streaming;
+        case ClientCapability::Interrupt:
+            return interrupt;
+        case ClientCapability::Terminate:
+            return terminate;
+        case ClientCapability::Checkpoints:
+            return checkpoints;
+        case ClientCapability::WorkspaceLanes:
+            return workspace_lanes;
+        case ClientCapability::MultiClient:
+            return multi_client;
+        case ClientCapability::StructuredEvents:
+            return structured_events;
     }
     return false;
 }

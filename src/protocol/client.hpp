@@ -83,12 +83,12 @@ struct RegisterClientRequest {
     template <class = void>
     static const auto& json_fields() {
         using T = RegisterClientRequest;
-        static const auto f = json::fields(
-            json::field("protocol_version", &T::protocol_version), json::field("client_name", &T::client_name),
-            json::field("client_version", &T::client_version),
-            json::field("client_instance_id", &T::client_instance_id),
-            json::field("requested_capabilities", &T::requested_capabilities).defaults({}),
-            json::field("metadata", &T::metadata).defaults({}));
+        static const auto f =
+            json::fields(json::field("protocol_version", &T::protocol_version),
+                         json::field("client_name", &T::client_name), json::field("client_version", &T::client_version),
+                         json::field("client_instance_id", &T::client_instance_id),
+                         json::field("requested_capabilities", &T::requested_capabilities).defaults({}),
+                         json::field("metadata", &T::metadata).defaults({}));
         return f;
     }
 };
@@ -179,12 +179,11 @@ struct RegisterClientResponse {
     template <class = void>
     static const auto& json_fields() {
         using T = RegisterClientResponse;
-        static const auto f =
-            json::fields(json::field("client_id", &T::client_id),
-                         json::field("negotiated_protocol_version", &T::negotiated_protocol_version),
-                         json::field("runtime_version", &T::runtime_version),
-                         json::field("runtime_capabilities", &T::runtime_capabilities),
-                         json::field("endpoint", &T::endpoint));
+        static const auto f = json::fields(json::field("client_id", &T::client_id),
+                                           json::field("negotiated_protocol_version", &T::negotiated_protocol_version),
+                                           json::field("runtime_version", &T::runtime_version),
+                                           json::field("runtime_capabilities", &T::runtime_capabilities),
+                                           json::field("endpoint", &T::endpoint));
         return f;
     }
 };
@@ -210,15 +209,14 @@ struct TransportLimits {
     template <class = void>
     static const auto& json_fields() {
         using T = TransportLimits;
-        static const auto f = json::fields(
-            json::field("max_request_bytes", &T::max_request_bytes),
-            json::field("max_jsonrpc_line_bytes", &T::max_jsonrpc_line_bytes),
-            json::field("max_mcp_result_bytes", &T::max_mcp_result_bytes),
-            json::field("max_http_body_bytes", &T::max_http_body_bytes),
-            json::field("max_sse_backlog_events", &T::max_sse_backlog_events),
-            json::field("max_connections_per_client", &T::max_connections_per_client),
-            json::field("max_streams_per_client", &T::max_streams_per_client),
-            json::field("outbound_queue_capacity", &T::outbound_queue_capacity));
+        static const auto f = json::fields(json::field("max_request_bytes", &T::max_request_bytes),
+                                           json::field("max_jsonrpc_line_bytes", &T::max_jsonrpc_line_bytes),
+                                           json::field("max_mcp_result_bytes", &T::max_mcp_result_bytes),
+                                           json::field("max_http_body_bytes", &T::max_http_body_bytes),
+                                           json::field("max_sse_backlog_events", &T::max_sse_backlog_events),
+                                           json::field("max_connections_per_client", &T::max_connections_per_client),
+                                           json::field("max_streams_per_client", &T::max_streams_per_client),
+                                           json::field("outbound_queue_capacity", &T::outbound_queue_capacity));
         return f;
     }
 };
@@ -240,9 +238,9 @@ struct InitializeResponse {
     static const auto& json_fields() {
         using T = InitializeResponse;
         static const auto f = json::fields(
-            json::field("protocol_versions", &T::protocol_versions), json::field("runtime_version", &T::runtime_version),
-            json::field("connection_id", &T::connection_id), json::field("capabilities", &T::capabilities),
-            json::field("transport_limits", &T::transport_limits),
+            json::field("protocol_versions", &T::protocol_versions),
+            json::field("runtime_version", &T::runtime_version), json::field("connection_id", &T::connection_id),
+            json::field("capabilities", &T::capabilities), json::field("transport_limits", &T::transport_limits),
             json::field("authentication_state", &T::authentication_state), json::field("ready", &T::ready));
         return f;
     }
@@ -266,7 +264,8 @@ struct RuntimeReadyResponse {
         using T = RuntimeReadyResponse;
         static const auto f = json::fields(
             json::field("ready", &T::ready), json::field("daemon_id", &T::daemon_id),
-            json::field("runtime_version", &T::runtime_version), json::field("protocol_versions", &T::protocol_versions),
+            json::field("runtime_version", &T::runtime_version),
+            json::field("protocol_versions", &T::protocol_versions),
             json::field("recovery_complete", &T::recovery_complete), json::field("started_at", &T::started_at),
             json::field("generation", &T::generation).defaults(std::string()).omit_when_empty());
         return f;
@@ -318,10 +317,9 @@ struct IntegrationEndpoint {
     template <class = void>
     static const auto& json_fields() {
         using T = IntegrationEndpoint;
-        static const auto f =
-            json::fields(json::field("available", &T::available), json::field("path", &T::path),
-                         json::field("command", &T::command), json::field("url", &T::url),
-                         json::field("authentication", &T::authentication));
+        static const auto f = json::fields(json::field("available", &T::available), json::field("path", &T::path),
+                                           json::field("command", &T::command), json::field("url", &T::url),
+                                           json::field("authentication", &T::authentication));
         return f;
     }
 };

@@ -4,11 +4,10 @@
 // workspace, so that a request missing several things is answered as it always was.
 #pragma once
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace tavrin::protocol {
 

@@ -1,9 +1,8 @@
 #include "protocol/diagnostic.hpp"
 
-#include "platform/utf8.hpp"
-
 #include <cmath>
 
+#include "platform/utf8.hpp"
 #include "protocol/json/writer.hpp"
 
 namespace tavrin::protocol {
@@ -24,7 +23,6 @@ void append_code_escape(std::string& out, unsigned cp) {
     out += '}';
 }
 
-
 }  // namespace
 
 std::string diag_str(std::string_view s) {
@@ -35,11 +33,21 @@ std::string diag_str(std::string_view s) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
                     if (c < 0x20 || c == 0x7F) {
                         append_code_escape(out, c);
@@ -102,8 +110,7 @@ std::string diag_tuple(std::string_view name, std::string_view field_text) {
     return out;
 }
 
-std::string diag_record(std::string_view name,
-                        std::initializer_list<std::pair<std::string_view, std::string>> fields) {
+std::string diag_record(std::string_view name, std::initializer_list<std::pair<std::string_view, std::string>> fields) {
     std::string out(name);
     if (fields.size() == 0) return out;
     out += " { ";

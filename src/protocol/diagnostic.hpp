@@ -24,10 +24,7 @@ std::string diag_str(std::string_view s);
 inline std::string diag_bool(bool b) { return b ? "true" : "false"; }
 
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-std::string diag_int(T v) {
-    return std::to_string(v);
-}
+requires(!std::same_as<T, bool>) std::string diag_int(T v) { return std::to_string(v); }
 
 /// Shortest round-trip digits; non-finite values as NaN, inf, -inf.
 std::string diag_f64(double v);
@@ -58,8 +55,7 @@ inline std::string diag_unit(std::string_view name) { return std::string(name); 
 std::string diag_tuple(std::string_view name, std::string_view field_text);
 
 /// Name { field: text, ... } with fields in the given order; a record without fields is its name.
-std::string diag_record(std::string_view name,
-                        std::initializer_list<std::pair<std::string_view, std::string>> fields);
+std::string diag_record(std::string_view name, std::initializer_list<std::pair<std::string_view, std::string>> fields);
 
 /// Message of a refused session status change, from the variant names of the two statuses.
 std::string transition_error_message(std::string_view from_name, std::string_view to_name);

@@ -67,8 +67,10 @@ constexpr bool is_final(ExecutionState s) {
         case ExecutionState::TimedOut:
         case ExecutionState::Failed:
         case ExecutionState::Canceled:
-        case ExecutionState::Orphaned: return true;
-        default: return false;
+        case ExecutionState::Orphaned:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -82,7 +84,9 @@ constexpr std::array<json::EnumName<TerminalMode>, 4> json_enum_names(TerminalMo
 enum class Persistence { Ephemeral, UntilClientDisconnect, Persistent };
 constexpr std::array<json::EnumName<Persistence>, 3> json_enum_names(Persistence) {
     using E = Persistence;
-    return {{{"ephemeral", E::Ephemeral}, {"until_client_disconnect", E::UntilClientDisconnect}, {"persistent", E::Persistent}}};
+    return {{{"ephemeral", E::Ephemeral},
+             {"until_client_disconnect", E::UntilClientDisconnect},
+             {"persistent", E::Persistent}}};
 }
 
 enum class SessionVisibility { Private, Shared };
@@ -135,7 +139,10 @@ constexpr std::array<json::EnumName<RecoveryStatus>, 9> json_enum_names(Recovery
 enum class InterruptSignal { CtrlC, SigInt, SigTerm, PlatformDefault };
 constexpr std::array<json::EnumName<InterruptSignal>, 4> json_enum_names(InterruptSignal) {
     using E = InterruptSignal;
-    return {{{"ctrl_c", E::CtrlC}, {"sig_int", E::SigInt}, {"sig_term", E::SigTerm}, {"platform_default", E::PlatformDefault}}};
+    return {{{"ctrl_c", E::CtrlC},
+             {"sig_int", E::SigInt},
+             {"sig_term", E::SigTerm},
+             {"platform_default", E::PlatformDefault}}};
 }
 
 enum class StdinMode { None, Inherit, Pipe };

@@ -26,8 +26,7 @@ SecretReferenceKind SecretReference::kind() const {
 }
 
 const std::string& SecretReference::name() const {
-    return std::visit([](const auto& v) -> const std::string& { return v.name; },
-                      static_cast<const variant&>(*this));
+    return std::visit([](const auto& v) -> const std::string& { return v.name; }, static_cast<const variant&>(*this));
 }
 
 EnvironmentPolicy EnvironmentPolicy::restrictive_default() {

@@ -84,11 +84,11 @@ struct EnvironmentSpec {
     template <class = void>
     static const auto& json_fields() {
         using T = EnvironmentSpec;
-        static const auto f = json::fields(json::field("inherit", &T::inherit).defaults(EnvironmentInherit::SafeDefaults),
-                                           json::field("set", &T::set).defaults({}),
-                                           json::field("unset", &T::unset).defaults({}),
-                                           json::field("allowlist", &T::allowlist).defaults({}),
-                                           json::field("secret_references", &T::secret_references).defaults({}));
+        static const auto f =
+            json::fields(json::field("inherit", &T::inherit).defaults(EnvironmentInherit::SafeDefaults),
+                         json::field("set", &T::set).defaults({}), json::field("unset", &T::unset).defaults({}),
+                         json::field("allowlist", &T::allowlist).defaults({}),
+                         json::field("secret_references", &T::secret_references).defaults({}));
         return f;
     }
 };
@@ -107,11 +107,10 @@ struct PolicyContext {
     template <class = void>
     static const auto& json_fields() {
         using T = PolicyContext;
-        static const auto f =
-            json::fields(json::field("allowed_workspace_roots", &T::allowed_workspace_roots).defaults({}),
-                         json::field("network_required", &T::network_required).defaults(false),
-                         json::field("elevated", &T::elevated).defaults(false),
-                         json::field("metadata", &T::metadata).defaults({}));
+        static const auto f = json::fields(
+            json::field("allowed_workspace_roots", &T::allowed_workspace_roots).defaults({}),
+            json::field("network_required", &T::network_required).defaults(false),
+            json::field("elevated", &T::elevated).defaults(false), json::field("metadata", &T::metadata).defaults({}));
         return f;
     }
 };

@@ -194,9 +194,9 @@ struct EventReplayResult {
     template <class = void>
     static const auto& json_fields() {
         using T = EventReplayResult;
-        static const auto f = json::fields(json::field("events", &T::events),
-                                           json::field("truncated", &T::truncated).defaults(false),
-                                           json::field("next_since", &T::next_since).defaults(std::uint64_t{0}));
+        static const auto f =
+            json::fields(json::field("events", &T::events), json::field("truncated", &T::truncated).defaults(false),
+                         json::field("next_since", &T::next_since).defaults(std::uint64_t{0}));
         return f;
     }
 };
@@ -210,8 +210,8 @@ void append_to_event_log(std::vector<TavrinEvent>& log, TavrinEvent event);
 /// One replay page over a session's in-memory log: the events after `since` in log order,
 /// at most `limit` of them, cut where the running total of event text lengths exceeds
 /// `byte_budget` (the first event always goes in). `truncated` says something was held back.
-EventReplayResult replay_page(std::span<const TavrinEvent> log, std::uint64_t since,
-                              std::optional<std::uint64_t> limit, std::size_t byte_budget);
+EventReplayResult replay_page(std::span<const TavrinEvent> log, std::uint64_t since, std::optional<std::uint64_t> limit,
+                              std::size_t byte_budget);
 
 /// Puts events read from a journal in sequence order (stable) and keeps only the first of
 /// several with one sequence; a journal may hold an event more than once.

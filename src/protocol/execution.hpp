@@ -49,7 +49,7 @@ struct ExecuteRequest {
     EnvironmentSpec environment;
     StdinMode stdin_mode = StdinMode::Pipe;
     TerminalMode terminal_mode = TerminalMode::Pipe;  // plain pipes unless asked, not auto
-    std::optional<std::uint64_t> timeout_ms;           // none: 30 s in the foreground, unlimited detached
+    std::optional<std::uint64_t> timeout_ms;          // none: 30 s in the foreground, unlimited detached
     bool detach = false;
     CheckpointPolicy checkpoint_policy = CheckpointPolicy::OnComplete;
     ApprovalContext approval_context;
@@ -65,24 +65,24 @@ struct ExecuteRequest {
     template <class = void>
     static const auto& json_fields() {
         using T = ExecuteRequest;
-        static const auto f = json::fields(
-            json::field("protocol_version", &T::protocol_version), json::field("client_id", &T::client_id),
-            json::field("correlation_id", &T::correlation_id),
-            json::field("session_id", &T::session_id).defaults(std::nullopt),
-            json::field("lane_id", &T::lane_id).defaults(std::nullopt), json::field("workspace", &T::workspace),
-            json::field("program", &T::program), json::field("args", &T::args).defaults({}),
-            json::field("cwd", &T::cwd).defaults(std::nullopt),
-            json::field("environment", &T::environment).defaults(EnvironmentSpec{}),
-            json::field("stdin", &T::stdin_mode).defaults(StdinMode::Pipe),
-            json::field("terminal_mode", &T::terminal_mode).defaults(TerminalMode::Pipe),
-            json::field("timeout_ms", &T::timeout_ms).defaults(std::nullopt),
-            json::field("detach", &T::detach).defaults(false),
-            json::field("checkpoint_policy", &T::checkpoint_policy).defaults(CheckpointPolicy::OnComplete),
-            json::field("approval_context", &T::approval_context).defaults(ApprovalContext{}),
-            json::field("policy_context", &T::policy_context).defaults(PolicyContext{}),
-            json::field("expected_outputs", &T::expected_outputs).defaults({}),
-            json::field("metadata", &T::metadata).defaults({}),
-            json::field("idempotency_key", &T::idempotency_key).defaults(std::nullopt));
+        static const auto f =
+            json::fields(json::field("protocol_version", &T::protocol_version), json::field("client_id", &T::client_id),
+                         json::field("correlation_id", &T::correlation_id),
+                         json::field("session_id", &T::session_id).defaults(std::nullopt),
+                         json::field("lane_id", &T::lane_id).defaults(std::nullopt),
+                         json::field("workspace", &T::workspace), json::field("program", &T::program),
+                         json::field("args", &T::args).defaults({}), json::field("cwd", &T::cwd).defaults(std::nullopt),
+                         json::field("environment", &T::environment).defaults(EnvironmentSpec{}),
+                         json::field("stdin", &T::stdin_mode).defaults(StdinMode::Pipe),
+                         json::field("terminal_mode", &T::terminal_mode).defaults(TerminalMode::Pipe),
+                         json::field("timeout_ms", &T::timeout_ms).defaults(std::nullopt),
+                         json::field("detach", &T::detach).defaults(false),
+                         json::field("checkpoint_policy", &T::checkpoint_policy).defaults(CheckpointPolicy::OnComplete),
+                         json::field("approval_context", &T::approval_context).defaults(ApprovalContext{}),
+                         json::field("policy_context", &T::policy_context).defaults(PolicyContext{}),
+                         json::field("expected_outputs", &T::expected_outputs).defaults({}),
+                         json::field("metadata", &T::metadata).defaults({}),
+                         json::field("idempotency_key", &T::idempotency_key).defaults(std::nullopt));
         return f;
     }
 };
@@ -128,9 +128,9 @@ struct InterruptExecutionRequest {
     template <class = void>
     static const auto& json_fields() {
         using T = InterruptExecutionRequest;
-        static const auto f = json::fields(json::field("client_id", &T::client_id),
-                                           json::field("execution_id", &T::execution_id),
-                                           json::field("signal", &T::signal).defaults(InterruptSignal::PlatformDefault));
+        static const auto f =
+            json::fields(json::field("client_id", &T::client_id), json::field("execution_id", &T::execution_id),
+                         json::field("signal", &T::signal).defaults(InterruptSignal::PlatformDefault));
         return f;
     }
 };
@@ -160,9 +160,10 @@ struct InterruptResult {
     template <class = void>
     static const auto& json_fields() {
         using T = InterruptResult;
-        static const auto f = json::fields(json::field("execution_id", &T::execution_id),
-                                           json::field("delivered", &T::delivered), json::field("targeted", &T::targeted),
-                                           json::field("signal", &T::signal), json::field("message", &T::message));
+        static const auto f =
+            json::fields(json::field("execution_id", &T::execution_id), json::field("delivered", &T::delivered),
+                         json::field("targeted", &T::targeted), json::field("signal", &T::signal),
+                         json::field("message", &T::message));
         return f;
     }
 };
@@ -180,10 +181,10 @@ struct TerminateExecutionRequest {
     template <class = void>
     static const auto& json_fields() {
         using T = TerminateExecutionRequest;
-        static const auto f = json::fields(json::field("client_id", &T::client_id),
-                                           json::field("execution_id", &T::execution_id),
-                                           json::field("grace_period_ms", &T::grace_period_ms).defaults(2000),
-                                           json::field("kill_process_group", &T::kill_process_group).defaults(true));
+        static const auto f =
+            json::fields(json::field("client_id", &T::client_id), json::field("execution_id", &T::execution_id),
+                         json::field("grace_period_ms", &T::grace_period_ms).defaults(2000),
+                         json::field("kill_process_group", &T::kill_process_group).defaults(true));
         return f;
     }
 };
@@ -202,10 +203,10 @@ struct TerminateResult {
     template <class = void>
     static const auto& json_fields() {
         using T = TerminateResult;
-        static const auto f = json::fields(json::field("execution_id", &T::execution_id),
-                                           json::field("terminated", &T::terminated),
-                                           json::field("targeted", &T::targeted),
-                                           json::field("exit_code", &T::exit_code), json::field("message", &T::message));
+        static const auto f =
+            json::fields(json::field("execution_id", &T::execution_id), json::field("terminated", &T::terminated),
+                         json::field("targeted", &T::targeted), json::field("exit_code", &T::exit_code),
+                         json::field("message", &T::message));
         return f;
     }
 };

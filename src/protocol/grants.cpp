@@ -32,42 +32,56 @@ SessionPermission required_permission(SessionAction action) {
     using A = SessionAction;
     using P = SessionPermission;
     switch (action) {
-        case A::Discover: return P::Discover;
-        case A::ReadMetadata: return P::ReadMetadata;
-        case A::ReadEvents: return P::ReadEvents;
-        case A::Attach: return P::AttachReadOnly;
-        case A::WriteInput: return P::WriteInput;
-        case A::Resize: return P::Resize;
-        case A::Interrupt: return P::Interrupt;
-        case A::Terminate: return P::Terminate;
-        case A::Close: return P::Close;
-        case A::CreateCheckpoint: return P::CreateCheckpoint;
-        case A::Resume: return P::Resume;
+        case A::Discover:
+            return P::Discover;
+        case A::ReadMetadata:
+            return P::ReadMetadata;
+        case A::ReadEvents:
+            return P::ReadEvents;
+        case A::Attach:
+            return P::AttachReadOnly;
+        case A::WriteInput:
+            return P::WriteInput;
+        case A::Resize:
+            return P::Resize;
+        case A::Interrupt:
+            return P::Interrupt;
+        case A::Terminate:
+            return P::Terminate;
+        case A::Close:
+            return P::Close;
+        case A::CreateCheckpoint:
+            return P::CreateCheckpoint;
+        case A::Resume:
+            return P::Resume;
         case A::Grant:
-        case A::Revoke: return P::ManageGrants;
+        case A::Revoke:
+            return P::ManageGrants;
     }
     return P::ManageGrants;
 }
 
 std::string_view audit_text(SessionAction action) {
     static constexpr std::array<std::string_view, 13> texts = {
-        "discover",  "readmetadata", "readevents", "attach",           "writeinput", "resize", "interrupt",
+        "discover",  "readmetadata", "readevents",       "attach", "writeinput", "resize", "interrupt",
         "terminate", "close",        "createcheckpoint", "resume", "grant",      "revoke"};
     return texts[static_cast<std::size_t>(action)];
 }
 
 std::string_view audit_text(AuthorizationReason reason) {
     static constexpr std::array<std::string_view, 8> texts = {
-        "owner",         "grantmatched", "missingpermission", "grantrevoked", "grantexpired",
-        "unknownclient", "sessionnotfoundornotvisible", "notowner"};
+        "owner",        "grantmatched",  "missingpermission",           "grantrevoked",
+        "grantexpired", "unknownclient", "sessionnotfoundornotvisible", "notowner"};
     return texts[static_cast<std::size_t>(reason)];
 }
 
 bool principal_matches(const ClientPrincipal& principal, std::string_view client_id,
                        const std::optional<std::string>& instance_id) {
     switch (principal.kind) {
-        case ClientPrincipal::Kind::ClientId: return principal.value == client_id;
-        case ClientPrincipal::Kind::ClientInstanceId: return instance_id && *instance_id == principal.value;
+        case ClientPrincipal::Kind::ClientId:
+            return principal.value == client_id;
+        case ClientPrincipal::Kind::ClientInstanceId:
+            return instance_id && *instance_id == principal.value;
     }
     return false;
 }
@@ -109,9 +123,14 @@ AuthorizationDecision authorize(const AuthorizationSubject& subject, SessionActi
     for (const auto& g : grants) {
         if (!principal_matches(g.granted_to, subject.client_id, subject.instance_id)) continue;
         switch (grant_state(g, now)) {
-            case GrantState::Revoked: revoked_seen = true; continue;
-            case GrantState::Expired: expired_seen = true; continue;
-            case GrantState::Active: break;
+            case GrantState::Revoked:
+                revoked_seen = true;
+                continue;
+            case GrantState::Expired:
+                expired_seen = true;
+                continue;
+            case GrantState::Active:
+                break;
         }
         d.effective_permissions |= g.permissions;
         if (g.permissions.contains(required)) d.matched_grant_id = g.grant_id;
@@ -161,7 +180,8 @@ ClientPrincipal::Kind read_principal_kind(json::Reader& r) {
     if (!r.is_text()) return json::Codec<ClientPrincipal::Kind>::read(r);
     switch (r.peek()) {
         case Next::String:
-        case Next::End: return kind_from_name(r, r.string("variant identifier"));
+        case Next::End:
+            return kind_from_name(r, r.string("variant identifier"));
         case Next::Object: {
             r.begin_object("string or map");
             auto key = r.next_key();
@@ -177,7 +197,8 @@ ClientPrincipal::Kind read_principal_kind(json::Reader& r) {
             r.end_object();
             return kind;
         }
-        default: fail_past_next_byte(r, "expected value");
+        default:
+            fail_past_next_byte(r, "expected value");
     }
 }
 

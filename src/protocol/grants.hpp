@@ -172,13 +172,13 @@ struct SessionGrant {
     template <class = void>
     static const auto& json_fields() {
         using T = SessionGrant;
-        static const auto f = json::fields(
-            json::field("schema_version", &T::schema_version), json::field("grant_id", &T::grant_id),
-            json::field("session_id", &T::session_id), json::field("lane_id", &T::lane_id),
-            json::field("issued_by", &T::issued_by), json::field("granted_to", &T::granted_to),
-            json::field("permissions", &T::permissions), json::field("created_at", &T::created_at),
-            json::field("expires_at", &T::expires_at), json::field("revoked_at", &T::revoked_at),
-            json::field("revision", &T::revision));
+        static const auto f =
+            json::fields(json::field("schema_version", &T::schema_version), json::field("grant_id", &T::grant_id),
+                         json::field("session_id", &T::session_id), json::field("lane_id", &T::lane_id),
+                         json::field("issued_by", &T::issued_by), json::field("granted_to", &T::granted_to),
+                         json::field("permissions", &T::permissions), json::field("created_at", &T::created_at),
+                         json::field("expires_at", &T::expires_at), json::field("revoked_at", &T::revoked_at),
+                         json::field("revision", &T::revision));
         return f;
     }
 };
@@ -205,11 +205,11 @@ struct GrantSessionAccessRequest {
     template <class = void>
     static const auto& json_fields() {
         using T = GrantSessionAccessRequest;
-        static const auto f = json::fields(
-            json::field("client_id", &T::client_id), json::field("session_id", &T::session_id),
-            json::field("principal", &T::principal), json::field("role", &T::role),
-            json::field("permissions", &T::permissions), json::field("expires_at", &T::expires_at),
-            json::field("idempotency_key", &T::idempotency_key));
+        static const auto f =
+            json::fields(json::field("client_id", &T::client_id), json::field("session_id", &T::session_id),
+                         json::field("principal", &T::principal), json::field("role", &T::role),
+                         json::field("permissions", &T::permissions), json::field("expires_at", &T::expires_at),
+                         json::field("idempotency_key", &T::idempotency_key));
         return f;
     }
 };
@@ -255,8 +255,9 @@ struct CanActionRequest {
     template <class = void>
     static const auto& json_fields() {
         using T = CanActionRequest;
-        static const auto f = json::fields(json::field("client_id", &T::client_id),
-                                           json::field("session_id", &T::session_id), json::field("action", &T::action));
+        static const auto f =
+            json::fields(json::field("client_id", &T::client_id), json::field("session_id", &T::session_id),
+                         json::field("action", &T::action));
         return f;
     }
 };
@@ -323,10 +324,9 @@ struct SessionPermissionsView {
     template <class = void>
     static const auto& json_fields() {
         using T = SessionPermissionsView;
-        static const auto f =
-            json::fields(json::field("session_id", &T::session_id), json::field("is_owner", &T::is_owner),
-                         json::field("permissions", &T::permissions),
-                         json::field("grant_revision", &T::grant_revision));
+        static const auto f = json::fields(
+            json::field("session_id", &T::session_id), json::field("is_owner", &T::is_owner),
+            json::field("permissions", &T::permissions), json::field("grant_revision", &T::grant_revision));
         return f;
     }
 };

@@ -47,7 +47,9 @@ std::string execution_idempotency_hash(const ExecuteRequest& request) {
     return request_hash(execution_start_form(request));
 }
 
-std::string grant_idempotency_hash(const GrantSessionAccessRequest& request) { return request_hash(grant_form(request)); }
+std::string grant_idempotency_hash(const GrantSessionAccessRequest& request) {
+    return request_hash(grant_form(request));
+}
 
 std::string revoke_idempotency_hash(const RevokeSessionAccessRequest& request) {
     return request_hash(revoke_form(request));

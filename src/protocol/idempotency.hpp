@@ -1,10 +1,9 @@
 // The exact bytes that idempotency compares, and their request hash: a repeated request
 // with the same key gets the stored answer only when its form hashes the same.
 #pragma once
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "platform/expected.hpp"
 

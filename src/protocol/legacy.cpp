@@ -9,15 +9,24 @@ namespace tavrin::protocol {
 
 std::string_view variant_name(SessionStatus s) {
     switch (s) {
-        case SessionStatus::Created: return "Created";
-        case SessionStatus::Starting: return "Starting";
-        case SessionStatus::Running: return "Running";
-        case SessionStatus::WaitingForInput: return "WaitingForInput";
-        case SessionStatus::Cancelling: return "Cancelling";
-        case SessionStatus::Cancelled: return "Cancelled";
-        case SessionStatus::TimedOut: return "TimedOut";
-        case SessionStatus::Failed: return "Failed";
-        case SessionStatus::Completed: return "Completed";
+        case SessionStatus::Created:
+            return "Created";
+        case SessionStatus::Starting:
+            return "Starting";
+        case SessionStatus::Running:
+            return "Running";
+        case SessionStatus::WaitingForInput:
+            return "WaitingForInput";
+        case SessionStatus::Cancelling:
+            return "Cancelling";
+        case SessionStatus::Cancelled:
+            return "Cancelled";
+        case SessionStatus::TimedOut:
+            return "TimedOut";
+        case SessionStatus::Failed:
+            return "Failed";
+        case SessionStatus::Completed:
+            return "Completed";
     }
     return {};
 }
@@ -25,7 +34,8 @@ std::string_view variant_name(SessionStatus s) {
 bool can_transition(SessionStatus from, SessionStatus to) {
     using S = SessionStatus;
     switch (from) {
-        case S::Created: return to == S::Starting || to == S::Cancelled;
+        case S::Created:
+            return to == S::Starting || to == S::Cancelled;
         case S::Starting:
             return to == S::Running || to == S::Cancelling || to == S::TimedOut || to == S::Failed;
         case S::Running:
@@ -34,18 +44,18 @@ bool can_transition(SessionStatus from, SessionStatus to) {
         case S::WaitingForInput:
             return to == S::Running || to == S::Cancelling || to == S::TimedOut || to == S::Failed ||
                    to == S::Completed;
-        case S::Cancelling: return to == S::Cancelled || to == S::Failed || to == S::Completed;
+        case S::Cancelling:
+            return to == S::Cancelled || to == S::Failed || to == S::Completed;
         case S::Cancelled:
         case S::TimedOut:
         case S::Failed:
-        case S::Completed: return false;
+        case S::Completed:
+            return false;
     }
     return false;
 }
 
-std::string TransitionError::message() const {
-    return transition_error_message(variant_name(from), variant_name(to));
-}
+std::string TransitionError::message() const { return transition_error_message(variant_name(from), variant_name(to)); }
 
 std::optional<TransitionError> transition(SessionStatus& status, SessionStatus to) {
     if (!can_transition(status, to)) return TransitionError{status, to};
@@ -139,9 +149,7 @@ void write_member(Writer& w, const M& m) {
     }
 }
 
-bool skipped(std::string_view record, std::string_view field) {
-    return record == "Session" && field == "environment";
-}
+bool skipped(std::string_view record, std::string_view field) { return record == "Session" && field == "environment"; }
 
 template <class T>
 void write_record(Writer& w, const T& v) {

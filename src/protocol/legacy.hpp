@@ -20,7 +20,17 @@
 namespace tavrin::protocol {
 
 /// The run status of a legacy session and of a session worker.
-enum class SessionStatus { Created, Starting, Running, WaitingForInput, Cancelling, Cancelled, TimedOut, Failed, Completed };
+enum class SessionStatus {
+    Created,
+    Starting,
+    Running,
+    WaitingForInput,
+    Cancelling,
+    Cancelled,
+    TimedOut,
+    Failed,
+    Completed
+};
 constexpr std::array<json::EnumName<SessionStatus>, 9> json_enum_names(SessionStatus) {
     using E = SessionStatus;
     return {{{"created", E::Created},
@@ -101,10 +111,9 @@ struct ResourceUsage {
     template <class = void>
     static const auto& json_fields() {
         using T = ResourceUsage;
-        static const auto f =
-            json::fields(json::field("rss_bytes", &T::rss_bytes), json::field("cpu_percent", &T::cpu_percent),
-                         json::field("elapsed_ms", &T::elapsed_ms),
-                         json::field("child_process_count", &T::child_process_count));
+        static const auto f = json::fields(
+            json::field("rss_bytes", &T::rss_bytes), json::field("cpu_percent", &T::cpu_percent),
+            json::field("elapsed_ms", &T::elapsed_ms), json::field("child_process_count", &T::child_process_count));
         return f;
     }
 };
@@ -203,12 +212,12 @@ struct ExecutionEvent {
     template <class = void>
     static const auto& json_fields() {
         using T = ExecutionEvent;
-        static const auto f = json::fields(
-            json::field("schema", &T::schema), json::field("sequence", &T::sequence),
-            json::field("session_id", &T::session_id), json::field("timestamp", &T::timestamp),
-            json::field("type", &T::type), json::field("payload", &T::payload),
-            // An array may end after `payload`.
-            json::field("extension_schema", &T::extension_schema).defaults(std::nullopt));
+        static const auto f =
+            json::fields(json::field("schema", &T::schema), json::field("sequence", &T::sequence),
+                         json::field("session_id", &T::session_id), json::field("timestamp", &T::timestamp),
+                         json::field("type", &T::type), json::field("payload", &T::payload),
+                         // An array may end after `payload`.
+                         json::field("extension_schema", &T::extension_schema).defaults(std::nullopt));
         return f;
     }
 };

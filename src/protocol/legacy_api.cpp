@@ -57,9 +57,10 @@ std::string ApiRequest::serialize() const {
 
 std::string_view variant_name(ApiErrorCode code) {
     static constexpr std::array<std::string_view, 12> names = {
-        "SessionNotFound",   "InvalidStateTransition", "AdapterNotSupported", "ProcessStartFailed",
-        "PermissionDenied",  "Timeout",                "CancelFailed",        "OutputNotAvailable",
-        "SequenceOutOfRange", "InvalidRequest",        "ResourceExhausted",   "Internal"};
+        "SessionNotFound",    "InvalidStateTransition", "AdapterNotSupported",
+        "ProcessStartFailed", "PermissionDenied",       "Timeout",
+        "CancelFailed",       "OutputNotAvailable",     "SequenceOutOfRange",
+        "InvalidRequest",     "ResourceExhausted",      "Internal"};
     return names[static_cast<std::size_t>(code)];
 }
 

@@ -73,15 +73,31 @@ struct SessionParams {
     }
 };
 
-struct StartSession : SessionParams { static constexpr std::string_view method = "start_session"; };
-struct GetSession : SessionParams { static constexpr std::string_view method = "get_session"; };
-struct CloseInput : SessionParams { static constexpr std::string_view method = "close_input"; };
-struct CancelSession : SessionParams { static constexpr std::string_view method = "cancel_session"; };
-struct GetReplay : SessionParams { static constexpr std::string_view method = "get_replay"; };
-struct DeleteSession : SessionParams { static constexpr std::string_view method = "delete_session"; };
+struct StartSession : SessionParams {
+    static constexpr std::string_view method = "start_session";
+};
+struct GetSession : SessionParams {
+    static constexpr std::string_view method = "get_session";
+};
+struct CloseInput : SessionParams {
+    static constexpr std::string_view method = "close_input";
+};
+struct CancelSession : SessionParams {
+    static constexpr std::string_view method = "cancel_session";
+};
+struct GetReplay : SessionParams {
+    static constexpr std::string_view method = "get_replay";
+};
+struct DeleteSession : SessionParams {
+    static constexpr std::string_view method = "delete_session";
+};
 
-struct ListSessions { static constexpr std::string_view method = "list_sessions"; };
-struct Ping { static constexpr std::string_view method = "ping"; };
+struct ListSessions {
+    static constexpr std::string_view method = "list_sessions";
+};
+struct Ping {
+    static constexpr std::string_view method = "ping";
+};
 
 struct WriteInput {
     static constexpr std::string_view method = "write_input";
@@ -121,15 +137,19 @@ struct ReadParams {
     template <class = void>
     static const auto& json_fields() {
         using T = ReadParams;
-        static const auto f = json::fields(json::field("session_id", &T::session_id),
-                                           json::field("after_sequence", &T::after_sequence),
-                                           json::field("limit", &T::limit));
+        static const auto f =
+            json::fields(json::field("session_id", &T::session_id), json::field("after_sequence", &T::after_sequence),
+                         json::field("limit", &T::limit));
         return f;
     }
 };
 
-struct ReadEvents : ReadParams { static constexpr std::string_view method = "read_events"; };
-struct ReadOutput : ReadParams { static constexpr std::string_view method = "read_output"; };
+struct ReadEvents : ReadParams {
+    static constexpr std::string_view method = "read_events";
+};
+struct ReadOutput : ReadParams {
+    static constexpr std::string_view method = "read_output";
+};
 
 struct GetCompactState {
     static constexpr std::string_view method = "get_compact_state";
@@ -139,18 +159,18 @@ struct GetCompactState {
     template <class = void>
     static const auto& json_fields() {
         using T = GetCompactState;
-        static const auto f = json::fields(json::field("session_id", &T::session_id),
-                                           json::field("after_sequence", &T::after_sequence));
+        static const auto f =
+            json::fields(json::field("session_id", &T::session_id), json::field("after_sequence", &T::after_sequence));
         return f;
     }
 };
 
 }  // namespace api
 
-using ApiCommand = std::variant<api::CreateSession, api::StartSession, api::GetSession, api::ListSessions,
-                                api::WriteInput, api::CloseInput, api::ResizeSession, api::CancelSession,
-                                api::ReadEvents, api::ReadOutput, api::GetCompactState, api::GetReplay,
-                                api::DeleteSession, api::Ping>;
+using ApiCommand =
+    std::variant<api::CreateSession, api::StartSession, api::GetSession, api::ListSessions, api::WriteInput,
+                 api::CloseInput, api::ResizeSession, api::CancelSession, api::ReadEvents, api::ReadOutput,
+                 api::GetCompactState, api::GetReplay, api::DeleteSession, api::Ping>;
 
 std::string_view method_name(const ApiCommand& command);
 
@@ -222,9 +242,8 @@ struct ApiResponse {
     template <class = void>
     static const auto& json_fields() {
         using T = ApiResponse;
-        static const auto f =
-            json::fields(json::field("schema", &T::schema), json::field("request_id", &T::request_id),
-                         json::field("result", &T::result), json::field("error", &T::error));
+        static const auto f = json::fields(json::field("schema", &T::schema), json::field("request_id", &T::request_id),
+                                           json::field("result", &T::result), json::field("error", &T::error));
         return f;
     }
 

@@ -28,11 +28,10 @@ struct ProcessIdentity {
     template <class = void>
     static const auto& json_fields() {
         using T = ProcessIdentity;
-        static const auto f =
-            json::fields(json::field("pid", &T::pid),
-                         json::field("process_group_id", &T::process_group_id).defaults(std::nullopt),
-                         json::field("start_time", &T::start_time).defaults(std::nullopt),
-                         json::field("executable", &T::executable));
+        static const auto f = json::fields(json::field("pid", &T::pid),
+                                           json::field("process_group_id", &T::process_group_id).defaults(std::nullopt),
+                                           json::field("start_time", &T::start_time).defaults(std::nullopt),
+                                           json::field("executable", &T::executable));
         return f;
     }
 };

@@ -22,7 +22,8 @@ std::string redact(std::string_view text, const RedactionPatterns& patterns) {
     // GlobalReplace gives the non-overlapping leftmost-first iteration wanted here, stepping
     // one UTF-8 character past an empty match; the rewrite holds no backslash, so it is
     // inserted literally.
-    for (const auto& re : patterns.patterns_) RE2::GlobalReplace(&working, *re, re2::StringPiece(kRedactedText.data(), kRedactedText.size()));
+    for (const auto& re : patterns.patterns_)
+        RE2::GlobalReplace(&working, *re, re2::StringPiece(kRedactedText.data(), kRedactedText.size()));
     return working;
 }
 

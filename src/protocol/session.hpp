@@ -45,10 +45,10 @@ struct TerminalConfig {
     template <class = void>
     static const auto& json_fields() {
         using T = TerminalConfig;
-        static const auto f = json::fields(json::field("mode", &T::mode), json::field("shell", &T::shell),
-                                           json::field("cols", &T::cols), json::field("rows", &T::rows),
-                                           json::field("term", &T::term),
-                                           json::field("encoding", &T::encoding).defaults(std::string("utf-8")));
+        static const auto f =
+            json::fields(json::field("mode", &T::mode), json::field("shell", &T::shell), json::field("cols", &T::cols),
+                         json::field("rows", &T::rows), json::field("term", &T::term),
+                         json::field("encoding", &T::encoding).defaults(std::string("utf-8")));
         return f;
     }
 };
@@ -63,7 +63,8 @@ struct TerminalSize {
     static constexpr std::string_view json_name = "TerminalSize";
     template <class = void>
     static const auto& json_fields() {
-        static const auto f = json::fields(json::field("cols", &TerminalSize::cols), json::field("rows", &TerminalSize::rows));
+        static const auto f =
+            json::fields(json::field("cols", &TerminalSize::cols), json::field("rows", &TerminalSize::rows));
         return f;
     }
 };
@@ -139,8 +140,8 @@ struct SessionV1 {
     std::optional<std::string> owner_instance_id;
     std::optional<std::string> model_id;
     TokenMeter token_meter;
-    std::optional<std::uint64_t> token_total;    // see session_token_total
-    std::optional<TokenSource> token_source;     // see session_token_source
+    std::optional<std::uint64_t> token_total;  // see session_token_total
+    std::optional<TokenSource> token_source;   // see session_token_source
     TrueOnlyFlag live;
     std::optional<std::string> display_name;
     std::optional<std::string> branch;
@@ -187,11 +188,11 @@ struct SessionPresence {
     template <class = void>
     static const auto& json_fields() {
         using T = SessionPresence;
-        static const auto f = json::fields(
-            json::field("session_id", &T::session_id), json::field("recovery_status", &T::recovery_status),
-            json::field("token_meter", &T::token_meter), json::field("display_name", &T::display_name),
-            json::field("branch", &T::branch), json::field("connected", &T::connected),
-            json::field("last_seen_at", &T::last_seen_at));
+        static const auto f =
+            json::fields(json::field("session_id", &T::session_id), json::field("recovery_status", &T::recovery_status),
+                         json::field("token_meter", &T::token_meter), json::field("display_name", &T::display_name),
+                         json::field("branch", &T::branch), json::field("connected", &T::connected),
+                         json::field("last_seen_at", &T::last_seen_at));
         return f;
     }
 };

@@ -78,8 +78,7 @@ void TokenMeter::set_model_id(std::optional<std::string> id, platform::Timestamp
     label_as_estimate(now);
 }
 
-void TokenMeter::apply_estimated_bytes(std::uint64_t input_bytes, std::uint64_t output_bytes,
-                                       platform::Timestamp now) {
+void TokenMeter::apply_estimated_bytes(std::uint64_t input_bytes, std::uint64_t output_bytes, platform::Timestamp now) {
     if (input_bytes == 0 && output_bytes == 0) return;
     estimated_input_bytes = sat_add(estimated_input_bytes, input_bytes);
     estimated_output_bytes = sat_add(estimated_output_bytes, output_bytes);
@@ -106,9 +105,11 @@ std::uint64_t payload_byte_count(const nlohmann::json& payload) {
     if (!payload.is_object()) return 0;
     if (auto b = payload.find("bytes"); b != payload.end()) {
         if (b->is_number_unsigned()) return b->get<std::uint64_t>();
-        if (b->is_number_integer() && b->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(b->get<std::int64_t>());
+        if (b->is_number_integer() && b->get<std::int64_t>() >= 0)
+            return static_cast<std::uint64_t>(b->get<std::int64_t>());
     }
-    if (auto d = payload.find("data"); d != payload.end() && d->is_string()) return d->get_ref<const std::string&>().size();
+    if (auto d = payload.find("data"); d != payload.end() && d->is_string())
+        return d->get_ref<const std::string&>().size();
     return 0;
 }
 

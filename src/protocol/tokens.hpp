@@ -75,8 +75,7 @@ struct TokenMeter {
     void apply_estimated_bytes(std::uint64_t input_bytes, std::uint64_t output_bytes, platform::Timestamp now);
     /// Adds an agent's five counters; its claimed total never enters the meter. A model id
     /// that is not blank replaces the meter's; the estimate is not redone.
-    void apply_reported(const TokenCounts& counts, const std::optional<std::string>& model_id,
-                        platform::Timestamp now);
+    void apply_reported(const TokenCounts& counts, const std::optional<std::string>& model_id, platform::Timestamp now);
     /// Estimates a meter with nothing counted from stored events: output from stdout,
     /// stderr and terminal_output, input from input_written. Returns whether it changed.
     bool backfill_estimated_from_event_payloads(std::span<const KindAndPayload> events, platform::Timestamp now);

@@ -37,16 +37,16 @@ struct WorkerIdentity {
     template <class = void>
     static const auto& json_fields() {
         using T = WorkerIdentity;
-        static const auto f = json::fields(
-            json::field("schema", &T::schema), json::field("session_id", &T::session_id),
-            json::field("generation", &T::generation), json::field("worker_pid", &T::worker_pid),
-            json::field("child_pid", &T::child_pid).null_when_none(),
-            json::field("process_group_id", &T::process_group_id).null_when_none(),
-            json::field("socket_path", &T::socket_path), json::field("created_at", &T::created_at),
-            json::field("worker_start_time", &T::worker_start_time).null_when_none(),
-            json::field("child_start_time", &T::child_start_time).null_when_none(),
-            json::field("worker_executable", &T::worker_executable),
-            json::field("child_executable", &T::child_executable).null_when_none());
+        static const auto f =
+            json::fields(json::field("schema", &T::schema), json::field("session_id", &T::session_id),
+                         json::field("generation", &T::generation), json::field("worker_pid", &T::worker_pid),
+                         json::field("child_pid", &T::child_pid).null_when_none(),
+                         json::field("process_group_id", &T::process_group_id).null_when_none(),
+                         json::field("socket_path", &T::socket_path), json::field("created_at", &T::created_at),
+                         json::field("worker_start_time", &T::worker_start_time).null_when_none(),
+                         json::field("child_start_time", &T::child_start_time).null_when_none(),
+                         json::field("worker_executable", &T::worker_executable),
+                         json::field("child_executable", &T::child_executable).null_when_none());
         return f;
     }
 };

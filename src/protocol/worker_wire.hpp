@@ -37,9 +37,9 @@ struct WorkerHello {
     template <class = void>
     static const auto& json_fields() {
         using T = WorkerHello;
-        static const auto f = json::fields(json::field("session_id", &T::session_id),
-                                           json::field("generation", &T::generation),
-                                           json::field("after_sequence", &T::after_sequence));
+        static const auto f =
+            json::fields(json::field("session_id", &T::session_id), json::field("generation", &T::generation),
+                         json::field("after_sequence", &T::after_sequence));
         return f;
     }
 };
@@ -121,10 +121,9 @@ struct WorkerHelloOk {
     template <class = void>
     static const auto& json_fields() {
         using T = WorkerHelloOk;
-        static const auto f = json::fields(json::field("identity", &T::identity),
-                                           json::field("last_sequence", &T::last_sequence),
-                                           json::field("status", &T::status),
-                                           json::field("attach_count", &T::attach_count));
+        static const auto f =
+            json::fields(json::field("identity", &T::identity), json::field("last_sequence", &T::last_sequence),
+                         json::field("status", &T::status), json::field("attach_count", &T::attach_count));
         return f;
     }
 };
@@ -171,8 +170,7 @@ struct WorkerOutput {
     static const auto& json_fields() {
         using T = WorkerOutput;
         static const auto f = json::fields(json::field("event", &T::event), json::field("stream", &T::stream),
-                                           json::field("data", &T::data),
-                                           json::field("byte_length", &T::byte_length));
+                                           json::field("data", &T::data), json::field("byte_length", &T::byte_length));
         return f;
     }
 };

@@ -43,10 +43,10 @@ struct FileState {
     template <class = void>
     static const auto& json_fields() {
         using T = FileState;
-        static const auto f = json::fields(json::field("path", &T::path), json::field("exists", &T::exists),
-                                           json::field("size", &T::size), json::field("modified_at", &T::modified_at),
-                                           json::field("hash", &T::hash),
-                                           json::field("last_sequence", &T::last_sequence));
+        static const auto f =
+            json::fields(json::field("path", &T::path), json::field("exists", &T::exists),
+                         json::field("size", &T::size), json::field("modified_at", &T::modified_at),
+                         json::field("hash", &T::hash), json::field("last_sequence", &T::last_sequence));
         return f;
     }
 };
@@ -67,10 +67,10 @@ struct GitState {
     template <class = void>
     static const auto& json_fields() {
         using T = GitState;
-        static const auto f = json::fields(json::field("head", &T::head), json::field("branch", &T::branch),
-                                           json::field("dirty", &T::dirty),
-                                           json::field("changed_paths", &T::changed_paths).defaults({}),
-                                           json::field("last_sequence", &T::last_sequence));
+        static const auto f =
+            json::fields(json::field("head", &T::head), json::field("branch", &T::branch),
+                         json::field("dirty", &T::dirty), json::field("changed_paths", &T::changed_paths).defaults({}),
+                         json::field("last_sequence", &T::last_sequence));
         return f;
     }
 };
@@ -93,12 +93,12 @@ struct WorkspaceEvent {
     template <class = void>
     static const auto& json_fields() {
         using T = WorkspaceEvent;
-        static const auto f = json::fields(
-            json::field("workspace_id", &T::workspace_id), json::field("sequence", &T::sequence),
-            json::field("timestamp", &T::timestamp), json::field("kind", &T::kind),
-            json::field("resource", &T::resource), json::field("from_path", &T::from_path),
-            json::field("to_path", &T::to_path), json::field("session_id", &T::session_id),
-            json::field("harness", &T::harness), json::field("pid", &T::pid));
+        static const auto f =
+            json::fields(json::field("workspace_id", &T::workspace_id), json::field("sequence", &T::sequence),
+                         json::field("timestamp", &T::timestamp), json::field("kind", &T::kind),
+                         json::field("resource", &T::resource), json::field("from_path", &T::from_path),
+                         json::field("to_path", &T::to_path), json::field("session_id", &T::session_id),
+                         json::field("harness", &T::harness), json::field("pid", &T::pid));
         return f;
     }
 };
@@ -138,10 +138,10 @@ struct ProcessFact {
     template <class = void>
     static const auto& json_fields() {
         using T = ProcessFact;
-        static const auto f = json::fields(json::field("session_id", &T::session_id), json::field("pid", &T::pid),
-                                           json::field("status", &T::status), json::field("cwd", &T::cwd),
-                                           json::field("started_at", &T::started_at),
-                                           json::field("exited_at", &T::exited_at));
+        static const auto f =
+            json::fields(json::field("session_id", &T::session_id), json::field("pid", &T::pid),
+                         json::field("status", &T::status), json::field("cwd", &T::cwd),
+                         json::field("started_at", &T::started_at), json::field("exited_at", &T::exited_at));
         return f;
     }
 };
@@ -283,11 +283,11 @@ struct WorkspaceDiff {
     template <class = void>
     static const auto& json_fields() {
         using T = WorkspaceDiff;
-        static const auto f = json::fields(
-            json::field("workspace_id", &T::workspace_id), json::field("from_sequence", &T::from_sequence),
-            json::field("to_sequence", &T::to_sequence), json::field("files", &T::files),
-            json::field("sessions", &T::sessions), json::field("processes", &T::processes),
-            json::field("harnesses", &T::harnesses), json::field("git", &T::git));
+        static const auto f =
+            json::fields(json::field("workspace_id", &T::workspace_id), json::field("from_sequence", &T::from_sequence),
+                         json::field("to_sequence", &T::to_sequence), json::field("files", &T::files),
+                         json::field("sessions", &T::sessions), json::field("processes", &T::processes),
+                         json::field("harnesses", &T::harnesses), json::field("git", &T::git));
         return f;
     }
 };

@@ -1,15 +1,14 @@
 #include "reference_client/app.hpp"
 
 #include <cstdlib>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "client/discovery.hpp"
 #include "client/execution_client.hpp"
 #include "client/identity.hpp"
-#include "protocol/json/codec.hpp"
 #include "live/live.hpp"
+#include "protocol/json/codec.hpp"
 #include "protocol/json/writer.hpp"
 #include "reference_client/demos.hpp"
 
@@ -87,12 +86,23 @@ std::string debug_client_id(const std::optional<std::string>& id) {
     std::string quoted = "\"";
     for (char c : *id) {
         switch (c) {
-            case '"': quoted += "\\\""; break;
-            case '\\': quoted += "\\\\"; break;
-            case '\n': quoted += "\\n"; break;
-            case '\r': quoted += "\\r"; break;
-            case '\t': quoted += "\\t"; break;
-            default: quoted += c;
+            case '"':
+                quoted += "\\\"";
+                break;
+            case '\\':
+                quoted += "\\\\";
+                break;
+            case '\n':
+                quoted += "\\n";
+                break;
+            case '\r':
+                quoted += "\\r";
+                break;
+            case '\t':
+                quoted += "\\t";
+                break;
+            default:
+                quoted += c;
         }
     }
     return "Some(ClientId(" + quoted + "\"))";

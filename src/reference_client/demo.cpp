@@ -3,9 +3,8 @@
 #include <signal.h>
 
 #include <climits>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "client/events.hpp"
 #include "client/execution_client.hpp"
@@ -57,8 +56,7 @@ protocol::CreateSessionRequestV1 session_request(const std::string& client_id, c
 }
 
 protocol::ExecuteRequest execute_request(const std::string& client_id, const std::string& session_id,
-                                         const fs::path& workspace, std::string script, bool fixture,
-                                         std::string key) {
+                                         const fs::path& workspace, std::string script, bool fixture, std::string key) {
     protocol::ExecuteRequest r;
     r.protocol_version = std::string(protocol::kProtocolVersion);
     r.client_id = client_id;
@@ -209,15 +207,15 @@ Expected<DemoSummary, ErrorChain> run_demo(const DemoConfig& config,
     if (auto saved = store.save(reg->identity); !saved) return unexpected(ErrorChain(saved.error()));
     if (config.jsonl) {
         progress(tavrin::json::to_compact(json{{"client_id", client_id},
-                                             {"daemon_id", nullable(daemon_id)},
-                                             {"endpoint", endpoint.unix_socket.string()},
-                                             {"event", "client_ready"},
-                                             {"registration", std::string(client::outcome_name(reg->outcome))}}) +
+                                               {"daemon_id", nullable(daemon_id)},
+                                               {"endpoint", endpoint.unix_socket.string()},
+                                               {"event", "client_ready"},
+                                               {"registration", std::string(client::outcome_name(reg->outcome))}}) +
                  "\n");
     }
 
-    auto session = first_client->create_session(
-        session_request(client_id, config.workspace, "ref-demo-session-1-" + run));
+    auto session =
+        first_client->create_session(session_request(client_id, config.workspace, "ref-demo-session-1-" + run));
     if (!session) return unexpected(chain_of(session.error()));
     auto fixture = first_client->execute(execute_request(client_id, session->session_id, config.workspace,
                                                          std::string(kTickLoop), true, "ref-demo-exec-long-" + run));
@@ -285,8 +283,8 @@ Expected<DemoSummary, ErrorChain> run_demo(const DemoConfig& config,
         survived = true;
     }
 
-    auto verify_session = client2.create_session(
-        session_request(reg2->client_id, config.workspace, "ref-demo-session-2-" + run));
+    auto verify_session =
+        client2.create_session(session_request(reg2->client_id, config.workspace, "ref-demo-session-2-" + run));
     if (!verify_session) return unexpected(chain_of(verify_session.error()));
     auto verify = client2.execute(execute_request(reg2->client_id, verify_session->session_id, config.workspace,
                                                   "echo verification-ok", false, "ref-demo-verify-" + run));
@@ -405,7 +403,8 @@ void emit_summary(const DemoSummary& s, bool as_json, bool jsonl, std::string& o
         return;
     }
     out += "Tavrin discovered\n";
-    out += std::string("client ") + (s.registration.find("resum") != std::string::npos ? "resumed" : "registered") + "\n";
+    out +=
+        std::string("client ") + (s.registration.find("resum") != std::string::npos ? "resumed" : "registered") + "\n";
     out += "persistent terminal created (" + s.session_id + ")\n";
     out += s.process_survived_disconnect ? std::string("process survived disconnect\n")
                                          : "process did not survive disconnect (mode=" + s.mode + ")\n";

@@ -15,11 +15,11 @@ int main(int argc, char** argv) {
     std::string out;
     std::string err;
     // Progress lines are shown as they happen; the rest when the command ends.
-    const int status = tavrin::reference_client::run(bin, words, tavrin::cli::process_env(), out, err,
-                                                     [](std::string_view line) {
-                                                         std::fwrite(line.data(), 1, line.size(), stdout);
-                                                         std::fflush(stdout);
-                                                     });
+    const int status =
+        tavrin::reference_client::run(bin, words, tavrin::cli::process_env(), out, err, [](std::string_view line) {
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+        });
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
     std::fwrite(err.data(), 1, err.size(), stderr);

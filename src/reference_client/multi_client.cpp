@@ -4,9 +4,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "client/execution_client.hpp"
 #include "client/identity.hpp"
@@ -202,8 +201,8 @@ Step<void> scenario(MultiClientSummary& s, const fs::path& root, const fs::path&
     if (!session) return unexpected(chain_of(session.error()));
     const std::string session_id = session->session_id;
     s.session_id = session_id;
-    auto first = owner->client.execute(
-        loop_request(owner->client_id, session_id, workspace, kTickLoop, key("m4-demo-exec")));
+    auto first =
+        owner->client.execute(loop_request(owner->client_id, session_id, workspace, kTickLoop, key("m4-demo-exec")));
     if (!first) return unexpected(chain_of(first.error()));
     sleep_ms(400);
 
@@ -249,8 +248,8 @@ Step<void> scenario(MultiClientSummary& s, const fs::path& root, const fs::path&
     if (!can_close) return unexpected(chain_of(can_close.error()));
     if (can_close->allowed) return unexpected(ErrorChain("controller must not receive Close via role"));
     s.controller_interrupt_allowed = controller->client.interrupt(first->execution_id).has_value();
-    auto second = owner->client.execute(
-        loop_request(owner->client_id, session_id, workspace, kPostLoop, key("m4-demo-exec-2")));
+    auto second =
+        owner->client.execute(loop_request(owner->client_id, session_id, workspace, kPostLoop, key("m4-demo-exec-2")));
     if (!second) return unexpected(chain_of(second.error()));
     sleep_ms(300);
 
@@ -258,11 +257,11 @@ Step<void> scenario(MultiClientSummary& s, const fs::path& root, const fs::path&
     {
         auto id = owner->client.bound_client_id();
         if (!id) return unexpected(ErrorChain("register_or_resume first"));
-        auto revoked = owner->client.transport().call_value(
-            "session/revoke", json{{"client_id", *id},
-                                   {"grant_id", controller_grant->grant_id},
-                                   {"idempotency_key", key("m4-revoke-controller")},
-                                   {"session_id", session_id}});
+        auto revoked = owner->client.transport().call_value("session/revoke",
+                                                            json{{"client_id", *id},
+                                                                 {"grant_id", controller_grant->grant_id},
+                                                                 {"idempotency_key", key("m4-revoke-controller")},
+                                                                 {"session_id", session_id}});
         if (!revoked) return unexpected(revoked.error());
     }
     s.revocation_effective = denied(controller->client.write_input(session_id, "echo revoked\n"));
@@ -284,8 +283,7 @@ Step<void> scenario(MultiClientSummary& s, const fs::path& root, const fs::path&
         return unexpected(
             ErrorChain("owner client_id changed across restart: " + old_owner_id + " -> " + owner2->client_id));
     const bool reader_still_reads = reader2->client.events(session_id, 0).has_value();
-    const bool controller_still_refused =
-        denied(controller2->client.write_input(session_id, "echo still-revoked\n"));
+    const bool controller_still_refused = denied(controller2->client.write_input(session_id, "echo still-revoked\n"));
     s.restart_preserved_permissions = reader_still_reads && controller_still_refused;
 
     (void)owner2->client.interrupt(second->execution_id);

@@ -1,8 +1,7 @@
 // `transport-parity-demo`: the parity scenario once per transport, each against a `tavrin`
 // started afresh in a directory of its own, and the transport-independent results compared.
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "live/live.hpp"
 #include "protocol/json/writer.hpp"
@@ -124,12 +123,9 @@ Expected<int, ErrorChain> run_transport_parity_demo(bool as_json, const std::opt
     bool all_passed = true;
     for (const auto& [name, status] : transports.items()) all_passed = all_passed && status == "passed";
     const std::string status = all_passed && equal ? "passed" : "failed";
-    const json summary{{"authorization_equal", equal},
-                       {"cleanup_completed", all_passed && cleanup},
-                       {"error_codes_equal", equal},
-                       {"event_semantics_equal", equal},
-                       {"idempotency_equal", equal},
-                       {"status", status},
+    const json summary{{"authorization_equal", equal}, {"cleanup_completed", all_passed && cleanup},
+                       {"error_codes_equal", equal},   {"event_semantics_equal", equal},
+                       {"idempotency_equal", equal},   {"status", status},
                        {"transports", transports}};
     if (as_json) {
         out += tavrin::json::to_pretty(summary) + "\n";

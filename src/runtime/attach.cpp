@@ -12,15 +12,24 @@ namespace {
 std::string_view status_variant_name(protocol::RecoveryStatus s) {
     using S = protocol::RecoveryStatus;
     switch (s) {
-        case S::NativeAttachAvailable: return "NativeAttachAvailable";
-        case S::ProcessAlivePtyUnavailable: return "ProcessAlivePtyUnavailable";
-        case S::ProcessExited: return "ProcessExited";
-        case S::ProcessIdentityReused: return "ProcessIdentityReused";
-        case S::ProcessMissing: return "ProcessMissing";
-        case S::EventReplayOnly: return "EventReplayOnly";
-        case S::RestartRequired: return "RestartRequired";
-        case S::CorruptRecord: return "CorruptRecord";
-        case S::UnsupportedRecordVersion: return "UnsupportedRecordVersion";
+        case S::NativeAttachAvailable:
+            return "NativeAttachAvailable";
+        case S::ProcessAlivePtyUnavailable:
+            return "ProcessAlivePtyUnavailable";
+        case S::ProcessExited:
+            return "ProcessExited";
+        case S::ProcessIdentityReused:
+            return "ProcessIdentityReused";
+        case S::ProcessMissing:
+            return "ProcessMissing";
+        case S::EventReplayOnly:
+            return "EventReplayOnly";
+        case S::RestartRequired:
+            return "RestartRequired";
+        case S::CorruptRecord:
+            return "CorruptRecord";
+        case S::UnsupportedRecordVersion:
+            return "UnsupportedRecordVersion";
     }
     return {};
 }
@@ -28,19 +37,26 @@ std::string_view status_variant_name(protocol::RecoveryStatus s) {
 std::string_view mode_variant_name(protocol::ResumeMode m) {
     using M = protocol::ResumeMode;
     switch (m) {
-        case M::NativeAttach: return "NativeAttach";
-        case M::ProcessReattach: return "ProcessReattach";
-        case M::EventReplayOnly: return "EventReplayOnly";
-        case M::ReconstructedSession: return "ReconstructedSession";
-        case M::RestartRequired: return "RestartRequired";
-        case M::NotResumable: return "NotResumable";
+        case M::NativeAttach:
+            return "NativeAttach";
+        case M::ProcessReattach:
+            return "ProcessReattach";
+        case M::EventReplayOnly:
+            return "EventReplayOnly";
+        case M::ReconstructedSession:
+            return "ReconstructedSession";
+        case M::RestartRequired:
+            return "RestartRequired";
+        case M::NotResumable:
+            return "NotResumable";
     }
     return {};
 }
 
 }  // namespace
 
-RuntimeResult<std::vector<protocol::TavrinEvent>> InProcessRuntime::attach(const protocol::AttachSessionRequest& request) {
+RuntimeResult<std::vector<protocol::TavrinEvent>> InProcessRuntime::attach(
+    const protocol::AttachSessionRequest& request) {
     if (auto ok = require_client(request.client_id); !ok) return unexpected(std::move(ok).error());
     if (auto ok = assert_action(request.client_id, request.session_id, protocol::SessionAction::Attach); !ok)
         return unexpected(std::move(ok).error());
@@ -54,10 +70,11 @@ RuntimeResult<std::vector<protocol::TavrinEvent>> InProcessRuntime::attach(const
     if (!live) {
         auto verdict = session_recovery_info(request.session_id);
         if (!verdict) return unexpected(std::move(verdict).error());
-        return unexpected(RuntimeError::pty_unavailable(
-            "native PTY attach unavailable (recovery_status=" + std::string(status_variant_name(verdict->recovery_status)) +
-            ", resume_mode=" + std::string(mode_variant_name(verdict->resume_mode)) +
-            "); use events/replay or session/recover. " + verdict->message.value_or("")));
+        return unexpected(
+            RuntimeError::pty_unavailable("native PTY attach unavailable (recovery_status=" +
+                                          std::string(status_variant_name(verdict->recovery_status)) +
+                                          ", resume_mode=" + std::string(mode_variant_name(verdict->resume_mode)) +
+                                          "); use events/replay or session/recover. " + verdict->message.value_or("")));
     }
 
     const std::uint64_t since = request.since.value_or(0);
@@ -76,8 +93,7 @@ RuntimeResult<std::vector<protocol::TavrinEvent>> InProcessRuntime::attach(const
 
 RuntimeResult<void> InProcessRuntime::detach(const protocol::DetachSessionRequest& request) {
     if (auto ok = require_client(request.client_id); !ok) return ok;
-    if (auto ok = assert_action(request.client_id, request.session_id, protocol::SessionAction::Attach); !ok)
-        return ok;
+    if (auto ok = assert_action(request.client_id, request.session_id, protocol::SessionAction::Attach); !ok) return ok;
 
     std::string owner;
     std::string correlation_id;

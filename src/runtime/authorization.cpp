@@ -89,7 +89,8 @@ RuntimeError authorization_denied_error(const std::string& session_id, SessionAc
                                         const AuthorizationDecision& decision) {
     if (decision.reason_code == AuthorizationReason::SessionNotFoundOrNotVisible)
         return RuntimeError::session_not_found_or_not_visible();
-    return RuntimeError::authorization_denied("authorization_denied", std::string(protocol::audit_text(decision.reason_code)),
+    return RuntimeError::authorization_denied("authorization_denied",
+                                              std::string(protocol::audit_text(decision.reason_code)),
                                               std::string(protocol::audit_text(action)), session_id);
 }
 
@@ -116,9 +117,9 @@ void InProcessRuntime::audit_authorization(const std::string& client_id, const s
     auto slot = state_->find_session(session_id);
     if (!slot) return;
     std::lock_guard lk(slot->mu);
-    auto payload = protocol::authorization_payload(client_id, session_id, protocol::audit_text(action),
-                                                   decision.allowed, protocol::audit_text(decision.reason_code),
-                                                   decision.matched_grant_id);
+    auto payload =
+        protocol::authorization_payload(client_id, session_id, protocol::audit_text(action), decision.allowed,
+                                        protocol::audit_text(decision.reason_code), decision.matched_grant_id);
     const auto kind = protocol::authorization_event_kind(decision.allowed);
     if (hold)
         hold_event(slot->record, kind, std::nullopt, std::move(payload));
@@ -149,7 +150,8 @@ RuntimeResult<protocol::SessionPermissionsView> InProcessRuntime::session_permis
     const SessionAuthorizationContext context = build_context(*state_, slot->record);
     const DefaultSessionAuthorizer authorizer;
     const AuthorizationDecision decision = authorizer.authorize(subject, SessionAction::ReadMetadata, context);
-    if (!decision.allowed) return unexpected(authorization_denied_error(session_id, SessionAction::ReadMetadata, decision));
+    if (!decision.allowed)
+        return unexpected(authorization_denied_error(session_id, SessionAction::ReadMetadata, decision));
     return effective_permissions_for(authorizer, subject, context);
 }
 

@@ -87,7 +87,8 @@ protocol::TavrinCheckpoint InProcessRuntime::describe_checkpoint(SessionSlot& sl
         std::optional<protocol::ProcessIdentity> identity;
         if (execution_id) {
             auto executions = st.executions.lock();
-            if (auto it = executions->find(*execution_id); it != executions->end()) identity = it->second.process_identity;
+            if (auto it = executions->find(*execution_id); it != executions->end())
+                identity = it->second.process_identity;
         }
         protocol::TerminalCheckpoint terminal{s.terminal.cols, s.terminal.rows, s.terminal.mode};
         bool has_terminal = false;
@@ -120,7 +121,7 @@ protocol::TavrinCheckpoint InProcessRuntime::describe_checkpoint(SessionSlot& sl
 }
 
 RuntimeResult<protocol::TavrinCheckpoint> InProcessRuntime::keep_checkpoint(const protocol::TavrinCheckpoint& cp,
-                                                                          bool write_session_record) {
+                                                                            bool write_session_record) {
     RuntimeState& st = *state_;
     const std::string& session_id = cp.session_id;
     st.checkpoints.lock()->insert_or_assign(cp.checkpoint_id, cp);
@@ -153,14 +154,14 @@ RuntimeResult<protocol::CheckpointResumeResult> InProcessRuntime::resume_for_cli
                     return unexpected(RuntimeError::unknown_checkpoint(checkpoint_id));
                 case durable::CheckpointLoad::Status::ClientBindingMismatch:
                     return unexpected(refuse_cross_client(st.data_dir, client_id.value_or(""), loaded->checkpoint));
-                case durable::CheckpointLoad::Status::Loaded: break;
+                case durable::CheckpointLoad::Status::Loaded:
+                    break;
             }
             cp = std::move(*loaded->checkpoint);
         }
     }
 
-    if (client_id && *client_id != cp.client_id)
-        return unexpected(refuse_cross_client(st.data_dir, *client_id, cp));
+    if (client_id && *client_id != cp.client_id) return unexpected(refuse_cross_client(st.data_dir, *client_id, cp));
 
     bool live_link = false;
     {

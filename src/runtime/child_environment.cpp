@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kSafeDefaultNames = {"PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "TMP",
-                                                                 "TEMP", "LANG", "LC_ALL", "TERM", "SHELL", "PWD"};
+constexpr std::array<std::string_view, 12> kSafeDefaultNames = {"PATH", "HOME", "USER",   "LOGNAME", "TMPDIR", "TMP",
+                                                                "TEMP", "LANG", "LC_ALL", "TERM",    "SHELL",  "PWD"};
 
 // The secrets file; neither member is required and `schema` is never compared.
 struct SecretsFile {
@@ -132,7 +132,8 @@ ResolvedEnvironment resolve_environment(const protocol::EnvironmentSpec& spec, c
     auto& vars = out.variables;
 
     switch (spec.inherit) {
-        case protocol::EnvironmentInherit::None: break;
+        case protocol::EnvironmentInherit::None:
+            break;
         case protocol::EnvironmentInherit::SafeDefaults:
             for (std::string_view name : kSafeDefaultNames) insert_from_daemon(vars, name);
             break;

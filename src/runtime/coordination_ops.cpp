@@ -59,8 +59,7 @@ RuntimeResult<coordination::AgentKnownState> InProcessRuntime::agent_sync(
     if (auto ok = require_workspace_access(client_id, workspace_id); !ok) return unexpected(ok.error());
     WorkspaceHub& hub = *state_->workspace;
     return converted(hub.coordination().agent_sync(hub.coordination_store(), workspace_id, session_id,
-                                                   session_harness(session_id), sequence, checkpoint_id,
-                                                   std::nullopt));
+                                                   session_harness(session_id), sequence, checkpoint_id, std::nullopt));
 }
 
 RuntimeResult<coordination::AgentKnownState> InProcessRuntime::agent_state(const std::string& client_id,
@@ -79,8 +78,8 @@ RuntimeResult<workspace::WorkspaceDiff> InProcessRuntime::agent_diff_pending(con
     return converted(hub.coordination().diff_pending(hub.coordination_store(), workspace_id, session_id, live));
 }
 
-RuntimeResult<coordination::CoordinationStatus> InProcessRuntime::coordination_status(
-    const std::string& client_id, const std::string& workspace_id) {
+RuntimeResult<coordination::CoordinationStatus> InProcessRuntime::coordination_status(const std::string& client_id,
+                                                                                      const std::string& workspace_id) {
     if (auto ok = require_workspace_access(client_id, workspace_id); !ok) return unexpected(ok.error());
     const workspace::WorkspaceLiveFacts live = workspace_live_facts(workspace_id);
     WorkspaceHub& hub = *state_->workspace;
@@ -99,7 +98,8 @@ RuntimeResult<coordination::ContextCapsule> InProcessRuntime::context_create(con
     if (auto ok = require_workspace_access(client_id, workspace_id); !ok) return unexpected(ok.error());
     const workspace::WorkspaceLiveFacts live = workspace_live_facts(workspace_id);
     WorkspaceHub& hub = *state_->workspace;
-    return converted(hub.coordination().create_capsule(hub.coordination_store(), workspace_id, live, std::move(request)));
+    return converted(
+        hub.coordination().create_capsule(hub.coordination_store(), workspace_id, live, std::move(request)));
 }
 
 RuntimeResult<coordination::SyncPrepareResult> InProcessRuntime::agent_sync_prepare(
@@ -134,8 +134,9 @@ RuntimeResult<coordination::AcknowledgedCapsule> InProcessRuntime::context_ackno
 }
 
 RuntimeResult<coordination::HandoffPacket> InProcessRuntime::handoff_create(
-    const std::string& client_id, const std::string& workspace_id, const std::variant<std::uint64_t, std::string>& since,
-    const std::optional<std::string>& source_session, const std::optional<std::string>& destination_session) {
+    const std::string& client_id, const std::string& workspace_id,
+    const std::variant<std::uint64_t, std::string>& since, const std::optional<std::string>& source_session,
+    const std::optional<std::string>& destination_session) {
     if (auto ok = require_workspace_access(client_id, workspace_id); !ok) return unexpected(ok.error());
     const workspace::WorkspaceLiveFacts live = workspace_live_facts(workspace_id);
     WorkspaceHub& hub = *state_->workspace;

@@ -24,14 +24,16 @@ Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : 
 
 RuntimeResult<fs::path> InProcessRuntime::write_integration_descriptor() const {
     const RuntimeState& st = *state_;
-    if (auto made = platform::ensure_private_dir(st.data_dir); !made) return unexpected(RuntimeError::io(made.error().message));
+    if (auto made = platform::ensure_private_dir(st.data_dir); !made)
+        return unexpected(RuntimeError::io(made.error().message));
     const std::string socket = (st.data_dir / "runtime.sock").native();
-    if (!platform::is_valid_utf8(socket)) return unexpected(RuntimeError::json("path contains invalid UTF-8 characters"));
+    if (!platform::is_valid_utf8(socket))
+        return unexpected(RuntimeError::json("path contains invalid UTF-8 characters"));
     const auto endpoint = endpoint_info(std::nullopt);
 
     Json d = Json::object();
-    d["capabilities"] = {"pty", "persistent_sessions", "structured_events", "interrupt",
-                         "resize", "checkpoints", "multi_client", "recovery"};
+    d["capabilities"] = {"pty",    "persistent_sessions", "structured_events", "interrupt",
+                         "resize", "checkpoints",         "multi_client",      "recovery"};
     d["discovery"] = {{"doctor_command", {"tavrin", "doctor", "--json"}},
                       {"endpoint_command", {"tavrin", "endpoint", "--json"}}};
     d["protocol_versions"] = {std::string(protocol::kProtocolVersion)};
@@ -62,9 +64,9 @@ Json InProcessRuntime::doctor_report(bool daemon_running, std::optional<std::uin
     report["architecture"] = {{"ai_harness_owns_reasoning", true},
                               {"harness_selection_in_runtime_core", false},
                               {"tavrin_owns_execution", true}};
-    report["capabilities"] = {{"attach", true},     {"checkpoints", true},         {"interrupt", true},
+    report["capabilities"] = {{"attach", true},       {"checkpoints", true},         {"interrupt", true},
                               {"multi_client", true}, {"persistent_sessions", true}, {"pty", true},
-                              {"resize", true},     {"structured_events", true}};
+                              {"resize", true},       {"structured_events", true}};
     report["daemon"] = {{"identity", identity_value},
                         {"pid", daemon_pid ? Json(*daemon_pid) : Json(nullptr)},
                         {"running", daemon_running}};
@@ -91,21 +93,34 @@ void InProcessRuntime::refresh_metrics_gauges() {
         for (const auto& [id, e] : *executions) {
             switch (e.state()) {
                 case S::Running:
-                case S::Detached: ++c.running_executions; break;
+                case S::Detached:
+                    ++c.running_executions;
+                    break;
                 case S::WaitingForInput:
-                case S::ApprovalPending: ++c.waiting_executions; break;
-                case S::Interrupted: ++c.interrupted_executions; break;
-                case S::Completed: ++c.completed_executions; break;
+                case S::ApprovalPending:
+                    ++c.waiting_executions;
+                    break;
+                case S::Interrupted:
+                    ++c.interrupted_executions;
+                    break;
+                case S::Completed:
+                    ++c.completed_executions;
+                    break;
                 case S::Terminated:
                 case S::TimedOut:
                 case S::Failed:
                 case S::Canceled:
-                case S::Orphaned: ++c.failed_executions; break;
+                case S::Orphaned:
+                    ++c.failed_executions;
+                    break;
                 case S::Accepted:
                 case S::SessionPreparing:
-                case S::Starting: ++c.queue_depth; break;
+                case S::Starting:
+                    ++c.queue_depth;
+                    break;
                 case S::Exiting:
-                case S::ResumeRequired: break;
+                case S::ResumeRequired:
+                    break;
             }
         }
     }

@@ -11,19 +11,32 @@ namespace tavrin::runtime {
 namespace {
 
 constexpr std::array<std::string_view, 26> kKindNames = {
-    "UnknownClient",      "UnknownSession",
-    "UnknownExecution",   "UnknownLane",
-    "UnknownCheckpoint",  "CheckpointIntegrity",
-    "Policy",             "InvalidTransition",
-    "Process",            "LaneAccessDenied",
-    "AuthorizationDenied", "SessionNotFoundOrNotVisible",
-    "UnknownGrant",       "IdempotencyConflict",
-    "ClientIdentityMismatch", "UnsupportedProtocolVersion",
-    "PayloadTooLarge",    "InvalidRequest",
-    "GrantExpired",       "GrantRevoked",
-    "PtyUnavailable",     "NotReady",
-    "Durable",            "Io",
-    "Json",               "Other",
+    "UnknownClient",
+    "UnknownSession",
+    "UnknownExecution",
+    "UnknownLane",
+    "UnknownCheckpoint",
+    "CheckpointIntegrity",
+    "Policy",
+    "InvalidTransition",
+    "Process",
+    "LaneAccessDenied",
+    "AuthorizationDenied",
+    "SessionNotFoundOrNotVisible",
+    "UnknownGrant",
+    "IdempotencyConflict",
+    "ClientIdentityMismatch",
+    "UnsupportedProtocolVersion",
+    "PayloadTooLarge",
+    "InvalidRequest",
+    "GrantExpired",
+    "GrantRevoked",
+    "PtyUnavailable",
+    "NotReady",
+    "Durable",
+    "Io",
+    "Json",
+    "Other",
 };
 
 }  // namespace
@@ -64,33 +77,56 @@ std::string_view RuntimeError::kind_name() const { return kKindNames[static_cast
 
 std::string RuntimeError::message() const {
     switch (kind) {
-        case Kind::UnknownClient: return "unknown client: " + text;
-        case Kind::UnknownSession: return "unknown session: " + text;
-        case Kind::UnknownExecution: return "unknown execution: " + text;
-        case Kind::UnknownLane: return "unknown lane: " + text;
-        case Kind::UnknownCheckpoint: return "unknown checkpoint: " + text;
-        case Kind::CheckpointIntegrity: return "checkpoint integrity failed: " + text;
-        case Kind::Policy: return "policy denied: " + text;
-        case Kind::InvalidTransition: return "invalid state transition: " + text;
-        case Kind::Process: return "process error: " + text;
-        case Kind::LaneAccessDenied: return "lane access denied";
+        case Kind::UnknownClient:
+            return "unknown client: " + text;
+        case Kind::UnknownSession:
+            return "unknown session: " + text;
+        case Kind::UnknownExecution:
+            return "unknown execution: " + text;
+        case Kind::UnknownLane:
+            return "unknown lane: " + text;
+        case Kind::UnknownCheckpoint:
+            return "unknown checkpoint: " + text;
+        case Kind::CheckpointIntegrity:
+            return "checkpoint integrity failed: " + text;
+        case Kind::Policy:
+            return "policy denied: " + text;
+        case Kind::InvalidTransition:
+            return "invalid state transition: " + text;
+        case Kind::Process:
+            return "process error: " + text;
+        case Kind::LaneAccessDenied:
+            return "lane access denied";
         case Kind::AuthorizationDenied:
             return "authorization denied: " + reason + " action=" + action + " session=" + session_id;
-        case Kind::SessionNotFoundOrNotVisible: return "session_not_found_or_not_visible";
-        case Kind::UnknownGrant: return "unknown grant: " + text;
-        case Kind::IdempotencyConflict: return "idempotency conflict: same key with different body";
-        case Kind::ClientIdentityMismatch: return "client identity mismatch";
-        case Kind::UnsupportedProtocolVersion: return "unsupported protocol version: " + text;
-        case Kind::PayloadTooLarge: return "payload too large";
-        case Kind::InvalidRequest: return "invalid request: " + text;
-        case Kind::GrantExpired: return "grant expired";
-        case Kind::GrantRevoked: return "grant revoked";
-        case Kind::PtyUnavailable: return "PTY unavailable for attach: " + text;
-        case Kind::NotReady: return "runtime not ready";
-        case Kind::Durable: return "durable store: " + text;
+        case Kind::SessionNotFoundOrNotVisible:
+            return "session_not_found_or_not_visible";
+        case Kind::UnknownGrant:
+            return "unknown grant: " + text;
+        case Kind::IdempotencyConflict:
+            return "idempotency conflict: same key with different body";
+        case Kind::ClientIdentityMismatch:
+            return "client identity mismatch";
+        case Kind::UnsupportedProtocolVersion:
+            return "unsupported protocol version: " + text;
+        case Kind::PayloadTooLarge:
+            return "payload too large";
+        case Kind::InvalidRequest:
+            return "invalid request: " + text;
+        case Kind::GrantExpired:
+            return "grant expired";
+        case Kind::GrantRevoked:
+            return "grant revoked";
+        case Kind::PtyUnavailable:
+            return "PTY unavailable for attach: " + text;
+        case Kind::NotReady:
+            return "runtime not ready";
+        case Kind::Durable:
+            return "durable store: " + text;
         case Kind::Io:
         case Kind::Json:
-        case Kind::Other: return text;
+        case Kind::Other:
+            return text;
     }
     return text;
 }
@@ -106,7 +142,8 @@ std::string RuntimeError::diagnostic() const {
         case Kind::PayloadTooLarge:
         case Kind::GrantExpired:
         case Kind::GrantRevoked:
-        case Kind::NotReady: return std::string(name);
+        case Kind::NotReady:
+            return std::string(name);
         case Kind::AuthorizationDenied:
             return diag_record(name, {{"reason", diag_str(reason)},
                                       {"action", diag_str(action)},
@@ -117,7 +154,8 @@ std::string RuntimeError::diagnostic() const {
         case Kind::ClientIdentityMismatch:
             return diag_record(name, {{"authenticated_client_id", diag_str(authenticated_client_id)},
                                       {"requested_client_id", diag_str(requested_client_id)}});
-        default: return diag_tuple(name, diag_str(text));
+        default:
+            return diag_tuple(name, diag_str(text));
     }
 }
 
@@ -133,12 +171,15 @@ std::string durable_error_diagnostic(const durable::DurableError& e) {
     using Kind = durable::DurableError::Kind;
     switch (e.kind) {
         case Kind::UnsupportedVersion:
-            return diag_record("UnsupportedVersion", {{"found", diag_int(e.found)}, {"supported", diag_int(e.supported)}});
+            return diag_record("UnsupportedVersion",
+                               {{"found", diag_int(e.found)}, {"supported", diag_int(e.supported)}});
         case Kind::Corrupt:
             return diag_record("Corrupt", {{"path", diag_str(platform::from_utf8_lossy(e.path.native()))},
                                            {"reason", diag_str(e.text)}});
-        case Kind::Io: return protocol::diag_tuple("Io", diag_str(e.text));
-        case Kind::Json: return protocol::diag_tuple("Json", diag_str(e.text));
+        case Kind::Io:
+            return protocol::diag_tuple("Io", diag_str(e.text));
+        case Kind::Json:
+            return protocol::diag_tuple("Json", diag_str(e.text));
     }
     return e.message();
 }

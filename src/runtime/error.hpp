@@ -79,7 +79,9 @@ struct RuntimeError {
     static RuntimeError unknown_execution(std::string id) { return with_text(Kind::UnknownExecution, std::move(id)); }
     static RuntimeError unknown_lane(std::string id) { return with_text(Kind::UnknownLane, std::move(id)); }
     static RuntimeError unknown_checkpoint(std::string id) { return with_text(Kind::UnknownCheckpoint, std::move(id)); }
-    static RuntimeError checkpoint_integrity(std::string t) { return with_text(Kind::CheckpointIntegrity, std::move(t)); }
+    static RuntimeError checkpoint_integrity(std::string t) {
+        return with_text(Kind::CheckpointIntegrity, std::move(t));
+    }
     static RuntimeError policy(std::string t) { return with_text(Kind::Policy, std::move(t)); }
     static RuntimeError invalid_transition(std::string t) { return with_text(Kind::InvalidTransition, std::move(t)); }
     static RuntimeError process(std::string t) { return with_text(Kind::Process, std::move(t)); }

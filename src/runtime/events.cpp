@@ -1,9 +1,10 @@
 // The runtime's event operations (each a step of the session's log, session_log.hpp), replay
 // and recovery verdicts.
+#include "protocol/events.hpp"
+
 #include <algorithm>
 
 #include "protocol/checkpoint.hpp"
-#include "protocol/events.hpp"
 #include "protocol/grants.hpp"
 #include "runtime/durable/journal_index.hpp"
 #include "runtime/process_identity.hpp"
@@ -73,7 +74,7 @@ RuntimeResult<protocol::SessionV1> InProcessRuntime::get_session_unchecked(const
 }
 
 RuntimeResult<std::vector<TavrinEvent>> InProcessRuntime::replay_events(const std::string& session_id,
-                                                                       std::uint64_t after) {
+                                                                        std::uint64_t after) {
     auto slot = state_->find_session(session_id);
     if (!slot) return unexpected(RuntimeError::session_not_found_or_not_visible());
     std::vector<TavrinEvent> kept;

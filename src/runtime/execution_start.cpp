@@ -120,7 +120,8 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
             return unexpected(RuntimeError::idempotency_conflict(scope, *request.idempotency_key));
         if (check->kind == durable::IdempotencyCheck::Kind::Stored) {
             // A stored result that is no handle does not block the request: it runs anew.
-            if (auto stored = protocol::ExecutionHandle::from_json_value(check->result)) return std::move(stored).value();
+            if (auto stored = protocol::ExecutionHandle::from_json_value(check->result))
+                return std::move(stored).value();
         }
     }
 
@@ -172,17 +173,17 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
         SessionLog& log = slot->record.log;
         const auto owner = slot->record.log_owner(st.store);
         std::vector<protocol::TavrinEvent> events;
-        events.push_back(log.number(owner, protocol::EventKind::ExecutionAccepted, execution_id,
-                                    protocol::execution_accepted_payload(
-                                        request.program, request.args,
-                                        pipe ? protocol::TerminalMode::Pipe : protocol::TerminalMode::Pty)));
+        events.push_back(log.number(
+            owner, protocol::EventKind::ExecutionAccepted, execution_id,
+            protocol::execution_accepted_payload(request.program, request.args,
+                                                 pipe ? protocol::TerminalMode::Pipe : protocol::TerminalMode::Pty)));
         events.push_back(
             log.number(owner, protocol::EventKind::ProcessStarting, execution_id, protocol::empty_payload()));
         if (auto published = log.publish(owner, std::move(events)); !published)
             return unexpected(std::move(published).error());
     }
 
-    const ExecutionLaunch launch{request, session_id, lane_id, execution_id, cwd, std::move(environment.variables),
+    const ExecutionLaunch launch{request,   session_id, lane_id, execution_id, cwd, std::move(environment.variables),
                                  started_at};
     auto started = pipe ? run_pipe_execution(launch) : run_pty_execution(launch);
     // A start that failed after it was counted still ends its task: as failed.

@@ -1,8 +1,9 @@
 // Access grants: granting, revoking and listing them.
+#include "protocol/grants.hpp"
+
 #include "platform/ids.hpp"
 #include "platform/saturating.hpp"
 #include "protocol/events.hpp"
-#include "protocol/grants.hpp"
 #include "protocol/idempotency.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
@@ -25,7 +26,8 @@ RuntimeResult<std::optional<SessionGrant>> check_stored_grant(const RuntimeStore
             // A stored result that does not read back as a grant is ignored.
             if (auto stored = json::decode<SessionGrant>(check->result)) return std::optional<SessionGrant>(*stored);
             break;
-        case durable::IdempotencyCheck::Kind::None: break;
+        case durable::IdempotencyCheck::Kind::None:
+            break;
     }
     return std::optional<SessionGrant>();
 }
@@ -91,10 +93,10 @@ RuntimeResult<SessionGrant> InProcessRuntime::grant_session_access(const protoco
 
     if (auto slot = st.find_session(request.session_id)) {
         std::lock_guard lk(slot->mu);
-        push_event(slot->record, protocol::EventKind::AccessGrantCreated, std::nullopt,
-                   protocol::access_grant_created_payload(grant.grant_id, grant.issued_by,
-                                                          json::to_value(grant.granted_to),
-                                                          permission_names(grant.permissions), grant.revision));
+        push_event(
+            slot->record, protocol::EventKind::AccessGrantCreated, std::nullopt,
+            protocol::access_grant_created_payload(grant.grant_id, grant.issued_by, json::to_value(grant.granted_to),
+                                                   permission_names(grant.permissions), grant.revision));
     }
     return grant;
 }
@@ -125,8 +127,8 @@ RuntimeResult<SessionGrant> InProcessRuntime::revoke_session_access(
         }
     }
     if (grant.session_id != request.session_id)
-        return unexpected(
-            RuntimeError::authorization_denied("authorization_denied", "grant_wrong_session", "revoke", request.session_id));
+        return unexpected(RuntimeError::authorization_denied("authorization_denied", "grant_wrong_session", "revoke",
+                                                             request.session_id));
 
     {
         auto slot = st.find_session(request.session_id);
@@ -149,7 +151,7 @@ RuntimeResult<SessionGrant> InProcessRuntime::revoke_session_access(
 }
 
 RuntimeResult<std::vector<SessionGrant>> InProcessRuntime::list_session_grants(const std::string& client_id,
-                                                                              const std::string& session_id) {
+                                                                               const std::string& session_id) {
     if (auto ok = assert_action(client_id, session_id, protocol::SessionAction::Grant); !ok)
         return unexpected(std::move(ok).error());
     std::vector<SessionGrant> out;

@@ -29,7 +29,8 @@ RuntimeResult<protocol::DaemonIdentity> InProcessRuntime::bootstrap_identity(
     id.started_at = platform::now_utc();
     id.generation = platform::uuid_v4();
 
-    if (auto saved = st.store.save_daemon_identity(id); !saved) return unexpected(RuntimeError::from_durable(saved.error()));
+    if (auto saved = st.store.save_daemon_identity(id); !saved)
+        return unexpected(RuntimeError::from_durable(saved.error()));
     *st.identity.lock() = id;
     return id;
 }

@@ -31,18 +31,30 @@ ExecutionTiming ExecutionTimer::timing() const {
 
 std::string_view failure_class_text(FailureClass c) {
     switch (c) {
-        case FailureClass::None: return "none";
-        case FailureClass::Timeout: return "timeout";
-        case FailureClass::Interrupted: return "interrupted";
-        case FailureClass::Terminated: return "terminated";
-        case FailureClass::ProcessCrash: return "process_crash";
-        case FailureClass::PolicyDenied: return "policy_denied";
-        case FailureClass::AuthorizationDenied: return "authorization_denied";
-        case FailureClass::TransportBroken: return "transport_broken";
-        case FailureClass::ChannelBroken: return "channel_broken";
-        case FailureClass::Orphaned: return "orphaned";
-        case FailureClass::Internal: return "internal";
-        case FailureClass::TransientTransport: return "transient_transport";
+        case FailureClass::None:
+            return "none";
+        case FailureClass::Timeout:
+            return "timeout";
+        case FailureClass::Interrupted:
+            return "interrupted";
+        case FailureClass::Terminated:
+            return "terminated";
+        case FailureClass::ProcessCrash:
+            return "process_crash";
+        case FailureClass::PolicyDenied:
+            return "policy_denied";
+        case FailureClass::AuthorizationDenied:
+            return "authorization_denied";
+        case FailureClass::TransportBroken:
+            return "transport_broken";
+        case FailureClass::ChannelBroken:
+            return "channel_broken";
+        case FailureClass::Orphaned:
+            return "orphaned";
+        case FailureClass::Internal:
+            return "internal";
+        case FailureClass::TransientTransport:
+            return "transient_transport";
     }
     return "internal";
 }
@@ -79,12 +91,18 @@ void ObservabilityStore::record(const ExecutionObservation& o) {
         std::lock_guard lk(summary_mu_);
         ObservabilitySummary& s = summary_;
         std::uint64_t* counter = nullptr;
-        if (o.phase == phase::kStarted || o.phase == phase::kAccepted) counter = &s.started_total;
-        else if (o.phase == phase::kCompleted) counter = &s.completed_total;
-        else if (o.phase == phase::kFailed) counter = &s.failed_total;
-        else if (o.phase == phase::kTimedOut) counter = &s.timed_out_total;
-        else if (o.phase == phase::kOrphaned) counter = &s.orphaned_total;
-        else if (o.phase == phase::kRestart) counter = &s.restart_total;
+        if (o.phase == phase::kStarted || o.phase == phase::kAccepted)
+            counter = &s.started_total;
+        else if (o.phase == phase::kCompleted)
+            counter = &s.completed_total;
+        else if (o.phase == phase::kFailed)
+            counter = &s.failed_total;
+        else if (o.phase == phase::kTimedOut)
+            counter = &s.timed_out_total;
+        else if (o.phase == phase::kOrphaned)
+            counter = &s.orphaned_total;
+        else if (o.phase == phase::kRestart)
+            counter = &s.restart_total;
         if (counter) *counter = sat_add(*counter, 1);
         s.wall_clock_ms_total = sat_add(s.wall_clock_ms_total, o.wall_clock_ms);
         s.worker_execution_ms_total = sat_add(s.worker_execution_ms_total, o.worker_execution_ms);

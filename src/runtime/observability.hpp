@@ -87,14 +87,12 @@ struct ExecutionObservation {
     platform::Timestamp recorded_at;
 
     /// Phase "started", class none, recorded now.
-    static ExecutionObservation started(std::string correlation_id, std::string execution_id,
-                                        std::string session_id, std::string client_id, const ExecutionTiming& timing,
-                                        std::string detail);
+    static ExecutionObservation started(std::string correlation_id, std::string execution_id, std::string session_id,
+                                        std::string client_id, const ExecutionTiming& timing, std::string detail);
     /// The given phase and class, recorded now.
-    static ExecutionObservation finished(std::string correlation_id, std::string execution_id,
-                                         std::string session_id, std::string client_id, std::string_view phase,
-                                         FailureClass failure_class, const ExecutionTiming& timing,
-                                         std::string detail);
+    static ExecutionObservation finished(std::string correlation_id, std::string execution_id, std::string session_id,
+                                         std::string client_id, std::string_view phase, FailureClass failure_class,
+                                         const ExecutionTiming& timing, std::string detail);
 };
 
 struct ObservabilitySummary {

@@ -309,7 +309,8 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
     auto slot = st.find_session(run.session_id);
     if (slot) {
         std::lock_guard lk(slot->mu);
-        hold_event(slot->record, EventKind::ProcessExited, run.execution_id, protocol::process_exited_payload(exit_code));
+        hold_event(slot->record, EventKind::ProcessExited, run.execution_id,
+                   protocol::process_exited_payload(exit_code));
     }
     // In the workspace before the completion can be seen; written while the final record syncs.
     std::optional<Alongside> notice;
@@ -368,10 +369,9 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
         if (claimed) {
             ExecutionTimer timer = run.timer;
             timer.finish();
-            st.observability.record(ExecutionObservation::finished(run.correlation_id, run.execution_id,
-                                                                   run.session_id, run.client_id, phase::kCompleted,
-                                                                   FailureClass::None, timer.timing(),
-                                                                   "pipe execution completed"));
+            st.observability.record(ExecutionObservation::finished(run.correlation_id, run.execution_id, run.session_id,
+                                                                   run.client_id, phase::kCompleted, FailureClass::None,
+                                                                   timer.timing(), "pipe execution completed"));
         }
     }
     if (notice) notice->wait();

@@ -65,9 +65,12 @@ std::optional<std::uint64_t> start_time_of(std::uint32_t pid) {
 
 std::string_view ProcessIdentityClass::mismatch_text() const {
     switch (kind) {
-        case Kind::PidReused: return "process start time mismatch";
-        case Kind::ExecutableMismatch: return "executable path mismatch";
-        default: return {};
+        case Kind::PidReused:
+            return "process start time mismatch";
+        case Kind::ExecutableMismatch:
+            return "executable path mismatch";
+        default:
+            return {};
     }
 }
 
@@ -89,8 +92,7 @@ ProcessIdentityClass classify_process_identity(const protocol::ProcessIdentity& 
     if (!live) return {K::Alive};
     if (same_path_components(*live, recorded)) return {K::Alive};
     const std::string_view live_name = file_name(*live);
-    const std::string_view recorded_name =
-        platform::is_valid_utf8(recorded) ? file_name(recorded) : std::string_view();
+    const std::string_view recorded_name = platform::is_valid_utf8(recorded) ? file_name(recorded) : std::string_view();
     if (!live_name.empty() && live_name == recorded_name) return {K::Alive};
     if (is_shell(live_name) && is_shell(recorded_name)) return {K::Alive};
     return {K::ExecutableMismatch};
@@ -142,7 +144,8 @@ protocol::ProcessIdentity build_process_identity(std::uint32_t pid, std::optiona
 
     protocol::ProcessIdentity id;
     id.pid = pid;
-    id.executable = accepted ? std::filesystem::path(*accepted) : std::filesystem::path(std::string(fallback_executable));
+    id.executable =
+        accepted ? std::filesystem::path(*accepted) : std::filesystem::path(std::string(fallback_executable));
     id.start_time = start_time_of(pid);
     id.process_group_id = process_group_id;
     return id;

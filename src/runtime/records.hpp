@@ -50,7 +50,7 @@ struct Lane {
 /// handed to the journal and shown only while that lock is held (session_log.hpp), so journal
 /// lines follow sequence order.
 struct SessionRecord {
-    protocol::SessionV1 view;  // event_cursor follows the newest shown event
+    protocol::SessionV1 view;    // event_cursor follows the newest shown event
     std::string correlation_id;  // stamped on every event of the session
     protocol::TerminalConfig terminal;
     SessionLog log;

@@ -35,7 +35,8 @@ protocol::SessionRecoveryInfo recovery_verdict(const protocol::DurableSessionRec
     const bool has_events = r.last_event_cursor > 0;
 
     if (protocol::is_final(r.session_state)) {
-        set(RecoveryStatus::EventReplayOnly, ResumeMode::EventReplayOnly, std::string(protocol::kRecoveryClosedMessage));
+        set(RecoveryStatus::EventReplayOnly, ResumeMode::EventReplayOnly,
+            std::string(protocol::kRecoveryClosedMessage));
     } else if (!r.process_identity) {
         if (has_events)
             set(RecoveryStatus::EventReplayOnly, ResumeMode::EventReplayOnly,
@@ -77,7 +78,7 @@ constexpr std::size_t kRecoveryThreads = 16;
 namespace {
 
 void catch_up_from_journal(protocol::DurableSessionRecord& r, const std::vector<protocol::TavrinEvent>& events,
-                                  const std::vector<protocol::DurableExecutionRecord>& executions) {
+                           const std::vector<protocol::DurableExecutionRecord>& executions) {
     // A session's record is not rewritten for every event: a pipe run only owes it, at its
     // start and at its end, and the journal may hold events it has not seen. What those events
     // changed in the state of a session that is not final is taken from them here, before any
@@ -147,7 +148,8 @@ durable::DurableResult<JournalTail> load_whole_journal(const RuntimeStore& store
     if (!events) return unexpected(std::move(events).error());
     JournalTail tail;
     for (const auto& e : *events) note_event(r, count_all, e, tail);
-    const std::size_t skip = events->size() > protocol::kEventLogCapacity ? events->size() - protocol::kEventLogCapacity : 0;
+    const std::size_t skip =
+        events->size() > protocol::kEventLogCapacity ? events->size() - protocol::kEventLogCapacity : 0;
     tail.window.assign(std::make_move_iterator(events->begin() + static_cast<std::ptrdiff_t>(skip)),
                        std::make_move_iterator(events->end()));
     return tail;
@@ -327,8 +329,7 @@ SessionRecord rebuild_session(RecoveredSession& recovered, const protocol::Sessi
     protocol::TokenMeter meter = r.token_meter;
     if (meter.is_empty()) {
         // Estimated from every output and input event the journal holds.
-        meter.apply_estimated_bytes(recovered.journal_input_bytes, recovered.journal_output_bytes,
-                                    platform::now_utc());
+        meter.apply_estimated_bytes(recovered.journal_input_bytes, recovered.journal_output_bytes, platform::now_utc());
     } else if (recovered.lagging_output_bytes > 0) {
         // The record is written a few times a second while a worker's output flows, not per
         // event: the output it has not yet counted is counted here from the journal.

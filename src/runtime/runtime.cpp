@@ -24,7 +24,8 @@ RuntimeResult<std::shared_ptr<InProcessRuntime>> InProcessRuntime::build(const f
     (void)platform::ensure_private_dir(data_dir / "benchmarks");
 
     auto store = durable::DurableStore::open(data_dir);
-    if (!store) return unexpected(RuntimeError::other("open durable store: " + durable_error_diagnostic(store.error())));
+    if (!store)
+        return unexpected(RuntimeError::other("open durable store: " + durable_error_diagnostic(store.error())));
 
     auto hub = WorkspaceHub::open(data_dir, read_only);
     if (!hub) return unexpected(RuntimeError::other(hub.error()));

@@ -236,8 +236,7 @@ public:
                       std::span<const StreamChunk> chunks);
     RuntimeResult<protocol::SessionV1> get_session_unchecked(const std::string& session_id) const;
     /// The in-memory events after `after`, oldest first.
-    RuntimeResult<std::vector<protocol::TavrinEvent>> replay_events(const std::string& session_id,
-                                                                   std::uint64_t after);
+    RuntimeResult<std::vector<protocol::TavrinEvent>> replay_events(const std::string& session_id, std::uint64_t after);
     /// One page of the events after `after` (those older than the memory keeps are read from the
     /// journal), as `replay_events` would list them, cut to `bounds`. With `events`, the page's
     /// events themselves are added there too.
@@ -300,7 +299,7 @@ public:
     RuntimeResult<protocol::SessionGrant> grant_session_access(const protocol::GrantSessionAccessRequest& request);
     RuntimeResult<protocol::SessionGrant> revoke_session_access(const protocol::RevokeSessionAccessRequest& request);
     RuntimeResult<std::vector<protocol::SessionGrant>> list_session_grants(const std::string& client_id,
-                                                                          const std::string& session_id);
+                                                                           const std::string& session_id);
 
     // ---- Protection (protection.cpp) ---------------------------------------------------------
 
@@ -313,12 +312,9 @@ public:
 
     /// Requires the create_checkpoint action on the session.
     RuntimeResult<protocol::TavrinCheckpoint> checkpoint(const std::string& client_id, const std::string& session_id);
-    RuntimeResult<protocol::TavrinCheckpoint> checkpoint_internal(const std::string& client_id,
-                                                                  const std::string& correlation_id,
-                                                                  const std::string& session_id,
-                                                                  const std::optional<std::string>& execution_id,
-                                                                  const std::string& lane_id,
-                                                                  bool write_session_record = true);
+    RuntimeResult<protocol::TavrinCheckpoint> checkpoint_internal(
+        const std::string& client_id, const std::string& correlation_id, const std::string& session_id,
+        const std::optional<std::string>& execution_id, const std::string& lane_id, bool write_session_record = true);
     /// The checkpoint of the session as it stands (its cursor the last number handed out);
     /// nothing is recorded or shown yet.
     protocol::TavrinCheckpoint describe_checkpoint(SessionSlot& slot, const std::string& client_id,
@@ -372,8 +368,8 @@ public:
     /// detached one as soon as its child runs and its handle is recorded.
     RuntimeResult<protocol::ExecutionHandle> execute_with_terminal(const protocol::ExecuteRequest& request);
     /// execution/get: nothing for an unknown execution; a hidden one is SessionNotFoundOrNotVisible.
-    RuntimeResult<std::optional<protocol::ExecutionHandle>> get_execution_for_client(
-        const std::string& client_id, const std::string& execution_id);
+    RuntimeResult<std::optional<protocol::ExecutionHandle>> get_execution_for_client(const std::string& client_id,
+                                                                                     const std::string& execution_id);
     /// Hands the metrics registry a started record of the execution: ids, workspace name,
     /// command line ("program args...", the program and a space when there are none), now.
     void record_execution_telemetry_start(const protocol::ExecuteRequest& request, const std::string& execution_id,
@@ -555,8 +551,7 @@ private:
                                                   bool write_session_record = true);
     /// Writes only the execution's durable record, as if it were already in `state` with the
     /// event cursor `cursor`; touches no session lock. False when it could not be written.
-    bool write_execution_record(const std::string& execution_id, protocol::ExecutionState state,
-                                std::uint64_t cursor);
+    bool write_execution_record(const std::string& execution_id, protocol::ExecutionState state, std::uint64_t cursor);
     /// Marks the session's record owed (see persist_execution_outcome).
     void owe_session_snapshot(const std::string& session_id);
 

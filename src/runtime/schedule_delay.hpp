@@ -9,11 +9,11 @@
 
 namespace tavrin::runtime {
 
+using metrics::control_path;
 using metrics::GpuThermalSample;
+using metrics::load_control;
 using metrics::OptimisationControl;
 using metrics::UsageSurgeAssessment;
-using metrics::control_path;
-using metrics::load_control;
 
 /// The most a guard pass ever stores (the GPU's critical recommendation).
 inline constexpr std::uint64_t kMaxScheduleDelayMs = 5000;

@@ -1,6 +1,6 @@
 // The live terminal side of sessions (worker links) and the workspace notices.
-#include "runtime/runtime.hpp"
 #include "runtime/durable/terminal_redaction.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
 
 namespace tavrin::runtime {

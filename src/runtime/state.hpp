@@ -88,7 +88,8 @@ struct RuntimeState {
     const std::size_t output_byte_limit = 65536;
     const std::size_t output_chunk_bytes = 8192;
     std::shared_ptr<MetricsRegistry> metrics;
-    std::unique_ptr<Guarded<std::optional<HostSampler>>> system = std::make_unique<Guarded<std::optional<HostSampler>>>();
+    std::unique_ptr<Guarded<std::optional<HostSampler>>> system =
+        std::make_unique<Guarded<std::optional<HostSampler>>>();
     std::filesystem::path worker_bin;
     std::shared_ptr<WorkspaceHub> workspace;
     ObservabilityStore observability;

@@ -223,7 +223,7 @@ DurableResult<std::shared_ptr<const std::vector<protocol::SessionGrant>>> Runtim
 }
 
 DurableResult<std::vector<protocol::TavrinEvent>> RuntimeStore::load_events(std::string_view session_id,
-                                                                           std::uint64_t after) const {
+                                                                            std::uint64_t after) const {
     if (read_only_) return std::vector<protocol::TavrinEvent>{};
     return store_.load_events(session_id, after);
 }
@@ -235,8 +235,8 @@ DurableResult<bool> RuntimeStore::visit_journal_backward(
 }
 
 DurableResult<std::vector<protocol::TavrinEvent>> RuntimeStore::read_journal(std::string_view session_id,
-                                                                            std::uint64_t after,
-                                                                            std::uint64_t before) const {
+                                                                             std::uint64_t after,
+                                                                             std::uint64_t before) const {
     std::vector<protocol::TavrinEvent> events;
     auto visited = visit_journal(session_id, after, before, [&events](protocol::TavrinEvent&& event) {
         events.push_back(std::move(event));

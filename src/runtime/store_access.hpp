@@ -23,7 +23,7 @@ namespace tavrin::runtime::durable {
 class JournalIndex;
 class JournalWriter;
 struct JournalEntry;
-}
+}  // namespace tavrin::runtime::durable
 
 namespace tavrin::runtime {
 
@@ -73,7 +73,7 @@ public:
     durable::DurableResult<std::vector<protocol::DurableExecutionRecord>> list_executions() const;
     durable::DurableResult<std::vector<protocol::SessionGrant>> list_grants() const;
     durable::DurableResult<std::vector<protocol::TavrinEvent>> load_events(std::string_view session_id,
-                                                                          std::uint64_t after = 0) const;
+                                                                           std::uint64_t after = 0) const;
     /// As the store's; a read-only store reads nothing.
     durable::DurableResult<bool> visit_journal_backward(
         std::string_view session_id, const std::function<bool(protocol::TavrinEvent&&)>& visit) const;
@@ -91,8 +91,8 @@ public:
     }
     /// As the store's read_journal and visit_journal, starting near the first line wanted.
     durable::DurableResult<std::vector<protocol::TavrinEvent>> read_journal(std::string_view session_id,
-                                                                          std::uint64_t after,
-                                                                          std::uint64_t before) const;
+                                                                            std::uint64_t after,
+                                                                            std::uint64_t before) const;
     durable::DurableResult<std::optional<protocol::DaemonIdentity>> load_daemon_identity() const {
         return store_.load_daemon_identity();
     }

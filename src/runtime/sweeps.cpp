@@ -22,14 +22,22 @@ using Clock = std::chrono::steady_clock;
 
 std::string_view state_title(ExecutionState s) {
     switch (s) {
-        case ExecutionState::Completed: return "Completed";
-        case ExecutionState::Interrupted: return "Interrupted";
-        case ExecutionState::Terminated: return "Terminated";
-        case ExecutionState::TimedOut: return "TimedOut";
-        case ExecutionState::Failed: return "Failed";
-        case ExecutionState::Canceled: return "Canceled";
-        case ExecutionState::Orphaned: return "Orphaned";
-        default: return "Unknown";
+        case ExecutionState::Completed:
+            return "Completed";
+        case ExecutionState::Interrupted:
+            return "Interrupted";
+        case ExecutionState::Terminated:
+            return "Terminated";
+        case ExecutionState::TimedOut:
+            return "TimedOut";
+        case ExecutionState::Failed:
+            return "Failed";
+        case ExecutionState::Canceled:
+            return "Canceled";
+        case ExecutionState::Orphaned:
+            return "Orphaned";
+        default:
+            return "Unknown";
     }
 }
 
@@ -73,13 +81,20 @@ bool grantee_matches(const protocol::ClientPrincipal& grantee, const std::string
 
 std::string_view channel_health_name(ChannelHealth health) {
     switch (health) {
-        case ChannelHealth::Healthy: return "Healthy";
-        case ChannelHealth::ProcessExited: return "ProcessExited";
-        case ChannelHealth::ProcessMissing: return "ProcessMissing";
-        case ChannelHealth::IdentityMismatch: return "IdentityMismatch";
-        case ChannelHealth::BrokenPipe: return "BrokenPipe";
-        case ChannelHealth::TimedOut: return "TimedOut";
-        case ChannelHealth::Orphaned: return "Orphaned";
+        case ChannelHealth::Healthy:
+            return "Healthy";
+        case ChannelHealth::ProcessExited:
+            return "ProcessExited";
+        case ChannelHealth::ProcessMissing:
+            return "ProcessMissing";
+        case ChannelHealth::IdentityMismatch:
+            return "IdentityMismatch";
+        case ChannelHealth::BrokenPipe:
+            return "BrokenPipe";
+        case ChannelHealth::TimedOut:
+            return "TimedOut";
+        case ChannelHealth::Orphaned:
+            return "Orphaned";
     }
     return "Healthy";
 }
@@ -193,7 +208,8 @@ std::size_t InProcessRuntime::sweep_execution_timeouts() {
         auto executions = state_->executions.lock();
         for (const auto& [id, e] : *executions) {
             if (is_terminal_state(e.state()) || !e.timeout_ms || !e.detach) continue;
-            const std::int64_t elapsed_ms = std::max<std::int64_t>(0, now_ms - platform::to_unix_millis(e.handle.started_at));
+            const std::int64_t elapsed_ms =
+                std::max<std::int64_t>(0, now_ms - platform::to_unix_millis(e.handle.started_at));
             if (static_cast<std::uint64_t>(elapsed_ms) < *e.timeout_ms) continue;
             // The limit has passed, so it is no larger than the elapsed time and fits.
             overdue.push_back({e.client_id, id, std::chrono::milliseconds(*e.timeout_ms),

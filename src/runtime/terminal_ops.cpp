@@ -42,11 +42,10 @@ RuntimeResult<void> InProcessRuntime::write_input(const protocol::WriteInputRequ
 RuntimeResult<void> InProcessRuntime::resize_session(const protocol::ResizeSessionRequest& request) {
     const auto in_range = [](std::uint16_t v) { return v >= 1 && v <= kMaxTerminalSide; };
     if (!in_range(request.cols) || !in_range(request.rows))
-        return unexpected(RuntimeError::invalid_request("PTY dimensions must be between 1 and " +
-                                                        std::to_string(kMaxTerminalSide)));
+        return unexpected(
+            RuntimeError::invalid_request("PTY dimensions must be between 1 and " + std::to_string(kMaxTerminalSide)));
     if (auto ok = require_client(request.client_id); !ok) return ok;
-    if (auto ok = assert_action(request.client_id, request.session_id, protocol::SessionAction::Resize); !ok)
-        return ok;
+    if (auto ok = assert_action(request.client_id, request.session_id, protocol::SessionAction::Resize); !ok) return ok;
 
     std::shared_ptr<ControlSender> sender;
     std::optional<std::string> execution_id;

@@ -6,13 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
-#include <algorithm>
-#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -75,8 +75,8 @@ WorkerResult<WorkerHandshake> connect_worker_hello(const fs::path& data_dir, con
     auto socket = connect_unix(identity->socket_path, Clock::now() + kConnectLimit);
     if (!socket) return fail(std::move(socket).error());
 
-    const std::string hello =
-        protocol::client_request_text(protocol::ClientRequest(protocol::WorkerHello{session_id, generation, after_sequence}));
+    const std::string hello = protocol::client_request_text(
+        protocol::ClientRequest(protocol::WorkerHello{session_id, generation, after_sequence}));
     if (auto w = worker::write_frame(socket->get(), hello); !w) return fail(std::move(w).error());
 
     WorkerHandshake out;
@@ -260,7 +260,7 @@ private:
         std::size_t scanned = 0;  // bytes at the front of pending_ known to hold no line feed
         bool broken = false;      // a frame that cannot be read follows the batch: end after it
         std::vector<protocol::WorkerMessage> batch;
-        int retry_delay_ms = 0;   // while the journal cannot take the batch
+        int retry_delay_ms = 0;  // while the journal cannot take the batch
         Clock::time_point retry_at{};
         // A link may start with its session's record owed (re-adoption leaves it so): the first
         // quiet moment writes it.
@@ -512,8 +512,6 @@ bool worker_process_running(const protocol::WorkerIdentity& identity) {
     return worker::identity_matches_live_worker(identity) && !ended(identity.worker_pid);
 }
 
-bool worker_socket_accepts(const fs::path& socket_path) {
-    return connect_unix(socket_path, std::nullopt).has_value();
-}
+bool worker_socket_accepts(const fs::path& socket_path) { return connect_unix(socket_path, std::nullopt).has_value(); }
 
 }  // namespace tavrin::runtime

@@ -55,8 +55,7 @@ struct WorkerHandshake {
 /// exceeds 1 MiB", "parse worker hello", "worker hello rejected: <reason>", "unexpected worker
 /// hello response", "identity mismatch"). The worker then replays its spool after `after_sequence`.
 worker::WorkerResult<WorkerHandshake> connect_worker_hello(const std::filesystem::path& data_dir,
-                                                           const std::string& session_id,
-                                                           const std::string& generation,
+                                                           const std::string& session_id, const std::string& generation,
                                                            std::uint64_t after_sequence);
 
 inline constexpr std::size_t kControlChannelCapacity = 64;
@@ -114,8 +113,8 @@ void stop_worker_links(const InProcessRuntime* runtime);
 struct ReattachOutcome {
     enum class Kind { Attached, Completed, Failed, Skipped };
     Kind kind = Kind::Skipped;
-    std::optional<WorkerHandshake> handshake;          // Attached
-    std::vector<protocol::ServerMessage> records;       // Completed: the generation's spool records
+    std::optional<WorkerHandshake> handshake;      // Attached
+    std::vector<protocol::ServerMessage> records;  // Completed: the generation's spool records
     protocol::WorkerFailureReason reason = protocol::WorkerFailureReason::WorkerDisappeared;  // Failed
     int error = 0;  // Failed: the errno the failing call left, 0 when it set none
 
@@ -136,8 +135,7 @@ ReattachOutcome reattach_worker(const std::filesystem::path& data_dir, const std
 /// session appends to: from the generation's "process.started" on; without one, the records
 /// after `after_sequence`.
 std::vector<protocol::ServerMessage> generation_records(std::vector<protocol::ServerMessage> all,
-                                                        const std::string& generation,
-                                                        std::uint64_t after_sequence);
+                                                        const std::string& generation, std::uint64_t after_sequence);
 
 /// Takes in the spool records of a worker that has ended, then gives the feed's execution the
 /// final state the worker's completion reports, should the records have left it open (its

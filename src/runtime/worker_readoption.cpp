@@ -68,8 +68,8 @@ std::optional<std::uint64_t> worker_sequence_of(const protocol::TavrinEvent& e) 
     return it->get<std::uint64_t>();
 }
 
-// Where a restored session stands with one worker generation, from its events: the execution the worker was started for and the
-// highest worker sequence taken in from it. None when the worker's start was never taken in.
+// Where a restored session stands with one worker generation, from its events: the execution the worker was started for
+// and the highest worker sequence taken in from it. None when the worker's start was never taken in.
 struct GenerationProgress {
     std::optional<std::string> execution_id;
     std::uint64_t ingested_through = 0;
@@ -170,8 +170,7 @@ bool orphaned_by_recovery(const ExecutionRecord& e) { return e.state() == Execut
 }  // namespace
 
 std::vector<protocol::ServerMessage> generation_records(std::vector<protocol::ServerMessage> all,
-                                                        const std::string& generation,
-                                                        std::uint64_t after_sequence) {
+                                                        const std::string& generation, std::uint64_t after_sequence) {
     std::size_t first = all.size();
     for (std::size_t i = 0; i < all.size(); ++i) {
         const auto* e = event_of(all[i]);

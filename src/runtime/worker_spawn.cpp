@@ -127,7 +127,8 @@ WorkerResult<std::uint32_t> spawn_worker_process(const fs::path& worker_bin, con
     const platform::CStringArray argv({exe, "--session-worker"});
 
     std::vector<std::string> env_store;
-    for (const char* name : {"PATH", "HOME", "TMPDIR"}) env_store.push_back(std::string(name) + "=" + env_or_empty(name));
+    for (const char* name : {"PATH", "HOME", "TMPDIR"})
+        env_store.push_back(std::string(name) + "=" + env_or_empty(name));
     std::string filter(kWorkerLogFilterVariable);
     filter.append("=error");
     env_store.push_back(std::move(filter));

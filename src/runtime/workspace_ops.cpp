@@ -29,7 +29,8 @@ RuntimeError from_store_error(const StoreError& e) {
         case StoreError::Kind::UnknownCheckpoint:
             return RuntimeError::unknown_checkpoint(e.text);
         case StoreError::Kind::Isolation:
-            return RuntimeError::authorization_denied("workspace_isolation", "workspace isolation", "workspace.read", "");
+            return RuntimeError::authorization_denied("workspace_isolation", "workspace isolation", "workspace.read",
+                                                      "");
         case StoreError::Kind::Io:
         case StoreError::Kind::Json:
             return RuntimeError::durable(e.message());
@@ -114,9 +115,8 @@ workspace::WorkspaceLiveFacts InProcessRuntime::workspace_live_facts(const std::
         }
         for (const auto& [session_id, pid] : running) {
             if (session_id != s.session_id) continue;
-            facts.processes.push_back(workspace::ProcessFact{s.session_id, pid, "running",
-                                                             platform::from_utf8_lossy(s.workspace.native()), now,
-                                                             std::nullopt});
+            facts.processes.push_back(workspace::ProcessFact{
+                s.session_id, pid, "running", platform::from_utf8_lossy(s.workspace.native()), now, std::nullopt});
         }
     }
     return facts;
@@ -188,7 +188,8 @@ RuntimeResult<workspace::WorkspaceCheckpoint> InProcessRuntime::workspace_checkp
 }
 
 RuntimeResult<workspace::WorkspaceDiff> InProcessRuntime::workspace_diff_since(
-    const std::string& client_id, const std::string& workspace_id, const std::variant<std::uint64_t, std::string>& since) {
+    const std::string& client_id, const std::string& workspace_id,
+    const std::variant<std::uint64_t, std::string>& since) {
     if (auto ok = require_workspace_access(client_id, workspace_id); !ok) return unexpected(ok.error());
     const workspace::WorkspaceLiveFacts live = workspace_live_facts(workspace_id);
     WorkspaceHub& hub = *state_->workspace;

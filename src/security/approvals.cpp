@@ -9,7 +9,6 @@
 #include "platform/ids.hpp"
 #include "platform/utf8.hpp"
 #include "security/files.hpp"
-#include "platform/utf8.hpp"
 
 namespace tavrin::security {
 
@@ -104,7 +103,9 @@ Scan scan(std::string_view text, const std::string& client_id, const std::option
 
 void set_approval_rewriter_for_testing(ApprovalRewriter rewriter) { g_rewriter.store(rewriter); }
 
-fs::path approvals_path(const fs::path& data_dir) { return data_dir / "security" / "approvals" / std::string(kApprovalsFile); }
+fs::path approvals_path(const fs::path& data_dir) {
+    return data_dir / "security" / "approvals" / std::string(kApprovalsFile);
+}
 
 bool approval_usable(const SecurityApprovalRecord& record, std::string_view client_id,
                      const std::optional<std::string>& rule_id, platform::Timestamp now) {
@@ -152,7 +153,8 @@ Result<SecurityApprovalRecord> grant_scoped_approval(const fs::path& data_dir, A
     return rec;
 }
 
-bool has_valid_approval(const fs::path& data_dir, const std::string& client_id, const std::optional<std::string>& rule_id) {
+bool has_valid_approval(const fs::path& data_dir, const std::string& client_id,
+                        const std::optional<std::string>& rule_id) {
     auto locked = open_locked(data_dir);
     if (!locked) return false;
     return scan(locked->text, client_id, rule_id, platform::now_utc(), false).any_usable;
@@ -168,7 +170,8 @@ Result<bool> consume_one_shot_approval(const fs::path& data_dir, const std::stri
     return true;
 }
 
-bool use_scoped_approval(const fs::path& data_dir, const std::string& client_id, const std::optional<std::string>& rule_id) {
+bool use_scoped_approval(const fs::path& data_dir, const std::string& client_id,
+                         const std::optional<std::string>& rule_id) {
     auto locked = open_locked(data_dir);
     if (!locked) return false;
     Scan s = scan(locked->text, client_id, rule_id, platform::now_utc(), true);

@@ -32,7 +32,9 @@ constexpr std::array<json::EnumName<ApprovalScope>, 5> json_enum_names(ApprovalS
              {"one_rule", E::OneRule}}};
 }
 /// one_exact_request and one_execution are consumed on use.
-constexpr bool is_single_use(ApprovalScope s) { return s == ApprovalScope::OneExactRequest || s == ApprovalScope::OneExecution; }
+constexpr bool is_single_use(ApprovalScope s) {
+    return s == ApprovalScope::OneExactRequest || s == ApprovalScope::OneExecution;
+}
 
 /// One line. Only `client_id` and `rule_id` are compared; the other fields are carried.
 /// Times are kept as the text read, so a line with an unreadable expiry still reads (and is
@@ -57,13 +59,13 @@ struct SecurityApprovalRecord {
     template <class = void>
     static const auto& json_fields() {
         using T = SecurityApprovalRecord;
-        static const auto f = json::fields(
-            json::field("schema", &T::schema), json::field("approval_id", &T::approval_id),
-            json::field("scope", &T::scope), json::field("client_id", &T::client_id),
-            json::field("session_id", &T::session_id), json::field("execution_id", &T::execution_id),
-            json::field("workspace", &T::workspace), json::field("rule_id", &T::rule_id),
-            json::field("created_at", &T::created_at), json::field("expires_at", &T::expires_at),
-            json::field("consumed_at", &T::consumed_at), json::field("evidence", &T::evidence));
+        static const auto f =
+            json::fields(json::field("schema", &T::schema), json::field("approval_id", &T::approval_id),
+                         json::field("scope", &T::scope), json::field("client_id", &T::client_id),
+                         json::field("session_id", &T::session_id), json::field("execution_id", &T::execution_id),
+                         json::field("workspace", &T::workspace), json::field("rule_id", &T::rule_id),
+                         json::field("created_at", &T::created_at), json::field("expires_at", &T::expires_at),
+                         json::field("consumed_at", &T::consumed_at), json::field("evidence", &T::evidence));
         return f;
     }
 };

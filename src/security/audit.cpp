@@ -32,9 +32,9 @@ Result<void> append_security_audit(const fs::path& data_dir, SecurityAuditEvent 
                                    const std::optional<std::string>& correlation_id) {
     auto dir = ensure_security_dir(data_dir, "audit");
     if (!dir) return unexpected(std::move(dir).error());
-    auto record = make_audit_record(event, decision,
-                                    platform::format_rfc3339(platform::now_utc(), platform::UtcSuffix::PlusZero),
-                                    actor_client_id, session_id, correlation_id);
+    auto record =
+        make_audit_record(event, decision, platform::format_rfc3339(platform::now_utc(), platform::UtcSuffix::PlusZero),
+                          actor_client_id, session_id, correlation_id);
     auto fd = open_private_append(*dir / "security-audit.jsonl");
     if (!fd) return unexpected(std::move(fd).error());
     std::string line = json::to_compact(record);

@@ -82,17 +82,15 @@ struct SecurityAuditRecord {
 std::filesystem::path audit_log_path(const std::filesystem::path& data_dir);
 
 /// The record an append would write for `decision` at `timestamp`.
-SecurityAuditRecord make_audit_record(SecurityAuditEvent event, const SecurityDecision& decision,
-                                      std::string timestamp, std::optional<std::string> actor_client_id,
-                                      std::optional<std::string> session_id,
+SecurityAuditRecord make_audit_record(SecurityAuditEvent event, const SecurityDecision& decision, std::string timestamp,
+                                      std::optional<std::string> actor_client_id, std::optional<std::string> session_id,
                                       std::optional<std::string> correlation_id);
 
 /// Appends one line. The security and audit directories are made owner-only and the file
 /// 0600; symbolic links in their place are refused. Callers drop the error: a failed append
 /// never changes the outcome of what it records.
 Result<void> append_security_audit(const std::filesystem::path& data_dir, SecurityAuditEvent event,
-                                   const SecurityDecision& decision,
-                                   const std::optional<std::string>& actor_client_id,
+                                   const SecurityDecision& decision, const std::optional<std::string>& actor_client_id,
                                    const std::optional<std::string>& session_id,
                                    const std::optional<std::string>& correlation_id);
 

@@ -46,9 +46,9 @@ constexpr std::array<std::string_view, 9> kShellPrograms{
 constexpr std::array<std::string_view, 4> kPipeToShell{"| sh", "|sh", "| bash", "|bash"};
 
 constexpr std::array<std::string_view, 13> kSensitiveNames{
-    "DYLD_INSERT_LIBRARIES", "DYLD_LIBRARY_PATH", "LD_PRELOAD",        "LD_LIBRARY_PATH",   "PYTHONPATH",
-    "NODE_OPTIONS",          "RUSTC_WRAPPER",     "SSH_AUTH_SOCK",     "AWS_SECRET_ACCESS_KEY",
-    "AWS_ACCESS_KEY_ID",     "GITHUB_TOKEN",      "OPENAI_API_KEY",    "ANTHROPIC_API_KEY",
+    "DYLD_INSERT_LIBRARIES", "DYLD_LIBRARY_PATH", "LD_PRELOAD",        "LD_LIBRARY_PATH",       "PYTHONPATH",
+    "NODE_OPTIONS",          "RUSTC_WRAPPER",     "SSH_AUTH_SOCK",     "AWS_SECRET_ACCESS_KEY", "AWS_ACCESS_KEY_ID",
+    "GITHUB_TOKEN",          "OPENAI_API_KEY",    "ANTHROPIC_API_KEY",
 };
 
 // OpenAI secret keys, GitHub personal access tokens, AWS access key ids.
@@ -78,7 +78,8 @@ CommandClassification classify_command(std::string_view program, const std::vect
         return CommandClassification{std::string(rule), std::move(message), shell, v};
     };
 
-    if (contains(p, "..")) return result("cmd.unsafe_executable_path", "executable path contains ..", SecurityVerdict::Deny);
+    if (contains(p, ".."))
+        return result("cmd.unsafe_executable_path", "executable path contains ..", SecurityVerdict::Deny);
     for (const auto& d : kDestructive) {
         if (contains(line, d.text))
             return result(d.rule_id, "destructive pattern: " + std::string(d.text), SecurityVerdict::Deny);
@@ -117,8 +118,9 @@ std::optional<SecurityDecision> evaluate_environment(const std::vector<std::stri
     for (const auto& name : allowlist) {
         std::string upper = platform::ascii_upper(name);
         if (is_sensitive_env_name(upper)) {
-            return SecurityDecision::deny(SecurityReason::UnsafeEnvironment, "env.allowlist_secret",
-                                          "allowlist key " + upper + " is secret-sensitive; use secret_references instead");
+            return SecurityDecision::deny(
+                SecurityReason::UnsafeEnvironment, "env.allowlist_secret",
+                "allowlist key " + upper + " is secret-sensitive; use secret_references instead");
         }
     }
     for (const auto& [name, value] : set) {

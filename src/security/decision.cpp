@@ -12,22 +12,38 @@ SecurityReasonCode SecurityReasonCode::free(std::string text) {
 
 std::string_view SecurityReasonCode::text() const {
     switch (code) {
-        case SecurityReason::Allowed: return "allowed";
-        case SecurityReason::WorkspaceOutsideRoot: return "workspace_outside_root";
-        case SecurityReason::WorkspaceSymlinkEscape: return "workspace_symlink_escape";
-        case SecurityReason::WorkspaceTraversal: return "workspace_traversal";
-        case SecurityReason::DestructiveCommand: return "destructive_command";
-        case SecurityReason::ShellHighRisk: return "shell_high_risk";
-        case SecurityReason::UnsafeEnvironment: return "unsafe_environment";
-        case SecurityReason::SecretInEnvironment: return "secret_in_environment";
-        case SecurityReason::NetworkDenied: return "network_denied";
-        case SecurityReason::ResourceThreshold: return "resource_threshold";
-        case SecurityReason::ApprovalRequired: return "approval_required";
-        case SecurityReason::CheckpointIntegrityFailed: return "checkpoint_integrity_failed";
-        case SecurityReason::IdentityMismatch: return "identity_mismatch";
-        case SecurityReason::GrantViolation: return "grant_violation";
-        case SecurityReason::ConfigUnknownVersion: return "config_unknown_version";
-        case SecurityReason::FreeText: return free_text;
+        case SecurityReason::Allowed:
+            return "allowed";
+        case SecurityReason::WorkspaceOutsideRoot:
+            return "workspace_outside_root";
+        case SecurityReason::WorkspaceSymlinkEscape:
+            return "workspace_symlink_escape";
+        case SecurityReason::WorkspaceTraversal:
+            return "workspace_traversal";
+        case SecurityReason::DestructiveCommand:
+            return "destructive_command";
+        case SecurityReason::ShellHighRisk:
+            return "shell_high_risk";
+        case SecurityReason::UnsafeEnvironment:
+            return "unsafe_environment";
+        case SecurityReason::SecretInEnvironment:
+            return "secret_in_environment";
+        case SecurityReason::NetworkDenied:
+            return "network_denied";
+        case SecurityReason::ResourceThreshold:
+            return "resource_threshold";
+        case SecurityReason::ApprovalRequired:
+            return "approval_required";
+        case SecurityReason::CheckpointIntegrityFailed:
+            return "checkpoint_integrity_failed";
+        case SecurityReason::IdentityMismatch:
+            return "identity_mismatch";
+        case SecurityReason::GrantViolation:
+            return "grant_violation";
+        case SecurityReason::ConfigUnknownVersion:
+            return "config_unknown_version";
+        case SecurityReason::FreeText:
+            return free_text;
     }
     return free_text;
 }

@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUnrestrictedNetwork = "unrestricted network requires explicit Tavrin approval (not kernel-enforced)";
+constexpr const char* kUnrestrictedNetwork =
+    "unrestricted network requires explicit Tavrin approval (not kernel-enforced)";
 
 // A relative working directory belongs to the workspace, not to the daemon's own
 // current directory.
@@ -33,25 +34,29 @@ SecurityDecision command_decision(const CommandClassification& c, bool harness_a
         return d;
     };
     switch (c.verdict) {
-        case SecurityVerdict::Allow: return make(SecurityVerdict::Allow, SecurityReason::Allowed, "command");
+        case SecurityVerdict::Allow:
+            return make(SecurityVerdict::Allow, SecurityReason::Allowed, "command");
         case SecurityVerdict::AllowWithWarning:
             return make(SecurityVerdict::AllowWithWarning, SecurityReason::Allowed, "command_warning");
         case SecurityVerdict::RequireExplicitApproval: {
             if (harness_approved && approved)
                 return make(SecurityVerdict::AllowWithWarning, SecurityReason::Allowed, "command_approved");
-            auto d = make(SecurityVerdict::RequireExplicitApproval, SecurityReason::ApprovalRequired, "approval_required");
+            auto d =
+                make(SecurityVerdict::RequireExplicitApproval, SecurityReason::ApprovalRequired, "approval_required");
             d.approval = ApprovalRequirement{"one_exact_request", c.message};
             return d;
         }
-        case SecurityVerdict::Deny: break;
+        case SecurityVerdict::Deny:
+            break;
     }
     return SecurityDecision::deny(SecurityReason::DestructiveCommand, c.rule_id, c.message);
 }
 
 }  // namespace
 
-SecurityContext SecurityContext::from_execute(const protocol::ExecuteRequest& request, protocol::PolicyContext policy_context,
-                                              SecurityPolicyConfig policy, std::optional<fs::path> data_dir) {
+SecurityContext SecurityContext::from_execute(const protocol::ExecuteRequest& request,
+                                              protocol::PolicyContext policy_context, SecurityPolicyConfig policy,
+                                              std::optional<fs::path> data_dir) {
     SecurityContext c;
     c.client_id = request.client_id;
     c.session_id = request.session_id;
@@ -79,7 +84,8 @@ SecurityDecision unrestricted_network_approval(SecurityReasonCode reason) {
 }
 
 DefaultExecutionSecurityPolicy DefaultExecutionSecurityPolicy::from_data_dir(const std::optional<fs::path>& data_dir) {
-    auto loaded = load_security_policy(data_dir ? std::optional<fs::path>(security_policy_path(*data_dir)) : std::nullopt);
+    auto loaded =
+        load_security_policy(data_dir ? std::optional<fs::path>(security_policy_path(*data_dir)) : std::nullopt);
     if (!loaded) return DefaultExecutionSecurityPolicy(SecurityPolicyConfig::fail_closed_policy());
     return DefaultExecutionSecurityPolicy(std::move(*loaded));
 }
@@ -92,7 +98,8 @@ SecurityDecision DefaultExecutionSecurityPolicy::evaluate(const SecurityContext&
 
     if (auto ws = canonicalize_workspace(request.workspace.native(), roots); !ws) return std::move(ws).error();
     matched.emplace_back("workspace.ok");
-    if (auto cwd = canonicalize_workspace(working_directory(request).native(), roots); !cwd) return std::move(cwd).error();
+    if (auto cwd = canonicalize_workspace(working_directory(request).native(), roots); !cwd)
+        return std::move(cwd).error();
     matched.emplace_back("cwd.ok");
     if (auto env = evaluate_environment(request.environment)) return std::move(*env);
     matched.emplace_back("env.ok");
@@ -119,14 +126,16 @@ SecurityDecision DefaultExecutionSecurityPolicy::evaluate(const SecurityContext&
         matched.emplace_back("network.declared_required");
         switch (config_.network) {
             case NetworkPolicy::Denied:
-                return SecurityDecision::deny(SecurityReason::NetworkDenied, "network.denied",
-                                              "network required but policy is denied (policy declared; not kernel-enforced)");
+                return SecurityDecision::deny(
+                    SecurityReason::NetworkDenied, "network.denied",
+                    "network required but policy is denied (policy declared; not kernel-enforced)");
             case NetworkPolicy::UnrestrictedWithApproval:
                 if (!(context.harness_approved && approved))
                     return unrestricted_network_approval(SecurityReason::ApprovalRequired);
                 break;
             case NetworkPolicy::LoopbackOnly:
-            case NetworkPolicy::AllowlistedHosts: break;
+            case NetworkPolicy::AllowlistedHosts:
+                break;
         }
         network_item = SecurityEvidence{"network_policy", "policy declared but not kernel-enforced"};
     }
@@ -150,7 +159,8 @@ SecurityDecision DefaultExecutionSecurityPolicy::evaluate(const SecurityContext&
                                               "strict deny mode rejects approval-gated commands");
             }
             break;
-        case SecurityVerdict::Deny: break;
+        case SecurityVerdict::Deny:
+            break;
     }
     d.rule_ids = std::move(matched);
     return d;
@@ -186,7 +196,8 @@ Expected<void, PolicyDenial> evaluate_execute_policy(const fs::path& workspace, 
                                                      const protocol::PolicyContext& policy_context,
                                                      const std::optional<fs::path>& data_dir) {
     SecurityPolicyConfig policy = SecurityPolicyConfig::default_policy();
-    auto loaded = load_security_policy(data_dir ? std::optional<fs::path>(security_policy_path(*data_dir)) : std::nullopt);
+    auto loaded =
+        load_security_policy(data_dir ? std::optional<fs::path>(security_policy_path(*data_dir)) : std::nullopt);
     if (!loaded) {
         policy = SecurityPolicyConfig::fail_closed_policy();
     } else {

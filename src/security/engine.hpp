@@ -37,7 +37,8 @@ class ExecutionSecurityPolicy {
 public:
     virtual ~ExecutionSecurityPolicy() = default;
     /// Never fails: every problem found is a decision. May consume one single-use approval.
-    virtual SecurityDecision evaluate(const SecurityContext& context, const protocol::ExecuteRequest& request) const = 0;
+    virtual SecurityDecision evaluate(const SecurityContext& context,
+                                      const protocol::ExecuteRequest& request) const = 0;
 };
 
 /// Evaluates against one policy; made for one evaluation and dropped after it.

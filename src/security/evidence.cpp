@@ -13,10 +13,14 @@ namespace fs = std::filesystem;
 
 std::string_view observation_name(LocalGateVerdict verdict) {
     switch (verdict) {
-        case LocalGateVerdict::Pass: return "local_gates_pass_observation";
-        case LocalGateVerdict::PassWithWarnings: return "local_gates_pass_with_warnings_observation";
-        case LocalGateVerdict::Fail: return "local_gates_fail_observation";
-        case LocalGateVerdict::InsufficientEvidence: break;
+        case LocalGateVerdict::Pass:
+            return "local_gates_pass_observation";
+        case LocalGateVerdict::PassWithWarnings:
+            return "local_gates_pass_with_warnings_observation";
+        case LocalGateVerdict::Fail:
+            return "local_gates_fail_observation";
+        case LocalGateVerdict::InsufficientEvidence:
+            break;
     }
     return "local_gates_insufficient_evidence_observation";
 }

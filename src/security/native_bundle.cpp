@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "platform/digest.hpp"
 #include "platform/fs.hpp"
@@ -141,8 +140,7 @@ Result<fs::path> export_native_bundle_v2(const fs::path& output_dir, const Secur
         {"generator_version", "tavrin.legal/" + bundle.tavrin_version},
         {"graph_ids", Json::array()},
         {"included_evidence", included},
-        {"included_records",
-         Json::array({"commit:" + bundle.commit.value_or("unknown"), "producer:tavrin"})},
+        {"included_records", Json::array({"commit:" + bundle.commit.value_or("unknown"), "producer:tavrin"})},
         {"included_schemas",
          Json::array({"stelvane.bundle/v2", "stelvane.claim/v2", "stelvane.tavrin.security-evidence.v1"})},
         {"integration_targets", Json::array({"tavrin"})},

@@ -3,9 +3,8 @@
 // every level; the self-hashes are taken over the compact text with 64 "0" placeholders.
 #pragma once
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "platform/expected.hpp"
 

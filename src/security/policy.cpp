@@ -41,18 +41,24 @@ Result<std::string> read_policy_text(const std::filesystem::path& path) {
 
 std::string_view printed_name(EnforcementMode m) {
     switch (m) {
-        case EnforcementMode::WarnAndRequireApproval: return "WarnAndRequireApproval";
-        case EnforcementMode::StrictDeny: return "StrictDeny";
+        case EnforcementMode::WarnAndRequireApproval:
+            return "WarnAndRequireApproval";
+        case EnforcementMode::StrictDeny:
+            return "StrictDeny";
     }
     return "";
 }
 
 std::string_view printed_name(NetworkPolicy n) {
     switch (n) {
-        case NetworkPolicy::Denied: return "Denied";
-        case NetworkPolicy::LoopbackOnly: return "LoopbackOnly";
-        case NetworkPolicy::AllowlistedHosts: return "AllowlistedHosts";
-        case NetworkPolicy::UnrestrictedWithApproval: return "UnrestrictedWithApproval";
+        case NetworkPolicy::Denied:
+            return "Denied";
+        case NetworkPolicy::LoopbackOnly:
+            return "LoopbackOnly";
+        case NetworkPolicy::AllowlistedHosts:
+            return "AllowlistedHosts";
+        case NetworkPolicy::UnrestrictedWithApproval:
+            return "UnrestrictedWithApproval";
     }
     return "";
 }

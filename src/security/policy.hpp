@@ -58,17 +58,17 @@ struct ResourceThresholds {
     template <class = void>
     static const auto& json_fields() {
         using T = ResourceThresholds;
-        static const auto f = json::fields(json::field("max_child_processes", &T::max_child_processes),
-                                           json::field("max_open_fds", &T::max_open_fds),
-                                           json::field("max_rss_bytes", &T::max_rss_bytes),
-                                           json::field("max_execution_duration_ms", &T::max_execution_duration_ms),
-                                           json::field("max_concurrent_sessions", &T::max_concurrent_sessions),
-                                           json::field("max_concurrent_executions", &T::max_concurrent_executions),
-                                           json::field("max_output_bytes", &T::max_output_bytes),
-                                           json::field("max_transport_connections", &T::max_transport_connections),
-                                           json::field("max_event_backlog", &T::max_event_backlog),
-                                           json::field("retry_storm_threshold", &T::retry_storm_threshold),
-                                           json::field("reconnect_storm_threshold", &T::reconnect_storm_threshold));
+        static const auto f =
+            json::fields(json::field("max_child_processes", &T::max_child_processes),
+                         json::field("max_open_fds", &T::max_open_fds), json::field("max_rss_bytes", &T::max_rss_bytes),
+                         json::field("max_execution_duration_ms", &T::max_execution_duration_ms),
+                         json::field("max_concurrent_sessions", &T::max_concurrent_sessions),
+                         json::field("max_concurrent_executions", &T::max_concurrent_executions),
+                         json::field("max_output_bytes", &T::max_output_bytes),
+                         json::field("max_transport_connections", &T::max_transport_connections),
+                         json::field("max_event_backlog", &T::max_event_backlog),
+                         json::field("retry_storm_threshold", &T::retry_storm_threshold),
+                         json::field("reconnect_storm_threshold", &T::reconnect_storm_threshold));
         return f;
     }
 };
@@ -92,15 +92,15 @@ struct SecurityPolicyConfig {
     template <class = void>
     static const auto& json_fields() {
         using T = SecurityPolicyConfig;
-        static const auto f = json::fields(
-            json::field("schema", &T::schema), json::field("policy_version", &T::policy_version),
-            json::field("mode", &T::mode).defaults(EnforcementMode::WarnAndRequireApproval),
-            json::field("allowed_workspace_roots", &T::allowed_workspace_roots).defaults({}),
-            json::field("network", &T::network).defaults(NetworkPolicy::Denied),
-            json::field("environment_allowlist", &T::environment_allowlist).defaults({}),
-            json::field("resource_thresholds", &T::resource_thresholds).defaults(ResourceThresholds{}),
-            json::field("audit_retention_days", &T::audit_retention_days).defaults(0u),
-            json::field("require_structured_execution", &T::require_structured_execution).defaults(false));
+        static const auto f =
+            json::fields(json::field("schema", &T::schema), json::field("policy_version", &T::policy_version),
+                         json::field("mode", &T::mode).defaults(EnforcementMode::WarnAndRequireApproval),
+                         json::field("allowed_workspace_roots", &T::allowed_workspace_roots).defaults({}),
+                         json::field("network", &T::network).defaults(NetworkPolicy::Denied),
+                         json::field("environment_allowlist", &T::environment_allowlist).defaults({}),
+                         json::field("resource_thresholds", &T::resource_thresholds).defaults(ResourceThresholds{}),
+                         json::field("audit_retention_days", &T::audit_retention_days).defaults(0u),
+                         json::field("require_structured_execution", &T::require_structured_execution).defaults(false));
         return f;
     }
 
@@ -118,7 +118,6 @@ std::filesystem::path security_policy_path(const std::filesystem::path& data_dir
 /// given or the file's status cannot be had; otherwise the parsed file, or a Deny decision
 /// ("config.read", "config.parse", "config.unknown_schema") saying why it cannot be accepted.
 /// No side effects.
-Expected<SecurityPolicyConfig, SecurityDecision> load_security_policy(
-    const std::optional<std::filesystem::path>& path);
+Expected<SecurityPolicyConfig, SecurityDecision> load_security_policy(const std::optional<std::filesystem::path>& path);
 
 }  // namespace tavrin::security

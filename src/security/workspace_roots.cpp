@@ -103,8 +103,8 @@ bool workspace_within_allowed_roots(const std::vector<fs::path>& roots, const fs
 
 Expected<fs::path, SecurityDecision> canonicalize_workspace(std::string_view path, const std::vector<fs::path>& roots) {
     if (path.find('\0') != std::string_view::npos) {
-        return unexpected(
-            SecurityDecision::deny(SecurityReason::WorkspaceTraversal, "workspace.null_byte", "workspace path contains NUL"));
+        return unexpected(SecurityDecision::deny(SecurityReason::WorkspaceTraversal, "workspace.null_byte",
+                                                 "workspace path contains NUL"));
     }
     const std::string raw(path);
     fs::path canonical;
@@ -129,8 +129,9 @@ Expected<fs::path, SecurityDecision> canonicalize_workspace(std::string_view pat
     auto target = real_path(raw);
     if (!target) return canonical;
     if (!workspace_within_allowed_roots(roots, *target)) {
-        return unexpected(SecurityDecision::deny(SecurityReason::WorkspaceSymlinkEscape, "workspace.symlink_escape",
-                                                 "symlink workspace resolves outside allowed roots: " + display(*target)));
+        return unexpected(
+            SecurityDecision::deny(SecurityReason::WorkspaceSymlinkEscape, "workspace.symlink_escape",
+                                   "symlink workspace resolves outside allowed roots: " + display(*target)));
     }
     return canonical;
 }

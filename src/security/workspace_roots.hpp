@@ -21,8 +21,7 @@ Expected<std::filesystem::path, SecurityDecision> canonicalize_workspace(
 
 /// True when `path` lies under at least one root; each root is resolved to its real path
 /// first and compared as written when it does not resolve.
-bool workspace_within_allowed_roots(const std::vector<std::filesystem::path>& roots,
-                                    const std::filesystem::path& path);
+bool workspace_within_allowed_roots(const std::vector<std::filesystem::path>& roots, const std::filesystem::path& path);
 
 /// Component-wise prefix test without touching the file system ("/a/b" under "/a/", not
 /// "/ab" under "/a"; a relative path never lies under an absolute root).

@@ -11,8 +11,7 @@ namespace tavrin::server {
 
 class BlockingPool {
 public:
-    explicit BlockingPool(std::size_t max_threads,
-                          std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+    explicit BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
     /// Lets the queued and running jobs finish, then returns.
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;

@@ -80,7 +80,8 @@ Expected<int, DaemonError> run_daemon(const DaemonOptions& options) {
                                       {}});
     }
     start_workspace_layer(*rt);
-    for (const std::string& notice : rt->start_coordination_layer()) std::fprintf(stderr, "tavrin: %s\n", notice.c_str());
+    for (const std::string& notice : rt->start_coordination_layer())
+        std::fprintf(stderr, "tavrin: %s\n", notice.c_str());
 
     auto service = std::make_shared<RuntimeTavrinService>(rt, TransportLimits::defaults());
     UnixServerConfig config;

@@ -83,7 +83,8 @@ std::optional<std::uint64_t> optional_count(const Json& params, const char* name
     const Json* v = member(params, name);
     if (v == nullptr) return std::nullopt;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v->get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -102,7 +103,7 @@ ServiceResult<Json> record_call(Call& call) {
 }
 
 template <ServiceResult<Json> (TavrinService::*Op)(const RequestContext&, const AuthSnapshot&, const std::string&,
-                                                  const std::string&)>
+                                                   const std::string&)>
 ServiceResult<Json> client_session_call(Call& call) {
     return (call.service.*Op)(call.ctx, call.auth, text(call.params, "client_id"), text(call.params, "session_id"));
 }
@@ -149,9 +150,9 @@ ServiceResult<Json> get_execution(Call& c) {
 // Written from the events' kept texts, byte for byte the answer the page's value would give,
 // without encoding every event again for every page.
 ServiceResult<Json> replay_events(Call& c) {
-    auto page = c.service.replay_event_texts(c.ctx, c.auth, text(c.params, "client_id"), text(c.params, "session_id"),
-                                             optional_count(c.params, "since").value_or(0),
-                                             optional_count(c.params, "limit"));
+    auto page =
+        c.service.replay_event_texts(c.ctx, c.auth, text(c.params, "client_id"), text(c.params, "session_id"),
+                                     optional_count(c.params, "since").value_or(0), optional_count(c.params, "limit"));
     if (!page) return unexpected(std::move(page).error());
     // The whole line in one buffer: the response's head, this text and its brace.
     const std::string head = response_head(c);
@@ -392,8 +393,8 @@ PreparedLine JsonRpcDispatcher::prepare_line(const JsonRpcConnection& connection
     auto first = std::find_if_not(line.begin(), line.end(), is_json_white);
     if (first != line.end() && *first == '[') {
         prepared.answered = LineOutcome{
-            reply_without_id(-32600, invalid_request_error("JSON-RPC batch arrays are not supported",
-                                                           ctx.correlation_id)),
+            reply_without_id(-32600,
+                             invalid_request_error("JSON-RPC batch arrays are not supported", ctx.correlation_id)),
             false};
         return prepared;
     }
@@ -401,8 +402,8 @@ PreparedLine JsonRpcDispatcher::prepare_line(const JsonRpcConnection& connection
     auto request = protocol::read_request_line(line);
     if (!request) {
         prepared.answered = LineOutcome{
-            reply_without_id(-32700, invalid_request_error("parse error: " + request.error().message,
-                                                           ctx.correlation_id)),
+            reply_without_id(-32700,
+                             invalid_request_error("parse error: " + request.error().message, ctx.correlation_id)),
             false};
         return prepared;
     }

@@ -24,9 +24,9 @@ struct JsonRpcConnection {
 /// What one request or line produced.
 struct DispatchOutcome {
     std::optional<protocol::JsonRpcResponse> response;  // none for a notification
-    bool shutdown_requested = false;                      // daemon/shutdown or shutdown was accepted
-    std::optional<std::string> result_text;               // the result as written JSON text, when made so
-    std::size_t result_offset = 0;                        // where the result begins in result_text
+    bool shutdown_requested = false;                    // daemon/shutdown or shutdown was accepted
+    std::optional<std::string> result_text;             // the result as written JSON text, when made so
+    std::size_t result_offset = 0;                      // where the result begins in result_text
 };
 
 /// The answer text of one line (no line feed), if any.

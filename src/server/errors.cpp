@@ -80,43 +80,63 @@ protocol::TavrinErrorEnvelope map_err(const runtime::RuntimeError& e, std::strin
             code = ErrorCode::InternalError;
             break;
     }
-    const bool retryable =
-        !e.not_retryable && (code == ErrorCode::DaemonNotReady || code == ErrorCode::InternalError);
+    const bool retryable = !e.not_retryable && (code == ErrorCode::DaemonNotReady || code == ErrorCode::InternalError);
     return protocol::make_error_envelope(code, e.message(), retryable, std::move(correlation_id), std::move(details));
 }
 
 protocol::JsonRpcError envelope_to_jsonrpc(const protocol::TavrinErrorEnvelope& envelope) {
     std::int64_t number = -32000;
     switch (protocol::error_code_from_name(envelope.code)) {
-        case ErrorCode::RateLimited: number = -32005; break;
-        case ErrorCode::InvalidRequest: number = -32602; break;
-        case ErrorCode::DaemonNotReady: number = -32003; break;
-        case ErrorCode::PayloadTooLarge: number = -32004; break;
-        case ErrorCode::UnsupportedProtocolVersion: number = -32001; break;
-        default: break;
+        case ErrorCode::RateLimited:
+            number = -32005;
+            break;
+        case ErrorCode::InvalidRequest:
+            number = -32602;
+            break;
+        case ErrorCode::DaemonNotReady:
+            number = -32003;
+            break;
+        case ErrorCode::PayloadTooLarge:
+            number = -32004;
+            break;
+        case ErrorCode::UnsupportedProtocolVersion:
+            number = -32001;
+            break;
+        default:
+            break;
     }
     return protocol::JsonRpcError{number, envelope.message, protocol::error_envelope_value(envelope)};
 }
 
 int http_status_for(std::string_view code) {
     switch (protocol::error_code_from_name(code)) {
-        case ErrorCode::InvalidRequest: return 400;
+        case ErrorCode::InvalidRequest:
+            return 400;
         case ErrorCode::HttpUnauthorized:
-        case ErrorCode::ClientNotRegistered: return 401;
+        case ErrorCode::ClientNotRegistered:
+            return 401;
         case ErrorCode::GrantExpired:
         case ErrorCode::GrantRevoked:
         case ErrorCode::AuthorizationDenied:
-        case ErrorCode::ClientIdentityMismatch: return 403;
+        case ErrorCode::ClientIdentityMismatch:
+            return 403;
         case ErrorCode::SessionNotFoundOrNotVisible:
-        case ErrorCode::ExecutionNotFoundOrNotVisible: return 404;
+        case ErrorCode::ExecutionNotFoundOrNotVisible:
+            return 404;
         case ErrorCode::IdempotencyConflict:
-        case ErrorCode::InvalidStateTransition: return 409;
-        case ErrorCode::PayloadTooLarge: return 413;
-        case ErrorCode::UnsupportedProtocolVersion: return 422;
+        case ErrorCode::InvalidStateTransition:
+            return 409;
+        case ErrorCode::PayloadTooLarge:
+            return 413;
+        case ErrorCode::UnsupportedProtocolVersion:
+            return 422;
         case ErrorCode::RateLimited:
-        case ErrorCode::SlowConsumer: return 429;
-        case ErrorCode::DaemonNotReady: return 503;
-        default: return 500;
+        case ErrorCode::SlowConsumer:
+            return 429;
+        case ErrorCode::DaemonNotReady:
+            return 503;
+        default:
+            return 500;
     }
 }
 
@@ -127,8 +147,7 @@ protocol::TavrinErrorEnvelope invalid_request_error(std::string message, std::st
 }
 
 protocol::TavrinErrorEnvelope http_internal_error(std::string message, std::string correlation_id) {
-    return protocol::make_error_envelope(ErrorCode::InternalError, std::move(message), true,
-                                         std::move(correlation_id));
+    return protocol::make_error_envelope(ErrorCode::InternalError, std::move(message), true, std::move(correlation_id));
 }
 
 protocol::TavrinErrorEnvelope registration_required_error(std::string_view method, std::string correlation_id) {

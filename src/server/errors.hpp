@@ -1,10 +1,9 @@
 // How failures become the protocol's error envelope, and how an envelope is carried by
 // JSON-RPC and HTTP.
 #pragma once
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/expected.hpp"
 #include "protocol/jsonrpc.hpp"

@@ -76,7 +76,8 @@ Expected<ConnectionPermit, protocol::TavrinErrorEnvelope> ConnectionTracker::try
     return ConnectionPermit(counts_, key, false);
 }
 
-Expected<ConnectionPermit, protocol::TavrinErrorEnvelope> ConnectionTracker::try_acquire_stream(const std::string& key) {
+Expected<ConnectionPermit, protocol::TavrinErrorEnvelope> ConnectionTracker::try_acquire_stream(
+    const std::string& key) {
     std::lock_guard lock(counts_->mu);
     auto& entry = counts_->by_key[key];
     if (entry.streams >= max_streams_) {

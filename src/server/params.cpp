@@ -9,8 +9,7 @@ namespace tavrin::server {
 
 namespace {
 
-ServiceResult<std::string> required(std::optional<std::string> value, const char* message,
-                                    std::string correlation_id) {
+ServiceResult<std::string> required(std::optional<std::string> value, const char* message, std::string correlation_id) {
     if (value) return std::move(*value);
     return unexpected(invalid_request_error(message, std::move(correlation_id)));
 }

@@ -3,12 +3,11 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "protocol/json/codec.hpp"
 #include "runtime/error.hpp"
@@ -27,12 +26,12 @@ protocol::TavrinErrorEnvelope mcp_write_data_required_error(std::string correlat
 ServiceResult<std::string> mcp_session_id_required_error(std::optional<std::string> value, std::string correlation_id);
 ServiceResult<std::string> mcp_action_required_error(std::optional<std::string> value, std::string correlation_id);
 ServiceResult<std::string> mcp_execution_id_required_error(std::optional<std::string> value,
-                                                          std::string correlation_id);
+                                                           std::string correlation_id);
 ServiceResult<std::string> mcp_grantee_required_error(std::optional<std::string> value, std::string correlation_id);
 ServiceResult<std::string> mcp_grant_id_required_error(std::optional<std::string> value, std::string correlation_id);
 ServiceResult<std::string> mcp_program_required_error(std::optional<std::string> value, std::string correlation_id);
 ServiceResult<std::string> mcp_checkpoint_id_required_error(std::optional<std::string> value,
-                                                           std::string correlation_id);
+                                                            std::string correlation_id);
 
 /// The decoded bytes, or invalid_request with the decoder's text.
 ServiceResult<std::string> mcp_base64_error_to_invalid(Expected<std::string, std::string> decoded,

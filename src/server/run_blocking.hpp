@@ -1,15 +1,14 @@
 // The hand-off from a thread that serves sockets to the blocking pool and back: a coroutine
 // awaits a job that runs on the pool and resumes on its own executor with the job's value.
 #pragma once
-#include <exception>
-#include <memory>
-#include <type_traits>
-#include <utility>
-
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "server/blocking_pool.hpp"
 

@@ -2,6 +2,8 @@
 // turns the runtime's answer into a JSON value or an error envelope.
 #include <openssl/crypto.h>
 
+#include "coordination/engine.hpp"
+#include "coordination/records.hpp"
 #include "platform/digest.hpp"
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
@@ -19,8 +21,6 @@
 #include "runtime/hooks.hpp"
 #include "runtime/runtime.hpp"
 #include "server/service.hpp"
-#include "coordination/engine.hpp"
-#include "coordination/records.hpp"
 #include "workspace/records.hpp"
 
 namespace tavrin::server {
@@ -187,8 +187,7 @@ ServiceResult<Json> RuntimeTavrinService::get_session(const RequestContext& ctx,
 
 ServiceResult<Json> RuntimeTavrinService::create_session(const RequestContext& ctx, const AuthSnapshot& auth,
                                                          const protocol::CreateSessionRequestV1& request) {
-    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
-        return unexpected(ok.error());
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok) return unexpected(ok.error());
     return answer(runtime_->create_session(request), ctx);
 }
 
@@ -205,8 +204,7 @@ ServiceResult<Json> RuntimeTavrinService::session_activity(const RequestContext&
 
 ServiceResult<Json> RuntimeTavrinService::attach_session(const RequestContext& ctx, const AuthSnapshot& auth,
                                                          const protocol::AttachSessionRequest& request) {
-    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
-        return unexpected(ok.error());
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok) return unexpected(ok.error());
     auto events = runtime_->attach(request);
     if (!events) return failed(events.error(), ctx);
     Json out = Json::array();
@@ -216,39 +214,34 @@ ServiceResult<Json> RuntimeTavrinService::attach_session(const RequestContext& c
 
 ServiceResult<Json> RuntimeTavrinService::detach_session(const RequestContext& ctx, const AuthSnapshot& auth,
                                                          const protocol::DetachSessionRequest& request) {
-    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
-        return unexpected(ok.error());
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok) return unexpected(ok.error());
     if (auto detached = runtime_->detach(request); !detached) return failed(detached.error(), ctx);
     return protocol::ok_answer();
 }
 
 ServiceResult<Json> RuntimeTavrinService::resize_session(const RequestContext& ctx, const AuthSnapshot& auth,
                                                          const protocol::ResizeSessionRequest& request) {
-    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
-        return unexpected(ok.error());
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok) return unexpected(ok.error());
     if (auto resized = runtime_->resize_session(request); !resized) return failed(resized.error(), ctx);
     return protocol::ok_answer();
 }
 
 ServiceResult<Json> RuntimeTavrinService::write_input(const RequestContext& ctx, const AuthSnapshot& auth,
                                                       const protocol::WriteInputRequest& request) {
-    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
-        return unexpected(ok.error());
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok) return unexpected(ok.error());
     if (auto written = runtime_->write_input(request); !written) return failed(written.error(), ctx);
     return protocol::write_input_answer(request.data.bytes.size());
 }
 
 ServiceResult<Json> RuntimeTavrinService::report_usage(const RequestContext& ctx, const AuthSnapshot& auth,
                                                        const protocol::ReportTokenUsageRequest& request) {
-    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
-        return unexpected(ok.error());
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok) return unexpected(ok.error());
     return answer(runtime_->report_token_usage(request), ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::report_facts(const RequestContext& ctx, const AuthSnapshot& auth,
                                                        const protocol::ReportSessionFactsRequest& request) {
-    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
-        return unexpected(ok.error());
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok) return unexpected(ok.error());
     return answer(runtime_->report_session_facts(request), ctx);
 }
 
@@ -274,8 +267,7 @@ ServiceResult<Json> RuntimeTavrinService::recovery_status(const RequestContext& 
 
 ServiceResult<Json> RuntimeTavrinService::start_execution(const RequestContext& ctx, const AuthSnapshot& auth,
                                                           const protocol::ExecuteRequest& request) {
-    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
-        return unexpected(ok.error());
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok) return unexpected(ok.error());
     return answer(runtime_->execute_with_terminal(request), ctx);
 }
 
@@ -291,25 +283,23 @@ ServiceResult<Json> RuntimeTavrinService::get_execution(const RequestContext& ct
 
 ServiceResult<Json> RuntimeTavrinService::interrupt_execution(const RequestContext& ctx, const AuthSnapshot& auth,
                                                               const protocol::InterruptExecutionRequest& request) {
-    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
-        return unexpected(ok.error());
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok) return unexpected(ok.error());
     return answer(runtime_->interrupt(request), ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::terminate_execution(const RequestContext& ctx, const AuthSnapshot& auth,
                                                               const protocol::TerminateExecutionRequest& request) {
-    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
-        return unexpected(ok.error());
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok) return unexpected(ok.error());
     return answer(runtime_->terminate(request), ctx);
 }
 
 // ---- Events and checkpoints ----------------------------------------------------------------
 
 ServiceResult<runtime::EventPage> RuntimeTavrinService::replay_page(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                                   const std::string& client_id,
-                                                                   const std::string& session_id, std::uint64_t since,
-                                                                   std::optional<std::uint64_t> limit,
-                                                                   std::vector<protocol::TavrinEvent>* events) {
+                                                                    const std::string& client_id,
+                                                                    const std::string& session_id, std::uint64_t since,
+                                                                    std::optional<std::uint64_t> limit,
+                                                                    std::vector<protocol::TavrinEvent>* events) {
     if (auto ok = check_client_binding(ctx.correlation_id, auth, client_id); !ok) return unexpected(ok.error());
     if (auto allowed = runtime_->assert_action(client_id, session_id, protocol::SessionAction::ReadEvents); !allowed)
         return unexpected(map_err(allowed.error(), ctx.correlation_id));
@@ -334,12 +324,9 @@ ServiceResult<Json> RuntimeTavrinService::replay_events(const RequestContext& ct
     return out;
 }
 
-ServiceResult<runtime::EventPage> RuntimeTavrinService::replay_event_texts(const RequestContext& ctx,
-                                                                          const AuthSnapshot& auth,
-                                                                          const std::string& client_id,
-                                                                          const std::string& session_id,
-                                                                          std::uint64_t since,
-                                                                          std::optional<std::uint64_t> limit) {
+ServiceResult<runtime::EventPage> RuntimeTavrinService::replay_event_texts(
+    const RequestContext& ctx, const AuthSnapshot& auth, const std::string& client_id, const std::string& session_id,
+    std::uint64_t since, std::optional<std::uint64_t> limit) {
     return replay_page(ctx, auth, client_id, session_id, since, limit, nullptr);
 }
 
@@ -394,15 +381,13 @@ ServiceResult<Json> RuntimeTavrinService::list_grants(const RequestContext& ctx,
 
 ServiceResult<Json> RuntimeTavrinService::grant_access(const RequestContext& ctx, const AuthSnapshot& auth,
                                                        const protocol::GrantSessionAccessRequest& request) {
-    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
-        return unexpected(ok.error());
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok) return unexpected(ok.error());
     return answer(runtime_->grant_session_access(request), ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::revoke_access(const RequestContext& ctx, const AuthSnapshot& auth,
                                                         const protocol::RevokeSessionAccessRequest& request) {
-    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
-        return unexpected(ok.error());
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok) return unexpected(ok.error());
     return answer(runtime_->revoke_session_access(request), ctx);
 }
 
@@ -414,8 +399,7 @@ ServiceResult<Json> RuntimeTavrinService::permissions(const RequestContext& ctx,
 
 ServiceResult<Json> RuntimeTavrinService::can(const RequestContext& ctx, const AuthSnapshot& auth,
                                               const protocol::CanActionRequest& request) {
-    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok)
-        return unexpected(ok.error());
+    if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok) return unexpected(ok.error());
     return answer(runtime_->authorize_session(request.client_id, request.session_id, request.action), ctx);
 }
 
@@ -536,8 +520,7 @@ struct CoordinationTarget {
 };
 
 ServiceResult<CoordinationTarget> coordination_target(runtime::InProcessRuntime& runtime, const RequestContext& ctx,
-                                                      const AuthSnapshot& auth,
-                                                      const protocol::WorkspaceTarget& target,
+                                                      const AuthSnapshot& auth, const protocol::WorkspaceTarget& target,
                                                       std::string_view method) {
     auto client = workspace_client(ctx, auth, target, method);
     if (!client) return unexpected(std::move(client).error());
@@ -561,9 +544,9 @@ ServiceResult<Json> RuntimeTavrinService::agent_sync(const RequestContext& ctx, 
     auto session = required(request.session_id, "session_id", ctx);
     if (!session) return unexpected(std::move(session).error());
     if (!request.sequence) return unexpected(invalid_request_error("sequence required", ctx.correlation_id));
-    return answer(runtime_->agent_sync(target->client, target->workspace_id, *session, *request.sequence,
-                                       request.checkpoint_id),
-                  ctx);
+    return answer(
+        runtime_->agent_sync(target->client, target->workspace_id, *session, *request.sequence, request.checkpoint_id),
+        ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::agent_state(const RequestContext& ctx, const AuthSnapshot& auth,
@@ -591,11 +574,9 @@ ServiceResult<Json> RuntimeTavrinService::coordination_status(const RequestConte
     return answer(runtime_->coordination_status(target->client, target->workspace_id), ctx);
 }
 
-ServiceResult<Json> RuntimeTavrinService::coordination_acknowledge(const RequestContext& ctx,
-                                                                   const AuthSnapshot& auth,
+ServiceResult<Json> RuntimeTavrinService::coordination_acknowledge(const RequestContext& ctx, const AuthSnapshot& auth,
                                                                    const protocol::WarningAcknowledgeRequest& request) {
-    auto target =
-        coordination_target(*runtime_, ctx, auth, request.target, protocol::method::kCoordinationAcknowledge);
+    auto target = coordination_target(*runtime_, ctx, auth, request.target, protocol::method::kCoordinationAcknowledge);
     if (!target) return unexpected(std::move(target).error());
     auto warning = required(request.warning_id, "warning_id", ctx);
     if (!warning) return unexpected(std::move(warning).error());
@@ -649,8 +630,7 @@ ServiceResult<Json> RuntimeTavrinService::context_create(const RequestContext& c
                                                          const protocol::CapsuleCreateRequest& request) {
     auto target = coordination_target(*runtime_, ctx, auth, request.target, protocol::method::kContextCreate);
     if (!target) return unexpected(std::move(target).error());
-    return answer(runtime_->context_create(target->client, target->workspace_id, capsule_request(request, false)),
-                  ctx);
+    return answer(runtime_->context_create(target->client, target->workspace_id, capsule_request(request, false)), ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::agent_sync_prepare(const RequestContext& ctx, const AuthSnapshot& auth,
@@ -740,12 +720,9 @@ ServiceResult<Json> RuntimeTavrinService::handoff_latest(const RequestContext& c
 
 // ---- Event pages as texts (the default for other services) ----------------------------------
 
-ServiceResult<TavrinService::StreamPoll> TavrinService::poll_event_stream(const RequestContext& ctx,
-                                                                        const AuthSnapshot& auth,
-                                                                        const std::string& client_id,
-                                                                        const std::string& session_id,
-                                                                        std::uint64_t since,
-                                                                        std::optional<std::uint64_t> limit) {
+ServiceResult<TavrinService::StreamPoll> TavrinService::poll_event_stream(
+    const RequestContext& ctx, const AuthSnapshot& auth, const std::string& client_id, const std::string& session_id,
+    std::uint64_t since, std::optional<std::uint64_t> limit) {
     protocol::CanActionRequest request;
     request.client_id = client_id;
     request.session_id = session_id;
@@ -765,9 +742,9 @@ ServiceResult<TavrinService::StreamPoll> TavrinService::poll_event_stream(const 
 }
 
 ServiceResult<runtime::EventPage> TavrinService::replay_event_texts(const RequestContext& ctx, const AuthSnapshot& auth,
-                                                                   const std::string& client_id,
-                                                                   const std::string& session_id, std::uint64_t since,
-                                                                   std::optional<std::uint64_t> limit) {
+                                                                    const std::string& client_id,
+                                                                    const std::string& session_id, std::uint64_t since,
+                                                                    std::optional<std::uint64_t> limit) {
     auto value = replay_events(ctx, auth, client_id, session_id, since, limit);
     if (!value) return unexpected(std::move(value).error());
     runtime::EventPage page;
@@ -779,8 +756,8 @@ ServiceResult<runtime::EventPage> TavrinService::replay_event_texts(const Reques
             if (auto seq = item.find("sequence"); seq != item.end() && seq->is_number_unsigned())
                 sequence = seq->get<std::uint64_t>();
             auto event = protocol::decode_event(item);
-            page.items.push_back({sequence, std::make_shared<const std::string>(event ? protocol::event_text(*event)
-                                                                                      : std::string())});
+            page.items.push_back(
+                {sequence, std::make_shared<const std::string>(event ? protocol::event_text(*event) : std::string())});
         }
     }
     return page;

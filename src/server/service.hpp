@@ -10,11 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "runtime/event_page.hpp"
 #include "server/context.hpp"
@@ -261,8 +260,8 @@ public:
                                     const std::string& session_id) override;
     ServiceResult<Json> create_session(const RequestContext& ctx, const AuthSnapshot& auth,
                                        const protocol::CreateSessionRequestV1& request) override;
-    ServiceResult<Json> close_session(const RequestContext& ctx, const AuthSnapshot& auth,
-                                      const std::string& client_id, const std::string& session_id) override;
+    ServiceResult<Json> close_session(const RequestContext& ctx, const AuthSnapshot& auth, const std::string& client_id,
+                                      const std::string& session_id) override;
     ServiceResult<Json> session_activity(const RequestContext& ctx, const AuthSnapshot& auth) override;
     ServiceResult<Json> attach_session(const RequestContext& ctx, const AuthSnapshot& auth,
                                        const protocol::AttachSessionRequest& request) override;
@@ -288,9 +287,9 @@ public:
                                             const protocol::InterruptExecutionRequest& request) override;
     ServiceResult<Json> terminate_execution(const RequestContext& ctx, const AuthSnapshot& auth,
                                             const protocol::TerminateExecutionRequest& request) override;
-    ServiceResult<Json> replay_events(const RequestContext& ctx, const AuthSnapshot& auth,
-                                      const std::string& client_id, const std::string& session_id,
-                                      std::uint64_t since, std::optional<std::uint64_t> limit) override;
+    ServiceResult<Json> replay_events(const RequestContext& ctx, const AuthSnapshot& auth, const std::string& client_id,
+                                      const std::string& session_id, std::uint64_t since,
+                                      std::optional<std::uint64_t> limit) override;
     ServiceResult<Json> create_checkpoint(const RequestContext& ctx, const AuthSnapshot& auth,
                                           const Json& params) override;
     ServiceResult<Json> resume_checkpoint(const RequestContext& ctx, const AuthSnapshot& auth,

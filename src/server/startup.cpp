@@ -60,9 +60,12 @@ Result<std::optional<StartupLock>> StartupLock::try_acquire_at(const fs::path& p
 
 std::string StartupError::message() const {
     switch (kind) {
-        case Kind::Contended: return "startup lock contended at " + path.string();
-        case Kind::AlreadyRunning: return "primary Tavrin daemon already running (lock " + path.string() + ")";
-        case Kind::Io: break;
+        case Kind::Contended:
+            return "startup lock contended at " + path.string();
+        case Kind::AlreadyRunning:
+            return "primary Tavrin daemon already running (lock " + path.string() + ")";
+        case Kind::Io:
+            break;
     }
     return "startup lock " + path.string() + ": " + detail;
 }
@@ -95,8 +98,10 @@ Expected<DaemonLocks, StartupError> acquire_daemon_locks(const fs::path& data_di
 
     const fs::path runtime_lock_path = data_dir / "runtime.lock";
     auto runtime_lock = StartupLock::try_acquire_at(runtime_lock_path);
-    if (!runtime_lock) return unexpected(StartupError{StartupError::Kind::Io, runtime_lock_path, runtime_lock.error().message});
-    if (!runtime_lock->has_value()) return unexpected(StartupError{StartupError::Kind::Contended, runtime_lock_path, {}});
+    if (!runtime_lock)
+        return unexpected(StartupError{StartupError::Kind::Io, runtime_lock_path, runtime_lock.error().message});
+    if (!runtime_lock->has_value())
+        return unexpected(StartupError{StartupError::Kind::Contended, runtime_lock_path, {}});
 
     DaemonLocks locks{std::move(**runtime_lock), std::nullopt};
     if (allow_secondary || same_file_path(primary_lock, runtime_lock_path)) return locks;
@@ -136,8 +141,8 @@ Result<void> prepare_socket_path(const fs::path& socket_path, const fs::path& pi
     }
     if (daemon_socket_is_live(socket_path)) {
         if (auto pid = read_pid_file(pid_file))
-            return unexpected(Error{"live daemon (pid " + std::to_string(*pid) + ") already serving " +
-                                    socket_path.string()});
+            return unexpected(
+                Error{"live daemon (pid " + std::to_string(*pid) + ") already serving " + socket_path.string()});
         return unexpected(Error{"live daemon already serving " + socket_path.string()});
     }
     if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {

@@ -60,8 +60,7 @@ bool secondary_daemons_allowed(const std::filesystem::path& data_dir);
 /// Creates the data directory, takes runtime.lock and, unless secondary daemons are allowed or
 /// the primary lock is runtime.lock itself, the primary lock; all without waiting.
 Expected<DaemonLocks, StartupError> acquire_daemon_locks(const std::filesystem::path& data_dir);
-Expected<DaemonLocks, StartupError> acquire_daemon_locks(const std::filesystem::path& data_dir,
-                                                         bool allow_secondary,
+Expected<DaemonLocks, StartupError> acquire_daemon_locks(const std::filesystem::path& data_dir, bool allow_secondary,
                                                          const std::filesystem::path& primary_lock);
 
 /// Makes the socket path free for a new daemon. Nothing there: fine. A socket owned by this user

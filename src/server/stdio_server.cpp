@@ -24,7 +24,9 @@ constexpr std::size_t kQueueLimit = std::size_t{4} << 20;
 // Only short lines can be a shutdown request worth looking at.
 constexpr std::size_t kShutdownProbeLimit = 64 * 1024;
 
-Error io_error(std::string_view what, int err) { return Error{std::string(what) + ": " + platform::os_error_text(err)}; }
+Error io_error(std::string_view what, int err) {
+    return Error{std::string(what) + ": " + platform::os_error_text(err)};
+}
 
 Result<void> write_line(int fd, std::string text) {
     text.push_back('\n');
@@ -55,7 +57,8 @@ Result<void> serve_jsonrpc_lines(const JsonRpcDispatcher& dispatcher, int in_fd,
     // Answers one line; true when the loop should end.
     auto answer = [&](LineFramer::Event& event) -> Result<bool> {
         if (event.kind == LineFramer::Event::Kind::Oversized) {
-            if (auto w = write_line(out_fd, dispatcher.oversized_line_reply(connection)); !w) return unexpected(w.error());
+            if (auto w = write_line(out_fd, dispatcher.oversized_line_reply(connection)); !w)
+                return unexpected(w.error());
             return false;
         }
         LineOutcome outcome = dispatcher.handle_line(connection, event.line);
@@ -101,10 +104,10 @@ Result<void> serve_stdio_in_process(const std::filesystem::path& data_dir, int i
 Result<void> proxy_jsonrpc_lines(int in_fd, int out_fd, int daemon_fd, std::size_t max_line_bytes) {
     if (!platform::set_nonblocking(daemon_fd)) return unexpected(io_error("daemon connection", errno));
 
-    std::string line;          // the input line being collected
-    bool streaming = false;    // the current line is over the limit: passed on as it comes
-    std::string to_daemon;     // bytes waiting for the daemon
-    bool input_done = false;   // no more input is taken
+    std::string line;         // the input line being collected
+    bool streaming = false;   // the current line is over the limit: passed on as it comes
+    std::string to_daemon;    // bytes waiting for the daemon
+    bool input_done = false;  // no more input is taken
     bool write_closed = false;
     bool daemon_done = false;
     std::optional<nlohmann::json> shutdown_id;  // set once "shutdown" has been read
@@ -198,7 +201,8 @@ Result<void> proxy_jsonrpc_lines(int in_fd, int out_fd, int daemon_fd, std::size
         if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             const ssize_t n = ::recv(daemon_fd, chunk.data(), chunk.size(), 0);
             if (n > 0) {
-                if (auto written = platform::write_all(out_fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+                if (auto written =
+                        platform::write_all(out_fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
                     !written)
                     return unexpected(Error{"write standard output: " + written.error().message});
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {

@@ -12,16 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +25,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -234,7 +233,8 @@ struct UnixServer::Impl {
         try {
             for (;;) {
                 if (conn->stopping.load()) co_return;
-                auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
+                auto [ec, n] =
+                    co_await conn->socket.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
                 std::string_view data(chunk.data(), n);
                 while (!data.empty()) {
                     auto [used, event] = framer.feed(data);
@@ -306,8 +306,7 @@ struct UnixServer::Impl {
             const auto now = std::chrono::steady_clock::now();
             while (next <= now) next += config.maintenance_interval;
             if (running->exchange(true)) continue;
-            auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
-                io.get_executor());
+            auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(io.get_executor());
             pool.submit([fn = config.maintenance, running, work] {
                 try {
                     fn();

@@ -51,7 +51,8 @@ WorkerResult<FrameRead> read_worker_frame(int fd, std::string& pending,
 
         if (deadline) {
             for (;;) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
                 if (left.count() <= 0) return FrameRead{FrameRead::Kind::TimedOut, {}};
                 pollfd p{fd, POLLIN, 0};
                 int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));

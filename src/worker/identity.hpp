@@ -30,13 +30,11 @@ WorkerResult<std::filesystem::path> socket_path(const std::filesystem::path& dat
 /// `<data dir>/workers/<session id>.spool.jsonl`; the caller has checked the id.
 WorkerResult<std::filesystem::path> spool_path(const std::filesystem::path& data_dir, std::string_view session_id);
 /// `<data dir>/workers/<session id>.identity.json`; the caller has checked the id.
-WorkerResult<std::filesystem::path> identity_path(const std::filesystem::path& data_dir,
-                                                  std::string_view session_id);
+WorkerResult<std::filesystem::path> identity_path(const std::filesystem::path& data_dir, std::string_view session_id);
 
 /// Whether a socket path taken from an identity record may be used: it must lie directly in
 /// the worker socket directory (both resolved) and must not be a symbolic link.
-WorkerResult<void> path_under_socket_dir(const std::filesystem::path& data_dir,
-                                         const std::filesystem::path& socket);
+WorkerResult<void> path_under_socket_dir(const std::filesystem::path& data_dir, const std::filesystem::path& socket);
 
 /// Replaces the identity file through `<path minus last extension>.json.tmp`, flushed to disk,
 /// mode 0600; symbolic links at either path are refused.

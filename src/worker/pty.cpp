@@ -130,8 +130,7 @@ Result<PtyReader::Chunk> PtyReader::read_wait(int timeout_ms, std::size_t max) {
 }
 
 WorkerResult<std::shared_ptr<PtyProcess>> PtyProcess::spawn(const std::string& program,
-                                                            const std::vector<std::string>& args,
-                                                            const fs::path& cwd,
+                                                            const std::vector<std::string>& args, const fs::path& cwd,
                                                             const std::map<std::string, std::string>& env,
                                                             std::uint16_t rows, std::uint16_t cols) {
     struct stat st {};
@@ -235,8 +234,8 @@ std::optional<PtyReader> PtyProcess::take_reader() {
 WorkerResult<void> PtyProcess::kill() {
     std::lock_guard lock(killer_mu_);
     if (!pid_) return {};
-    Result<void> sent = pidfd_.valid() ? platform::pidfd_send_signal(pidfd_.get(), SIGHUP)
-                                       : platform::send_signal(*pid_, SIGHUP);
+    Result<void> sent =
+        pidfd_.valid() ? platform::pidfd_send_signal(pidfd_.get(), SIGHUP) : platform::send_signal(*pid_, SIGHUP);
     if (!sent) return fail(WorkerError::wrap("kill PTY child", sent.error().message));
     return {};
 }

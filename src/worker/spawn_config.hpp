@@ -41,9 +41,8 @@ struct WorkerSpawnConfig {
         static const auto f = json::fields(
             json::field("schema", &T::schema), json::field("session_id", &T::session_id),
             json::field("generation", &T::generation), json::field("data_dir", &T::data_dir),
-            json::field("command", &T::command), json::field("arguments", &T::arguments),
-            json::field("cwd", &T::cwd), json::field("environment", &T::environment),
-            json::field("rows", &T::rows), json::field("cols", &T::cols),
+            json::field("command", &T::command), json::field("arguments", &T::arguments), json::field("cwd", &T::cwd),
+            json::field("environment", &T::environment), json::field("rows", &T::rows), json::field("cols", &T::cols),
             json::field("timeout_seconds", &T::timeout_seconds).null_when_none(),
             json::field("initial_sequence", &T::initial_sequence),
             json::field("redaction_patterns", &T::redaction_patterns));

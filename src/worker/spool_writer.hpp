@@ -43,7 +43,7 @@ private:
     std::string_view job_;
     bool has_job_ = false;  // guarded by mu_: set by start(), cleared once on disk
     bool stop_ = false;
-    bool busy_ = false;     // the loop's own view
+    bool busy_ = false;  // the loop's own view
     std::thread thread_;
 };
 

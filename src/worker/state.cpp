@@ -200,8 +200,8 @@ protocol::ResourceUsage observe(std::uint32_t child_pid, std::chrono::steady_clo
     protocol::ResourceUsage u;
     const auto now = std::chrono::steady_clock::now();
     if (now > started) {
-        u.elapsed_ms = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
+        u.elapsed_ms =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
     }
     if (child_pid == 0 || child_pid > static_cast<std::uint32_t>(INT_MAX)) return u;
     const auto pid = static_cast<pid_t>(child_pid);

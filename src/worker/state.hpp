@@ -1,10 +1,11 @@
 // The worker's own bookkeeping of its execution: event numbering, the run-status machine, the
 // daemon's requests in the form the loop carries out, and resource samples of the child.
 #pragma once
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <unordered_map>
 #include <variant>
 

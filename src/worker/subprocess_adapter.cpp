@@ -28,8 +28,7 @@ WorkerError start_error(const std::string& program, int err) {
 // Finds a program name without a slash along `search` the way execvp does, relative entries
 // (and the empty entry, meaning the current directory) taken from the child's working directory.
 // The candidate is returned as the child will name it after its chdir; errno-style code otherwise.
-Expected<std::string, int> find_on_path(const std::string& program, const std::string& search,
-                                        const std::string& cwd) {
+Expected<std::string, int> find_on_path(const std::string& program, const std::string& search, const std::string& cwd) {
     if (program.empty()) return unexpected(ENOENT);
     UniqueFd cwd_fd;
     bool denied = false;
@@ -112,9 +111,9 @@ WorkerResult<SubprocessChild> spawn_subprocess(const SubprocessSpec& spec) {
     plan.argv = argv.get();
     plan.envp = envp.get();
     plan.cwd = spec.cwd.c_str();
-    plan.stdin_fd = spec.stdin_mode == SubprocessStdin::Piped ? in.read.get()
+    plan.stdin_fd = spec.stdin_mode == SubprocessStdin::Piped  ? in.read.get()
                     : spec.stdin_mode == SubprocessStdin::Null ? null_in.get()
-                                                                : -1;
+                                                               : -1;
     plan.stdout_fd = out.write.get();
     plan.stderr_fd = err.write.get();
     plan.new_session = true;

@@ -32,15 +32,15 @@ struct SubprocessSpec {
     std::vector<std::string> args;
     std::string cwd;
     std::map<std::string, std::string> env;  // the child's complete environment
-    bool shell = false;  // true: /bin/sh -c program -- args...
+    bool shell = false;                      // true: /bin/sh -c program -- args...
     SubprocessStdin stdin_mode = SubprocessStdin::Null;
 };
 
 /// How a child ended.
 struct ExitStatus {
-    bool exited = false;        // true: exited normally with `code`
-    int code = 0;               // exit code 0..255 when `exited`
-    int signal = 0;             // the terminating signal otherwise
+    bool exited = false;  // true: exited normally with `code`
+    int code = 0;         // exit code 0..255 when `exited`
+    int signal = 0;       // the terminating signal otherwise
     bool success() const { return exited && code == 0; }
 };
 

@@ -558,8 +558,8 @@ WorkerResult<void> WorkerLoop::attach_daemon(UniqueFd connection, Clock::time_po
     }
 
     const std::uint64_t count = state_.attach_count + 1;
-    auto ok_text = protocol::server_message_text(protocol::ServerMessage(
-        protocol::WorkerHelloOk{state_.identity, state_.last_sequence, state_.status, count}));
+    auto ok_text = protocol::server_message_text(
+        protocol::ServerMessage(protocol::WorkerHelloOk{state_.identity, state_.last_sequence, state_.status, count}));
     if (!ok_text || !write_frame(connection.get(), *ok_text)) return {};
 
     // The replay is read from the spool: nothing may still be on its way there.
@@ -655,10 +655,8 @@ WorkerResult<void> WorkerLoop::emit_event(std::string type, nlohmann::json paylo
 
 protocol::ServerMessage WorkerLoop::output_message(const std::string& chunk) {
     std::string text = protocol::redact(platform::from_utf8_lossy(chunk), patterns_);
-    nlohmann::json payload = {{"byte_length", chunk.size()},
-                              {"encoding", "utf-8-lossy"},
-                              {"stream", "pty"},
-                              {"text", std::move(text)}};
+    nlohmann::json payload = {
+        {"byte_length", chunk.size()}, {"encoding", "utf-8-lossy"}, {"stream", "pty"}, {"text", std::move(text)}};
     auto event = next_event(state_, "process.output", std::move(payload));
     protocol::WorkerOutput output;
     output.event = std::move(event);

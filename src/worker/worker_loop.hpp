@@ -32,11 +32,11 @@ using Clock = std::chrono::steady_clock;
 /// The currently attached daemon connection.
 struct Attachment {
     platform::UniqueFd fd;
-    std::string pending;                     // received, not yet delivered bytes
+    std::string pending;  // received, not yet delivered bytes
     // The highest sequence sent during this connection's replay. The spool holds records in
     // rising order and live messages follow it, so this one number stands for the whole set.
     std::optional<std::uint64_t> replayed_through;
-    std::uint64_t number = 0;                // the attachment count this one reached
+    std::uint64_t number = 0;  // the attachment count this one reached
 
     Attachment() = default;
     Attachment(Attachment&&) noexcept = default;
@@ -103,8 +103,8 @@ private:
     struct SpoolBatch {
         std::string lines;  // one record per line, the text both the spool and the daemon get
         std::vector<std::pair<std::uint64_t, std::size_t>> ends;  // sequence, end of its line
-        std::size_t outputs = 0;       // output records among them
-        std::size_t output_bytes = 0;  // the terminal bytes they carry
+        std::size_t outputs = 0;                                  // output records among them
+        std::size_t output_bytes = 0;                             // the terminal bytes they carry
         void clear() {
             lines.clear();
             ends.clear();

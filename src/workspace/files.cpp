@@ -188,8 +188,8 @@ StoreResult<void> persist_workspace(OpenWorkspace& record) {
         !r)
         return r;
     if (auto r = write_json_file(record.dir / "git.json", record.git, w.git, w.git_stamp, git_text); !r) return r;
-    if (auto r = write_json_file(record.dir / "checkpoints.json", record.checkpoints, w.checkpoints, w.checkpoints_stamp,
-                                 checkpoints_text);
+    if (auto r = write_json_file(record.dir / "checkpoints.json", record.checkpoints, w.checkpoints,
+                                 w.checkpoints_stamp, checkpoints_text);
         !r)
         return r;
     return write_json_file(record.dir / "meta.json", record.meta, w.meta, w.meta_stamp, meta_text);
@@ -268,7 +268,8 @@ StoreResult<OpenWorkspace> load_workspace(const fs::path& dir) {
     if (auto r = load_json_file(dir / "git.json", record.git, w.git_stamp, git_text); !r)
         return unexpected(std::move(r).error());
     if (w.git_stamp) w.git = record.git;
-    if (auto r = load_json_file(dir / "checkpoints.json", record.checkpoints, w.checkpoints_stamp, checkpoints_text); !r)
+    if (auto r = load_json_file(dir / "checkpoints.json", record.checkpoints, w.checkpoints_stamp, checkpoints_text);
+        !r)
         return unexpected(std::move(r).error());
     if (w.checkpoints_stamp) w.checkpoints = record.checkpoints;
 

@@ -45,7 +45,6 @@ StoreResult<std::vector<WorkspaceEvent>> read_event_lines(std::string_view text)
 /// Moves an unreadable workspace directory whole to `<quarantine>/<unix ms>_<name>` and writes
 /// the reason beside it as `<unix ms>_<name>.reason.txt`.
 Expected<void, std::string> quarantine_workspace_dir(const std::filesystem::path& dir,
-                                                     const std::filesystem::path& quarantine,
-                                                     std::string_view reason);
+                                                     const std::filesystem::path& quarantine, std::string_view reason);
 
 }  // namespace tavrin::workspace

@@ -122,7 +122,8 @@ GitRun run_git(const std::vector<std::string>& args, std::chrono::milliseconds l
     bool timed_out = false;
     char buffer[65536];
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
@@ -185,7 +186,8 @@ Expected<WorkspaceIdentity, IdentityError> workspace_id_for(const fs::path& root
 
 bool is_workspace_id(std::string_view id) {
     if (id.size() != 19 || id.substr(0, 3) != "ws_") return false;
-    return std::all_of(id.begin() + 3, id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(id.begin() + 3, id.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::vector<std::string> parse_porcelain(std::string_view output) {
@@ -241,7 +243,8 @@ std::optional<GitState> read_git_state(const fs::path& root, std::chrono::millis
     if (head_text) {
         state.head = *head_text;
         constexpr std::string_view kBranchPrefix = "ref: refs/heads/";
-        if (head_text->size() >= kBranchPrefix.size() && head_text->compare(0, kBranchPrefix.size(), kBranchPrefix) == 0)
+        if (head_text->size() >= kBranchPrefix.size() &&
+            head_text->compare(0, kBranchPrefix.size(), kBranchPrefix) == 0)
             state.branch = head_text->substr(kBranchPrefix.size());
     }
     if (S_ISDIR(st.st_mode) && head_text) {
@@ -260,8 +263,8 @@ std::optional<GitState> read_git_state(const fs::path& root, std::chrono::millis
     const std::string root_text = root.native();
     GitRun config = run_git({"-C", root_text, "config", "--null", "--name-only", "--get-regexp", "^filter\\."}, limit);
     if (!config.finished) return std::nullopt;
-    std::vector<std::string> args{"--no-optional-locks", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-                                  "-c", "core.quotePath=false"};
+    std::vector<std::string> args{"--no-optional-locks",      "-c", "core.fsmonitor=false", "-c",
+                                  "core.hooksPath=/dev/null", "-c", "core.quotePath=false"};
     if (config.exit_status == 0) {
         for (const std::string& name : filter_driver_names(config.output)) {
             // "-c" splits at the first "=": a driver whose name holds one cannot be switched off,
@@ -277,7 +280,8 @@ std::optional<GitState> read_git_state(const fs::path& root, std::chrono::millis
     args.push_back(root_text);
     for (const char* a : {"status", "--porcelain", "-uall", "--ignore-submodules=dirty"}) args.push_back(a);
 
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     GitRun status = run_git(args, limit > spent ? limit - spent : std::chrono::milliseconds(1));
     if (!status.finished) return std::nullopt;
     if (status.exit_status != 0) return state;

@@ -16,7 +16,7 @@
 namespace tavrin::workspace {
 
 struct WorkspaceIdentity {
-    std::string id;                      // "ws_" and 16 lower-case hex digits
+    std::string id;  // "ws_" and 16 lower-case hex digits
     std::filesystem::path canonical_root;
 };
 

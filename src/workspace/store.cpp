@@ -38,7 +38,8 @@ Expected<void, std::string> make_store_dirs(const fs::path& data_dir, const fs::
 }
 
 platform::Timestamp mtime_of(const struct stat& st) {
-    return platform::Timestamp{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    return platform::Timestamp{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                               static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
 std::optional<std::string> hash_of(const fs::path& path) {
@@ -106,7 +107,10 @@ std::uint64_t scan_tree(const fs::path& root, const fs::path& dir, const std::ve
         if (type == DT_UNKNOWN) {
             struct stat st {};
             if (::lstat(path.c_str(), &st) != 0) continue;
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+            type = S_ISDIR(st.st_mode)   ? DT_DIR
+                   : S_ISREG(st.st_mode) ? DT_REG
+                   : S_ISLNK(st.st_mode) ? DT_LNK
+                                         : DT_UNKNOWN;
         }
         if (type != DT_DIR && type != DT_REG) continue;
         std::string rel = relative_path(root, path);
@@ -221,7 +225,8 @@ StoreResult<std::string> WorkspaceStore::ensure(const fs::path& root) {
     w.dir = root_ / identity->id;
     set_aside_locked(w.dir);
     if (!read_only_) {
-        if (auto made = make_store_dirs(data_dir_, w.dir); !made) return unexpected(StoreError::io(std::move(made.error())));
+        if (auto made = make_store_dirs(data_dir_, w.dir); !made)
+            return unexpected(StoreError::io(std::move(made.error())));
     }
     const fs::path& canonical = identity->canonical_root;
     const platform::Timestamp now = platform::now_utc();
@@ -402,8 +407,8 @@ StoreResult<WorkspaceDiff> WorkspaceStore::diff_since(const std::string& id, con
     return diff;
 }
 
-StoreResult<std::optional<std::uint64_t>> WorkspaceStore::refresh_git(const std::string& id, bool force,
-                                                                     std::chrono::steady_clock::time_point* held_until) {
+StoreResult<std::optional<std::uint64_t>> WorkspaceStore::refresh_git(
+    const std::string& id, bool force, std::chrono::steady_clock::time_point* held_until) {
     fs::path root;
     std::chrono::steady_clock::time_point started;
     {
@@ -490,7 +495,8 @@ std::optional<std::uint64_t> WorkspaceStore::apply_locked(OpenWorkspace& w, cons
             const std::string rel_from = relative_path(root, from_abs);
             const std::string rel_to = relative_path(root, *to_abs);
             if (is_ignored_file_name(name_text(change.path))) return apply_created_or_modified(w, *to_abs);
-            if (is_ignored_path(w.ignore_rules, rel_to) && is_ignored_path(w.ignore_rules, rel_from)) return std::nullopt;
+            if (is_ignored_path(w.ignore_rules, rel_to) && is_ignored_path(w.ignore_rules, rel_from))
+                return std::nullopt;
             WorkspaceEvent e;
             e.resource = rel_to;
             e.from_path = rel_from;
@@ -499,7 +505,9 @@ std::optional<std::uint64_t> WorkspaceStore::apply_locked(OpenWorkspace& w, cons
             auto obs = observe_file(*to_abs);
             w.files.erase(rel_from);
             ++w.files_revision;
-            if (obs) w.files.insert_or_assign(rel_to, FileState{rel_to, true, obs->size, obs->modified_at, std::move(obs->hash), seq});
+            if (obs)
+                w.files.insert_or_assign(
+                    rel_to, FileState{rel_to, true, obs->size, obs->modified_at, std::move(obs->hash), seq});
             return seq;
         }
     }
@@ -596,9 +604,9 @@ StoreResult<void> WorkspaceStore::ingest_fs(const std::string& id, const FsChang
         w->pending.insert_or_assign(to, PendingFs{P::Renamed, std::move(from), to, now});
         return {};
     }
-    const P incoming = change.kind == FsChange::Kind::Created ? P::Created
-                     : change.kind == FsChange::Kind::Deleted ? P::Deleted
-                                                              : P::Modified;
+    const P incoming = change.kind == FsChange::Kind::Created   ? P::Created
+                       : change.kind == FsChange::Kind::Deleted ? P::Deleted
+                                                                : P::Modified;
     const std::string rel = relative_path(root, change.path);
     auto it = w->pending.find(rel);
     std::optional<P> before;
@@ -634,10 +642,18 @@ StoreResult<void> WorkspaceStore::tick_coalesce() {
             w.pending.erase(it);
             FsChange change;
             switch (p.kind) {
-                case PendingFs::Kind::Created: change = {FsChange::Kind::Created, root / key, {}}; break;
-                case PendingFs::Kind::Modified: change = {FsChange::Kind::Modified, root / key, {}}; break;
-                case PendingFs::Kind::Deleted: change = {FsChange::Kind::Deleted, root / key, {}}; break;
-                case PendingFs::Kind::Renamed: change = {FsChange::Kind::Renamed, root / p.from, root / p.to}; break;
+                case PendingFs::Kind::Created:
+                    change = {FsChange::Kind::Created, root / key, {}};
+                    break;
+                case PendingFs::Kind::Modified:
+                    change = {FsChange::Kind::Modified, root / key, {}};
+                    break;
+                case PendingFs::Kind::Deleted:
+                    change = {FsChange::Kind::Deleted, root / key, {}};
+                    break;
+                case PendingFs::Kind::Renamed:
+                    change = {FsChange::Kind::Renamed, root / p.from, root / p.to};
+                    break;
             }
             if (apply_locked(w, change)) changed = true;
         }

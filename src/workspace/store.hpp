@@ -96,7 +96,8 @@ public:
 
     /// Appends one session, harness or process event; its sequence.
     StoreResult<std::uint64_t> observe_session(const std::string& id, WorkspaceEventKind kind,
-                                               const std::string& session_id, const std::optional<std::string>& harness);
+                                               const std::string& session_id,
+                                               const std::optional<std::string>& harness);
     StoreResult<std::uint64_t> observe_process(const std::string& id, WorkspaceEventKind kind,
                                                const std::string& session_id, std::optional<std::uint32_t> pid,
                                                const std::optional<std::string>& harness);
@@ -114,8 +115,8 @@ public:
     /// git.changed event it appended, if any. git runs without the store lock; a reading that
     /// started before the one already applied is dropped. When the throttle held the read
     /// back, `held_until` (if given) receives the moment it would be allowed.
-    StoreResult<std::optional<std::uint64_t>> refresh_git(
-        const std::string& id, bool force, std::chrono::steady_clock::time_point* held_until = nullptr);
+    StoreResult<std::optional<std::uint64_t>> refresh_git(const std::string& id, bool force,
+                                                          std::chrono::steady_clock::time_point* held_until = nullptr);
 
     /// Queues one change of a watched workspace, folded with what is pending at its path.
     StoreResult<void> ingest_fs(const std::string& id, const FsChange& change);

@@ -81,12 +81,15 @@ std::optional<FsChange> change_of(const platform::FsNotice& n, const fs::path& r
     if (kept.empty()) return std::nullopt;
     using K = platform::FsNotice::Kind;
     switch (n.kind) {
-        case K::Create: return FsChange{FsChange::Kind::Created, kept[0], {}};
-        case K::Remove: return FsChange{FsChange::Kind::Deleted, kept[0], {}};
+        case K::Create:
+            return FsChange{FsChange::Kind::Created, kept[0], {}};
+        case K::Remove:
+            return FsChange{FsChange::Kind::Deleted, kept[0], {}};
         case K::Modify:
             if (kept.size() >= 2) return FsChange{FsChange::Kind::Renamed, kept[0], kept[1]};
             return FsChange{FsChange::Kind::Modified, kept[0], {}};
-        case K::Overflow: break;
+        case K::Overflow:
+            break;
     }
     return std::nullopt;
 }

@@ -105,8 +105,8 @@ TEST(AskCommand, ApprovalWaitThenResume) {
     const auto again = tavrin(d, {"ask", "--request-id", id, "--approve"});
     EXPECT_EQ(again.exit_code, 1);
     EXPECT_EQ(again.out, "");
-    EXPECT_EQ(again.err, "Error: checkpoint error: checkpoint " + id +
-                             " is not waiting for approval (phase=WaitingForHarness)\n");
+    EXPECT_EQ(again.err,
+              "Error: checkpoint error: checkpoint " + id + " is not waiting for approval (phase=WaitingForHarness)\n");
 }
 
 // A request id is only ever a file name inside checkpoints/.

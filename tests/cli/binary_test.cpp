@@ -31,18 +31,19 @@ TEST(Binary, ShortAndLongRootHelp) {
 
     EXPECT_THAT(short_help.out, StartsWith("Tavrin: local execution runtime for AI harnesses\n\nUsage: tavrin "));
     EXPECT_THAT(short_help.out, Not(HasSubstr("Quick start:")));
-    EXPECT_THAT(long_help.out,
-                StartsWith("Tavrin runs durable local executions (sessions, PTY/pipe, checkpoints, multi-client grants)\n"
-                           "and exposes them over tavrin.execution.v1 (Unix JSON-RPC, stdio, MCP, HTTP).\n"
-                           "\n"
-                           "Quick start:\n"
-                           "  tavrin daemon start\n"
-                           "  tavrin doctor --json\n"
-                           "  tavrin exec -- echo hello\n"
-                           "  tavrin health\n"
-                           "  tavrin metrics\n"
-                           "\n"
-                           "SDKs ("));
+    EXPECT_THAT(
+        long_help.out,
+        StartsWith("Tavrin runs durable local executions (sessions, PTY/pipe, checkpoints, multi-client grants)\n"
+                   "and exposes them over tavrin.execution.v1 (Unix JSON-RPC, stdio, MCP, HTTP).\n"
+                   "\n"
+                   "Quick start:\n"
+                   "  tavrin daemon start\n"
+                   "  tavrin doctor --json\n"
+                   "  tavrin exec -- echo hello\n"
+                   "  tavrin health\n"
+                   "  tavrin metrics\n"
+                   "\n"
+                   "SDKs ("));
     EXPECT_THAT(long_help.out, HasSubstr("): see docs/quickstart.md\n"
                                          "Discovery: TAVRIN_SOCKET, tavrin doctor, ~/.tavrin/integration.json\n"
                                          "Troubleshoot: tavrin doctor\n\nUsage: tavrin "));
@@ -66,18 +67,18 @@ TEST(Binary, RootHelpListsTheCommandsInTableOrderThenHelp) {
         line = end + 1;
     }
     const std::vector<std::string> expected = {
-        "create",  "run",      "start",    "get",       "list",     "events",          "output",   "attach",
-        "compact", "replay",   "cancel",   "input",     "close-input", "resize",       "ping",     "ask",
-        "model",   "harness",  "exec",     "session",   "workspace", "handoff",        "coordination", "agent",
-        "context", "execution", "serve",   "http",      "transport", "daemon",         "recovery", "endpoint",
-        "capabilities", "doctor", "metrics", "health",  "monitor",  "diagnose",        "top",      "benchmark",
-        "security-report", "security", "legal", "version", "init",  "upgrade",         "state",    "backup",
-        "uninstall", "support", "feedback", "protect",  "help",
+        "create",          "run",       "start",    "get",     "list",        "events",   "output",       "attach",
+        "compact",         "replay",    "cancel",   "input",   "close-input", "resize",   "ping",         "ask",
+        "model",           "harness",   "exec",     "session", "workspace",   "handoff",  "coordination", "agent",
+        "context",         "execution", "serve",    "http",    "transport",   "daemon",   "recovery",     "endpoint",
+        "capabilities",    "doctor",    "metrics",  "health",  "monitor",     "diagnose", "top",          "benchmark",
+        "security-report", "security",  "legal",    "version", "init",        "upgrade",  "state",        "backup",
+        "uninstall",       "support",   "feedback", "protect", "help",
     };
     EXPECT_EQ(names, expected);
     // Commands without a description show their name alone; the others their text.
     EXPECT_THAT(help.out, HasSubstr("\n  create\n  run\n"));
-    EXPECT_THAT(help.out, HasSubstr("  exec  ") );
+    EXPECT_THAT(help.out, HasSubstr("  exec  "));
     EXPECT_THAT(help.out, HasSubstr("Structured process execution (path B \u2014 AI harnesses use this protocol)\n"));
 }
 
@@ -138,7 +139,8 @@ TEST(Binary, DaemonHelpListsItsSubcommands) {
         "\n"
         "Options:\n"
         "  -h, --help  Print help\n";
-    for (const auto& line : {std::vector<std::string>{"help", "daemon"}, std::vector<std::string>{"daemon", "--help"}}) {
+    for (const auto& line :
+         {std::vector<std::string>{"help", "daemon"}, std::vector<std::string>{"daemon", "--help"}}) {
         const auto result = run_tavrin(line);
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_EQ(result.err, "");

@@ -1,4 +1,5 @@
 #include "cli/command_tree.hpp"
+
 #include "cli/decode.hpp"
 #include "cli/dispatch.hpp"
 
@@ -11,14 +12,13 @@ EnvLookup no_env() {
 
 // The top-level commands of the root help, in order.
 const std::vector<std::string> kTopLevelOrder = {
-    "create",   "run",       "start",        "get",          "list",      "events",   "output",
-    "attach",   "compact",   "replay",       "cancel",       "input",     "close-input", "resize",
-    "ping",     "ask",       "model",        "harness",      "exec",      "session",  "workspace",
-    "handoff",  "coordination", "agent",     "context",      "execution", "serve",    "http",
-    "transport", "daemon",   "recovery",     "endpoint",     "capabilities", "doctor", "metrics",
-    "health",   "monitor",   "diagnose",     "top",          "benchmark", "security-report", "security",
-    "legal",    "version",   "init",         "upgrade",      "state",     "backup",   "uninstall",
-    "support",  "feedback",  "protect",
+    "create",          "run",       "start",    "get",     "list",        "events",   "output",       "attach",
+    "compact",         "replay",    "cancel",   "input",   "close-input", "resize",   "ping",         "ask",
+    "model",           "harness",   "exec",     "session", "workspace",   "handoff",  "coordination", "agent",
+    "context",         "execution", "serve",    "http",    "transport",   "daemon",   "recovery",     "endpoint",
+    "capabilities",    "doctor",    "metrics",  "health",  "monitor",     "diagnose", "top",          "benchmark",
+    "security-report", "security",  "legal",    "version", "init",        "upgrade",  "state",        "backup",
+    "uninstall",       "support",   "feedback", "protect",
 };
 
 TEST(CommandTree, TopLevelCommandsFollowTheVariantOrder) {

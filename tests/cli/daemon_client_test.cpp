@@ -1,10 +1,12 @@
 // The command line's client pieces that stand without a daemon.
+#include "cli/daemon_client.hpp"
+
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,7 +14,6 @@
 #include <fstream>
 #include <thread>
 
-#include "cli/daemon_client.hpp"
 #include "cli/handlers.hpp"
 #include "support/scratch.hpp"
 
@@ -25,8 +26,9 @@ using tavrin::testkit::ScratchDir;
 
 TEST(RpcTimeout, MillisecondsFromTheEnvironmentElseFiveSeconds) {
     const std::vector<std::pair<std::optional<std::string>, long>> cases = {
-        {std::nullopt, 5000}, {"", 5000}, {"0", 5000}, {"abc", 5000}, {"12x", 5000},
-        {"-5", 5000},         {"250", 250}, {"1", 1},    {"18446744073709551616", 5000},
+        {std::nullopt, 5000}, {"", 5000},    {"0", 5000},
+        {"abc", 5000},        {"12x", 5000}, {"-5", 5000},
+        {"250", 250},         {"1", 1},      {"18446744073709551616", 5000},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text.value_or("<unset>"));
@@ -39,9 +41,8 @@ TEST(RpcTimeout, MillisecondsFromTheEnvironmentElseFiveSeconds) {
 
 TEST(DecodeInputEscapes, FourEscapesAndEverythingElseKept) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a\\nb", "a\nb"},       {"\\r\\t\\\\", "\r\t\\"}, {"\\x", "\\x"},
-        {"end\\", "end\\"},      {"\\\\n", "\\n"},         {"plain", "plain"},
-        {"", ""},
+        {"a\\nb", "a\nb"}, {"\\r\\t\\\\", "\r\t\\"}, {"\\x", "\\x"}, {"end\\", "end\\"},
+        {"\\\\n", "\\n"},  {"plain", "plain"},       {"", ""},
     };
     for (const auto& [in, out] : cases) {
         SCOPED_TRACE(in);
@@ -177,9 +178,12 @@ TEST(RpcCallWithTimeout, ResultErrorsAndUndecodableReplies) {
         std::string text;  // the result as JSON, or the error message
     };
     const std::vector<Case> cases = {
-        {R"({"jsonrpc":"2.0","id":"x","result":{"b":1,"a":[true]}})" "\n", true, R"({"a":[true],"b":1})"},
-        {R"({"jsonrpc":"2.0","id":"x","error":{"message":"no","code":-32603,"data":null}})" "\n", false,
-         R"({"code":-32603,"data":null,"message":"no"})"},
+        {R"({"jsonrpc":"2.0","id":"x","result":{"b":1,"a":[true]}})"
+         "\n",
+         true, R"({"a":[true],"b":1})"},
+        {R"({"jsonrpc":"2.0","id":"x","error":{"message":"no","code":-32603,"data":null}})"
+         "\n",
+         false, R"({"code":-32603,"data":null,"message":"no"})"},
         {"not json\n", false, "decode rpc response"},
         {"", false, "rpc timed out waiting for the daemon's reply"},
     };

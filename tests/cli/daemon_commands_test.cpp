@@ -107,7 +107,8 @@ TEST_F(DaemonCommands, ExecRunsThroughAnAutoStartedDaemonAndReusesIt) {
     bool saw_hello = false;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i]["execution_id"], execution_id);
-        if (lines[i]["kind"] == "stdout" && lines[i]["payload"].dump().find("hello") != std::string::npos) saw_hello = true;
+        if (lines[i]["kind"] == "stdout" && lines[i]["payload"].dump().find("hello") != std::string::npos)
+            saw_hello = true;
     }
     EXPECT_TRUE(saw_hello) << streamed.out;
     EXPECT_EQ(std::count(streamed.out.begin(), streamed.out.end(), '\n'), static_cast<long>(lines.size()))
@@ -162,8 +163,10 @@ TEST_F(DaemonCommands, RefusedArgumentsNeverReachADaemon) {
     };
     const std::vector<Case> cases = {
         {{"session", "grant", "S", "--to", "C"}, "Error: grant requires --role and/or --permissions\n"},
-        {{"session", "grant", "S", "--to", "C", "--permissions", " , "}, "Error: grant requires --role and/or --permissions\n"},
-        {{"session", "grant", "S", "--to", "C", "--permissions", "read_events, ,nope"}, "Error: unknown permission 'nope'\n"},
+        {{"session", "grant", "S", "--to", "C", "--permissions", " , "},
+         "Error: grant requires --role and/or --permissions\n"},
+        {{"session", "grant", "S", "--to", "C", "--permissions", "read_events, ,nope"},
+         "Error: unknown permission 'nope'\n"},
         {{"session", "can", "S", "write"}, "Error: unknown action 'write'\n"},
     };
     for (const Case& c : cases) {
@@ -213,7 +216,8 @@ TEST_F(DaemonCommands, SessionGroupSharesASessionWithAReader) {
 
     json permissions = parsed(tavrin({"session", "permissions", session}));
     EXPECT_EQ(permissions["is_owner"], true);
-    EXPECT_EQ(tavrin({"session", "permissions", session, "--json"}).out, tavrin({"session", "permissions", session}).out);
+    EXPECT_EQ(tavrin({"session", "permissions", session, "--json"}).out,
+              tavrin({"session", "permissions", session}).out);
     EXPECT_EQ(tavrin({"session", "can", session, "write_input"}).out, "write_input: allowed (owner)\n");
     EXPECT_EQ(parsed(tavrin({"session", "can", session, "close", "--json"}))["allowed"], true);
 

@@ -30,12 +30,9 @@ TEST(SelectServeMode, UnixThenMcpThenStdioThenHttp) {
         std::optional<ServeMode> expected;
     };
     const std::vector<Case> cases = {
-        {false, false, false, false, std::nullopt},
-        {false, false, true, true, ServeMode::Unix},
-        {true, true, false, false, ServeMode::Mcp},
-        {true, false, false, true, ServeMode::Stdio},
-        {false, false, false, true, ServeMode::Http},
-        {true, true, true, true, ServeMode::Unix},
+        {false, false, false, false, std::nullopt},   {false, false, true, true, ServeMode::Unix},
+        {true, true, false, false, ServeMode::Mcp},   {true, false, false, true, ServeMode::Stdio},
+        {false, false, false, true, ServeMode::Http}, {true, true, true, true, ServeMode::Unix},
     };
     for (const Case& c : cases) {
         CliCommand::Serve serve;

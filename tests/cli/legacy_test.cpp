@@ -12,13 +12,12 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cli/run_tavrin.hpp"
 #include "support/foreign_listener.hpp"
@@ -28,8 +27,8 @@
 namespace {
 
 using nlohmann::json;
-using tavrin::cli::test_support::RunResult;
 using tavrin::cli::test_support::run_tavrin;
+using tavrin::cli::test_support::RunResult;
 using tavrin::testkit::ScratchDir;
 namespace fs = std::filesystem;
 
@@ -163,16 +162,15 @@ json session_json(const std::string& status, std::optional<int> exit_code = std:
 }
 
 json event_json(std::uint64_t sequence, const std::string& type, json payload = json::object()) {
-    return json{{"schema", "tavrin.execution_event.v1"}, {"sequence", sequence},         {"session_id", "sess_1"},
-                {"timestamp", "2026-01-02T03:04:05Z"},   {"type", type}, {"payload", std::move(payload)}};
+    return json{{"schema", "tavrin.execution_event.v1"}, {"sequence", sequence}, {"session_id", "sess_1"},
+                {"timestamp", "2026-01-02T03:04:05Z"},   {"type", type},         {"payload", std::move(payload)}};
 }
 
 /// The binary with the server's socket; every request is bounded so no test can hang on it.
 RunResult tavrin_at(const fs::path& socket, std::vector<std::string> args, const std::string& input = "",
                     const std::string& timeout_ms = "3000") {
     args.insert(args.begin(), {"--socket", socket.string()});
-    return run_tavrin(args, {"PATH=/usr/bin:/bin", "TAVRIN_RPC_TIMEOUT_MS=" + timeout_ms, "HOME=/nonexistent"},
-                      input);
+    return run_tavrin(args, {"PATH=/usr/bin:/bin", "TAVRIN_RPC_TIMEOUT_MS=" + timeout_ms, "HOME=/nonexistent"}, input);
 }
 
 TEST(LegacyCommands, NothingListeningFailsAtConnect) {
@@ -188,7 +186,8 @@ TEST(LegacyCommands, NothingListeningFailsAtConnect) {
     for (const Case& c : {Case{missing, "No such file or directory (os error 2)"},
                           Case{longest, "No such file or directory (os error 2)"},
                           Case{too_long, "path must be shorter than SUN_LEN"}}) {
-        for (const std::vector<std::string>& line : {std::vector<std::string>{"ping"}, {"get", "s1"}, {"run", "true"}}) {
+        for (const std::vector<std::string>& line :
+             {std::vector<std::string>{"ping"}, {"get", "s1"}, {"run", "true"}}) {
             const RunResult r = tavrin_at(c.socket, line);
             EXPECT_EQ(r.exit_code, 1) << c.socket;
             EXPECT_EQ(r.out, "");
@@ -207,8 +206,8 @@ TEST(LegacyCommands, ASocketServedByAnotherUserGetsNoRequest) {
     const RunResult r = tavrin_at(socket, {"ping"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: connect to " + socket +
-                         "\n\nCaused by:\n    the socket is served by another user (uid 65534)\n");
+    EXPECT_EQ(r.err,
+              "Error: connect to " + socket + "\n\nCaused by:\n    the socket is served by another user (uid 65534)\n");
 }
 
 TEST(LegacyCommands, EachCommandSendsOneLineThenHalfCloses) {
@@ -244,7 +243,8 @@ TEST(LegacyCommands, EachCommandSendsOneLineThenHalfCloses) {
         {{"close-input", "s1"}, "close_input", R"({"session_id":"s1"})"},
         {{"resize", "s1", "24", "80"}, "resize_session", R"({"session_id":"s1","rows":24,"cols":80})"},
     };
-    const std::regex shape(R"re(\{"schema":"tavrin\.api\.v1","request_id":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})","method":"([a-z_]+)"(.*)\}\n)re");
+    const std::regex shape(
+        R"re(\{"schema":"tavrin\.api\.v1","request_id":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})","method":"([a-z_]+)"(.*)\}\n)re");
     std::vector<std::string> ids;
     for (const Case& c : cases) {
         (void)tavrin_at(server.socket(), c.line);
@@ -273,18 +273,28 @@ TEST(LegacyCommands, PrintsResultsInTheirRecordForms) {
     };
     const std::vector<Case> cases = {
         {{"list"}, reply_with(json::array()), "[]\n"},
-        {{"ping"}, R"({"schema":"tavrin.api.v1","request_id":"other"})" "\n", "null\n"},
+        {{"ping"},
+         R"({"schema":"tavrin.api.v1","request_id":"other"})"
+         "\n",
+         "null\n"},
         {{"ping"}, R"({"schema":"x","request_id":"y","result":null,"error":null})", "null\n"},
         // Only the first line is read; the rest of the stream is never looked at.
-        {{"cancel", "s1"}, R"({"schema":"x","request_id":"y","result":{"z":1,"a":[true]}})" "\nnot json at all",
+        {{"cancel", "s1"},
+         R"({"schema":"x","request_id":"y","result":{"z":1,"a":[true]}})"
+         "\nnot json at all",
          "{\n  \"a\": [\n    true\n  ],\n  \"z\": 1\n}\n"},
         {{"replay", "s1"}, R"(["tavrin.api.v1","r","text",null])", "\"text\"\n"},
         {{"output", "s1"},
-         reply_with(json::array({{{"byte_length", 2}, {"data", "aGk="}, {"encoding", "base64"}, {"sequence", 4},
-                                  {"stream", "stdout"}, {"extra", 0}}})),
+         reply_with(json::array({{{"byte_length", 2},
+                                  {"data", "aGk="},
+                                  {"encoding", "base64"},
+                                  {"sequence", 4},
+                                  {"stream", "stdout"},
+                                  {"extra", 0}}})),
          "[\n  {\n    \"sequence\": 4,\n    \"stream\": \"stdout\",\n    \"encoding\": \"base64\",\n"
          "    \"data\": \"aGk=\",\n    \"byte_length\": 2\n  }\n]\n"},
-        {{"events", "s1"}, reply_with(json::array({event_json(3, "process.exit", {{"code", 0}})})),
+        {{"events", "s1"},
+         reply_with(json::array({event_json(3, "process.exit", {{"code", 0}})})),
          "[\n  {\n    \"schema\": \"tavrin.execution_event.v1\",\n    \"sequence\": 3,\n"
          "    \"session_id\": \"sess_1\",\n    \"timestamp\": \"2026-01-02T03:04:05Z\",\n"
          "    \"type\": \"process.exit\",\n    \"payload\": {\n      \"code\": 0\n    }\n  }\n]\n"},
@@ -322,20 +332,27 @@ TEST(LegacyCommands, FailuresPrintTheirTextAndExitOne) {
         {{"get", "s9"},
          R"({"schema":"x","request_id":"y","result":1,"error":{"code":"session_not_found","message":"no s9"}})",
          "Error: SessionNotFound: no s9\n"},
-        {{"ping"}, R"({"schema":"x","request_id":"y","error":{"code":{"timeout":null},"message":"slow","more":1}})",
+        {{"ping"},
+         R"({"schema":"x","request_id":"y","error":{"code":{"timeout":null},"message":"slow","more":1}})",
          "Error: Timeout: slow\n"},
-        {{"get", "s1"}, R"({"schema":"x","request_id":"y"})",
+        {{"get", "s1"},
+         R"({"schema":"x","request_id":"y"})",
          "Error: decode API result\n\nCaused by:\n    invalid type: null, expected struct Session\n"},
-        {{"list"}, reply_with(json::object()),
+        {{"list"},
+         reply_with(json::object()),
          "Error: decode API result\n\nCaused by:\n    invalid type: map, expected a sequence\n"},
         {{"ping"}, "", "Error: EOF while parsing a value at line 1 column 0\n"},
         {{"ping"}, "{\"schema\":\"x\"}\n", "Error: missing field `request_id` at line 1 column 14\n"},
-        {{"ping"}, R"({"schema":"x","request_id":"y","result":null,"result":1})",
+        {{"ping"},
+         R"({"schema":"x","request_id":"y","result":null,"result":1})",
          "Error: duplicate field `result` at line 1 column 53\n"},
-        {{"ping"}, R"({"schema":"x","request_id":"y","error":{"message":"m"}})",
+        {{"ping"},
+         R"({"schema":"x","request_id":"y","error":{"message":"m"}})",
          "Error: missing field `code` at line 1 column 54\n"},
         {{"ping"}, R"({"schema":"x","request_id":"y"} {})", "Error: trailing characters at line 1 column 33\n"},
-        {{"ping"}, R"(["x","y"])", "Error: invalid length 2, expected struct ApiResponse with 4 elements at line 1 column 9\n"},
+        {{"ping"},
+         R"(["x","y"])",
+         "Error: invalid length 2, expected struct ApiResponse with 4 elements at line 1 column 9\n"},
         // The envelope's own brace counts: 127 levels in all are read, the 128th is refused.
         {{"ping"}, deep_result(127), "Error: recursion limit exceeded at line 1 column 167\n"},
         {{"ping"}, "{\"schema\":\"\xff\"}\n", "Error: stream did not contain valid UTF-8\n"},
@@ -371,10 +388,10 @@ TEST(LegacyCommands, UntrustedSocketPathIsRefusedBeforeConnecting) {
         fs::path path;
         std::string check;
     };
-    for (const Case& c : {Case{link, "untrusted socket path: refusing symlink socket " + link.string()},
-                          Case{plain, "untrusted socket path: path " + plain.string() + " is not a unix socket"},
-                          Case{server.dir(), "untrusted socket path: path " + server.dir().string() +
-                                                 " is not a unix socket"}}) {
+    for (const Case& c :
+         {Case{link, "untrusted socket path: refusing symlink socket " + link.string()},
+          Case{plain, "untrusted socket path: path " + plain.string() + " is not a unix socket"},
+          Case{server.dir(), "untrusted socket path: path " + server.dir().string() + " is not a unix socket"}}) {
         const RunResult r = tavrin_at(c.path, {"ping"});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");

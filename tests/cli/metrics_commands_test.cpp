@@ -55,10 +55,10 @@ TEST_F(MetricsCommands, MetricsHealthAndSecurityReportOnAFreshDaemon) {
 
     const auto health = tavrin({"health"});
     ASSERT_EQ(health.exit_code, 0) << health.err;
-    EXPECT_TRUE(std::regex_match(health.out,
-                                 std::regex("Runtime Health\n\nStatus: OK\n\nCPU: [0-9]+\\.[0-9]%\nMemory: [0-9]+ bytes\n"
-                                            "FD: [0-9]+\nPTY: 0\nSessions: 0\nExecutions: 0\n\nWarnings\n\\(none\\)\n\n"
-                                            "Recommendation\nRuntime healthy; no action required.\n")))
+    EXPECT_TRUE(std::regex_match(
+        health.out, std::regex("Runtime Health\n\nStatus: OK\n\nCPU: [0-9]+\\.[0-9]%\nMemory: [0-9]+ bytes\n"
+                               "FD: [0-9]+\nPTY: 0\nSessions: 0\nExecutions: 0\n\nWarnings\n\\(none\\)\n\n"
+                               "Recommendation\nRuntime healthy; no action required.\n")))
         << health.out;
     const auto health_json = tavrin({"health", "--json"});
     EXPECT_TRUE(health_json.out.starts_with("{\n  \"cpu_percent\": ")) << health_json.out;
@@ -81,9 +81,12 @@ TEST_F(MetricsCommands, ReportsNeedARegisteredClientAndAResumeBurstIsAStorm) {
         EXPECT_EQ(reply["error"]["data"]["message"], std::string("client registration required for ") + method);
     }
 
-    const json hello = {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "storm"},
-                        {"client_version", "1"}, {"client_instance_id", "inst_storm"}};
-    for (int i = 0; i < 30; ++i) ASSERT_TRUE(raw.call("client/resume", hello, i + 2).value_or(json()).contains("result"));
+    const json hello = {{"protocol_version", "tavrin.execution.v1"},
+                        {"client_name", "storm"},
+                        {"client_version", "1"},
+                        {"client_instance_id", "inst_storm"}};
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(raw.call("client/resume", hello, i + 2).value_or(json()).contains("result"));
 
     json report;
     ASSERT_TRUE(wait_until(
@@ -104,15 +107,19 @@ TEST_F(MetricsCommands, ReportsNeedARegisteredClientAndAResumeBurstIsAStorm) {
 
     const auto text = tavrin({"security-report"});
     EXPECT_THAT(text.out, HasSubstr("\n1 warning(s) recorded (informational only).\n\n- [warning] reconnect_storm: "));
-    EXPECT_TRUE(std::regex_search(text.out, std::regex("- \\[warning\\] reconnect_storm: reconnects=[0-9]+ exceeds 30\n$")));
+    EXPECT_TRUE(
+        std::regex_search(text.out, std::regex("- \\[warning\\] reconnect_storm: reconnects=[0-9]+ exceeds 30\n$")));
 }
 
 TEST_F(MetricsCommands, BenchmarkSnapshotDescribesThisMachine) {
     ASSERT_EQ(tavrin({"daemon", "start"}).exit_code, 0);
     testkit::LineClient raw(socket());
-    raw.call("client/register", {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "probe"},
-                                 {"client_version", "1"}, {"client_instance_id", "inst_probe"}});
-    const auto reply = raw.call("runtime/benchmark-snapshot", {{"duration_ms", 1000}, {"task_count", 1}, {"concurrency", 1}}, 2);
+    raw.call("client/register", {{"protocol_version", "tavrin.execution.v1"},
+                                 {"client_name", "probe"},
+                                 {"client_version", "1"},
+                                 {"client_instance_id", "inst_probe"}});
+    const auto reply =
+        raw.call("runtime/benchmark-snapshot", {{"duration_ms", 1000}, {"task_count", 1}, {"concurrency", 1}}, 2);
     ASSERT_TRUE(reply);
     // Keys in byte order at every depth, as the raw reply text shows them.
     const json& r = (*reply)["result"];
@@ -140,9 +147,9 @@ TEST_F(MetricsCommands, BenchmarkSnapshotDescribesThisMachine) {
     EXPECT_EQ((*far)["error"]["data"]["message"], "duration_ms out of range");
 
     const json monitor = raw.call("runtime/monitor", nullptr, 4).value_or(json())["result"];
-    EXPECT_EQ(keys_of(monitor), (std::vector<std::string>{"cpu_percent", "observed_at", "ptys", "queue_depth",
-                                                          "reconnects", "retries", "rss_bytes", "running_executions",
-                                                          "sessions", "throughput_per_sec"}));
+    EXPECT_EQ(keys_of(monitor),
+              (std::vector<std::string>{"cpu_percent", "observed_at", "ptys", "queue_depth", "reconnects", "retries",
+                                        "rss_bytes", "running_executions", "sessions", "throughput_per_sec"}));
     EXPECT_EQ(monitor["throughput_per_sec"], 0.0);
 }
 
@@ -177,7 +184,8 @@ TEST_F(MetricsCommands, BenchmarkRunsItsTasksAndStoresWhatItPrints) {
         const json events = cli.call("events/replay", {{"client_id", client_id}, {"session_id", s["session_id"]}}, id++)
                                 .value_or(json())["result"];
         for (const json& e : events["events"])
-            if (e.contains("correlation_id") && e["correlation_id"].is_string()) correlations.insert(e["correlation_id"]);
+            if (e.contains("correlation_id") && e["correlation_id"].is_string())
+                correlations.insert(e["correlation_id"]);
     }
     for (const char* expected : {"corr_bench_0_0", "corr_bench_1_1", "corr_bench_2_0"})
         EXPECT_TRUE(correlations.count(expected)) << expected << " in " << sessions.dump();
@@ -192,7 +200,7 @@ TEST_F(MetricsCommands, BenchmarkFailures) {
 
     // A daemon that cannot find `sh` fails every task: the run fails after storing its report.
     const auto no_sh = test_support::run_tavrin({"benchmark", "--tasks", "2", "--concurrent", "1"},
-                                  {"PATH=/nonexistent", "HOME=" + home().string()});
+                                                {"PATH=/nonexistent", "HOME=" + home().string()});
     EXPECT_EQ(no_sh.exit_code, 1);
     EXPECT_THAT(no_sh.out, HasSubstr("\nHealth: FAIL\n"));
     EXPECT_THAT(no_sh.err, HasSubstr("persisted "));

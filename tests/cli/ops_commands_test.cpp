@@ -22,10 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::parse_json;
+using ::testing::HasSubstr;
 using testkit::mode_of;
 using testkit::read_text;
 using testkit::write_text;
-using ::testing::HasSubstr;
 
 using OpsCommands = test_support::ScratchHome;
 
@@ -95,27 +95,44 @@ TEST_F(OpsCommands, VersionUpgradeAndFeedbackPrintTheirFixedForms) {
     auto version = tavrin({"version"});
     ASSERT_EQ(version.exit_code, 0) << version.err;
     EXPECT_TRUE(std::regex_match(
-        version.out, std::regex("tavrin 0\\.1\\.0 \\(\"[0-9a-f]{40}\"\\) protocol=\"tavrin\\.execution\\.v1\" durable_schema=1\n")))
+        version.out,
+        std::regex("tavrin 0\\.1\\.0 \\(\"[0-9a-f]{40}\"\\) protocol=\"tavrin\\.execution\\.v1\" durable_schema=1\n")))
         << version.out;
     const std::string commit = version.out.substr(version.out.find('"') + 1, 40);
     auto as_json = parse_json(tavrin({"version", "--json"}).out);
     ASSERT_TRUE(as_json);
-    EXPECT_EQ(*as_json, (json{{"commit", commit}, {"durable_schema", 1}, {"name", "tavrin"},
-                              {"protocol", "tavrin.execution.v1"}, {"target", "linux-x86_64"}, {"version", "0.1.0"}}));
+    EXPECT_EQ(*as_json, (json{{"commit", commit},
+                              {"durable_schema", 1},
+                              {"name", "tavrin"},
+                              {"protocol", "tavrin.execution.v1"},
+                              {"target", "linux-x86_64"},
+                              {"version", "0.1.0"}}));
 
-    const std::string apply_text = "deferred — use install script / package manager; `tavrin upgrade apply` is not automatic in M7";
+    const std::string apply_text =
+        "deferred — use install script / package manager; `tavrin upgrade apply` is not automatic in M7";
     const struct {
         const char* manifest;
         json check;
     } cases[] = {
         {R"({"version":"v0.2.0"})",
-         {{"available", true}, {"candidate", "v0.2.0"}, {"current", "0.1.0"}, {"protocol_compatible", true},
-          {"note", "Candidate is newer. Review checksums, then replace the binary with a safe handoff (stop daemon → install → start)."}}},
+         {{"available", true},
+          {"candidate", "v0.2.0"},
+          {"current", "0.1.0"},
+          {"protocol_compatible", true},
+          {"note",
+           "Candidate is newer. Review checksums, then replace the binary with a safe handoff (stop daemon → install → "
+           "start)."}}},
         {R"({"version":"0.1"})",
-         {{"available", false}, {"candidate", "0.1"}, {"current", "0.1.0"}, {"protocol_compatible", true},
+         {{"available", false},
+          {"candidate", "0.1"},
+          {"current", "0.1.0"},
+          {"protocol_compatible", true},
           {"note", "No newer version in manifest."}}},
         {R"({"protocol":5})",
-         {{"available", false}, {"candidate", "unknown"}, {"current", "0.1.0"}, {"protocol_compatible", false},
+         {{"available", false},
+          {"candidate", "unknown"},
+          {"current", "0.1.0"},
+          {"protocol_compatible", false},
           {"note", "No newer version in manifest."}}},
     };
     for (const auto& c : cases) {
@@ -123,7 +140,8 @@ TEST_F(OpsCommands, VersionUpgradeAndFeedbackPrintTheirFixedForms) {
         write_text(manifest, c.manifest);
         json check = c.check;
         check["manifest"] = manifest.string();
-        const json expected = {{"apply", apply_text}, {"check", check}, {"current_version", "0.1.0"}, {"durable_schema", 1}};
+        const json expected = {
+            {"apply", apply_text}, {"check", check}, {"current_version", "0.1.0"}, {"durable_schema", 1}};
         for (bool with_json : {false, true}) {
             std::vector<std::string> args{"upgrade", "check", "--manifest", manifest.string()};
             if (with_json) args.push_back("--json");
@@ -138,9 +156,10 @@ TEST_F(OpsCommands, VersionUpgradeAndFeedbackPrintTheirFixedForms) {
     auto apply = tavrin({"upgrade", "apply", "--manifest", (home() / "release.json").string()});
     EXPECT_EQ(apply.exit_code, 1);
     EXPECT_EQ(apply.out, "");
-    EXPECT_THAT(apply.err, HasSubstr("Error: `tavrin upgrade apply` is deferred in M7.\nStop the daemon, install the new "
-                                     "binary via the install script or package manager, then start again.\nUse `tavrin "
-                                     "upgrade check --manifest <manifest.json>` first."));
+    EXPECT_THAT(apply.err,
+                HasSubstr("Error: `tavrin upgrade apply` is deferred in M7.\nStop the daemon, install the new "
+                          "binary via the install script or package manager, then start again.\nUse `tavrin "
+                          "upgrade check --manifest <manifest.json>` first."));
 
     const std::string form =
         "{\n  \"consent_to_share\": false,\n  \"failure_points\": [],\n  \"installation_success\": null,\n"
@@ -169,7 +188,9 @@ TEST_F(OpsCommands, StateMigrationIsForwardOnlyAndKeepsForeignKeys) {
     const std::string archive = docs[1]["backup"];
     EXPECT_EQ(docs[1]["status"], "migrated");
     EXPECT_EQ(docs[1]["plan"], (json{{"actions", {"backup durable tree", "rewrite state_meta durable_schema"}},
-                                     {"dry_run", false}, {"from", 0}, {"to", 1}}));
+                                     {"dry_run", false},
+                                     {"from", 0},
+                                     {"to", 1}}));
     EXPECT_EQ(docs[0]["archive"], archive);
     auto meta = json::parse(read_text(d / "state_meta.json"));
     EXPECT_EQ(meta["durable_schema"], 1);
@@ -253,7 +274,8 @@ TEST_F(OpsCommands, BackupAndRestoreBringTheDurableTreeBackWhole) {
         EXPECT_EQ(json::parse(read_text(e.path())), docs[2]);
     }
     EXPECT_EQ(audits, 1);
-    for (const auto& e : fs::directory_iterator(d)) EXPECT_EQ(e.path().filename().string().rfind(".restore-", 0), std::string::npos);
+    for (const auto& e : fs::directory_iterator(d))
+        EXPECT_EQ(e.path().filename().string().rfind(".restore-", 0), std::string::npos);
 }
 
 TEST_F(OpsCommands, RestoreRefusesHostileArchivesAndChangesNothing) {
@@ -265,8 +287,10 @@ TEST_F(OpsCommands, RestoreRefusesHostileArchivesAndChangesNothing) {
     std::mt19937 bytes(7);
     for (char& c : payload) c = static_cast<char>(bytes());
     const fs::path good = home() / "good.tar.gz";
-    write_raw_archive(good, {{"./", AE_IFDIR, ""}, {"./durable/", AE_IFDIR, ""},
-                             {"./durable/sessions/", AE_IFDIR, ""}, {"./durable/sessions/a.json", AE_IFREG, payload}});
+    write_raw_archive(good, {{"./", AE_IFDIR, ""},
+                             {"./durable/", AE_IFDIR, ""},
+                             {"./durable/sessions/", AE_IFDIR, ""},
+                             {"./durable/sessions/a.json", AE_IFREG, payload}});
 
     const struct {
         const char* label;
@@ -295,11 +319,19 @@ TEST_F(OpsCommands, RestoreRefusesHostileArchivesAndChangesNothing) {
          },
          "unsafe archive entry ./durable/evil"},
         {"dot-dot name",
-         [&](const fs::path& p) { write_raw_archive(p, {{"./durable/../../escape", AE_IFREG, "x"}}); },
+         [&](const fs::path& p) {
+             write_raw_archive(p, {{"./durable/../../escape", AE_IFREG, "x"}});
+         },
          "unsafe archive entry ./durable/../../escape"},
-        {"absolute name", [&](const fs::path& p) { write_raw_archive(p, {{"/tmp/escape", AE_IFREG, "x"}}); },
+        {"absolute name",
+         [&](const fs::path& p) {
+             write_raw_archive(p, {{"/tmp/escape", AE_IFREG, "x"}});
+         },
          "unsafe archive entry /tmp/escape"},
-        {"foreign item", [&](const fs::path& p) { write_raw_archive(p, {{"./http-token", AE_IFREG, "x"}}); },
+        {"foreign item",
+         [&](const fs::path& p) {
+             write_raw_archive(p, {{"./http-token", AE_IFREG, "x"}});
+         },
          "unsafe archive entry ./http-token"},
     };
     int n = 0;
@@ -343,11 +375,11 @@ TEST_F(OpsCommands, RestoreRefusesBesideALiveDaemon) {
 
 TEST_F(OpsCommands, SupportBundleRedactsTheLogTails) {
     const fs::path d = home() / "data";
-    write_text(d / "daemon.stderr.log",
-               std::string(70000, '.') + "\nAuthorization: Bearer tvht_abcdef\nkey=sk-secret1,next\n"
-                                         "word sk- then sk-second\nghp_token1 AKIAKEY1\n"
-                                         "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk\n"
-                                         "-----END OPENSSH PRIVATE KEY-----\n");
+    write_text(d / "daemon.stderr.log", std::string(70000, '.') +
+                                            "\nAuthorization: Bearer tvht_abcdef\nkey=sk-secret1,next\n"
+                                            "word sk- then sk-second\nghp_token1 AKIAKEY1\n"
+                                            "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk\n"
+                                            "-----END OPENSSH PRIVATE KEY-----\n");
     write_text(d / "daemon.stdout.log", "plain\n");
     auto r = tavrin_in(d, {"support", "bundle"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -361,8 +393,9 @@ TEST_F(OpsCommands, SupportBundleRedactsTheLogTails) {
     testkit::ScratchDir out;
     platform::UniqueFd fd(::open(bundle.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(platform::extract_tar_gz(fd.get(), out.path()));
-    EXPECT_EQ(testkit::names_in(out.path()), (std::set<std::string>{"REDACTION.md", "daemon.stderr.log",
-                                                                     "daemon.stdout.log", "doctor.json", "version.json"}));
+    EXPECT_EQ(testkit::names_in(out.path()),
+              (std::set<std::string>{"REDACTION.md", "daemon.stderr.log", "daemon.stdout.log", "doctor.json",
+                                     "version.json"}));
     const std::string log = read_text(out.path() / "daemon.stderr.log");
     EXPECT_LT(log.size(), 65536u);
     EXPECT_THAT(log, HasSubstr("Authorization: [REDACTED]\nkey=[REDACTED],next\nword sk- then [REDACTED]\n"

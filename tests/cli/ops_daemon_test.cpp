@@ -14,11 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::parse_json;
-using testkit::read_text;
-using testkit::write_text;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testkit::read_text;
+using testkit::write_text;
 
 class OpsDaemon : public test_support::ScratchHome {
 protected:
@@ -40,7 +40,8 @@ protected:
         return env;
     }
 
-    test_support::RunResult run(const std::optional<fs::path>& dir, std::vector<std::string> args, const std::string& fail = "") {
+    test_support::RunResult run(const std::optional<fs::path>& dir, std::vector<std::string> args,
+                                const std::string& fail = "") {
         if (dir) args.insert(args.begin(), {"--data-dir", dir->string()});
         return test_support::run_tavrin(args, fake_env(fail));
     }
@@ -79,8 +80,9 @@ std::vector<std::string> exec_words(const std::string& unit) {
 
 TEST_F(OpsDaemon, DoctorStartsADaemonAndReportsItLive) {
     // The fourth column of `df -k`'s second line, in KiB.
-    write_text(home() / "bin/df", "#!/bin/sh\necho 'Filesystem 1K-blocks Used Available Use% Mounted'\n"
-                                  "echo \"/dev/x 1 2 100 1% $2\"\n");
+    write_text(home() / "bin/df",
+               "#!/bin/sh\necho 'Filesystem 1K-blocks Used Available Use% Mounted'\n"
+               "echo \"/dev/x 1 2 100 1% $2\"\n");
     ::chmod((home() / "bin/df").c_str(), 0755);
     auto r = run(std::nullopt, {"doctor", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -99,7 +101,8 @@ TEST_F(OpsDaemon, DoctorStartsADaemonAndReportsItLive) {
     EXPECT_EQ(live["socket"], socket().string());
     EXPECT_EQ((*report)["primary_lock_held"], true);
     EXPECT_TRUE((*report)["health"].is_object());
-    for (const json& w : (*report)["warnings"]) EXPECT_EQ(w.get<std::string>().find("primary.lock"), std::string::npos) << w;
+    for (const json& w : (*report)["warnings"])
+        EXPECT_EQ(w.get<std::string>().find("primary.lock"), std::string::npos) << w;
     EXPECT_EQ((*report)["platform"], (json{{"arch", "x86_64"}, {"os", "linux"}}));
     auto version = parse_json(run(std::nullopt, {"version", "--json"}).out);
     EXPECT_EQ((*report)["commit"], (*version)["commit"]);
@@ -133,8 +136,9 @@ TEST_F(OpsDaemon, DoctorFallsBackInProcessWhenNoDaemonCanStart) {
     }
     // A `df` that never answers is given up on; `ps` lists two daemons and a shell wrapper.
     write_text(home() / "bin/df", "#!/bin/sh\nsleep 30\n");
-    write_text(home() / "bin/ps", "#!/bin/sh\nprintf '/usr/bin/tavrin --data-dir /a serve --unix\\n"
-                                  "tavrin serve --unix\\r\\nzsh -c tavrin serve --unix\\ntavrin serve --stdio\\n'\n");
+    write_text(home() / "bin/ps",
+               "#!/bin/sh\nprintf '/usr/bin/tavrin --data-dir /a serve --unix\\n"
+               "tavrin serve --unix\\r\\nzsh -c tavrin serve --unix\\ntavrin serve --stdio\\n'\n");
     ::chmod((home() / "bin/df").c_str(), 0755);
     ::chmod((home() / "bin/ps").c_str(), 0755);
     auto r = run(d, {"doctor"});
@@ -157,9 +161,10 @@ TEST_F(OpsDaemon, DoctorFallsBackInProcessWhenNoDaemonCanStart) {
     EXPECT_EQ(warnings.front(), "stale socket present but daemon not accepting connections");
     EXPECT_THAT(warnings, Contains("primary.lock is held but this data dir's socket is not accepting connections"));
     EXPECT_THAT(warnings, Contains("durable schema newer than this binary (fail-closed)"));
-    EXPECT_THAT(warnings, Contains("multiple tavrin serve --unix processes detected (2); only one primary daemon should "
-                                   "run — stop extras or use TAVRIN_ALLOW_SECONDARY_DAEMON only for isolated "
-                                   "qualification data dirs"));
+    EXPECT_THAT(warnings,
+                Contains("multiple tavrin serve --unix processes detected (2); only one primary daemon should "
+                         "run — stop extras or use TAVRIN_ALLOW_SECONDARY_DAEMON only for isolated "
+                         "qualification data dirs"));
     EXPECT_FALSE(fs::exists(home() / "systemctl.log"));  // not the primary data directory: no user service tried
 }
 
@@ -178,8 +183,8 @@ TEST_F(OpsDaemon, InitPreparesTheDirectoryAndLeavesALiveDaemonAlone) {
 
     auto guide = run(d, {"init", "--no-start-daemon"});
     ASSERT_EQ(guide.exit_code, 0) << guide.err;
-    EXPECT_EQ(guide.out, "Tavrin is ready.\n\nData directory: " + d.string() + "\nSocket:         " +
-                             (d / "runtime.sock").string() +
+    EXPECT_EQ(guide.out, "Tavrin is ready.\n\nData directory: " + d.string() +
+                             "\nSocket:         " + (d / "runtime.sock").string() +
                              "\nDaemon:         not started (run: tavrin daemon start)\n\nNext:\n"
                              "  tavrin exec --jsonl -- echo hello\n\nSDK quickstarts:\n"
                              "  Rust        cargo add tavrin-sdk   # or path dependency\n"
@@ -202,17 +207,19 @@ TEST_F(OpsDaemon, DaemonInstallWritesTheUnitAndUninstallTakesItAway) {
     const fs::path d = home() / "my data 100%";
     auto failed = run(d, {"daemon", "install"}, " enable ");
     EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_THAT(failed.err, HasSubstr("systemctl --user enable --now tavrin.service failed for " + unit_path().string()));
+    EXPECT_THAT(failed.err,
+                HasSubstr("systemctl --user enable --now tavrin.service failed for " + unit_path().string()));
     EXPECT_TRUE(fs::exists(unit_path()));
     EXPECT_FALSE(fs::exists(d / "service.json"));
     fs::remove(home() / "systemctl.log");
 
     auto installed = run(d, {"daemon", "install"});
     ASSERT_EQ(installed.exit_code, 0) << installed.err;
-    EXPECT_EQ(installed.out, "Installed systemd user unit " + unit_path().string() + "\nLogs: " +
-                                 (d / "daemon.stdout.log").string() + " / " + (d / "daemon.stderr.log").string() + "\n");
+    EXPECT_EQ(installed.out, "Installed systemd user unit " + unit_path().string() +
+                                 "\nLogs: " + (d / "daemon.stdout.log").string() + " / " +
+                                 (d / "daemon.stderr.log").string() + "\n");
     EXPECT_EQ(systemctl_calls(), (std::vector<std::string>{"--user stop tavrin.service", "--user daemon-reload",
-                                                            "--user enable --now tavrin.service"}));
+                                                           "--user enable --now tavrin.service"}));
     const std::string unit = read_text(unit_path());
     const std::string exe = fs::canonical(TAVRIN_BIN_PATH).string();
     EXPECT_EQ(exec_words(unit), (std::vector<std::string>{exe, "--data-dir", d.string(), "serve", "--unix"}));
@@ -226,11 +233,13 @@ TEST_F(OpsDaemon, DaemonInstallWritesTheUnitAndUninstallTakesItAway) {
     fs::remove(home() / "systemctl.log");
     auto removed = run(d, {"daemon", "uninstall"});
     ASSERT_EQ(removed.exit_code, 0) << removed.err;
-    EXPECT_EQ(removed.out, "Removed systemd unit " + unit_path().string() + "\nDurable state preserved at " + d.string() + "\n");
+    EXPECT_EQ(removed.out,
+              "Removed systemd unit " + unit_path().string() + "\nDurable state preserved at " + d.string() + "\n");
     EXPECT_FALSE(fs::exists(unit_path()));
     EXPECT_FALSE(fs::exists(d / "service.json"));
-    EXPECT_EQ(systemctl_calls(), (std::vector<std::string>{"--user disable --now tavrin.service", "--user daemon-reload",
-                                                            "--user disable --now tavrin.service"}));
+    EXPECT_EQ(systemctl_calls(),
+              (std::vector<std::string>{"--user disable --now tavrin.service", "--user daemon-reload",
+                                        "--user disable --now tavrin.service"}));
 
     auto nothing = run(d, {"daemon", "uninstall"});
     ASSERT_EQ(nothing.exit_code, 0);
@@ -265,14 +274,15 @@ TEST_F(OpsDaemon, ThePrimaryDirectoryTriesTheUserServiceThenSpawnsAndUninstallCl
     auto kept = run(std::nullopt, {"uninstall"});
     ASSERT_EQ(kept.exit_code, 0) << kept.err;
     EXPECT_THAT(kept.out, HasSubstr("Removed systemd unit " + unit_path().string() + "\n"));
-    EXPECT_THAT(kept.out, HasSubstr("\nPreserved user state at " + data_dir().string() + " (pass --delete-state to remove)\n"));
+    EXPECT_THAT(kept.out,
+                HasSubstr("\nPreserved user state at " + data_dir().string() + " (pass --delete-state to remove)\n"));
     EXPECT_FALSE(fs::exists(unit_path()));
     EXPECT_TRUE(fs::exists(data_dir() / "durable"));
 
     auto deleted = run(std::nullopt, {"uninstall", "--delete-state", "--remove-binary"});
     ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
-    const std::string request =
-        "Binary removal requested: delete " + fs::canonical(TAVRIN_BIN_PATH).string() + " manually after this process exits.\n";
+    const std::string request = "Binary removal requested: delete " + fs::canonical(TAVRIN_BIN_PATH).string() +
+                                " manually after this process exits.\n";
     EXPECT_THAT(deleted.out, HasSubstr(request + "Deleted user state at " + data_dir().string() + "\n"));
     EXPECT_FALSE(fs::exists(data_dir()));
     EXPECT_TRUE(fs::exists(TAVRIN_BIN_PATH));

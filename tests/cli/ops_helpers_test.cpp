@@ -1,8 +1,7 @@
 // The pieces of the operations commands that stand alone: version parts, upgrade reports,
 // schema readings, restore entry checks, redaction and the file frame.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "cli/ops.hpp"
 #include "support/scratch.hpp"
@@ -17,8 +16,14 @@ TEST(VersionParts, ReadAsTheReleaseRulesSay) {
         const char* text;
         std::vector<std::uint32_t> parts;
     } cases[] = {
-        {"v0.2.0", {0, 2, 0}},      {"0.1.0.1", {0, 1, 0, 1}}, {"0.1.0-rc.1", {0, 1, 0, 1}}, {"0.1", {0, 1}},
-        {"vv1", {1}},               {"V1.0", {0}},             {"unknown", {}},              {"+7.4294967296.3", {7, 3}},
+        {"v0.2.0", {0, 2, 0}},
+        {"0.1.0.1", {0, 1, 0, 1}},
+        {"0.1.0-rc.1", {0, 1, 0, 1}},
+        {"0.1", {0, 1}},
+        {"vv1", {1}},
+        {"V1.0", {0}},
+        {"unknown", {}},
+        {"+7.4294967296.3", {7, 3}},
         {"1..2--3", {1, 2, 3}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_version_parts(c.text), c.parts) << c.text;
@@ -52,8 +57,9 @@ TEST(UpgradeReport, ComparesVersionAndProtocol) {
         EXPECT_FALSE(check.contains("message"));
     }
     const json bare = upgrade_report(std::nullopt, "");
-    EXPECT_EQ(bare["check"], (json{{"available", false},
-                                   {"message", "No remote channel configured; pass --manifest <release-manifest.json>"}}));
+    EXPECT_EQ(bare["check"],
+              (json{{"available", false},
+                    {"message", "No remote channel configured; pass --manifest <release-manifest.json>"}}));
     EXPECT_EQ(bare["current_version"], "0.1.0");
     EXPECT_EQ(bare["durable_schema"], 1);
 }
@@ -63,11 +69,16 @@ TEST(StateMeta, DurableSchemaReadings) {
         const char* meta;
         std::optional<std::uint32_t> recorded;
     } cases[] = {
-        {R"({"durable_schema":0})", 0u},          {R"({"durable_schema":2})", 2u},
-        {R"({"durable_schema":4294967296})", 0u}, {R"({"durable_schema":4294967297})", 1u},
-        {R"({"durable_schema":4294967298})", 2u}, {R"({"durable_schema":-1})", std::nullopt},
-        {R"({"durable_schema":1.5})", std::nullopt}, {R"({"durable_schema":1.0})", std::nullopt},
-        {R"({"durable_schema":"2"})", std::nullopt}, {R"({})", std::nullopt},
+        {R"({"durable_schema":0})", 0u},
+        {R"({"durable_schema":2})", 2u},
+        {R"({"durable_schema":4294967296})", 0u},
+        {R"({"durable_schema":4294967297})", 1u},
+        {R"({"durable_schema":4294967298})", 2u},
+        {R"({"durable_schema":-1})", std::nullopt},
+        {R"({"durable_schema":1.5})", std::nullopt},
+        {R"({"durable_schema":1.0})", std::nullopt},
+        {R"({"durable_schema":"2"})", std::nullopt},
+        {R"({})", std::nullopt},
         {R"([2])", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -122,8 +133,7 @@ TEST(Redaction, NoKnownTokenFormSurvives) {
         {"Bearer  x", "[REDACTED] x"},
         {"nbsp sk-a\u00a0b", "nbsp [REDACTED]\u00a0b"},
         {"ideo sk-a\u3000b", "ideo [REDACTED]\u3000b"},
-        {"x\n-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\ny",
-         "x\n[REDACTED]\ny"},
+        {"x\n-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\ny", "x\n[REDACTED]\ny"},
         {"a -----BEGIN PRIVATE KEY-----\nrest of it", "a [REDACTED]"},
         {"partial\n-----END EC PRIVATE KEY-----\nafter", "[REDACTED]\nafter"},
         {"-----BEGIN CERTIFICATE-----\nMIIB\n", "-----BEGIN CERTIFICATE-----\nMIIB\n"},
@@ -159,7 +169,8 @@ TEST(OpsFrame, StateMetaAndCopies) {
     }
 
     const fs::path src = scratch.path() / "src";
-    for (const char* name : {"runtime.sock", "runtime.pid", "primary.lock", "events.jsonl", "pid", "sub/x.lock", "sub/y"})
+    for (const char* name :
+         {"runtime.sock", "runtime.pid", "primary.lock", "events.jsonl", "pid", "sub/x.lock", "sub/y"})
         testkit::write_text(src / name, "x");
     ASSERT_TRUE(copy_dir_recursive(src, scratch.path() / "dst"));
     std::set<std::string> copied;

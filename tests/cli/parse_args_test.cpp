@@ -121,7 +121,8 @@ std::vector<DecodeCase> decode_cases() {
         C{C::Security{Sec{Sec::Audit{18446744073709551615ULL, false}}}});
     add({"security", "qualify", "--evidence", "e.json"},
         C{C::Security{Sec{Sec::Qualify{"tavrin-production-security-v1", "e.json", false}}}});
-    add({"security", "policy", "inspect", "--json"}, C{C::Security{Sec{Sec::Policy{PolicyCommand{PolicyCommand::Inspect{true}}}}}});
+    add({"security", "policy", "inspect", "--json"},
+        C{C::Security{Sec{Sec::Policy{PolicyCommand{PolicyCommand::Inspect{true}}}}}});
     add({"security", "evidence", "export"},
         C{C::Security{Sec{Sec::Evidence{EvidenceCommand{EvidenceCommand::Export{std::nullopt}}}}}});
     add({"security", "verify-checkpoint", "f.json", "--client-id", "c1", "--json"},
@@ -146,8 +147,8 @@ std::vector<DecodeCase> decode_cases() {
     add({"coordination", "warnings"},
         C{C::Coordination{CoordinationCommand{CoordinationCommand::Warnings{false, std::nullopt}}}});
     add({"agent", "sync-prepare", "--session", "S", "--max-bytes", "+5"},
-        C{C::Agent{AgentCommand{AgentCommand::SyncPrepare{"S", std::nullopt, 5, std::nullopt, std::nullopt, false,
-                                                           std::nullopt}}}});
+        C{C::Agent{AgentCommand{
+            AgentCommand::SyncPrepare{"S", std::nullopt, 5, std::nullopt, std::nullopt, false, std::nullopt}}}});
     {
         ContextCommand::Create create;
         create.session = "S";
@@ -155,14 +156,16 @@ std::vector<DecodeCase> decode_cases() {
         add({"context", "create", "--path", "a", "--session", "S", "--path", "b", "--path=a"},
             C{C::Context{ContextCommand{create}}});
     }
-    add({"context", "latest"}, C{C::Context{ContextCommand{ContextCommand::Latest{std::nullopt, false, std::nullopt}}}});
+    add({"context", "latest"},
+        C{C::Context{ContextCommand{ContextCommand::Latest{std::nullopt, false, std::nullopt}}}});
 
     // execution, serve, daemon, ...
     add({"execution", "terminate", "exec_1"}, C{C::Execution{ExecutionCommand{ExecutionCommand::Terminate{"exec_1"}}}});
     add({"serve"}, C{C::Serve{false, false, false, false, "127.0.0.1:8790", std::nullopt, false}});
     add({"serve", "--http", "--http-bind", "127.0.0.1:0", "--auth-token="},
         C{C::Serve{false, false, false, true, "127.0.0.1:0", "", false}});
-    add({"http", "token", "path"}, C{C::Http{HttpCommand{HttpCommand::Token{HttpTokenCommand{HttpTokenCommand::Path{}}}}}});
+    add({"http", "token", "path"},
+        C{C::Http{HttpCommand{HttpCommand::Token{HttpTokenCommand{HttpTokenCommand::Path{}}}}}});
     add({"daemon", "status", "--json"}, C{C::Daemon{DaemonCommand{DaemonCommand::Status{true}}}});
     add({"recovery", "status", "sess_1"}, C{C::Recovery{RecoveryCommand{RecoveryCommand::Status{"sess_1", false}}}});
 
@@ -187,14 +190,16 @@ std::vector<DecodeCase> decode_cases() {
 
     // administration, legal, protect
     add({"init", "--no-start-daemon", "--start-daemon"}, C{C::Init{true, true, false}});
-    add({"backup", "restore", "x.tar.gz", "--overwrite"}, C{C::Backup{BackupCommand{BackupCommand::Restore{"x.tar.gz", true}}}});
+    add({"backup", "restore", "x.tar.gz", "--overwrite"},
+        C{C::Backup{BackupCommand{BackupCommand::Restore{"x.tar.gz", true}}}});
     add({"upgrade", "apply"}, C{C::Upgrade{UpgradeCommand{UpgradeCommand::Apply{std::nullopt}}}});
     add({"legal", "claim", "export", "--output", "out"},
         C{C::Legal{LegalCommand{LegalCommand::Claim{LegalClaimCommand{LegalClaimCommand::Export{Path("out")}}}}}});
-    add({"legal", "compatibility", "check"},
-        C{C::Legal{LegalCommand{LegalCommand::Compatibility{LegalCompatibilityCommand{LegalCompatibilityCommand::Check{}}}}}});
+    add({"legal", "compatibility", "check"}, C{C::Legal{LegalCommand{LegalCommand::Compatibility{
+                                                 LegalCompatibilityCommand{LegalCompatibilityCommand::Check{}}}}}});
     add({"protect", "run"}, C{C::Protect{ProtectCommand{ProtectCommand::Run{true, false, false}}}});
-    add({"protect", "run", "--json", "--alert-only", "--apply"}, C{C::Protect{ProtectCommand{ProtectCommand::Run{true, true, true}}}});
+    add({"protect", "run", "--json", "--alert-only", "--apply"},
+        C{C::Protect{ProtectCommand{ProtectCommand::Run{true, true, true}}}});
     return cases;
 }
 
@@ -358,9 +363,9 @@ TEST(ParseArgs, UsageErrorShowsTheUsageOfTheCommandConcerned) {
 }
 
 TEST(ParseArgs, GroupsWithoutSubcommandShowTheirHelpAsAnError) {
-    for (const char* group : {"session", "model", "harness", "workspace", "handoff", "coordination", "agent", "context",
-                              "execution", "http", "transport", "daemon", "recovery", "security", "legal", "upgrade",
-                              "state", "backup", "support", "feedback", "protect"}) {
+    for (const char* group : {"session", "model",     "harness", "workspace", "handoff", "coordination", "agent",
+                              "context", "execution", "http",    "transport", "daemon",  "recovery",     "security",
+                              "legal",   "upgrade",   "state",   "backup",    "support", "feedback",     "protect"}) {
         SCOPED_TRACE(group);
         Expected<Args, ParseExit> parsed = parse({group});
         ASSERT_FALSE(parsed.has_value());
@@ -369,13 +374,14 @@ TEST(ParseArgs, GroupsWithoutSubcommandShowTheirHelpAsAnError) {
         EXPECT_THAT(parsed.error().err, ::testing::HasSubstr("Usage: tavrin " + std::string(group) + " <COMMAND>"));
         EXPECT_THAT(parsed.error().err, ::testing::HasSubstr("Commands:"));
     }
-    for (std::vector<std::string> nested : {std::vector<std::string>{"http", "token"},
-                                            std::vector<std::string>{"security", "policy"},
-                                            std::vector<std::string>{"legal", "compatibility"}}) {
+    for (std::vector<std::string> nested :
+         {std::vector<std::string>{"http", "token"}, std::vector<std::string>{"security", "policy"},
+          std::vector<std::string>{"legal", "compatibility"}}) {
         Expected<Args, ParseExit> parsed = parse(nested);
         ASSERT_FALSE(parsed.has_value());
         EXPECT_EQ(parsed.error().exit_code, 2);
-        EXPECT_THAT(parsed.error().err, ::testing::HasSubstr("Usage: tavrin " + nested[0] + " " + nested[1] + " <COMMAND>"));
+        EXPECT_THAT(parsed.error().err,
+                    ::testing::HasSubstr("Usage: tavrin " + nested[0] + " " + nested[1] + " <COMMAND>"));
     }
 }
 
@@ -427,7 +433,8 @@ TEST(ParseArgs, ChoiceArgumentsListTheirWordsInHelp) {
     EXPECT_THAT(create.error().out, ::testing::HasSubstr("[default: subprocess] [possible values: subprocess, pty]"));
     Expected<Args, ParseExit> grant = parse({"session", "grant", "--help"});
     ASSERT_FALSE(grant.has_value());
-    EXPECT_THAT(grant.error().out, ::testing::HasSubstr("--role <ROLE>                        [possible values: reader, controller]\n"));
+    EXPECT_THAT(grant.error().out,
+                ::testing::HasSubstr("--role <ROLE>                        [possible values: reader, controller]\n"));
 }
 
 // ---- decoding guards: matches that the tree never produces ----

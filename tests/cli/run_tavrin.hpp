@@ -1,10 +1,10 @@
 // Runs the built `tavrin` binary with a controlled environment and captures both streams.
 #pragma once
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>

@@ -42,7 +42,9 @@ void write_file(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-void append_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::app) << text; }
+void append_file(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary | std::ios::app) << text;
+}
 
 // The evidence hash as any reader of the file computes it: field order kept, hash member "".
 std::string reseal(ordered_json evidence) {
@@ -50,12 +52,20 @@ std::string reseal(ordered_json evidence) {
     return sha256(evidence.dump());
 }
 
-const std::vector<std::string> kGateNames = {
-    "workspace_test_suite_green", "authorization_tests",          "identity_spoofing_tests",
-    "secret_leakage_tests",       "checkpoint_integrity_tests",   "backup_restore_integrity",
-    "transport_security_tests",   "resource_bounds_enforced",     "support_bundle_sanitized",
-    "release_artifact_checksums_verified", "network_kernel_enforcement", "linux_qualification",
-    "soak_8h",                    "security_audit_stream"};
+const std::vector<std::string> kGateNames = {"workspace_test_suite_green",
+                                             "authorization_tests",
+                                             "identity_spoofing_tests",
+                                             "secret_leakage_tests",
+                                             "checkpoint_integrity_tests",
+                                             "backup_restore_integrity",
+                                             "transport_security_tests",
+                                             "resource_bounds_enforced",
+                                             "support_bundle_sanitized",
+                                             "release_artifact_checksums_verified",
+                                             "network_kernel_enforcement",
+                                             "linux_qualification",
+                                             "soak_8h",
+                                             "security_audit_stream"};
 
 class SecurityCommands : public test_support::ScratchHome {
 protected:
@@ -156,9 +166,11 @@ TEST_F(SecurityCommands, PolicyInspectPrintsSixLinesOrThePolicyInItsOwnOrder) {
     EXPECT_EQ(policy["mode"], "warn_and_require_approval");
     EXPECT_EQ(policy["resource_thresholds"].begin().key(), "max_child_processes");
 
-    write_file(data() / "security-policy.json",
-               R"({"schema": "tavrin.security.policy.v1", "policy_version": "2", "allowed_workspace_roots": ["/a\"b", "/c"]})");
-    EXPECT_THAT(run({"security", "policy", "inspect"}).out, HasSubstr("\nallowed_workspace_roots: [\"/a\\\"b\", \"/c\"]\n"));
+    write_file(
+        data() / "security-policy.json",
+        R"({"schema": "tavrin.security.policy.v1", "policy_version": "2", "allowed_workspace_roots": ["/a\"b", "/c"]})");
+    EXPECT_THAT(run({"security", "policy", "inspect"}).out,
+                HasSubstr("\nallowed_workspace_roots: [\"/a\\\"b\", \"/c\"]\n"));
 }
 
 TEST_F(SecurityCommands, CheckPrintsTheEnginesDecisionAndFailsOnAnyRefusal) {
@@ -171,13 +183,28 @@ TEST_F(SecurityCommands, CheckPrintsTheEnginesDecisionAndFailsOnAnyRefusal) {
         json matched_rules;
         json printed_args;
     } cases[] = {
-        {{"--command", "ls", "-la"}, 0, true, "allowed", "cmd.structured_ok",
-         {"workspace.ok", "cwd.ok", "env.ok", "cmd.structured_ok"}, {"-la"}},
+        {{"--command", "ls", "-la"},
+         0,
+         true,
+         "allowed",
+         "cmd.structured_ok",
+         {"workspace.ok", "cwd.ok", "env.ok", "cmd.structured_ok"},
+         {"-la"}},
         {{"--command", "sudo", "ls"}, 2, false, "approval_required", "cmd.sudo", {"policy_denied"}, {"ls"}},
-        {{"--command", "git", "status", "--json"}, 0, true, "allowed", "cmd.structured_ok",
-         {"workspace.ok", "cwd.ok", "env.ok", "cmd.structured_ok"}, {"status", "--json"}},
-        {{"--json", "--command", "ls"}, 0, true, "allowed", "cmd.structured_ok",
-         {"workspace.ok", "cwd.ok", "env.ok", "cmd.structured_ok"}, json::array()},
+        {{"--command", "git", "status", "--json"},
+         0,
+         true,
+         "allowed",
+         "cmd.structured_ok",
+         {"workspace.ok", "cwd.ok", "env.ok", "cmd.structured_ok"},
+         {"status", "--json"}},
+        {{"--json", "--command", "ls"},
+         0,
+         true,
+         "allowed",
+         "cmd.structured_ok",
+         {"workspace.ok", "cwd.ok", "env.ok", "cmd.structured_ok"},
+         json::array()},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"security", "check"};
@@ -249,9 +276,10 @@ TEST_F(SecurityCommands, EvidenceExportWritesFiveFilesWhoseHashesAnyReaderReprod
                          "\nproducer_observation local_gates_pass_with_warnings_observation\n"
                          "note Local gate aggregation is not a Stelvane legitimacy verdict; see manifest.json "
                          "(stelvane.bundle/v2).\n");
-    EXPECT_EQ(testkit::names_in(dir),
-              (std::set<std::string>{"claim-v2.json", "manifest.json", "producer-observation.json",
-                                     "stelvane-tavrin-security-evidence.json", "stelvane-tavrin-security-evidence.md"}));
+    EXPECT_EQ(
+        testkit::names_in(dir),
+        (std::set<std::string>{"claim-v2.json", "manifest.json", "producer-observation.json",
+                               "stelvane-tavrin-security-evidence.json", "stelvane-tavrin-security-evidence.md"}));
 
     // Pretty, no final line feed, the evidence in field order and the native files sorted.
     EXPECT_EQ(slurp_file(dir / "stelvane-tavrin-security-evidence.json"), evidence.dump(2));
@@ -291,7 +319,8 @@ TEST_F(SecurityCommands, EvidenceExportWritesFiveFilesWhoseHashesAnyReaderReprod
         EXPECT_EQ(evidence["test_results"][i]["name"], kGateNames[i]);
         EXPECT_EQ(evidence["test_results"][i]["status"], "warn") << kGateNames[i];
     }
-    EXPECT_EQ(evidence["test_results"][0]["detail"], "not observed: security unit/integration tests shipped in workspace");
+    EXPECT_EQ(evidence["test_results"][0]["detail"],
+              "not observed: security unit/integration tests shipped in workspace");
     EXPECT_EQ(evidence["test_results"][13]["detail"], "audit log not yet written");
 
     // The Markdown twin, byte for byte.
@@ -300,8 +329,9 @@ TEST_F(SecurityCommands, EvidenceExportWritesFiveFilesWhoseHashesAnyReaderReprod
     for (const auto& g : evidence["test_results"])
         md += "- [" + g["status"].get<std::string>() + "] " + g["name"].get<std::string>() + ": " +
               g["detail"].get<std::string>() + "\n";
-    md += "\n## Missing evidence\n\n- (none)\n\n## Unresolved risks\n\n- Network policy is declared but not "
-          "kernel-enforced\n- Shell understanding is heuristic, not complete\n";
+    md +=
+        "\n## Missing evidence\n\n- (none)\n\n## Unresolved risks\n\n- Network policy is declared but not "
+        "kernel-enforced\n- Shell understanding is heuristic, not complete\n";
     EXPECT_EQ(slurp_file(dir / "stelvane-tavrin-security-evidence.md"), md);
 
     // The claim: its id before the id was added, its integrity hash with the placeholder.
@@ -337,16 +367,16 @@ TEST_F(SecurityCommands, EvidenceExportWritesFiveFilesWhoseHashesAnyReaderReprod
     }
     const json commit = evidence["commit"];
     EXPECT_EQ(claim["scope"]["commit"], commit);
-    EXPECT_EQ(manifest["included_records"][0], commit.is_null() ? "commit:unknown" : "commit:" + commit.get<std::string>());
+    EXPECT_EQ(manifest["included_records"][0],
+              commit.is_null() ? "commit:unknown" : "commit:" + commit.get<std::string>());
 
     // After a check has written the audit log, gate 14 passes; the policy's version is carried.
     write_file(data() / "security-policy.json", R"({"schema": "tavrin.security.policy.v1", "policy_version": "7"})");
     ASSERT_EQ(run({"security", "check", "--command", "ls"}).exit_code, 0);
     ASSERT_EQ(run({"security", "evidence", "export", "--output", "second"}).exit_code, 0);
     const json again = json::parse(slurp_file(cwd() / "second" / "stelvane-tavrin-security-evidence.json"));
-    EXPECT_EQ(again["test_results"][13], json({{"detail", "append-only audit present"},
-                                               {"name", "security_audit_stream"},
-                                               {"status", "pass"}}));
+    EXPECT_EQ(again["test_results"][13],
+              json({{"detail", "append-only audit present"}, {"name", "security_audit_stream"}, {"status", "pass"}}));
     EXPECT_EQ(again["policy_version"], "7");
     EXPECT_NE(again["evidence_hash"], evidence["evidence_hash"]);
 
@@ -383,8 +413,9 @@ TEST_F(SecurityCommands, QualifyJudgesAnExportAndRefusesEditedEvidence) {
     const json missing = run_json({"security", "qualify", "--evidence", "nowhere", "--policy", "p2"}, 3);
     EXPECT_EQ(missing, json({{"blocking_findings", json::array()},
                              {"missing_evidence", {"stelvane.tavrin.security-evidence.v1"}},
-                             {"note", "Tavrin produces evidence; Stelvane owns legitimacy verdicts. Missing evidence "
-                                      "cannot be treated as certified."},
+                             {"note",
+                              "Tavrin produces evidence; Stelvane owns legitimacy verdicts. Missing evidence "
+                              "cannot be treated as certified."},
                              {"policy", "p2"},
                              {"producer_observation", "local_gates_insufficient_evidence_observation"},
                              {"qualification_observation", "awaiting_stelvane_decision"},
@@ -415,8 +446,13 @@ TEST_F(SecurityCommands, QualifyJudgesAnExportAndRefusesEditedEvidence) {
          "Error: evidence_hash mismatch: stored " + evidence["evidence_hash"].get<std::string>() + " recomputed " +
              reseal(failed) + "\n"},
         {"trailing", exported + " x", 1, "Error: trailing characters at line [0-9]+ column [0-9]+\n"},
-        {"no hash", [&] { auto e = evidence; e.erase("evidence_hash"); return e.dump(); }(), 1,
-         "Error: missing field `evidence_hash` at line 1 column [0-9]+\n"},
+        {"no hash",
+         [&] {
+             auto e = evidence;
+             e.erase("evidence_hash");
+             return e.dump();
+         }(),
+         1, "Error: missing field `evidence_hash` at line 1 column [0-9]+\n"},
         {"duplicate", "{\"schema\": \"a\", \"schema\": \"b\"}", 1,
          "Error: duplicate field `schema` at line 1 column [0-9]+\n"},
         {"short array", "[\"a\"]", 1,
@@ -574,7 +610,8 @@ TEST_F(SecurityCommands, LegalCommandsExportIntoTheirOwnDirectoriesAndCheckSchem
     }
 
     const json check = run_json({"legal", "compatibility", "check"}, 2);
-    EXPECT_EQ(check["missing"], json({"bundle-v2.json", "claim-v2.json", "certification-v2.json", "authority-v2.json"}));
+    EXPECT_EQ(check["missing"],
+              json({"bundle-v2.json", "claim-v2.json", "certification-v2.json", "authority-v2.json"}));
     EXPECT_EQ(check["ok"], false);
     const std::string schema_dir = check["schema_dir"];
     EXPECT_TRUE(fs::path(schema_dir).is_absolute()) << schema_dir;

@@ -15,8 +15,8 @@ class WorkspaceCommand : public test_support::ScratchHome {
 protected:
     // Runs the binary from inside `cwd`.
     test_support::RunResult tavrin_from(const fs::path& cwd, const std::string& args) {
-        return test_support::run_program("/bin/sh", {"-c", "cd '" + cwd.string() + "' && exec '" TAVRIN_BIN_PATH "' " + args},
-                                         env());
+        return test_support::run_program(
+            "/bin/sh", {"-c", "cd '" + cwd.string() + "' && exec '" TAVRIN_BIN_PATH "' " + args}, env());
     }
 };
 

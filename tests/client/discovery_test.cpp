@@ -17,13 +17,17 @@ public:
     void set(const char* name, const std::optional<std::string>& value) {
         const char* old = ::getenv(name);
         saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~EnvGuard() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else ::unsetenv(it->first.c_str());
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
         }
     }
 
@@ -76,7 +80,8 @@ TEST(Discovery, SocketVetting) {
 
 TEST(Discovery, ProtocolListsAndHomeExpansion) {
     EXPECT_TRUE(check_protocol_versions({"x", "tavrin.execution.v1"}));
-    EXPECT_EQ(check_protocol_versions({}).error().message(), "protocol incompatible: wanted tavrin.execution.v1, got []");
+    EXPECT_EQ(check_protocol_versions({}).error().message(),
+              "protocol incompatible: wanted tavrin.execution.v1, got []");
     EXPECT_EQ(check_protocol_versions({"a\"b", "c"}).error().message(),
               "protocol incompatible: wanted tavrin.execution.v1, got [\"a\\\"b\", \"c\"]");
     EnvGuard env;
@@ -118,8 +123,9 @@ TEST(Discovery, EnvironmentComesFirstOnlyWithoutADataDirectory) {
 
     // With a data directory the variables are ignored; the same directory given twice is one candidate.
     env.set("TAVRIN_DATA_DIR", (dir / "d/").string());
-    testkit::write_text(dir / "d/integration.json",
-                        R"({"protocol_versions":["tavrin.execution.v1"],"transports":{"unix_socket":{"path":"~/x.sock"}}})");
+    testkit::write_text(
+        dir / "d/integration.json",
+        R"({"protocol_versions":["tavrin.execution.v1"],"transports":{"unix_socket":{"path":"~/x.sock"}}})");
     auto described = discover_endpoint(std::filesystem::path("/bin/false"), dir / "d");
     ASSERT_TRUE(described) << described.error().message();
     EXPECT_EQ(described->source, "integration.json");

@@ -12,11 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tavrin::client::testing {
 
@@ -105,8 +104,8 @@ private:
             return true;
         }
         const nlohmann::json request = nlohmann::json::parse(pending.substr(0, nl));
-        SeenRequest r{c.index, request.value("id", ""), request.value("method", ""), request.value("params", nlohmann::json()),
-                      std::chrono::steady_clock::now()};
+        SeenRequest r{c.index, request.value("id", ""), request.value("method", ""),
+                      request.value("params", nlohmann::json()), std::chrono::steady_clock::now()};
         std::size_t index;
         {
             std::lock_guard lock(mutex_);

@@ -9,8 +9,8 @@
 namespace tavrin::client {
 namespace {
 
-using testkit::ScratchDir;
 using testkit::read_text;
+using testkit::ScratchDir;
 using testkit::write_text;
 
 TEST(IdentityStore, FirstUseCreatesAPrivateFreshFileThatLaterLoadsLeaveAlone) {
@@ -45,12 +45,16 @@ TEST(IdentityStore, ReadsTolerantlyAndReportsDamage) {
         {"empty", "", "EOF while parsing a value at line 1 column 0"},
         {"no instance id", R"({"schema_version":1,"protocol_version":"p"})", "missing field `client_instance_id`"},
         {"no schema nor protocol", R"({"client_instance_id":"x"})", "missing field `schema_version`"},
-        {"duplicate member", R"({"schema_version":1,"schema_version":1,"client_instance_id":"x","protocol_version":"p"})",
+        {"duplicate member",
+         R"({"schema_version":1,"schema_version":1,"client_instance_id":"x","protocol_version":"p"})",
          "duplicate field `schema_version`"},
-        {"other schema and protocol", R"({"schema_version":7,"client_instance_id":"x","protocol_version":"other.v9"})", ""},
-        {"null id and extra member", R"({"schema_version":1,"client_instance_id":"x","client_id":null,"protocol_version":"p","extra":3})", ""},
+        {"other schema and protocol", R"({"schema_version":7,"client_instance_id":"x","protocol_version":"other.v9"})",
+         ""},
+        {"null id and extra member",
+         R"({"schema_version":1,"client_instance_id":"x","client_id":null,"protocol_version":"p","extra":3})", ""},
         {"array form", R"([1,"x","cli_1","p","2026-01-02T03:04:05+01:00"])", "", "cli_1"},
-        {"trailing text", R"({"schema_version":1,"client_instance_id":"x","protocol_version":"p"} x)", "trailing characters"},
+        {"trailing text", R"({"schema_version":1,"client_instance_id":"x","protocol_version":"p"} x)",
+         "trailing characters"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,7 +75,8 @@ TEST(IdentityStore, ReadsTolerantlyAndReportsDamage) {
 
 TEST(IdentityStore, WhatIsNoRegularFileIsRefusedNamingIt) {
     ScratchDir dir;
-    const std::filesystem::path fifo = dir / "fifo.json", folder = dir / "folder.json", dangling = dir / "dangling.json";
+    const std::filesystem::path fifo = dir / "fifo.json", folder = dir / "folder.json",
+                                dangling = dir / "dangling.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::filesystem::create_directory(folder);
     std::filesystem::create_symlink(dir / "nowhere", dangling);
@@ -105,11 +110,11 @@ TEST(IdentityStore, SaveReplacesThroughATemporaryAndWritesTheShortestFraction) {
     const struct {
         std::uint32_t nanos;
         const char* text;
-    } fractions[] = {{500'000'000, "2026-12-17T10:00:00.500Z"},
-                     {0, "2026-12-17T10:00:00Z"},
-                     {1'000, "2026-12-17T10:00:00.000001Z"}};
+    } fractions[] = {
+        {500'000'000, "2026-12-17T10:00:00.500Z"}, {0, "2026-12-17T10:00:00Z"}, {1'000, "2026-12-17T10:00:00.000001Z"}};
     for (const auto& f : fractions) {
-        identity.last_connected_at = platform::Timestamp{platform::days_from_civil(2026, 12, 17) * 86400 + 36000, f.nanos};
+        identity.last_connected_at =
+            platform::Timestamp{platform::days_from_civil(2026, 12, 17) * 86400 + 36000, f.nanos};
         ASSERT_TRUE(store.save(identity));
         const std::string text = read_text(store.path());
         EXPECT_THAT(text, ::testing::EndsWith(std::string("\"last_connected_at\": \"") + f.text + "\"\n}"));

@@ -14,9 +14,9 @@ namespace {
 
 using testing::Answer;
 using testing::FakeDaemon;
+using ::testing::HasSubstr;
 using testing::SeenRequest;
 using testkit::ScratchDir;
-using ::testing::HasSubstr;
 
 nlohmann::json register_response(const std::string& client_id) {
     protocol::RegisterClientResponse r;
@@ -27,15 +27,19 @@ nlohmann::json register_response(const std::string& client_id) {
 
 TEST(Transport, RequestLineAndReplyDecoding) {
     const std::string line = request_line("runtime/ready", nullptr);
-    EXPECT_THAT(line, ::testing::MatchesRegex(
-                          R"(\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","jsonrpc":"2\.0","method":"runtime/ready","params":null\}
+    EXPECT_THAT(
+        line,
+        ::testing::MatchesRegex(
+            R"(\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","jsonrpc":"2\.0","method":"runtime/ready","params":null\}
 )"));
     const struct {
         const char* reply;
         const char* result;  // nullptr: failure
         const char* failure;
     } cases[] = {
-        {R"({"id":"other","result":{"b":1,"a":2}})" "\n", R"({"a":2,"b":1})", ""},
+        {R"({"id":"other","result":{"b":1,"a":2}})"
+         "\n",
+         R"({"a":2,"b":1})", ""},
         {R"({"jsonrpc":"2.0"})", "null", ""},
         {"[1,2]", "null", ""},
         {R"({"error":null})", nullptr, "null"},
@@ -232,9 +236,10 @@ TEST(Registration, OutcomesOfResume) {
         auto seen = daemon.requests();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].method, "client/resume");
-        EXPECT_EQ(json::to_compact(seen[0].params),
-                  R"({"client_instance_id":")" + before.client_instance_id +
-                      R"(","client_name":"tavrin-reference-client","client_version":"0.1.0","metadata":{},"protocol_version":"tavrin.execution.v1","requested_capabilities":[]})");
+        EXPECT_EQ(
+            json::to_compact(seen[0].params),
+            R"({"client_instance_id":")" + before.client_instance_id +
+                R"(","client_name":"tavrin-reference-client","client_version":"0.1.0","metadata":{},"protocol_version":"tavrin.execution.v1","requested_capabilities":[]})");
     }
 }
 
@@ -269,8 +274,9 @@ TEST(Registration, ResumeRefusalsFallBackOrFail) {
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().kind, ExecutionClientError::Kind::Registration);
-            EXPECT_EQ(r.error().full(),
-                      R"(registration rejected: client/resume failed for existing identity: {"code":-32601,"message":"nope"})");
+            EXPECT_EQ(
+                r.error().full(),
+                R"(registration rejected: client/resume failed for existing identity: {"code":-32601,"message":"nope"})");
             EXPECT_EQ(seen.size(), 1u);
             EXPECT_FALSE(client.bound_client_id());
         }

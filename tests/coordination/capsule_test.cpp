@@ -1,10 +1,10 @@
 // Capsule accounting and packing: the two-pass measurement, and the incremental packer against
 // the literal one that measures every trial in full, over random small workspaces.
+#include "coordination/capsule.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "coordination/capsule.hpp"
 
 namespace tavrin::coordination {
 namespace {
@@ -28,10 +28,34 @@ ContextCapsule started(const TokenCounter& counter, const CapsuleLimits& limits,
 }
 
 std::string random_text(std::mt19937& rng) {
-    static const std::vector<std::string> parts = {
-        "src",  "/",     "lib",   "a.rs", "\"",    "\\",          "\n",  "\t",  std::string("\x01", 1),
-        " ",    "   ",   "Ünïcödé", "日本", "<|endoftext|>", "<|endofprompt|>", "123", "4567", "x_y", "README.md",
-        "'s",   "HELLO", "World", ",",    "{}",    "]",           "é",   "  \n ", "🙂"};
+    static const std::vector<std::string> parts = {"src",
+                                                   "/",
+                                                   "lib",
+                                                   "a.rs",
+                                                   "\"",
+                                                   "\\",
+                                                   "\n",
+                                                   "\t",
+                                                   std::string("\x01", 1),
+                                                   " ",
+                                                   "   ",
+                                                   "Ünïcödé",
+                                                   "日本",
+                                                   "<|endoftext|>",
+                                                   "<|endofprompt|>",
+                                                   "123",
+                                                   "4567",
+                                                   "x_y",
+                                                   "README.md",
+                                                   "'s",
+                                                   "HELLO",
+                                                   "World",
+                                                   ",",
+                                                   "{}",
+                                                   "]",
+                                                   "é",
+                                                   "  \n ",
+                                                   "🙂"};
     std::string out;
     const int n = 1 + static_cast<int>(rng() % 6);
     for (int i = 0; i < n; ++i) out += parts[rng() % parts.size()];
@@ -58,7 +82,9 @@ std::vector<Candidate> random_candidates(std::mt19937& rng, int scale = 1) {
                 c.item.emplace<kWarning>(std::move(w));
                 break;
             }
-            case 1: c.item.emplace<kFile>(random_text(rng)); break;
+            case 1:
+                c.item.emplace<kFile>(random_text(rng));
+                break;
             case 2: {
                 ProcessFact p;
                 p.session_id = random_text(rng);
@@ -102,7 +128,9 @@ std::vector<Candidate> random_candidates(std::mt19937& rng, int scale = 1) {
                 c.item.emplace<kSession>(std::move(s));
                 break;
             }
-            default: c.item.emplace<kHandoffRef>("ho_" + random_text(rng)); break;
+            default:
+                c.item.emplace<kHandoffRef>("ho_" + random_text(rng));
+                break;
         }
         out.push_back(std::move(c));
     }
@@ -120,11 +148,21 @@ TEST(CapsulePacking, IncrementalPackerMatchesFullMeasurement) {
         const std::uint64_t scale = 1 + (round / 3) % 8;
         CapsuleLimits limits;
         switch (rng() % 5) {
-            case 0: limits = {4096 * scale, 1024 * scale}; break;
-            case 1: limits = {std::nullopt, (420 + rng() % 300) * scale}; break;
-            case 2: limits = {(900 + rng() % 1500) * scale, std::nullopt}; break;
-            case 3: limits = {(1000 + rng() % 3000) * scale, (300 + rng() % 600) * scale}; break;
-            default: limits = {500 + rng() % 400, std::nullopt}; break;  // about the size of the envelope
+            case 0:
+                limits = {4096 * scale, 1024 * scale};
+                break;
+            case 1:
+                limits = {std::nullopt, (420 + rng() % 300) * scale};
+                break;
+            case 2:
+                limits = {(900 + rng() % 1500) * scale, std::nullopt};
+                break;
+            case 3:
+                limits = {(1000 + rng() % 3000) * scale, (300 + rng() % 600) * scale};
+                break;
+            default:
+                limits = {500 + rng() % 400, std::nullopt};
+                break;  // about the size of the envelope
         }
         const ContextCapsule start = started(**counter, limits, rng);
         const auto candidates = random_candidates(rng, static_cast<int>(scale));
@@ -165,8 +203,8 @@ TEST(CapsulePacking, ManyCandidatesFillTheBudgetAlike) {
             candidates.push_back(std::move(c));
         }
         sort_candidates(candidates);
-        const CapsuleLimits limits = round % 2 ? CapsuleLimits{std::nullopt, 1500 + rng() % 500}
-                                               : CapsuleLimits{5000 + rng() % 3000, 2000};
+        const CapsuleLimits limits =
+            round % 2 ? CapsuleLimits{std::nullopt, 1500 + rng() % 500} : CapsuleLimits{5000 + rng() % 3000, 2000};
         const ContextCapsule start = started(**counter, limits, rng);
         auto fast = pack_capsule(start, candidates, **counter, limits);
         auto full = pack_capsule_full(start, candidates, **counter, limits);
@@ -206,8 +244,8 @@ TEST(CapsulePacking, LimitsOneApartPackAlikeWhereTheLastFiguresGiveCandidatesBac
         auto counter = resolve_tokenizer(tokenizer);
         ASSERT_TRUE(counter);
         for (std::uint64_t n = 0; n < 200; ++n) {
-            const CapsuleLimits limits = n % 2 ? CapsuleLimits{std::nullopt, 300 + n / 2}
-                                               : CapsuleLimits{1200 + n, std::nullopt};
+            const CapsuleLimits limits =
+                n % 2 ? CapsuleLimits{std::nullopt, 300 + n / 2} : CapsuleLimits{1200 + n, std::nullopt};
             const ContextCapsule start = started(**counter, limits, rng);
             auto fast = pack_capsule(start, candidates, **counter, limits);
             auto full = pack_capsule_full(start, candidates, **counter, limits);
@@ -241,8 +279,8 @@ std::vector<Candidate> project_candidates(int scale) {
         candidates.push_back(std::move(c));
     }
     Candidate git;
-    git.item.emplace<kGit>(GitState{std::string("0123456789abcdef0123456789abcdef01234567"), std::string("main"), true,
-                                    {"src/lib.rs"}, 42});
+    git.item.emplace<kGit>(GitState{
+        std::string("0123456789abcdef0123456789abcdef01234567"), std::string("main"), true, {"src/lib.rs"}, 42});
     candidates.push_back(std::move(git));
     sort_candidates(candidates);
     return candidates;
@@ -294,7 +332,8 @@ TEST(CapsuleAccounting, TwoPassesAndEstimate) {
     EXPECT_EQ(c.budget.actual_tokens, c.token_count);
     EXPECT_EQ(limiting_label(true, true), "both");
     EXPECT_EQ(limiting_label(false, true), "tokens");
-    for (auto [b, e] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}, {1, 1}, {4, 1}, {5, 2}, {4000, 1000}})
+    for (auto [b, e] :
+         std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}, {1, 1}, {4, 1}, {5, 2}, {4000, 1000}})
         EXPECT_EQ(estimate_tokens(b), e);
     EXPECT_EQ(text.find("reuse_key"), std::string::npos);
     EXPECT_EQ(text.find("relevant_files"), std::string::npos);

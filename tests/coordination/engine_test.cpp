@@ -1,9 +1,10 @@
 // The coordination engine over a fake store and clock: event scripts and the warnings they
 // raise, command observation, cursors, and the six files on disk.
+#include "coordination/engine.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "coordination/engine.hpp"
 #include "support/scratch.hpp"
 
 namespace tavrin::coordination {
@@ -143,8 +144,9 @@ TEST(CoordinationEngine, EventScripts) {
          {}},
         {"a session id without a harness goes to the last actor",
          std::nullopt,
-         {{at(1), {attach(1, at(0), "s1", "h1"), write(2, at(1), "a", std::string("s2"), std::nullopt),
-                   w(3, at(2), "a", "s2", "h2")}}},
+         {{at(1),
+           {attach(1, at(0), "s1", "h1"), write(2, at(1), "a", std::string("s2"), std::nullopt),
+            w(3, at(2), "a", "s2", "h2")}}},
          {{T::FileWriteCollision, S::Active, {2, 3}}}},
         {"same session and harness twice raises nothing",
          std::nullopt,
@@ -254,10 +256,12 @@ TEST(CoordinationEngine, DuplicateTestRunsWithin128Sequences) {
 TEST(CoordinationEngine, DuplicateProcessLivesWhileBothRun) {
     Engine e;
     e.store.floor[kWs] = 3;
-    ASSERT_TRUE(e.engine->observe_command(e.store, kWs, "s1", std::nullopt, "sleep", {"30"}, "/tmp", 100, std::nullopt));
-    ASSERT_TRUE(e.engine->observe_command(e.store, kWs, "s1", std::nullopt, "sleep", {"30"}, "/tmp", 101, std::nullopt));
-    auto raised = e.engine->observe_command(e.store, kWs, "s2", std::nullopt, "/bin/sleep", {" 30 "}, "/tmp/", 102,
-                                            std::nullopt);
+    ASSERT_TRUE(
+        e.engine->observe_command(e.store, kWs, "s1", std::nullopt, "sleep", {"30"}, "/tmp", 100, std::nullopt));
+    ASSERT_TRUE(
+        e.engine->observe_command(e.store, kWs, "s1", std::nullopt, "sleep", {"30"}, "/tmp", 101, std::nullopt));
+    auto raised =
+        e.engine->observe_command(e.store, kWs, "s2", std::nullopt, "/bin/sleep", {" 30 "}, "/tmp/", 102, std::nullopt);
     ASSERT_TRUE(raised);
     ASSERT_EQ(raised->size(), 1u);  // the same session twice raised nothing
     EXPECT_EQ(raised->front().process_ids, (std::vector<std::uint32_t>{100, 102}));
@@ -286,7 +290,8 @@ TEST(CoordinationEngine, DuplicateProcessLivesWhileBothRun) {
     // Running commands come back from commands.json after a restart; status with nothing
     // live prunes them.
     e.reopen();
-    auto again = e.engine->observe_command(e.store, kWs, "s3", std::nullopt, "sleep", {"30"}, "/tmp", 200, std::nullopt);
+    auto again =
+        e.engine->observe_command(e.store, kWs, "s3", std::nullopt, "sleep", {"30"}, "/tmp", 200, std::nullopt);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->size(), 1u);
     auto pruned = e.engine->status(e.store, kWs, {});
@@ -343,8 +348,8 @@ TEST(CoordinationEngine, SyncRulesAndTheFilesItWrites) {
     auto rewind = e.engine->agent_sync(e.store, kWs, "s1", std::nullopt, 7, std::nullopt, std::nullopt);
     ASSERT_FALSE(rewind);
     EXPECT_EQ(rewind.error().message(), "invalid sync sequence sync 7 would rewind cursor 8");
-    auto unknown = e.engine->agent_sync(e.store, "ws_00000000000000ff", "s1", std::nullopt, 0, std::nullopt,
-                                        std::nullopt);
+    auto unknown =
+        e.engine->agent_sync(e.store, "ws_00000000000000ff", "s1", std::nullopt, 0, std::nullopt, std::nullopt);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message(), "unknown workspace ws_00000000000000ff");
 
@@ -411,9 +416,12 @@ TEST(CoordinationEngine, WatermarkAndLoadEdges) {
         std::string watermark;
         std::uint64_t last;
     };
-    const Case cases[] = {{"[]", 0}, {"{}", 0}, {R"({"last_event_seq": -5})", 0}, {R"({"last_event_seq": 1.5})", 0},
-                          {R"({"last_event_seq": "7"})", 0}, {R"({"last_event_seq": 18446744073709551615})",
-                                                              18446744073709551615ull}};
+    const Case cases[] = {{"[]", 0},
+                          {"{}", 0},
+                          {R"({"last_event_seq": -5})", 0},
+                          {R"({"last_event_seq": 1.5})", 0},
+                          {R"({"last_event_seq": "7"})", 0},
+                          {R"({"last_event_seq": 18446744073709551615})", 18446744073709551615ull}};
     for (const Case& c : cases) {
         testkit::write_text(e.file("watermark.json"), c.watermark);
         e.reopen();

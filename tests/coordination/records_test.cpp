@@ -1,4 +1,6 @@
 // The coordination records: their three forms and the strict reader.
+#include "coordination/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -6,7 +8,6 @@
 #include <map>
 
 #include "coordination/engine_state.hpp"
-#include "coordination/records.hpp"
 
 namespace tavrin::coordination {
 namespace {
@@ -49,12 +50,23 @@ TEST(CoordinationRecords, CachedListTextFollowsEveryChangeOfTheList) {
     } steps[] = {
         {"unchanged", [] {}},
         {"one added at the end", [&] { list.push_back(outcome("new")); }},
-        {"one dropped at the front, one added", [&] { list.pop_front(); list.push_back(outcome("newer")); }},
-        {"the last one ended", [&] { list.back().exit_code = 0; list.back().exited_sequence = 99; }},
+        {"one dropped at the front, one added",
+         [&] {
+             list.pop_front();
+             list.push_back(outcome("newer"));
+         }},
+        {"the last one ended",
+         [&] {
+             list.back().exit_code = 0;
+             list.back().exited_sequence = 99;
+         }},
         {"one in the middle changed", [&] { list[3].exit_code = 2; }},
         {"one inserted in the middle", [&] { list.insert(list.begin() + 4, outcome("inserted")); }},
         {"five dropped at the front", [&] { list.erase(list.begin(), list.begin() + 5); }},
-        {"all changed", [&] { for (auto& o : list) o.pid = 7; }},
+        {"all changed",
+         [&] {
+             for (auto& o : list) o.pid = 7;
+         }},
         {"emptied", [&] { list.clear(); }},
         {"filled again", [&] { list.push_back(outcome("again")); }},
     };
@@ -111,21 +123,37 @@ TEST(CoordinationRecords, OutcomeLogTextFollowsEveryChange) {
         const char* what;
         std::function<void()> change;
     } steps[] = {
-        {"filled", [&] { for (int i = 0; i < 8; ++i) log.push_back(outcome()); }},
+        {"filled",
+         [&] {
+             for (int i = 0; i < 8; ++i) log.push_back(outcome());
+         }},
         {"unchanged", [] {}},
         {"one started", [&] { log.push_back(outcome()); }},
-        {"the oldest dropped and one started", [&] { log.pop_front(); log.push_back(outcome()); }},
+        {"the oldest dropped and one started",
+         [&] {
+             log.pop_front();
+             log.push_back(outcome());
+         }},
         {"the newest ended", [&] { end(log.size() - 1); }},
         {"one in the middle ended", [&] { end(3); }},
-        {"three dropped", [&] { for (int i = 0; i < 3; ++i) log.pop_front(); }},
-        {"the oldest ended, then dropped", [&] { end(0); log.pop_front(); }},
+        {"three dropped",
+         [&] {
+             for (int i = 0; i < 3; ++i) log.pop_front();
+         }},
+        {"the oldest ended, then dropped",
+         [&] {
+             end(0);
+             log.pop_front();
+         }},
         {"the oldest ended and kept", [&] { end(0); }},
-        {"six started, the first and the last ended", [&] {
+        {"six started, the first and the last ended",
+         [&] {
              for (int i = 0; i < 6; ++i) log.push_back(outcome());
              end(0);
              end(log.size() - 1);
          }},
-        {"started and dropped past the old ones", [&] {
+        {"started and dropped past the old ones",
+         [&] {
              log.push_back(outcome());
              while (log.size() > 1) log.pop_front();
          }},
@@ -203,24 +231,29 @@ TEST(CoordinationRecords, ReaderTable) {
         {"outcome", "[{" + outcome + R"(,"exit_code":-1}])", ""},
         {"outcome", "[{" + outcome + R"(,"exit_code":2147483648}])", "invalid value"},
         {"outcome", "[{" + outcome + R"(,"pid":4294967296}])", "invalid value"},
-        {"outcome", R"([{"session_id":"s","program":"p","args":[],"cwd":"/","fingerprint":"f",)"
-                    R"("started_sequence":-1,"kind":"command"}])",
+        {"outcome",
+         R"([{"session_id":"s","program":"p","args":[],"cwd":"/","fingerprint":"f",)"
+         R"("started_sequence":-1,"kind":"command"}])",
          "invalid value"},
-        {"outcome", R"([{"session_id":"s","program":"p","args":[],"cwd":"/","fingerprint":"f",)"
-                    R"("started_sequence":3.0,"kind":"command"}])",
+        {"outcome",
+         R"([{"session_id":"s","program":"p","args":[],"cwd":"/","fingerprint":"f",)"
+         R"("started_sequence":3.0,"kind":"command"}])",
          "invalid type"},
         {"warning", "[{" + warning + "}]", ""},
         {"warning", "[{" + warning + R"(,"affected_paths":null}])", "invalid type"},
-        {"warning", R"([{"workspace_id":"w","type":"duplicate_process","severity":"high","sessions":[],)"
-                    R"("harnesses":[],"evidence_sequences":[],"created_at":"2026-03-01T08:00:00Z"}])",
+        {"warning",
+         R"([{"workspace_id":"w","type":"duplicate_process","severity":"high","sessions":[],)"
+         R"("harnesses":[],"evidence_sequences":[],"created_at":"2026-03-01T08:00:00Z"}])",
          "missing field `warning_id`"},
-        {"warning", R"([{"warning_id":"cw","workspace_id":"w","type":"duplicate_process","severity":"high",)"
-                    R"("sessions":[],"harnesses":[],"evidence_sequences":[],"created_at":"2026-03-01T08:00:00Z",)"
-                    R"("status":"Active"}])",
+        {"warning",
+         R"([{"warning_id":"cw","workspace_id":"w","type":"duplicate_process","severity":"high",)"
+         R"("sessions":[],"harnesses":[],"evidence_sequences":[],"created_at":"2026-03-01T08:00:00Z",)"
+         R"("status":"Active"}])",
          "unknown variant `Active`, expected one of `active`, `acknowledged`, `resolved`, `expired`"},
-        {"warning", R"([{"warning_id":"cw","workspace_id":"w","type":"duplicate_process","severity":"urgent",)"
-                    R"("sessions":[],"harnesses":[],"evidence_sequences":[],"created_at":"2026-03-01T08:00:00Z",)"
-                    R"("status":"active"}])",
+        {"warning",
+         R"([{"warning_id":"cw","workspace_id":"w","type":"duplicate_process","severity":"urgent",)"
+         R"("sessions":[],"harnesses":[],"evidence_sequences":[],"created_at":"2026-03-01T08:00:00Z",)"
+         R"("status":"active"}])",
          "unknown variant `urgent`, expected one of `high`, `medium`, `low`"},
         {"warning", "[{" + warning + "}, 5]", "invalid type"},
         {"warning", "{}", "invalid type"},
@@ -231,13 +264,22 @@ TEST(CoordinationRecords, ReaderTable) {
         std::string rewritten;
         if (c.kind == "known") {
             auto r = read_list<AgentKnownState>(c.text);
-            if (!r) failure = r.error(); else rewritten = write_compact_list<AgentKnownState>(*r);
+            if (!r)
+                failure = r.error();
+            else
+                rewritten = write_compact_list<AgentKnownState>(*r);
         } else if (c.kind == "outcome") {
             auto r = read_list<CommandOutcome>(c.text);
-            if (!r) failure = r.error(); else rewritten = write_compact_list<CommandOutcome>(*r);
+            if (!r)
+                failure = r.error();
+            else
+                rewritten = write_compact_list<CommandOutcome>(*r);
         } else {
             auto r = read_list<CoordinationWarning>(c.text);
-            if (!r) failure = r.error(); else rewritten = write_compact_list<CoordinationWarning>(*r);
+            if (!r)
+                failure = r.error();
+            else
+                rewritten = write_compact_list<CoordinationWarning>(*r);
         }
         if (c.failure.empty()) {
             EXPECT_FALSE(failure) << c.text << " -> " << failure.value_or("");

@@ -1,17 +1,18 @@
+#include "coordination/token_counter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "coordination/o200k_encoder.hpp"
 #include "coordination/o200k_table.hpp"
-#include "coordination/token_counter.hpp"
 #include "platform/base64.hpp"
 #include "platform/digest.hpp"
 #include "platform/utf8.hpp"
@@ -127,11 +128,15 @@ TEST(O200kPieces, SplitsAtSpecialTokensAndBacktracksLikeThePattern) {
         {"  x", {" ", " x"}},
         {"a \n\n b", {"a", " \n\n", " b"}},
         {"ABc DEF'll", {"ABc", " DEF'll"}},
-        {"\u0301x", {"\u0301x"}},       // a mark is the word's prefix
-        {"\u03019", {"\u0301", "9"}},   // then alone, when no word follows
+        {"\u0301x", {"\u0301x"}},      // a mark is the word's prefix
+        {"\u03019", {"\u0301", "9"}},  // then alone, when no word follows
         {"12345", {"123", "45"}},
         {"foo//\n\nbar", {"foo", "//\n\n", "bar"}},
-        {"abc\xff" "def", {"abc", "\xff" "def"}},  // a stray byte scans as one symbol
+        {"abc\xff"
+         "def",
+         {"abc",
+          "\xff"
+          "def"}},  // a stray byte scans as one symbol
     };
     for (const Case& c : cases) EXPECT_EQ(pieces_of(c.text), c.pieces) << c.text;
 }
@@ -194,8 +199,8 @@ TEST(DensityCounter, CountsBytesDividedByFourRoundedUp) {
     DensityCounter counter;
     EXPECT_EQ(counter.id(), "density-4.0");
     EXPECT_FALSE(counter.exact());
-    for (auto [n, want] : std::vector<std::pair<std::size_t, std::uint64_t>>{
-             {0, 0}, {1, 1}, {3, 1}, {4, 1}, {5, 2}, {8, 2}, {9, 3}})
+    for (auto [n, want] :
+         std::vector<std::pair<std::size_t, std::uint64_t>>{{0, 0}, {1, 1}, {3, 1}, {4, 1}, {5, 2}, {8, 2}, {9, 3}})
         EXPECT_EQ(counter.count_bytes(std::string(n, 'x')).value(), want) << n;
     EXPECT_EQ(counter.count_text("\u00e9").value(), 1u);
     EXPECT_EQ(counter.count_text("\u00e9\u00e9\u00e9").value(), 2u);
@@ -212,12 +217,21 @@ TEST(ResolveTokenizer, NamesAndAliases) {
         const char* id;
         bool exact;
     } cases[] = {
-        {std::nullopt, "o200k_base", true},  {"o200k_base", "o200k_base", true}, {"O200K_BASE", "o200k_base", true},
-        {"  GPT-4O \t", "o200k_base", true}, {"gpt-4o-mini", "o200k_base", true}, {"gpt-4.1", "o200k_base", true},
-        {"gpt-4.5", "o200k_base", true},     {"o1", "o200k_base", true},          {"O3", "o200k_base", true},
-        {"o4", "o200k_base", true},          {"density-4.0", "density-4.0", false},
-        {"DENSITY-4.0", "density-4.0", false}, {"ESTIMATED", "density-4.0", false},
-        {"gpt-4o-density", "density-4.0", false}, {"\u3000estimated\u00a0", "density-4.0", false},
+        {std::nullopt, "o200k_base", true},
+        {"o200k_base", "o200k_base", true},
+        {"O200K_BASE", "o200k_base", true},
+        {"  GPT-4O \t", "o200k_base", true},
+        {"gpt-4o-mini", "o200k_base", true},
+        {"gpt-4.1", "o200k_base", true},
+        {"gpt-4.5", "o200k_base", true},
+        {"o1", "o200k_base", true},
+        {"O3", "o200k_base", true},
+        {"o4", "o200k_base", true},
+        {"density-4.0", "density-4.0", false},
+        {"DENSITY-4.0", "density-4.0", false},
+        {"ESTIMATED", "density-4.0", false},
+        {"gpt-4o-density", "density-4.0", false},
+        {"\u3000estimated\u00a0", "density-4.0", false},
     };
     for (const Case& c : cases) {
         auto counter = resolve_tokenizer(c.name);
@@ -233,8 +247,14 @@ TEST(ResolveTokenizer, UnsupportedNamesCarryTheTrimmedNameAsGiven) {
         const char* name;
         const char* carried;
     } cases[] = {
-        {"", ""}, {"   ", ""}, {"cl100k_base", "cl100k_base"}, {"gpt-4", "gpt-4"}, {"density-4", "density-4"},
-        {"  Cl100K_Base \n", "Cl100K_Base"}, {"o200k_bas\u00c9", "o200k_bas\u00c9"}, {"gpt-4o\u200b", "gpt-4o\u200b"},
+        {"", ""},
+        {"   ", ""},
+        {"cl100k_base", "cl100k_base"},
+        {"gpt-4", "gpt-4"},
+        {"density-4", "density-4"},
+        {"  Cl100K_Base \n", "Cl100K_Base"},
+        {"o200k_bas\u00c9", "o200k_bas\u00c9"},
+        {"gpt-4o\u200b", "gpt-4o\u200b"},
     };
     for (const Case& c : cases) {
         auto counter = resolve_tokenizer(std::string_view(c.name));
@@ -271,7 +291,8 @@ TEST(CachedCounter, RemembersByContentAndEmptiesPast2048) {
     EXPECT_EQ(cached.count_bytes("abc").value(), 30u);
     EXPECT_EQ(cached.count_text("abc").value(), 30u);  // the same bytes, through the same cache
     EXPECT_EQ(calls.load(), 1);
-    for (int i = 1; i < 2049; ++i) ASSERT_EQ(cached.count_bytes("content " + std::to_string(i)).value(), 10u * (8 + std::to_string(i).size()));
+    for (int i = 1; i < 2049; ++i)
+        ASSERT_EQ(cached.count_bytes("content " + std::to_string(i)).value(), 10u * (8 + std::to_string(i).size()));
     EXPECT_EQ(cached.cached_entries(), 2049u);
     EXPECT_EQ(calls.load(), 2049);
     EXPECT_EQ(cached.count_bytes("one more").value(), 80u);

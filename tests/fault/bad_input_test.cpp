@@ -22,7 +22,8 @@ const fs::path kCorpusDir = fs::path(TAVRIN_TEST_DATA_DIR) / "json-test-suite" /
 std::vector<CorpusFile> corpus() {
     std::vector<CorpusFile> files;
     if (!fs::is_directory(kCorpusDir)) return files;
-    for (const auto& entry : fs::directory_iterator(kCorpusDir)) files.push_back({entry.path().filename().string(), slurp(entry.path())});
+    for (const auto& entry : fs::directory_iterator(kCorpusDir))
+        files.push_back({entry.path().filename().string(), slurp(entry.path())});
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return files;
 }
@@ -205,7 +206,7 @@ TEST_F(BadInputDaemon, UnfinishedHugeLinesAreNotBuffered) {
     for (int i = 0; i < 16; ++i) {
         auto c = std::make_unique<Client>(daemon->socket());
         ASSERT_TRUE(c->connected());
-        ASSERT_TRUE(c->send_raw("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"" ));
+        ASSERT_TRUE(c->send_raw("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\""));
         for (int m = 0; m < 10; ++m) ASSERT_TRUE(c->send_raw(chunk));
         stuck.push_back(std::move(c));
     }

@@ -73,17 +73,17 @@ std::optional<Json> create_persistent_session(Client& c, const fs::path& ws, con
 }
 
 std::optional<Json> start_true(Client& c, const fs::path& ws, const std::string& session, int n) {
-    return c.start(ws, {{"program", "/bin/true"},
-                        {"session_id", session},
-                        {"idempotency_key", "disk-exec-" + std::to_string(n)}});
+    return c.start(
+        ws, {{"program", "/bin/true"}, {"session_id", session}, {"idempotency_key", "disk-exec-" + std::to_string(n)}});
 }
 
 std::optional<Json> grant_reader(Client& c, const fs::path&, const std::string& session, int n) {
-    return c.call("session/grant", {{"client_id", c.client_id()},
-                                    {"session_id", session},
-                                    {"principal", {{"kind", "client_instance_id"}, {"value", "reader-" + std::to_string(n)}}},
-                                    {"role", "reader"},
-                                    {"idempotency_key", "disk-grant-" + std::to_string(n)}});
+    return c.call("session/grant",
+                  {{"client_id", c.client_id()},
+                   {"session_id", session},
+                   {"principal", {{"kind", "client_instance_id"}, {"value", "reader-" + std::to_string(n)}}},
+                   {"role", "reader"},
+                   {"idempotency_key", "disk-grant-" + std::to_string(n)}});
 }
 
 // An unsaved idempotency answer of session/create or execution/start leaves the session or
@@ -196,9 +196,8 @@ TEST_F(DiskFaults, AnEventTheJournalCannotTakeIsNeitherAcknowledgedNorShownNorNu
 TEST_F(DiskFaults, AStartTheJournalCannotTakeRunsNothing) {
     const fs::path marker = scratch.path() / "ran";
     shim.set_faults("/durable/events");
-    auto reply = client->start(ws(), {{"program", "/bin/sh"},
-                                      {"args", {"-c", "touch '" + marker.string() + "'"}},
-                                      {"session_id", session}});
+    auto reply = client->start(
+        ws(), {{"program", "/bin/sh"}, {"args", {"-c", "touch '" + marker.string() + "'"}}, {"session_id", session}});
     shim.set_faults("");
     ASSERT_TRUE(reply);
     ASSERT_TRUE(reply->contains("error")) << reply->dump();

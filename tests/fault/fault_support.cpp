@@ -172,8 +172,8 @@ long Daemon::rss_kib() const {
 int Daemon::fd_count() const {
     int n = 0;
     std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
         ++n;
     return n;
 }
@@ -186,7 +186,8 @@ std::vector<pid_t> Daemon::worker_pids() const {
         const std::string name = it->path().filename().string();
         if (name.size() < 14 || name.compare(name.size() - 14, 14, ".identity.json") != 0) continue;
         const Json identity = Json::parse(slurp(it->path()), nullptr, false);
-        if (!identity.is_object() || !identity.contains("worker_pid") || !identity["worker_pid"].is_number_unsigned()) continue;
+        if (!identity.is_object() || !identity.contains("worker_pid") || !identity["worker_pid"].is_number_unsigned())
+            continue;
         const pid_t pid = identity["worker_pid"].get<pid_t>();
         const std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
         if (cmdline.find("--session-worker") != std::string::npos && !is_zombie_or_gone(pid)) pids.push_back(pid);
@@ -249,18 +250,18 @@ std::optional<Json> Client::call(const std::string& method, const Json& params, 
 std::string Client::register_client(const std::string& name) {
     static std::atomic<int> instance{0};
     instance_id_ = name + "-" + std::to_string(::getpid()) + "-" + std::to_string(instance++);
-    auto r = result_of(call("client/register", {{"protocol_version", "tavrin.execution.v1"},
-                                                {"client_name", name},
-                                                {"client_instance_id", instance_id_}}));
+    auto r = result_of(call(
+        "client/register",
+        {{"protocol_version", "tavrin.execution.v1"}, {"client_name", name}, {"client_instance_id", instance_id_}}));
     client_id_ = r ? r->value("client_id", "") : "";
     return client_id_;
 }
 
 std::string Client::resume_client(const std::string& instance_id, const std::string& name) {
     instance_id_ = instance_id;
-    auto r = result_of(call("client/resume", {{"protocol_version", "tavrin.execution.v1"},
-                                              {"client_name", name},
-                                              {"client_instance_id", instance_id}}));
+    auto r = result_of(call(
+        "client/resume",
+        {{"protocol_version", "tavrin.execution.v1"}, {"client_name", name}, {"client_instance_id", instance_id}}));
     client_id_ = r ? r->value("client_id", "") : "";
     return client_id_;
 }
@@ -289,7 +290,8 @@ std::optional<Json> Client::start(const fs::path& workspace, const Json& fields,
 std::optional<std::vector<Json>> Client::replay_all(const std::string& session_id, std::uint64_t since) {
     std::vector<Json> events;
     for (int pages = 0; pages < 100000; ++pages) {
-        auto page = result_of(call("events/replay", {{"client_id", client_id_}, {"session_id", session_id}, {"since", since}}));
+        auto page =
+            result_of(call("events/replay", {{"client_id", client_id_}, {"session_id", session_id}, {"since", since}}));
         if (!page || !page->contains("events")) return std::nullopt;
         const Json& got = (*page)["events"];
         for (const auto& e : got) events.push_back(e);
@@ -332,7 +334,8 @@ fs::path journal_path(const fs::path& data_dir, const std::string& session_id) {
     return data_dir / "durable" / "events" / (session_id + ".jsonl");
 }
 
-std::optional<std::string> compile_c(const std::string& source, const fs::path& out, const std::vector<std::string>& args) {
+std::optional<std::string> compile_c(const std::string& source, const fs::path& out,
+                                     const std::vector<std::string>& args) {
     const fs::path src = out.string() + ".c";
     {
         std::ofstream f(src);

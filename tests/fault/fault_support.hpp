@@ -6,12 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/line_client.hpp"
 
@@ -107,8 +106,7 @@ public:
 
     /// execution/start with the request's required members filled in; `fields` adds to
     /// (or overrides) them.
-    std::optional<Json> start(const fs::path& workspace, const Json& fields,
-                              std::chrono::milliseconds timeout = 60s);
+    std::optional<Json> start(const fs::path& workspace, const Json& fields, std::chrono::milliseconds timeout = 60s);
 
     /// events/replay from `since`, paged until the end; none when a page failed.
     std::optional<std::vector<Json>> replay_all(const std::string& session_id, std::uint64_t since = 0);

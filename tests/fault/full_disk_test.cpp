@@ -65,10 +65,11 @@ TEST(FullDisk, NothingShownIsLostOrRenumberedAndOutputWaits) {
     const fs::path ws = daemon.root() / "ws";
 
     constexpr int kLines = 600;
-    auto reply = client->start(ws, {{"program", "/bin/sh"},
-                                    {"args", {"-c", "i=0; while [ $i -lt 600 ]; do i=$((i+1)); echo n:$i; sleep 0.008; done"}},
-                                    {"terminal_mode", "pty"},
-                                    {"detach", true}});
+    auto reply =
+        client->start(ws, {{"program", "/bin/sh"},
+                           {"args", {"-c", "i=0; while [ $i -lt 600 ]; do i=$((i+1)); echo n:$i; sleep 0.008; done"}},
+                           {"terminal_mode", "pty"},
+                           {"detach", true}});
     auto handle = result_of(reply);
     ASSERT_TRUE(handle) << (reply ? reply->dump() : "no answer");
     const std::string session_id = (*handle)["session_id"];
@@ -79,8 +80,8 @@ TEST(FullDisk, NothingShownIsLostOrRenumberedAndOutputWaits) {
     std::map<std::uint64_t, std::string> shown;
     std::uint64_t since = 0;
     const auto watch = [&] {
-        auto page = result_of(client->call("events/replay",
-                                           {{"client_id", client->client_id()}, {"session_id", session_id}, {"since", since}}));
+        auto page = result_of(client->call(
+            "events/replay", {{"client_id", client->client_id()}, {"session_id", session_id}, {"since", since}}));
         if (!page) return;
         for (const auto& e : (*page)["events"]) {
             const std::uint64_t seq = e["sequence"];
@@ -102,8 +103,9 @@ TEST(FullDisk, NothingShownIsLostOrRenumberedAndOutputWaits) {
     int refused = 0;
     int acknowledged = 0;
     for (int i = 0; i < 20; ++i) {
-        auto r = client->call("session/report_facts",
-                              {{"client_id", client->client_id()}, {"session_id", session_id}, {"output_tokens", 10 + i}});
+        auto r =
+            client->call("session/report_facts",
+                         {{"client_id", client->client_id()}, {"session_id", session_id}, {"output_tokens", 10 + i}});
         ASSERT_TRUE(r) << "no answer while the disk is full";
         if (r->contains("error")) {
             ++refused;
@@ -149,12 +151,10 @@ TEST(FullDisk, NothingShownIsLostOrRenumberedAndOutputWaits) {
         if (e.value("kind", "") == "session_unrecoverable") worker_lost = true;
     }
     EXPECT_FALSE(worker_lost) << "the worker was given up while the disk was full";
-    const auto reports = std::count_if(events->begin(), events->end(),
-                                       [](const Json& e) {
-                                           // The worker's resource samples are of the same kind.
-                                           return e.value("kind", "") == "resource_update" &&
-                                                  !e["payload"].contains("worker_sequence");
-                                       });
+    const auto reports = std::count_if(events->begin(), events->end(), [](const Json& e) {
+        // The worker's resource samples are of the same kind.
+        return e.value("kind", "") == "resource_update" && !e["payload"].contains("worker_sequence");
+    });
     EXPECT_EQ(reports, acknowledged) << "the journal holds other reports than the ones acknowledged";
     int expected = 1;
     for (std::size_t at = text.find("n:"); at != std::string::npos; at = text.find("n:", at + 2)) {
@@ -163,7 +163,8 @@ TEST(FullDisk, NothingShownIsLostOrRenumberedAndOutputWaits) {
     }
     EXPECT_EQ(expected, kLines + 1) << "output lost";
     EXPECT_EQ(execution_state(*client, execution_id).value_or("?"), "completed");
-    auto session = result_of(client->call("session/get", {{"client_id", client->client_id()}, {"session_id", session_id}}));
+    auto session =
+        result_of(client->call("session/get", {{"client_id", client->client_id()}, {"session_id", session_id}}));
     ASSERT_TRUE(session);
     EXPECT_NE((*session)["state"], "failed") << session->dump();
     EXPECT_NE((*session)["state"], "orphaned") << session->dump();

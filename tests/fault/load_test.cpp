@@ -84,8 +84,10 @@ TEST(SlowLoad, ParallelClientsCompleteWithoutGrowthOrDescriptorLeaks) {
     // first (which also paid for warming up), or as an execution costing more than its records.
     const long first_growth = rss_first - rss_start;
     const long second_growth = rss_second - rss_first;
-    EXPECT_LE(second_growth, first_growth + rss_first / 20) << "RSS " << rss_start << " -> " << rss_first << " -> " << rss_second;
-    EXPECT_LE(second_growth, 32L * kClients * kExecutions) << "KiB kept per execution: " << second_growth / (kClients * kExecutions);
+    EXPECT_LE(second_growth, first_growth + rss_first / 20)
+        << "RSS " << rss_start << " -> " << rss_first << " -> " << rss_second;
+    EXPECT_LE(second_growth, 32L * kClients * kExecutions)
+        << "KiB kept per execution: " << second_growth / (kClients * kExecutions);
     EXPECT_LE(fds_after, fds_before + 2) << "descriptors " << fds_before << " -> " << fds_after;
     EXPECT_TRUE(daemon.alive());
 }

@@ -11,7 +11,7 @@ namespace tavrin::fault {
 namespace {
 
 const std::set<std::string> kFinal = {"completed", "interrupted", "terminated", "timed_out",
-                                      "failed", "canceled", "orphaned"};
+                                      "failed",    "canceled",    "orphaned"};
 
 struct Started {
     std::string execution_id;
@@ -42,11 +42,11 @@ TEST(PipeRestarts, FinalStatesSurviveAndRunningOnesBecomeOrphaned) {
     for (int i = 0; i < 50; ++i) {
         Started s;
         s.long_running = i % 5 == 3;
-        const Json fields = s.long_running
-                                ? Json{{"program", "/bin/sleep"}, {"args", {"30"}}, {"detach", true}}
-                                : Json{{"program", "/bin/sh"},
-                                       {"args", {"-c", "echo run-" + std::to_string(i) + "; exit " + std::to_string(i % 3)}},
-                                       {"detach", true}};
+        const Json fields =
+            s.long_running ? Json{{"program", "/bin/sleep"}, {"args", {"30"}}, {"detach", true}}
+                           : Json{{"program", "/bin/sh"},
+                                  {"args", {"-c", "echo run-" + std::to_string(i) + "; exit " + std::to_string(i % 3)}},
+                                  {"detach", true}};
         std::string why;
         auto reply = client->start(ws, fields);
         auto handle = result_of(reply, &why);
@@ -130,7 +130,8 @@ TEST(PipeRestarts, AProgramStartedJustBeforeAKillIsKnownAfterIt) {
     const std::string session = client->create_session(ws);
     ASSERT_FALSE(session.empty());
 
-    auto reply = client->start(ws, Json{{"program", "/bin/sleep"}, {"args", {"30"}}, {"detach", true}, {"session_id", session}});
+    auto reply =
+        client->start(ws, Json{{"program", "/bin/sleep"}, {"args", {"30"}}, {"detach", true}, {"session_id", session}});
     std::string why;
     auto handle = result_of(reply, &why);
     ASSERT_TRUE(handle) << why;
@@ -147,7 +148,8 @@ TEST(PipeRestarts, AProgramStartedJustBeforeAKillIsKnownAfterIt) {
     ASSERT_TRUE(view);
     EXPECT_EQ((*view)["state"], "running");
     EXPECT_EQ((*view)["recovery_status"], "process_alive_pty_unavailable") << view->dump();
-    auto state = result_of(client->call("execution/get", {{"client_id", client->client_id()}, {"execution_id", execution}}));
+    auto state =
+        result_of(client->call("execution/get", {{"client_id", client->client_id()}, {"execution_id", execution}}));
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)["state"], "orphaned");
 

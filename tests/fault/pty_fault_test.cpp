@@ -32,7 +32,8 @@ std::optional<std::string> execution_state(Client& c, const std::string& executi
 std::string terminal_text(const std::vector<Json>& events) {
     std::string text;
     for (const auto& e : events) {
-        if (e.value("kind", "") == "terminal_output" && e["payload"].contains("data")) text += e["payload"]["data"].get<std::string>();
+        if (e.value("kind", "") == "terminal_output" && e["payload"].contains("data"))
+            text += e["payload"]["data"].get<std::string>();
     }
     return text;
 }
@@ -69,7 +70,8 @@ protected:
 
     // A detached PTY execution.
     Json start_pty(const std::string& program, const Json& args) {
-        auto reply = client->start(ws(), {{"program", program}, {"args", args}, {"terminal_mode", "pty"}, {"detach", true}});
+        auto reply =
+            client->start(ws(), {{"program", program}, {"args", args}, {"terminal_mode", "pty"}, {"detach", true}});
         std::string why;
         auto handle = result_of(reply, &why);
         EXPECT_TRUE(handle) << why;
@@ -145,8 +147,9 @@ TEST_F(PtyFaults, DaemonKilledUnderOutputLosesAndRepeatsNothing) {
 // still in the replay under its number, unchanged, and at the end the output is whole.
 TEST_F(PtyFaults, EverySequenceShownBeforeAKillIsReplayedUnchanged) {
     constexpr int kLines = 100000;
-    const std::string script = "for b in $(seq 0 49); do seq $((b*2000+1)) $((b*2000+2000)) | sed 's/^/n:/'; "
-                               "sleep 0.15; done";
+    const std::string script =
+        "for b in $(seq 0 49); do seq $((b*2000+1)) $((b*2000+2000)) | sed 's/^/n:/'; "
+        "sleep 0.15; done";
     const Json handle = start_pty("/bin/sh", {"-c", script});
     ASSERT_TRUE(handle.is_object());
     const std::string session_id = handle["session_id"];
@@ -157,8 +160,8 @@ TEST_F(PtyFaults, EverySequenceShownBeforeAKillIsReplayedUnchanged) {
     const auto watch = [&](std::chrono::milliseconds for_how_long) {
         const auto until = std::chrono::steady_clock::now() + for_how_long;
         while (std::chrono::steady_clock::now() < until) {
-            auto page = result_of(client->call("events/replay",
-                                               {{"client_id", client->client_id()}, {"session_id", session_id}, {"since", since}}));
+            auto page = result_of(client->call(
+                "events/replay", {{"client_id", client->client_id()}, {"session_id", session_id}, {"since", since}}));
             if (!page) return;
             for (const auto& e : (*page)["events"]) {
                 const std::uint64_t seq = e["sequence"];
@@ -237,14 +240,15 @@ TEST_F(PtyFaults, WorkerKilledFailsOnlyItsSession) {
     EXPECT_EQ((*session)["state"], "failed") << session->dump();
     auto events = client->replay_all(victim_session);
     ASSERT_TRUE(events);
-    const auto unrecoverable = std::find_if(events->begin(), events->end(),
-                                            [](const Json& e) { return e.value("kind", "") == "session_unrecoverable"; });
+    const auto unrecoverable = std::find_if(
+        events->begin(), events->end(), [](const Json& e) { return e.value("kind", "") == "session_unrecoverable"; });
     ASSERT_NE(unrecoverable, events->end());
     EXPECT_EQ((*unrecoverable)["payload"]["reason"], "worker_disappeared");
 
     // The other session still takes input and shows its output.
-    auto wrote = client->call("session/write",
-                              {{"client_id", client->client_id()}, {"session_id", survivor_session}, {"data", "c3RpbGwtaGVyZQo="}});  // "still-here\n"
+    auto wrote = client->call("session/write", {{"client_id", client->client_id()},
+                                                {"session_id", survivor_session},
+                                                {"data", "c3RpbGwtaGVyZQo="}});  // "still-here\n"
     ASSERT_TRUE(result_of(wrote)) << (wrote ? wrote->dump() : "no answer");
     std::string text;
     for (int i = 0; i < 100 && text.find("still-here") == std::string::npos; ++i) {

@@ -5,9 +5,8 @@
 // every operation with an empty value.
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "server/dispatcher.hpp"
 #include "server/line_framer.hpp"

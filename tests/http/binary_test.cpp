@@ -1,9 +1,8 @@
 // The HTTP front through the real binary: curl, raw sockets, and an EventSource client.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -16,11 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using cli::test_support::run_tavrin;
 using testing::body_of;
 using testing::curl;
-using testing::send_raw;
 using testing::HttpProcess;
-using cli::test_support::run_tavrin;
+using testing::send_raw;
 using testkit::read_text;
 
 class HttpBinary : public ::testing::Test {
@@ -124,7 +123,8 @@ TEST_F(HttpBinary, SecondServerOnOneDataDirectoryIsRefused) {
     EXPECT_TRUE(std::regex_match(first->address(), std::regex("^127\\.0\\.0\\.1:[0-9]+$")));
     auto second = run_tavrin({"--data-dir", data.string(), "serve", "--http", "--http-bind", "127.0.0.1:0"}, env());
     EXPECT_EQ(second.exit_code, 1);
-    EXPECT_EQ(second.err, "Error: live daemon already holds startup lock at " + (data / "runtime.lock").string() + "\n");
+    EXPECT_EQ(second.err,
+              "Error: live daemon already holds startup lock at " + (data / "runtime.lock").string() + "\n");
 }
 
 TEST_F(HttpBinary, HealthBearerAndCapabilities) {
@@ -135,9 +135,10 @@ TEST_F(HttpBinary, HealthBearerAndCapabilities) {
 
     auto [missing_status, missing] = request(*server, "GET", "/v1/capabilities", {});
     EXPECT_EQ(missing_status, 401);
-    EXPECT_TRUE(std::regex_match(missing, std::regex("^\\{\"code\":\"http_unauthorized\",\"correlation_id\":\"corr_[0-9]+\","
-                                                     "\"details\":\\{\\},\"message\":\"missing or invalid HTTP token\","
-                                                     "\"retryable\":false\\}$")))
+    EXPECT_TRUE(
+        std::regex_match(missing, std::regex("^\\{\"code\":\"http_unauthorized\",\"correlation_id\":\"corr_[0-9]+\","
+                                             "\"details\":\\{\\},\"message\":\"missing or invalid HTTP token\","
+                                             "\"retryable\":false\\}$")))
         << missing;
 
     auto [ok_status, caps] = request(*server, "GET", "/v1/capabilities", {bearer()});
@@ -154,12 +155,14 @@ TEST_F(HttpBinary, HealthBearerAndCapabilities) {
 TEST_F(HttpBinary, RawRequests) {
     auto server = start();
     const int port = server->port();
-    const std::string preflight = send_raw(port, "OPTIONS /v1/anything HTTP/1.1\r\nOrigin: HTTP://LOCALHOST:3000\r\n\r\n");
-    EXPECT_EQ(preflight,
-              "HTTP/1.1 204 No Content\r\nConnection: close\r\nAccess-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
-              "Access-Control-Allow-Headers: Authorization, Content-Type, X-Tavrin-Client-Id, X-Tavrin-Client-Session, "
-              "Last-Event-ID\r\nAccess-Control-Max-Age: 600\r\nAccess-Control-Allow-Origin: HTTP://LOCALHOST:3000\r\n"
-              "Vary: Origin\r\n\r\n");
+    const std::string preflight =
+        send_raw(port, "OPTIONS /v1/anything HTTP/1.1\r\nOrigin: HTTP://LOCALHOST:3000\r\n\r\n");
+    EXPECT_EQ(
+        preflight,
+        "HTTP/1.1 204 No Content\r\nConnection: close\r\nAccess-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
+        "Access-Control-Allow-Headers: Authorization, Content-Type, X-Tavrin-Client-Id, X-Tavrin-Client-Session, "
+        "Last-Event-ID\r\nAccess-Control-Max-Age: 600\r\nAccess-Control-Allow-Origin: HTTP://LOCALHOST:3000\r\n"
+        "Vary: Origin\r\n\r\n");
 
     std::string many = "GET /health HTTP/1.1\r\n";
     for (int i = 0; i < 101; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
@@ -187,7 +190,8 @@ TEST_F(HttpBinary, RawRequests) {
     EXPECT_EQ(json::parse(body_of(host))["message"], "HTTP Host not allowed");
     const std::string origin = send_raw(port, "GET /health HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n");
     EXPECT_EQ(json::parse(body_of(origin))["details"], (json{{"origin", "https://evil.example"}}));
-    EXPECT_TRUE(send_raw(port, "GET /health HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+    EXPECT_TRUE(
+        send_raw(port, "GET /health HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
 
     // 64 open connections from one address, each served once so that it holds its permit; the
     // 65th is refused once its request head is complete.
@@ -294,7 +298,8 @@ TEST_F(HttpBinary, UnfinishedRequestsTimeOutWithoutLockingOthersOut) {
     // Every answer is due well before this; waiting on each connection stops there.
     const auto give_up = opened + 25s;
     auto left = [&] {
-        return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()));
+        return std::max(
+            1ms, std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()));
     };
     auto expect_timeout = [&](int fd, const std::string& what) {
         const std::string out = testing::read_until_close(fd, left());
@@ -390,9 +395,9 @@ TEST_F(HttpClientFlow, SessionFileSessionExecutionAndEvents) {
     const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(text);
     std::vector<std::string> keys;
     for (auto& [key, value] : ordered[0].items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"http_session_id", "token_hash", "client_id", "client_instance_id",
-                                              "issued_at", "expires_at", "revision", "revoked",
-                                              "data_dir_fingerprint"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"http_session_id", "token_hash", "client_id", "client_instance_id", "issued_at",
+                                        "expires_at", "revision", "revoked", "data_dir_fingerprint"}));
 
     const std::string session_id = create_session();
     ASSERT_TRUE(session_id.starts_with("sess_"));
@@ -403,7 +408,8 @@ TEST_F(HttpClientFlow, SessionFileSessionExecutionAndEvents) {
     EXPECT_TRUE(seen) << events;
 
     // A second connection with the client-session header acts as the client without registering.
-    auto [list_status, list] = request(*server, "GET", "/v1/sessions", {bearer(), "X-Tavrin-Client-Session: " + client_session});
+    auto [list_status, list] =
+        request(*server, "GET", "/v1/sessions", {bearer(), "X-Tavrin-Client-Session: " + client_session});
     EXPECT_EQ(list_status, 200);
     EXPECT_NE(list.find(session_id), std::string::npos);
 }
@@ -411,8 +417,9 @@ TEST_F(HttpClientFlow, SessionFileSessionExecutionAndEvents) {
 TEST_F(HttpClientFlow, EventStreamResumesAndRefuses) {
     const std::string session_id = create_session();
     run_shell(session_id, "echo one; echo two; echo three");
-    auto stream = curl({"-i", "-N", "--max-time", "2", "-H", bearer(), "-H", "X-Tavrin-Client-Session: " + client_session,
-                        "-H", "Last-Event-ID: 2", server->url("/events/stream/" + session_id)});
+    auto stream =
+        curl({"-i", "-N", "--max-time", "2", "-H", bearer(), "-H", "X-Tavrin-Client-Session: " + client_session, "-H",
+              "Last-Event-ID: 2", server->url("/events/stream/" + session_id)});
     const std::string& out = stream.out;
     ASSERT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n")) << out;
     const std::string frames = out.substr(out.find("\r\n\r\n") + 4);
@@ -428,7 +435,8 @@ TEST_F(HttpClientFlow, EventStreamResumesAndRefuses) {
     EXPECT_NE(frames.find(": heartbeat\n\n"), std::string::npos);
 
     auto unbound = curl({"-i", "-N", "--max-time", "5", "-H", bearer(), server->url("/events/stream/" + session_id)});
-    EXPECT_TRUE(unbound.out.starts_with("HTTP/1.1 401 Unauthorized\r\nContent-Type: text/event-stream\r\n")) << unbound.out;
+    EXPECT_TRUE(unbound.out.starts_with("HTTP/1.1 401 Unauthorized\r\nContent-Type: text/event-stream\r\n"))
+        << unbound.out;
     EXPECT_NE(unbound.out.find("event: error\ndata: {\"code\":\"client_not_registered\""), std::string::npos);
 
     // Eight open streams of one client, then a ninth. The server learns that the first stream's
@@ -451,8 +459,8 @@ TEST_F(HttpClientFlow, EventStreamResumesAndRefuses) {
         }
     }
     ASSERT_EQ(open.size(), 8u);
-    auto ninth = curl({"-i", "-N", "--max-time", "5", "-H", bearer(), "-H", "X-Tavrin-Client-Session: " + client_session,
-                       server->url("/events/stream/" + session_id)});
+    auto ninth = curl({"-i", "-N", "--max-time", "5", "-H", bearer(), "-H",
+                       "X-Tavrin-Client-Session: " + client_session, server->url("/events/stream/" + session_id)});
     EXPECT_TRUE(ninth.out.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << ninth.out;
     EXPECT_NE(ninth.out.find("max_streams_per_client exceeded"), std::string::npos);
     for (int fd : open) ::close(fd);
@@ -506,8 +514,8 @@ TEST_F(HttpClientFlow, RevokedGrantEndsTheLiveStreamAndRefusesTheNext) {
     EXPECT_NE(rest.find("event: error\ndata: {\"code\":\"grant_revoked\""), std::string::npos) << rest;
     EXPECT_NE(rest.find("\"message\":\"SSE authorization lost\""), std::string::npos) << rest;
 
-    auto again = curl({"-i", "-N", "--max-time", "5", "-H", bearer(), "-H", "X-Tavrin-Client-Session: " + reader_session,
-                       server->url("/events/stream/" + session_id)});
+    auto again = curl({"-i", "-N", "--max-time", "5", "-H", bearer(), "-H",
+                       "X-Tavrin-Client-Session: " + reader_session, server->url("/events/stream/" + session_id)});
     EXPECT_NE(again.out.find("event: error\ndata: {\"code\":\"grant_revoked\""), std::string::npos) << again.out;
     EXPECT_EQ(again.out.find("event: tavrin"), std::string::npos) << again.out;
 }
@@ -517,7 +525,8 @@ TEST_F(HttpClientFlow, RevocationHoldsAcrossARestart) {
     auto first = request(*server, "POST", "/v1/clients/session/revoke", {bearer(), header});
     EXPECT_EQ(first.first, 200) << first.second;
     EXPECT_EQ(json::parse(first.second)["revision"], 2);
-    EXPECT_EQ(json::parse(request(*server, "POST", "/v1/clients/session/revoke", {bearer(), header}).second)["revision"], 3);
+    EXPECT_EQ(
+        json::parse(request(*server, "POST", "/v1/clients/session/revoke", {bearer(), header}).second)["revision"], 3);
     auto refused = request(*server, "GET", "/v1/sessions", {bearer(), header});
     EXPECT_EQ(refused.first, 403);
     EXPECT_EQ(json::parse(refused.second)["message"], "HTTP client session revoked");
@@ -633,10 +642,10 @@ TEST_F(HttpClientFlow, EventSourceClientReconnectsAcrossTheStreamEnd) {
     // The last event the client saw is the session's last event.
     std::uint64_t last = 0;
     for (;;) {
-        auto [status, page] = request(*server, "GET", "/v1/sessions/" + session_id + "/events",
-                                      {bearer(), "X-Tavrin-Client-Id: " + client_id,
-                                       "X-Tavrin-Client-Session: " + client_session,
-                                       "X-Tavrin-Since: " + std::to_string(last)});
+        auto [status, page] =
+            request(*server, "GET", "/v1/sessions/" + session_id + "/events",
+                    {bearer(), "X-Tavrin-Client-Id: " + client_id, "X-Tavrin-Client-Session: " + client_session,
+                     "X-Tavrin-Since: " + std::to_string(last)});
         ASSERT_EQ(status, 200) << page;
         const json events = json::parse(page)["events"];
         if (events.empty()) break;

@@ -28,7 +28,8 @@ Json event_value(std::uint64_t sequence) {
 // The session's events 1..count, paged as the service pages them.
 Json page_after(std::uint64_t since, std::uint64_t count, std::optional<std::uint64_t> limit) {
     Json events = Json::array();
-    for (std::uint64_t s = since + 1; s <= count && (!limit || events.size() < *limit); ++s) events.push_back(event_value(s));
+    for (std::uint64_t s = since + 1; s <= count && (!limit || events.size() < *limit); ++s)
+        events.push_back(event_value(s));
     return Json{{"events", events}, {"next_since", since}, {"truncated", false}};
 }
 
@@ -68,7 +69,8 @@ std::vector<std::string> ids_in(const std::string& bytes) {
 }
 
 TEST_F(Stream, RefusalsAtOpening) {
-    auto none = stream(std::make_shared<server::ConnectionAuth>())->open("/events/stream/sess_1", {{"x-tavrin-client-id", "c1"}});
+    auto none = stream(std::make_shared<server::ConnectionAuth>())
+                    ->open("/events/stream/sess_1", {{"x-tavrin-client-id", "c1"}});
     EXPECT_TRUE(none.done);
     EXPECT_EQ(none.bytes, std::string(sse_head(401)) +
                               "event: error\ndata: {\"code\":\"client_not_registered\",\"message\":\"SSE requires "
@@ -164,12 +166,14 @@ TEST_F(Stream, PollEndsOnLostPermissionRevocationAndSlowConsumers) {
 
     // A service that returns more than asked for ends the stream.
     ON_CALL(service, replay_events(_, _, _, _, _, _))
-        .WillByDefault([](auto&, auto&, auto&, auto&, std::uint64_t since, auto) { return page_after(since, 300, std::nullopt); });
+        .WillByDefault(
+            [](auto&, auto&, auto&, auto&, std::uint64_t since, auto) { return page_after(since, 300, std::nullopt); });
     auto first = stream(bound("c2"))->open("/events/stream/sess_1", {});
     EXPECT_TRUE(first.done);
-    EXPECT_NE(first.bytes.find("{\"code\":\"slow_consumer\",\"details\":{\"backlog\":300,\"outbound_queue_capacity\":256},"
-                               "\"message\":\"SSE backlog exceeded outbound queue capacity\",\"retryable\":true}"),
-              std::string::npos);
+    EXPECT_NE(
+        first.bytes.find("{\"code\":\"slow_consumer\",\"details\":{\"backlog\":300,\"outbound_queue_capacity\":256},"
+                         "\"message\":\"SSE backlog exceeded outbound queue capacity\",\"retryable\":true}"),
+        std::string::npos);
 }
 
 TEST(StreamFilter, FirstSessSegment) {

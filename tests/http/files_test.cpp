@@ -1,9 +1,8 @@
 // The token file and the client-session store, in a scratch data directory.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
@@ -111,8 +110,9 @@ TEST_F(ClientSessions, IssueWritesTheNineKeysHashedAndOwnerOnly) {
     EXPECT_NE(text.find(platform::sha256_hex(issued->token)), std::string::npos);
     EXPECT_NE(text.find(platform::sha256_hex(scratch.path().string())), std::string::npos);
     EXPECT_EQ(text.back(), ']');
-    const std::vector<std::string> keys = {"http_session_id", "token_hash", "client_id", "client_instance_id",
-                                           "issued_at", "expires_at", "revision", "revoked", "data_dir_fingerprint"};
+    const std::vector<std::string> keys = {"http_session_id",    "token_hash", "client_id",
+                                           "client_instance_id", "issued_at",  "expires_at",
+                                           "revision",           "revoked",    "data_dir_fingerprint"};
     std::size_t at = 0;
     for (const std::string& key : keys) {
         const std::size_t found = text.find("\"" + key + "\": ", at);
@@ -170,9 +170,8 @@ TEST_F(ClientSessions, ExpiryAndForeignDataDirectoryFromPlantedRecords) {
 }
 
 TEST_F(ClientSessions, DamagedFilesGiveAnEmptyStore) {
-    for (const std::string& text :
-         {std::string("not json"), std::string("[{\"token_hash\":\"x\"}]"), std::string("{}"),
-          std::string("[] trailing")}) {
+    for (const std::string& text : {std::string("not json"), std::string("[{\"token_hash\":\"x\"}]"), std::string("{}"),
+                                    std::string("[] trailing")}) {
         write_text(file(), text);
         EXPECT_EQ(open(scratch.path())->size(), 0u) << text;
     }

@@ -88,13 +88,17 @@ TEST(RequestReader, RawRequestsToAnswers) {
         {"nothing", "", {}},
         {"line of 8192 bytes", big_line + "\r\n", {"REQ GET /" + std::string(8192 - 6, 'a') + " "}},
         {"line of 8193 bytes", "G" + big_line, {"DROP http line exceeds max bytes"}},
-        {"options preflight without token", "OPTIONS /anything\r\nContent-Length: 99999999\r\n\r\n",
+        {"options preflight without token",
+         "OPTIONS /anything\r\nContent-Length: 99999999\r\n\r\n",
          {"ANS HTTP/1.1 204 No Content"}},
         {"foreign host", "GET /health\r\nHost: evil.example:8790\r\n\r\n", {"ANS HTTP/1.1 403 Forbidden"}},
         {"foreign origin", "GET /health\r\nOrigin: https://evil.example\r\n\r\n", {"ANS HTTP/1.1 403 Forbidden"}},
-        {"foreign origin on a preflight", "OPTIONS /\r\nOrigin: https://evil.example\r\n\r\n",
+        {"foreign origin on a preflight",
+         "OPTIONS /\r\nOrigin: https://evil.example\r\n\r\n",
          {"ANS HTTP/1.1 204 No Content"}},
-        {"loopback host and origin", "GET /a\r\nHost: LOCALHOST:1\r\nOrigin: http://127.0.0.1:3\r\n\r\n", {"REQ GET /a "}},
+        {"loopback host and origin",
+         "GET /a\r\nHost: LOCALHOST:1\r\nOrigin: http://127.0.0.1:3\r\n\r\n",
+         {"REQ GET /a "}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.raw), c.want) << c.name;
@@ -121,7 +125,8 @@ TEST(RequestReader, HeaderBlockOf65536BytesPassesAndOneMoreDoesNot) {
 
 TEST(RequestReader, HeadersAreLowerCasedTrimmedAndBytesKeptAsCharacters) {
     RequestReader reader({});
-    const std::string raw = "GET /t\r\nX-Tavrin-Client-Id:  \xE9t\xE9 \r\nx-tavrin-client-id: second\r\nAuthorization:\tBearer a \r\n\r\n";
+    const std::string raw =
+        "GET /t\r\nX-Tavrin-Client-Id:  \xE9t\xE9 \r\nx-tavrin-client-id: second\r\nAuthorization:\tBearer a \r\n\r\n";
     auto [used, event] = reader.feed(raw);
     ASSERT_TRUE(event);
     EXPECT_EQ(used, raw.size());

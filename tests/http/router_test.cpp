@@ -27,9 +27,10 @@ protected:
         ON_CALL(service, list_sessions(_, _, _)).WillByDefault([](auto&, auto&, const std::optional<std::string>& c) {
             return Json("list_sessions:" + c.value_or("-"));
         });
-        ON_CALL(service, get_session(_, _, _, _)).WillByDefault([](auto&, auto&, const std::string& c, const std::string& s) {
-            return Json("get_session:" + c + ":" + s);
-        });
+        ON_CALL(service, get_session(_, _, _, _))
+            .WillByDefault([](auto&, auto&, const std::string& c, const std::string& s) {
+                return Json("get_session:" + c + ":" + s);
+            });
         ON_CALL(service, replay_events(_, _, _, _, _, _))
             .WillByDefault([](auto&, auto&, const std::string& c, const std::string& s, std::uint64_t since,
                               std::optional<std::uint64_t> limit) {
@@ -45,9 +46,9 @@ protected:
             return Json("get_execution:" + e);
         });
         ON_CALL(service, create_session(_, _, _)).WillByDefault(Return(Json("create_session")));
-        ON_CALL(service, attach_session(_, _, _)).WillByDefault([](auto&, auto&, const protocol::AttachSessionRequest& q) {
-            return Json("attach:" + q.session_id);
-        });
+        ON_CALL(service, attach_session(_, _, _))
+            .WillByDefault(
+                [](auto&, auto&, const protocol::AttachSessionRequest& q) { return Json("attach:" + q.session_id); });
         ON_CALL(service, detach_session(_, _, _)).WillByDefault(Return(Json("detach")));
         ON_CALL(service, resize_session(_, _, _)).WillByDefault(Return(Json("resize")));
         ON_CALL(service, write_input(_, _, _)).WillByDefault([](auto&, auto&, const protocol::WriteInputRequest& q) {
@@ -56,9 +57,9 @@ protected:
         ON_CALL(service, can(_, _, _)).WillByDefault(Return(Json("can")));
         ON_CALL(service, grant_access(_, _, _)).WillByDefault(Return(Json("grant")));
         ON_CALL(service, revoke_access(_, _, _)).WillByDefault(Return(Json("revoke_grant")));
-        ON_CALL(service, close_session(_, _, _, _)).WillByDefault([](auto&, auto&, const std::string& c, const std::string& s) {
-            return Json("close:" + c + ":" + s);
-        });
+        ON_CALL(service, close_session(_, _, _, _))
+            .WillByDefault(
+                [](auto&, auto&, const std::string& c, const std::string& s) { return Json("close:" + c + ":" + s); });
         ON_CALL(service, start_execution(_, _, _)).WillByDefault(Return(Json("start")));
         ON_CALL(service, interrupt_execution(_, _, _))
             .WillByDefault([](auto&, auto&, const protocol::InterruptExecutionRequest& q) {
@@ -151,15 +152,15 @@ TEST_F(Router, MethodAndPathToRouteOrError) {
         {"POST", "/v1/sessions/s1/resize", Json::parse(R"({"client_id":"c1","session_id":"","cols":80,"rows":24})"),
          "resize"},
         {"POST", "/v1/sessions/s1/input", Json::parse(kWrite), "input:s1:hi"},
-        {"POST", "/v1/sessions/s1/can",
-         Json::parse(R"({"client_id":"c1","session_id":"s1","action":"read_events"})"), "can"},
+        {"POST", "/v1/sessions/s1/can", Json::parse(R"({"client_id":"c1","session_id":"s1","action":"read_events"})"),
+         "can"},
         {"POST", "/v1/executions/e1/interrupt", Json::parse(R"({"client_id":"c1","execution_id":"e2"})"),
          "interrupt:e2"},
-        {"POST", "/v1/executions/e1/terminate", Json::parse(R"({"client_id":"c1","execution_id":"e2"})"),
-         "terminate"},
+        {"POST", "/v1/executions/e1/terminate", Json::parse(R"({"client_id":"c1","execution_id":"e2"})"), "terminate"},
         {"POST", "/v1/checkpoints", c1, "checkpoint"},
         {"POST", "/v1/checkpoints/c1/resume", Json::object(), R"(resume_checkpoint:{"checkpoint_id":"c1"})"},
-        {"POST", "/v1/checkpoints/c1/resume", Json{{"checkpoint_id", "c2"}}, R"(resume_checkpoint:{"checkpoint_id":"c2"})"},
+        {"POST", "/v1/checkpoints/c1/resume", Json{{"checkpoint_id", "c2"}},
+         R"(resume_checkpoint:{"checkpoint_id":"c2"})"},
         {"POST", "/v1/checkpoints/c1/resume", nullptr, "resume_checkpoint:null"},
         {"POST", "/v1/sessions/s1/grants",
          Json::parse(R"({"client_id":"c1","session_id":"s1","principal":{"kind":"client_id","value":"c2"},)"
@@ -167,7 +168,8 @@ TEST_F(Router, MethodAndPathToRouteOrError) {
          "grant"},
         {"DELETE", "/v1/sessions/s1/grants/g1",
          Json::parse(R"({"client_id":"c1","session_id":"s1","grant_id":"g1","idempotency_key":"k"})"), "revoke_grant"},
-        {"DELETE", "/v1/sessions/s1/grants/g1", nullptr, "error: invalid type: null, expected struct RevokeSessionAccessRequest"},
+        {"DELETE", "/v1/sessions/s1/grants/g1", nullptr,
+         "error: invalid type: null, expected struct RevokeSessionAccessRequest"},
         {"DELETE", "/v1/sessions/s1", c1, "close:c1:s1"},
         {"GET", "/v2/sessions", nullptr, "error: unknown path /v2/sessions"},
         {"GET", "/", nullptr, "error: unknown path /"},
@@ -190,7 +192,8 @@ TEST_F(Router, MethodAndPathToRouteOrError) {
 
 TEST_F(Router, HeadersNameTheClientAndTheSinceValue) {
     HeaderMap headers{{"x-tavrin-client-id", "hdr"}, {"x-tavrin-since", "+5"}};
-    EXPECT_EQ(call("GET", "/v1/sessions/s1/events", Json{{"client_id", "body"}}, headers).value(), "replay:hdr:s1:5:256");
+    EXPECT_EQ(call("GET", "/v1/sessions/s1/events", Json{{"client_id", "body"}}, headers).value(),
+              "replay:hdr:s1:5:256");
     headers["x-tavrin-since"] = "abc";
     EXPECT_EQ(call("GET", "/v1/sessions/s1/events", nullptr, headers).value(), "replay:hdr:s1:0:256");
     // The connection's bound client wins for the session list.
@@ -199,7 +202,8 @@ TEST_F(Router, HeadersNameTheClientAndTheSinceValue) {
 }
 
 TEST_F(Router, RegistrationIssuesAClientSessionAndRevocationRaisesItsRevision) {
-    const Json request = {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "t"}, {"client_instance_id", "i1"}};
+    const Json request = {
+        {"protocol_version", "tavrin.execution.v1"}, {"client_name", "t"}, {"client_instance_id", "i1"}};
     auto registered = call("POST", "/v1/clients/register", request);
     ASSERT_TRUE(registered);
     const std::string token = (*registered)["http_client_session"];
@@ -234,7 +238,8 @@ TEST_F(Router, RegistrationIssuesAClientSessionAndRevocationRaisesItsRevision) {
 }
 
 TEST_F(Router, ServiceErrorsPassUnchanged) {
-    auto envelope = protocol::make_error_envelope(protocol::ErrorCode::SessionNotFoundOrNotVisible, "gone", false, "corr_1");
+    auto envelope =
+        protocol::make_error_envelope(protocol::ErrorCode::SessionNotFoundOrNotVisible, "gone", false, "corr_1");
     EXPECT_CALL(service, get_session(_, _, _, _)).WillOnce(Return(unexpected(envelope)));
     auto result = call("GET", "/v1/sessions/s9", Json{{"client_id", "c1"}});
     ASSERT_FALSE(result);

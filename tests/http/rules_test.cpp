@@ -11,10 +11,10 @@ TEST(HttpRules, BearerCheck) {
         bool ok;
     };
     const std::vector<Case> cases = {
-        {"Bearer tvht_abc", true},   {"bearer tvht_abc", true},  {"Bearer   tvht_abc  ", true},
-        {"BEARER tvht_abc", false},  {"Bearer tvht_ab", false},  {"Bearer tvht_abcd", false},
-        {"Bearer ", false},          {"Bearer", false},          {"Basic tvht_abc", false},
-        {std::nullopt, false},       {"Bearer TVHT_ABC", false},
+        {"Bearer tvht_abc", true},  {"bearer tvht_abc", true},  {"Bearer   tvht_abc  ", true},
+        {"BEARER tvht_abc", false}, {"Bearer tvht_ab", false},  {"Bearer tvht_abcd", false},
+        {"Bearer ", false},         {"Bearer", false},          {"Basic tvht_abc", false},
+        {std::nullopt, false},      {"Bearer TVHT_ABC", false},
     };
     for (const Case& c : cases) {
         HeaderMap headers;
@@ -45,11 +45,10 @@ TEST(HttpRules, LoopbackCorsOrigin) {
 
 TEST(HttpRules, LoopbackHost) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"localhost", true},          {"LOCALHOST:8790", true},   {"127.0.0.1:1", true},
-        {"127.45.6.7", true},         {"[::1]:8790", true},       {"[::1]", true},
-        {"evil.example:8790", false}, {"127.0.0.256", false},     {"128.0.0.1", false},
-        {"localhost.evil", false},    {"[::2]:80", false},        {"127.0.0.1:80x", false},
-        {"", false},                  {"127.1", false},
+        {"localhost", true},  {"LOCALHOST:8790", true},  {"127.0.0.1:1", true},        {"127.45.6.7", true},
+        {"[::1]:8790", true}, {"[::1]", true},           {"evil.example:8790", false}, {"127.0.0.256", false},
+        {"128.0.0.1", false}, {"localhost.evil", false}, {"[::2]:80", false},          {"127.0.0.1:80x", false},
+        {"", false},          {"127.1", false},
     };
     for (const auto& [host, ok] : cases) EXPECT_EQ(loopback_host(host), ok) << host;
 }
@@ -61,10 +60,18 @@ TEST(HttpRules, BindAddresses) {
         bool loopback;
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1:0", true, true},   {"127.0.0.2:8790", true, true},   {"[::1]:8790", true, true},
-        {"0.0.0.0:8790", true, false}, {"[::ffff:127.0.0.1]:1", true, false}, {"10.1.2.3:80", true, false},
-        {"localhost:1", false, false}, {"127.0.0.1", false, false},      {"127.0.0.1:65536", false, false},
-        {"::1:80", false, false},      {"[::1]", false, false},          {"127.0.0.1:-1", false, false},
+        {"127.0.0.1:0", true, true},
+        {"127.0.0.2:8790", true, true},
+        {"[::1]:8790", true, true},
+        {"0.0.0.0:8790", true, false},
+        {"[::ffff:127.0.0.1]:1", true, false},
+        {"10.1.2.3:80", true, false},
+        {"localhost:1", false, false},
+        {"127.0.0.1", false, false},
+        {"127.0.0.1:65536", false, false},
+        {"::1:80", false, false},
+        {"[::1]", false, false},
+        {"127.0.0.1:-1", false, false},
     };
     for (const Case& c : cases) {
         auto parsed = parse_bind_address(c.text);

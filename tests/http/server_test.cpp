@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <thread>
@@ -30,7 +29,8 @@ protected:
         shared.service = service;
         shared.token = std::make_shared<HttpBearerToken>("tvht_t", scratch / "http-token", false);
         shared.sessions =
-            HttpClientSessionStore::open(scratch / kClientSessionsFileName, fingerprint_data_dir(scratch.path())).value();
+            HttpClientSessionStore::open(scratch / kClientSessionsFileName, fingerprint_data_dir(scratch.path()))
+                .value();
         shared.tracker = std::make_shared<server::ConnectionTracker>(64, 8);
         shared.stream_timing = StreamTiming{3, std::chrono::milliseconds(10)};
         sessions = shared.sessions;
@@ -62,11 +62,13 @@ TEST_F(InProcessServer, StreamEndsAfterItsPollsWithoutAClosingFrame) {
     ON_CALL(*service, can(_, _, _)).WillByDefault(Return(Json{{"allowed", true}, {"reason_code", "owner"}}));
     const std::string token = sessions->issue("cli_s", std::nullopt).value().token;
     const std::string out = testing::send_raw(
-        port, "GET /events/stream/sess_1 HTTP/1.1\r\nAuthorization: Bearer tvht_t\r\nX-Tavrin-Client-Session: " + token +
-                  "\r\n\r\n",
+        port,
+        "GET /events/stream/sess_1 HTTP/1.1\r\nAuthorization: Bearer tvht_t\r\nX-Tavrin-Client-Session: " + token +
+            "\r\n\r\n",
         false);
-    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                   "Connection: keep-alive\r\n\r\n: heartbeat\n\n: heartbeat\n\n: heartbeat\n\n");
+    EXPECT_EQ(out,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+              "Connection: keep-alive\r\n\r\n: heartbeat\n\n: heartbeat\n\n: heartbeat\n\n");
 }
 
 TEST_F(InProcessServer, RefusedStreamTokenKeepsTheConnectionServing) {
@@ -87,8 +89,8 @@ TEST_F(InProcessServer, ClientSessionBindsTheConnectionForLaterRequests) {
     const std::string out = testing::send_raw(
         port, "GET /v1/sessions HTTP/1.1\r\nAuthorization: Bearer tvht_t\r\nX-Tavrin-Client-Session: " + token +
                   "\r\n\r\nGET /v1/sessions HTTP/1.1\r\nAuthorization: Bearer tvht_t\r\n\r\n"
-                  "GET /v1/sessions HTTP/1.1\r\nAuthorization: Bearer tvht_t\r\nX-Tavrin-Client-Session: " + token +
-                  "\r\nX-Tavrin-Client-Instance: other\r\n\r\n");
+                  "GET /v1/sessions HTTP/1.1\r\nAuthorization: Bearer tvht_t\r\nX-Tavrin-Client-Session: " +
+                  token + "\r\nX-Tavrin-Client-Instance: other\r\n\r\n");
     EXPECT_NE(out.find("HTTP/1.1 403 Forbidden"), std::string::npos) << out;
     EXPECT_NE(out.find("HTTP client session bound to a different client instance"), std::string::npos);
 }

@@ -1,8 +1,9 @@
 // Continuation checkpoints on disk, and the request pipeline with an in-test backend and bridge
 // (the in-process bridge only ever answers "waiting for a harness").
+#include "intent/pipeline.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include "intent/pipeline.hpp"
 #include "support/scratch.hpp"
 
 namespace tavrin::intent {
@@ -24,9 +25,11 @@ const std::string kId = "0b8a3f2e-6c1d-4e5f-9a7b-1c2d3e4f5a6b";
 std::string checkpoint_text(const std::string& phase, const std::string& extra = "") {
     return R"({"request_id":")" + kId +
            R"(","intent":{"action":"install","options":[],"clarification_required":false,"confidence":0.9},)"
-           R"("execution_phase":")" + phase +
+           R"("execution_phase":")" +
+           phase +
            R"(","completed_steps":["parse_intent"],"pending_steps":[],"approval_state":"required",)"
-           R"("verification_state":"not_started")" + extra + "}";
+           R"("verification_state":"not_started")" +
+           extra + "}";
 }
 
 TEST(CheckpointStore, SaveAndLoad) {
@@ -64,17 +67,25 @@ TEST(CheckpointStore, ReadingRulesAndErrors) {
         std::string error;  // empty: loads
     };
     const std::vector<Case> cases = {
-        {"phase outside the pipeline's own", checkpoint_text("waiting_for_permission", R"(,"updated_at":"2026-01-01T00:00:00Z")"), ""},
-        {"optional members null", checkpoint_text("running", R"(,"selected_harness":null,"safe_error_category":null,"x":1,"updated_at":"2026-01-01T00:00:00Z")"), ""},
-        {"missing updated_at", checkpoint_text("running"), "corrupt checkpoint: missing field `updated_at` at line 1 column "},
+        {"phase outside the pipeline's own",
+         checkpoint_text("waiting_for_permission", R"(,"updated_at":"2026-01-01T00:00:00Z")"), ""},
+        {"optional members null",
+         checkpoint_text(
+             "running",
+             R"(,"selected_harness":null,"safe_error_category":null,"x":1,"updated_at":"2026-01-01T00:00:00Z")"),
+         ""},
+        {"missing updated_at", checkpoint_text("running"),
+         "corrupt checkpoint: missing field `updated_at` at line 1 column "},
         {"duplicate key", checkpoint_text("running", R"(,"updated_at":"2026-01-01T00:00:00Z","approval_state":"x")"),
          "corrupt checkpoint: duplicate field `approval_state` at line 1 column "},
         {"not JSON", "nope", "corrupt checkpoint: expected ident at line 1 column 2"},
         {"trailing text", checkpoint_text("running", R"(,"updated_at":"2026-01-01T00:00:00Z")") + " x",
          "corrupt checkpoint: trailing characters at line 1 column "},
         {"array form",
-         R"([")" + kId + R"(",{"action":"stop","options":[],"clarification_required":false,"confidence":1},null,)"
-         R"("completed",[],[],"granted",null,"not_started","2026-01-01T00:00:00.5Z"])", ""},
+         R"([")" + kId +
+             R"(",{"action":"stop","options":[],"clarification_required":false,"confidence":1},null,)"
+             R"("completed",[],[],"granted",null,"not_started","2026-01-01T00:00:00.5Z"])",
+         ""},
         {"not UTF-8", "\xff", "io error: stream did not contain valid UTF-8"},
     };
     for (const Case& c : cases) {
@@ -99,7 +110,8 @@ TEST(CheckpointStore, OnlyRequestIdsNameFiles) {
     fs::create_directories(dir / "checkpoints");
     write_text(dir / "evil.json", checkpoint_text("waiting_for_approval", R"(,"updated_at":"2026-01-01T00:00:00Z")"));
     const CheckpointStore store(dir / "checkpoints");
-    for (const std::string& id : std::vector<std::string>{"../evil", "a/b", "0B8A3F2E-6C1D-4E5F-9A7B-1C2D3E4F5A6B", "", kId + "x"}) {
+    for (const std::string& id :
+         std::vector<std::string>{"../evil", "a/b", "0B8A3F2E-6C1D-4E5F-9A7B-1C2D3E4F5A6B", "", kId + "x"}) {
         auto loaded = store.load(id);
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().message(), "checkpoint not found: " + id);
@@ -209,17 +221,71 @@ TEST(RequestPipeline, AnswerStatuses) {
     const std::vector<std::string> accepted = {"parse_intent", "policy_validated", "quorlen_accepted"};
     const std::vector<std::string> validated = {"parse_intent", "policy_validated"};
     const std::vector<Case> cases = {
-        {S::Accepted, D::ExecutionStarted, PipelinePhase::Running, accepted, {"execution_monitor", "verify"},
-         std::nullopt, "h1", "s1", std::nullopt, {"picked"}, "Execution started via Quorlen.", true, true},
-        {S::Completed, D::ExecutionCompleted, PipelinePhase::Running, accepted, {"execution_monitor", "verify"},
-         std::nullopt, "h1", "s1", std::nullopt, {"picked"}, "Execution started via Quorlen.", true, true},
-        {S::NoHarnessAvailable, D::ExecutionWaitingForHarness, PipelinePhase::WaitingForHarness, validated,
-         {"external_harness_connect"}, WaitReason::Harness, std::nullopt, "s1", "cat", {"picked"}, "bridge says",
-         true, false},
-        {S::TimedOut, D::ExecutionFailed, PipelinePhase::Failed, validated, {}, std::nullopt, "h1", "s1", "cat",
-         {"picked"}, "bridge says", false, false},
-        {S::Rejected, D::ExecutionRejected, PipelinePhase::Failed, validated, {}, std::nullopt, "h1", std::nullopt,
-         "cat", {"refused"}, "bridge says", true, false},
+        {S::Accepted,
+         D::ExecutionStarted,
+         PipelinePhase::Running,
+         accepted,
+         {"execution_monitor", "verify"},
+         std::nullopt,
+         "h1",
+         "s1",
+         std::nullopt,
+         {"picked"},
+         "Execution started via Quorlen.",
+         true,
+         true},
+        {S::Completed,
+         D::ExecutionCompleted,
+         PipelinePhase::Running,
+         accepted,
+         {"execution_monitor", "verify"},
+         std::nullopt,
+         "h1",
+         "s1",
+         std::nullopt,
+         {"picked"},
+         "Execution started via Quorlen.",
+         true,
+         true},
+        {S::NoHarnessAvailable,
+         D::ExecutionWaitingForHarness,
+         PipelinePhase::WaitingForHarness,
+         validated,
+         {"external_harness_connect"},
+         WaitReason::Harness,
+         std::nullopt,
+         "s1",
+         "cat",
+         {"picked"},
+         "bridge says",
+         true,
+         false},
+        {S::TimedOut,
+         D::ExecutionFailed,
+         PipelinePhase::Failed,
+         validated,
+         {},
+         std::nullopt,
+         "h1",
+         "s1",
+         "cat",
+         {"picked"},
+         "bridge says",
+         false,
+         false},
+        {S::Rejected,
+         D::ExecutionRejected,
+         PipelinePhase::Failed,
+         validated,
+         {},
+         std::nullopt,
+         "h1",
+         std::nullopt,
+         "cat",
+         {"refused"},
+         "bridge says",
+         true,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.status));
@@ -367,8 +433,7 @@ TEST(RequestPipeline, FailuresLeaveTheLastSavedCheckpoint) {
         EXPECT_EQ(d.error().message(), "quorlen error: quorlen unreachable: down");
         const auto files = f.files();
         ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(f.on_disk(files.begin()->substr(0, 36)).completed_steps,
-                  std::vector<std::string>{"parse_intent"});
+        EXPECT_EQ(f.on_disk(files.begin()->substr(0, 36)).completed_steps, std::vector<std::string>{"parse_intent"});
     }
     {
         Fixture f;

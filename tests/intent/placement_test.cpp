@@ -1,8 +1,8 @@
 // Session placement: candidate selection and the context decision as tables, then expiry and the
 // memory bounds under a clock the test moves.
-#include <nlohmann/json.hpp>
-
 #include "intent/placement.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace tavrin::intent {
 namespace {
@@ -28,14 +28,33 @@ TEST(Placement, NoParams) {
     PlacementCore core = core_on(clock);
     for (const json& params : {json(nullptr), json::object()}) {
         const json d = core.place(params);
-        EXPECT_EQ(keys_of(d), (std::vector<std::string>{
-                                  "context_affinity", "context_mode", "correlation_id", "executable", "expires_at",
-                                  "extras", "fallback_chain", "mission_id", "model", "objective_id",
-                                  "organisation_id", "placement_id", "provider", "requirements_id", "resume_used",
-                                  "runtime_snapshot_revision", "schema", "schema_version", "selected_agent",
-                                  "selected_checkpoint", "selected_harness", "selected_runtime", "selected_session",
-                                  "selected_worker_class", "selected_worker_id", "selection_reason_codes",
-                                  "warm_context_used"}));
+        EXPECT_EQ(keys_of(d), (std::vector<std::string>{"context_affinity",
+                                                        "context_mode",
+                                                        "correlation_id",
+                                                        "executable",
+                                                        "expires_at",
+                                                        "extras",
+                                                        "fallback_chain",
+                                                        "mission_id",
+                                                        "model",
+                                                        "objective_id",
+                                                        "organisation_id",
+                                                        "placement_id",
+                                                        "provider",
+                                                        "requirements_id",
+                                                        "resume_used",
+                                                        "runtime_snapshot_revision",
+                                                        "schema",
+                                                        "schema_version",
+                                                        "selected_agent",
+                                                        "selected_checkpoint",
+                                                        "selected_harness",
+                                                        "selected_runtime",
+                                                        "selected_session",
+                                                        "selected_worker_class",
+                                                        "selected_worker_id",
+                                                        "selection_reason_codes",
+                                                        "warm_context_used"}));
         json rest = d;
         const std::string id = rest["placement_id"];
         const std::string revision = rest["runtime_snapshot_revision"];
@@ -63,8 +82,10 @@ TEST(Placement, NoParams) {
 TEST(Placement, RequirementsAreReadNestedOrFlat) {
     TestClock clock;
     PlacementCore core = core_on(clock);
-    const json requirements = {{"requirements_id", "r1"},   {"organisation_id", "o1"},
-                               {"mission_id", "m1"},        {"local_only", false},
+    const json requirements = {{"requirements_id", "r1"},
+                               {"organisation_id", "o1"},
+                               {"mission_id", "m1"},
+                               {"local_only", false},
                                {"required_capabilities", {"shell", 3}}};
     for (const json& params : {json{{"requirements", requirements}}, requirements}) {
         const json d = core.place(params);
@@ -72,9 +93,8 @@ TEST(Placement, RequirementsAreReadNestedOrFlat) {
         EXPECT_EQ(d["organisation_id"], "o1");
         EXPECT_EQ(d["objective_id"], "m1");
         EXPECT_EQ(d["correlation_id"], "r1");
-        EXPECT_EQ(d["selection_reason_codes"],
-                  json({"tavrin_core_placement", "no_candidates", "validation_only",
-                        "not_executable_without_candidates"}));
+        EXPECT_EQ(d["selection_reason_codes"], json({"tavrin_core_placement", "no_candidates", "validation_only",
+                                                     "not_executable_without_candidates"}));
     }
     const json d = core.place({{"runtime_facts", {{"runtime_snapshot_revision", {{"rev", 7}}}}}});
     EXPECT_EQ(d["runtime_snapshot_revision"], json({{"rev", 7}}));
@@ -85,7 +105,7 @@ TEST(Placement, CandidateSelection) {
         std::string name;
         json requirements;
         json candidates;
-        json agent;  // selected_agent; null when none
+        json agent;                        // selected_agent; null when none
         std::vector<std::string> reasons;  // after the marker and "local_only"
         json runtime = nullptr;
         json harness = nullptr;
@@ -95,45 +115,85 @@ TEST(Placement, CandidateSelection) {
                                       {{"agent_id", "c"}, {"available_capacity", 0}}});
     const std::vector<Case> cases = {
         {"nothing passes", json::object(), offline, nullptr, {"no_factual_candidate"}},
-        {"larger capacity", json::object(),
-         {{{"agent_id", "a"}, {"available_capacity", 2}}, {{"agent_id", "b"}, {"available_capacity", 5}},
+        {"larger capacity",
+         json::object(),
+         {{{"agent_id", "a"}, {"available_capacity", 2}},
+          {{"agent_id", "b"}, {"available_capacity", 5}},
           {{"agent_id", "c"}, {"eligible", false}, {"available_capacity", 9}},
           {{"agent_id", "d"}, {"health", "Draining"}, {"available_capacity", 9}}},
-         "b", {"candidate_selected"}, "b"},
-        {"equal capacity: smaller agent id", json::object(),
-         {{{"agent_id", "z"}, {"available_capacity", 2}}, {{"agent_id", "m"}, {"available_capacity", 2}}}, "m",
-         {"candidate_selected"}, "m"},
-        {"all equal: earlier in the list", json::object(),
-         {{{"agent_id", "a"}, {"runtime_id", "first"}}, {{"agent_id", "a"}, {"runtime_id", "second"}}}, "a",
-         {"candidate_selected"}, "first"},
-        {"preferred agent beats capacity", {{"historical_preferences", {{"preferred_agent_id", "low"}}}},
+         "b",
+         {"candidate_selected"},
+         "b"},
+        {"equal capacity: smaller agent id",
+         json::object(),
+         {{{"agent_id", "z"}, {"available_capacity", 2}}, {{"agent_id", "m"}, {"available_capacity", 2}}},
+         "m",
+         {"candidate_selected"},
+         "m"},
+        {"all equal: earlier in the list",
+         json::object(),
+         {{{"agent_id", "a"}, {"runtime_id", "first"}}, {{"agent_id", "a"}, {"runtime_id", "second"}}},
+         "a",
+         {"candidate_selected"},
+         "first"},
+        {"preferred agent beats capacity",
+         {{"historical_preferences", {{"preferred_agent_id", "low"}}}},
          {{{"agent_id", "high"}, {"available_capacity", 9}}, {{"agent_id", "low"}, {"available_capacity", 1}}},
-         "low", {"candidate_selected", "historical_affinity"}, "low"},
-        {"preferred harness, only as `harness`", {{"historical_preferences", {{"preferred_harness", "h2"}}}},
+         "low",
+         {"candidate_selected", "historical_affinity"},
+         "low"},
+        {"preferred harness, only as `harness`",
+         {{"historical_preferences", {{"preferred_harness", "h2"}}}},
          {{{"agent_id", "a"}, {"harnesses", {"h2"}}, {"available_capacity", 3}},
           {{"agent_id", "b"}, {"harness", "h2"}, {"available_capacity", 1}}},
-         "b", {"candidate_selected"}, "b", "h2"},
-        {"eligible harness ignores case", {{"eligible_harnesses", {"CODEX"}}},
+         "b",
+         {"candidate_selected"},
+         "b",
+         "h2"},
+        {"eligible harness ignores case",
+         {{"eligible_harnesses", {"CODEX"}}},
          {{{"agent_id", "none"}, {"available_capacity", 9}}, {{"agent_id", "k"}, {"harnesses", {"codex", "x"}}}},
-         "k", {"candidate_selected"}, "k", "codex"},
-        {"worker_id over agent_id", json::object(), {{{"worker_id", "w"}, {"agent_id", "ignored"}}}, "w",
-         {"candidate_selected"}, "w"},
-        {"worker_id of another type: no agent id", json::object(), {{{"worker_id", 3}, {"agent_id", "ignored"}}},
-         nullptr, {"candidate_selected"}},
-        {"capacities without an integer value pass as 1", json::object(),
-         {{{"agent_id", "a"}, {"available_capacity", 0.5}}, {{"agent_id", "b"}, {"available_capacity", 1}}}, "b",
-         {"candidate_selected"}, "b"},
+         "k",
+         {"candidate_selected"},
+         "k",
+         "codex"},
+        {"worker_id over agent_id",
+         json::object(),
+         {{{"worker_id", "w"}, {"agent_id", "ignored"}}},
+         "w",
+         {"candidate_selected"},
+         "w"},
+        {"worker_id of another type: no agent id",
+         json::object(),
+         {{{"worker_id", 3}, {"agent_id", "ignored"}}},
+         nullptr,
+         {"candidate_selected"}},
+        {"capacities without an integer value pass as 1",
+         json::object(),
+         {{{"agent_id", "a"}, {"available_capacity", 0.5}}, {{"agent_id", "b"}, {"available_capacity", 1}}},
+         "b",
+         {"candidate_selected"},
+         "b"},
         {"a candidate that is not an object", json::object(), {"x"}, nullptr, {"candidate_selected"}},
-        {"... is dropped under a harness restriction", {{"eligible_harnesses", {"h"}}}, {"x"}, nullptr,
+        {"... is dropped under a harness restriction",
+         {{"eligible_harnesses", {"h"}}},
+         {"x"},
+         nullptr,
          {"no_factual_candidate"}},
-        {"runtime id named", json::object(), {{{"agent_id", "a"}, {"runtime_id", "rt"}, {"harness", "h"}}}, "a",
-         {"candidate_selected"}, "rt", "h"},
+        {"runtime id named",
+         json::object(),
+         {{{"agent_id", "a"}, {"runtime_id", "rt"}, {"harness", "h"}}},
+         "a",
+         {"candidate_selected"},
+         "rt",
+         "h"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestClock clock;
         PlacementCore core = core_on(clock);
-        const json d = core.place({{"requirements", c.requirements}, {"runtime_facts", {{"candidates", c.candidates}}}});
+        const json d =
+            core.place({{"requirements", c.requirements}, {"runtime_facts", {{"candidates", c.candidates}}}});
         std::vector<std::string> reasons = {"tavrin_core_placement", "local_only"};
         reasons.insert(reasons.end(), c.reasons.begin(), c.reasons.end());
         EXPECT_EQ(d["selection_reason_codes"], json(reasons));
@@ -150,11 +210,11 @@ TEST(Placement, CandidateSelection) {
 }
 
 TEST(Placement, ContextDecision) {
-    const json session_a = {{"session_id", "s-a"},  {"organisation_id", "vorpin"}, {"warm", true},
-                            {"agent_id", "agent-a"}, {"runtime_id", "rt-a"},       {"harness", "h-a"},
+    const json session_a = {{"session_id", "s-a"},    {"organisation_id", "vorpin"}, {"warm", true},
+                            {"agent_id", "agent-a"},  {"runtime_id", "rt-a"},        {"harness", "h-a"},
                             {"checkpoint_id", "cp-a"}};
-    const json session_b = {{"session_id", "s-b"}, {"organisation_id", "vorpin"}, {"warm", true},
-                            {"agent_id", "agent-b"}};
+    const json session_b = {
+        {"session_id", "s-b"}, {"organisation_id", "vorpin"}, {"warm", true}, {"agent_id", "agent-b"}};
     const json other_org = {{"session_id", "s-o"}, {"organisation_id", "acme"}, {"warm", true}};
     const json cold = {{"session_id", "s-c"}, {"organisation_id", "vorpin"}, {"warm", false}};
     struct Case {
@@ -169,24 +229,78 @@ TEST(Placement, ContextDecision) {
         std::vector<std::string> reasons;  // after "candidate_selected"
     };
     const std::vector<Case> cases = {
-        {"checkpoint resume", {session_a}, json::object(), "checkpoint_resume", 0.85, "s-a", "cp-a", "agent-a",
+        {"checkpoint resume",
+         {session_a},
+         json::object(),
+         "checkpoint_resume",
+         0.85,
+         "s-a",
+         "cp-a",
+         "agent-a",
          {"warm_context_reuse", "checkpoint_resume"}},
-        {"warm session without a checkpoint", {session_b}, json::object(), "warm_same_session", 0.7, "s-b", nullptr,
-         "agent-b", {"warm_context_reuse"}},
-        {"the earliest registered", {session_b, session_a}, json::object(), "warm_same_session", 0.7, "s-b", nullptr,
-         "agent-b", {"warm_context_reuse"}},
-        {"the preferred agent's session first", {session_b, session_a},
-         {{"historical_preferences", {{"preferred_agent_id", "agent-a"}}}}, "checkpoint_resume", 0.85, "s-a", "cp-a",
-         "agent-a", {"warm_context_reuse", "checkpoint_resume"}},
-        {"another agent's session when the preferred has none", {session_b},
-         {{"historical_preferences", {{"preferred_agent_id", "agent-x"}}}}, "warm_same_session", 0.7, "s-b", nullptr,
-         "agent-b", {"warm_context_reuse"}},
-        {"other organisation or cold", {other_org, cold}, json::object(), "fresh_session", nullptr, nullptr, nullptr,
-         "cand", {}},
-        {"fresh reasoning", {session_a}, {{"fresh_reasoning_required", true}}, "fresh_session", 0.0, nullptr, nullptr,
-         "cand", {"fresh_context_required"}},
-        {"independent verifier", {session_a}, {{"independent_verifier_required", true}}, "independent_verifier", 0.0,
-         nullptr, nullptr, "cand", {"fresh_context_required"}},
+        {"warm session without a checkpoint",
+         {session_b},
+         json::object(),
+         "warm_same_session",
+         0.7,
+         "s-b",
+         nullptr,
+         "agent-b",
+         {"warm_context_reuse"}},
+        {"the earliest registered",
+         {session_b, session_a},
+         json::object(),
+         "warm_same_session",
+         0.7,
+         "s-b",
+         nullptr,
+         "agent-b",
+         {"warm_context_reuse"}},
+        {"the preferred agent's session first",
+         {session_b, session_a},
+         {{"historical_preferences", {{"preferred_agent_id", "agent-a"}}}},
+         "checkpoint_resume",
+         0.85,
+         "s-a",
+         "cp-a",
+         "agent-a",
+         {"warm_context_reuse", "checkpoint_resume"}},
+        {"another agent's session when the preferred has none",
+         {session_b},
+         {{"historical_preferences", {{"preferred_agent_id", "agent-x"}}}},
+         "warm_same_session",
+         0.7,
+         "s-b",
+         nullptr,
+         "agent-b",
+         {"warm_context_reuse"}},
+        {"other organisation or cold",
+         {other_org, cold},
+         json::object(),
+         "fresh_session",
+         nullptr,
+         nullptr,
+         nullptr,
+         "cand",
+         {}},
+        {"fresh reasoning",
+         {session_a},
+         {{"fresh_reasoning_required", true}},
+         "fresh_session",
+         0.0,
+         nullptr,
+         nullptr,
+         "cand",
+         {"fresh_context_required"}},
+        {"independent verifier",
+         {session_a},
+         {{"independent_verifier_required", true}},
+         "independent_verifier",
+         0.0,
+         nullptr,
+         nullptr,
+         "cand",
+         {"fresh_context_required"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,8 +1,9 @@
 // The policy's checks in their order, and the request an approved intent becomes.
+#include "intent/policy.hpp"
+
 #include <cstdlib>
 #include <functional>
 
-#include "intent/policy.hpp"
 #include "intent/quorlen.hpp"
 
 namespace tavrin::intent {
@@ -41,25 +42,31 @@ TEST(PolicyEngine, StepsInOrder) {
     const std::string fullwidth_etc = "\xEF\xBC\x8F\xEF\xBD\x85\xEF\xBD\x94\xEF\xBC\xA3";  // ／ｅｔＣ
     const std::vector<Case> cases = {
         {"plain install", [](ActionIntent&) {}, "/home/u", std::nullopt},
-        {"shell option before clarification", [](ActionIntent& i) {
+        {"shell option before clarification",
+         [](ActionIntent& i) {
              i.options = {"a;b"};
              i.clarification_required = true;
-         }, "/home/u", PolicyError{K::Boundary, ""}},
+         },
+         "/home/u", PolicyError{K::Boundary, ""}},
         {"shell target", [](ActionIntent& i) { i.target = "$(id)"; }, "/home/u", PolicyError{K::Boundary, ""}},
         {"clarification flag", [](ActionIntent& i) { i.clarification_required = true; }, "/home/u",
          PolicyError{K::ClarificationRequired, ""}},
-        {"low_confidence code without the flag", [](ActionIntent& i) {
+        {"low_confidence code without the flag",
+         [](ActionIntent& i) {
              i.clarification_code = ClarificationCode::LowConfidence;
              i.confidence = 0.1;
-         }, "/home/u", PolicyError{K::ClarificationRequired, ""}},
-        {"missing_target code without the flag passes step 2", [](ActionIntent& i) {
-             i.clarification_code = ClarificationCode::MissingTarget;
-         }, "/home/u", std::nullopt},
+         },
+         "/home/u", PolicyError{K::ClarificationRequired, ""}},
+        {"missing_target code without the flag passes step 2",
+         [](ActionIntent& i) { i.clarification_code = ClarificationCode::MissingTarget; }, "/home/u", std::nullopt},
         {"confidence at the bound", [](ActionIntent& i) { i.confidence = 0.55; }, "/home/u", std::nullopt},
         {"confidence just below", [](ActionIntent& i) { i.confidence = 0.5499; }, "/home/u",
          PolicyError{K::LowConfidence, ""}},
-        {"credentials before paths", [](ActionIntent& i) { i.options = {"/etc/x", "API_KEY=x"}; }, "/home/u",
-         PolicyError{K::CredentialsRejected, ""}},
+        {"credentials before paths",
+         [](ActionIntent& i) {
+             i.options = {"/etc/x", "API_KEY=x"};
+         },
+         "/home/u", PolicyError{K::CredentialsRejected, ""}},
         {"credentials in the target", [](ActionIntent& i) { i.target = "token=abc"; }, "/home/u",
          PolicyError{K::CredentialsRejected, ""}},
         {"prefix under /usr", [](ActionIntent& i) { i.options = {"--prefix=/usr/local"}; }, "/home/u",
@@ -79,18 +86,23 @@ TEST(PolicyEngine, StepsInOrder) {
          PolicyError{K::ProtectedPath, "~/.gnupg"}},
         {"fullwidth folded", [&](ActionIntent& i) { i.options = {fullwidth_etc + "/hosts"}; }, "/home/u",
          PolicyError{K::ProtectedPath, "/etc"}},
-        {"options before target", [](ActionIntent& i) {
+        {"options before target",
+         [](ActionIntent& i) {
              i.target = "/etc";
              i.options = {"/usr"};
-         }, "/home/u", PolicyError{K::ProtectedPath, "/usr"}},
+         },
+         "/home/u", PolicyError{K::ProtectedPath, "/usr"}},
         {"dot-dot option", [](ActionIntent& i) { i.options = {"../x"}; }, "/home/u",
          PolicyError{K::ProtectedPath, "../x"}},
         {"dot-dot target", [](ActionIntent& i) { i.target = "a..b"; }, "/home/u",
          PolicyError{K::ProtectedPath, "a..b"}},
         {"network option", [](ActionIntent& i) { i.options = {"--allow_network"}; }, "/home/u",
          PolicyError{K::NetworkDenied, ""}},
-        {"network before privilege", [](ActionIntent& i) { i.options = {"sudo", "network=TRUE"}; }, "/home/u",
-         PolicyError{K::NetworkDenied, ""}},
+        {"network before privilege",
+         [](ActionIntent& i) {
+             i.options = {"sudo", "network=TRUE"};
+         },
+         "/home/u", PolicyError{K::NetworkDenied, ""}},
         {"privilege in capitals", [](ActionIntent& i) { i.options = {"SUDO"}; }, "/home/u",
          PolicyError{K::PrivilegeDenied, ""}},
         {"blank target", [](ActionIntent& i) { i.target = "   "; }, "/home/u", PolicyError{K::InvalidTarget, ""}},
@@ -194,8 +206,10 @@ TEST(QuorlenBridge, RequestAndInProcessAnswer) {
               R"("native_checkpoint":false,"model_selection":false,"subagents":false,"parallel_tasks":false,)"
               R"("approval_protocol":false,"sandbox_reporting":false})");
 
-    const auto a = build_universal_execution_request(intent, "", policy, std::nullopt, std::nullopt, false, false, false);
-    const auto b = build_universal_execution_request(intent, "", policy, std::nullopt, std::nullopt, false, false, false);
+    const auto a =
+        build_universal_execution_request(intent, "", policy, std::nullopt, std::nullopt, false, false, false);
+    const auto b =
+        build_universal_execution_request(intent, "", policy, std::nullopt, std::nullopt, false, false, false);
     EXPECT_EQ(a.correlation_id.size(), 36u);
     EXPECT_TRUE(is_request_id(a.correlation_id));
     EXPECT_NE(a.correlation_id, b.correlation_id);
@@ -207,10 +221,9 @@ TEST(QuorlenBridge, RequestAndInProcessAnswer) {
     EXPECT_EQ(answer->correlation_id, "R1");
     EXPECT_EQ(answer->objective, request.objective);
     EXPECT_EQ(answer->required_capabilities, request.required_capabilities);
-    EXPECT_EQ(answer->selection_reasons,
-              (std::vector<std::string>{"harness_selection_removed_from_tavrin_core",
-                                        "external_ai_harness_must_connect_via_protocol",
-                                        "in_process_quorlen_not_a_live_mesh"}));
+    EXPECT_EQ(answer->selection_reasons, (std::vector<std::string>{"harness_selection_removed_from_tavrin_core",
+                                                                   "external_ai_harness_must_connect_via_protocol",
+                                                                   "in_process_quorlen_not_a_live_mesh"}));
     EXPECT_TRUE(answer->rejection_reasons.empty());
     EXPECT_EQ(answer->protocol, "tavrin.execution.v1");
     EXPECT_FALSE(answer->selected_harness);

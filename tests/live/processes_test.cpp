@@ -92,7 +92,8 @@ TEST_F(Harness, ADaemonThatNeverAnswersIsKilledAfterTheTimeout) {
     const fs::path dir = scratch / "never";
     auto server = UnixServer::spawn(dir);
     ASSERT_FALSE(server);
-    EXPECT_EQ(server.error().plain(), "unix server not ready: readiness probe timed out after 15s\nstderr:\nstarting\n");
+    EXPECT_EQ(server.error().plain(),
+              "unix server not ready: readiness probe timed out after 15s\nstderr:\nstarting\n");
     EXPECT_FALSE(fs::exists(dir / "runtime.sock"));
     EXPECT_TRUE(nothing_left(dir));
 
@@ -104,8 +105,8 @@ TEST_F(Harness, ADaemonThatNeverAnswersIsKilledAfterTheTimeout) {
 }
 
 TEST_F(Harness, SmokeOnEveryTransportLeavesNothingRunning) {
-    for (auto kind : {LiveTransportKind::Unix, LiveTransportKind::Stdio, LiveTransportKind::Mcp,
-                      LiveTransportKind::Http}) {
+    for (auto kind :
+         {LiveTransportKind::Unix, LiveTransportKind::Stdio, LiveTransportKind::Mcp, LiveTransportKind::Http}) {
         const fs::path dir = scratch / std::string(kind_name(kind));
         auto r = run_live_wire_smoke(kind, dir);
         EXPECT_TRUE(r) << kind_name(kind) << ": " << r.error().full();
@@ -128,19 +129,25 @@ TEST_F(Harness, AFailedRunStopsTheWorkersOfItsSessions) {
         ASSERT_TRUE(snap) << snap.error().full();
         EXPECT_TRUE(snap->cleanup_completed);
         // Start another loop and leave it running, then kill the daemon.
-        auto reg = (*owner)->register_client(protocol::RegisterClientRequest{"tavrin.execution.v1", "o", {}, {}, {}, {}});
+        auto reg =
+            (*owner)->register_client(protocol::RegisterClientRequest{"tavrin.execution.v1", "o", {}, {}, {}, {}});
         ASSERT_TRUE(reg);
-        auto created = (*owner)->call_json(
-            "session/create", {{"client_id", reg->client_id}, {"correlation_id", "c"}, {"workspace", dir.string()},
-                               {"persistence", "persistent"}});
+        auto created = (*owner)->call_json("session/create", {{"client_id", reg->client_id},
+                                                              {"correlation_id", "c"},
+                                                              {"workspace", dir.string()},
+                                                              {"persistence", "persistent"}});
         ASSERT_TRUE(created) << created.error().full();
         sessions.push_back((*created)["session_id"]);
-        auto started = (*owner)->call_json(
-            "execution/start",
-            {{"protocol_version", "tavrin.execution.v1"}, {"client_id", reg->client_id}, {"correlation_id", "c2"},
-             {"session_id", (*created)["session_id"]}, {"workspace", dir.string()}, {"program", "sh"},
-             {"args", {"-lc", "while true; do sleep 1; done"}}, {"detach", true}, {"terminal_mode", "pty"},
-             {"approval_context", {{"harness_approved", true}}}});
+        auto started = (*owner)->call_json("execution/start", {{"protocol_version", "tavrin.execution.v1"},
+                                                               {"client_id", reg->client_id},
+                                                               {"correlation_id", "c2"},
+                                                               {"session_id", (*created)["session_id"]},
+                                                               {"workspace", dir.string()},
+                                                               {"program", "sh"},
+                                                               {"args", {"-lc", "while true; do sleep 1; done"}},
+                                                               {"detach", true},
+                                                               {"terminal_mode", "pty"},
+                                                               {"approval_context", {{"harness_approved", true}}}});
         ASSERT_TRUE(started) << started.error().full();
     }
     stop_session_workers(dir, sessions);
@@ -170,9 +177,10 @@ TEST_F(TransportCommand, SmokeUsesPrivateScratchDirectories) {
     EXPECT_EQ(all.exit_code, 0) << all.err;
     auto parsed = cli::test_support::parse_json(all.out);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(*parsed, (nlohmann::json{{"status", "passed"},
-                                       {"transports",
-                                        {{"http", "passed"}, {"mcp", "passed"}, {"stdio", "passed"}, {"unix", "passed"}}}}));
+    EXPECT_EQ(*parsed,
+              (nlohmann::json{
+                  {"status", "passed"},
+                  {"transports", {{"http", "passed"}, {"mcp", "passed"}, {"stdio", "passed"}, {"unix", "passed"}}}}));
     EXPECT_TRUE(fs::is_empty(tmp));
     EXPECT_TRUE(nothing_left(tmp));
     EXPECT_FALSE(fs::exists(data_dir()));

@@ -99,8 +99,8 @@ TEST(McpShaping, ToolsAndArguments) {
 }
 
 TEST(McpShaping, ToolResults) {
-    const json envelope{{"code", "grant_revoked"}, {"message", "grant revoked"}, {"retryable", false},
-                        {"correlation_id", "c"}};
+    const json envelope{
+        {"code", "grant_revoked"}, {"message", "grant revoked"}, {"retryable", false}, {"correlation_id", "c"}};
     struct Case {
         json result;
         std::optional<json> value;
@@ -267,9 +267,9 @@ TEST(HttpClient, RegistrationCarriesTheSessionHeadersAfterwards) {
         R"("resource_monitoring":true,"workspace_lanes":true,"multi_client":true,"approval_events":true,"structured_events":true},)"
         R"("endpoint":{"stdio":true,"mcp":true},"http_client_session":"hs_9"})";
     const std::string events = R"({"events":[],"truncated":false,"next_since":0})";
-    ScriptedHttpPeer peer({"HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(registered.size()) +
-                               "\r\n\r\n" + registered,
-                           "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(events.size()) + "\r\n\r\n" + events});
+    ScriptedHttpPeer peer(
+        {"HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(registered.size()) + "\r\n\r\n" + registered,
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(events.size()) + "\r\n\r\n" + events});
     LiveHttpClient client(peer.url() + "/", "tok");
     protocol::RegisterClientRequest request;
     request.protocol_version = "tavrin.execution.v1";
@@ -282,8 +282,7 @@ TEST(HttpClient, RegistrationCarriesTheSessionHeadersAfterwards) {
     ASSERT_TRUE(replayed) << replayed.error().full();
     ASSERT_EQ(peer.heads().size(), 2u);
     EXPECT_THAT(peer.heads()[0], ::testing::StartsWith("POST /v1/clients/register HTTP/1.1\r\n"));
-    EXPECT_THAT(peer.heads()[1],
-                ::testing::HasSubstr("GET /v1/sessions/sess_1/events HTTP/1.1\r\n"));
+    EXPECT_THAT(peer.heads()[1], ::testing::HasSubstr("GET /v1/sessions/sess_1/events HTTP/1.1\r\n"));
     EXPECT_THAT(peer.heads()[1],
                 ::testing::HasSubstr("X-Tavrin-Client-Id: cli_9\r\nX-Tavrin-Since: 0\r\n"
                                      "X-Tavrin-Client-Session: hs_9\r\nX-Tavrin-Client-Instance: inst_1\r\n"
@@ -364,10 +363,11 @@ TEST(ParityScenario, RecordsWhatItObserves) {
     EXPECT_EQ(snap->replayed_event_kinds, (std::vector<std::string>{"SessionCreated", "TerminalOutput"}));
     EXPECT_EQ(snap->error_codes,
               (std::vector<std::string>{"authorization_denied", "grant_revoked", "idempotency_conflict"}));
-    EXPECT_EQ(snap->semantic_core().dump(),
-              R"({"checkpoint_created":false,"cleanup_completed":true,"error_codes":["authorization_denied","grant_revoked","idempotency_conflict"],)"
-              R"("granted_write_allowed":true,"idempotency_results":[{"operation":"session/create","outcome":"idempotency_conflict"}],)"
-              R"("owner_registered":true,"private_hidden":true,"reader_replay_allowed":true,"reader_write_denied":true,"revoked_write_denied":true})");
+    EXPECT_EQ(
+        snap->semantic_core().dump(),
+        R"({"checkpoint_created":false,"cleanup_completed":true,"error_codes":["authorization_denied","grant_revoked","idempotency_conflict"],)"
+        R"("granted_write_allowed":true,"idempotency_results":[{"operation":"session/create","outcome":"idempotency_conflict"}],)"
+        R"("owner_registered":true,"private_hidden":true,"reader_replay_allowed":true,"reader_write_denied":true,"revoked_write_denied":true})");
     int revokes = 0;
     for (const auto& [method, params] : owner.calls)
         if (method == "session/revoke") ++revokes;

@@ -1,11 +1,10 @@
 // `tavrin serve --mcp` as a program: in-process and in front of a live daemon, driven by raw
 // messages and by independent MCP clients (two client libraries, the MCP Inspector's command
 // line and the LangChain adapters).
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <future>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/run_tavrin.hpp"
@@ -30,7 +29,10 @@ const std::string kInitializeReply =
     R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"tavrin","version":"0.1.0"}}})";
 
 std::string tool_call(const Json& id, const std::string& name, const Json& arguments) {
-    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}}
+    return Json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", name}, {"arguments", arguments}}}}
         .dump();
 }
 
@@ -77,9 +79,8 @@ Json envelope_of(const std::string& line) {
     const Json envelope = result.at("structuredContent");
     const std::string text = result.at("content").at(0).at("text");
     EXPECT_EQ(text, "{\"code\":" + envelope.at("code").dump() + ",\"message\":" + envelope.at("message").dump() +
-                        ",\"retryable\":" + envelope.at("retryable").dump() +
-                        ",\"correlation_id\":" + envelope.at("correlation_id").dump() +
-                        ",\"details\":" + envelope.at("details").dump() + "}");
+                        ",\"retryable\":" + envelope.at("retryable").dump() + ",\"correlation_id\":" +
+                        envelope.at("correlation_id").dump() + ",\"details\":" + envelope.at("details").dump() + "}");
     return envelope;
 }
 
@@ -99,7 +100,8 @@ TEST(McpBinary, InProcessConversationInLines) {
         tool_call(6, "tavrin_close", Json::object()),
         tool_call(7, "tavrin_session_close", {{"session_id", 5}}),
         tool_call(8, "tavrin_write_input", {{"session_id", "sess_x"}, {"data_base64", "AAA-"}}),
-        tool_call(9, "tavrin_session_grant", {{"session_id", "sess_x"}, {"client_id", "cli_x"}, {"role", "Controller"}}),
+        tool_call(9, "tavrin_session_grant",
+                  {{"session_id", "sess_x"}, {"client_id", "cli_x"}, {"role", "Controller"}}),
         tool_call(10, "tavrin_runtime_status", Json::object()),
         tool_call(11, "tavrin_resize", {{"session_id", "sess_x"}, {"cols", 70000}}),
         R"({"jsonrpc":"2.0","id":"k","method":"ping"})",
@@ -172,8 +174,8 @@ TEST(McpBinary, ContentLengthChosenWhenTheFirstWriteIsCut) {
 
     ASSERT_TRUE(child.write("Content-Length: 14\r\n\r\n{\"id\": 7, oops"));
     const std::string parse_error = R"({"error":{"code":-32700,"message":"parse error"},"id":7,"jsonrpc":"2.0"})";
-    EXPECT_EQ(child.read_exact(parse_error.size() + 22), "Content-Length: " + std::to_string(parse_error.size()) +
-                                                              "\r\n\r\n" + parse_error);
+    EXPECT_EQ(child.read_exact(parse_error.size() + 22),
+              "Content-Length: " + std::to_string(parse_error.size()) + "\r\n\r\n" + parse_error);
     child.close_input();
     EXPECT_EQ(child.read_rest(), "");
     EXPECT_EQ(child.wait(), 0);
@@ -194,7 +196,8 @@ TEST(McpBinary, InputErrorsEndTheServer) {
     std::vector<std::future<RunResult>> runs;
     for (const Case& c : cases) {
         layouts.push_back(std::make_unique<Layout>());
-        runs.push_back(std::async(std::launch::async, [&layout = *layouts.back(), &c] { return layout.run_mcp(c.input); }));
+        runs.push_back(
+            std::async(std::launch::async, [&layout = *layouts.back(), &c] { return layout.run_mcp(c.input); }));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].error);
@@ -217,20 +220,22 @@ TEST(McpBinary, InProcessToolsKeepTheServiceChecks) {
                                                   {"client_instance_id", "other-inst"}});
         ASSERT_TRUE(reg && reg->contains("result")) << (reg ? reg->dump() : "");
         const std::string other_client = (*reg)["result"]["client_id"];
-        auto created = other.call("session/create", {{"client_id", other_client},
-                                                     {"correlation_id", "c1"},
-                                                     {"workspace", layout.workspace.string()},
-                                                     {"persistence", "persistent"}},
+        auto created = other.call("session/create",
+                                  {{"client_id", other_client},
+                                   {"correlation_id", "c1"},
+                                   {"workspace", layout.workspace.string()},
+                                   {"persistence", "persistent"}},
                                   2);
         ASSERT_TRUE(created && created->contains("result")) << (created ? created->dump() : "");
         other_session = (*created)["result"]["session_id"];
-        auto ran = other.call("execution/start", {{"protocol_version", "tavrin.execution.v1"},
-                                                  {"client_id", other_client},
-                                                  {"correlation_id", "c2"},
-                                                  {"session_id", other_session},
-                                                  {"workspace", layout.workspace.string()},
-                                                  {"program", "/bin/echo"},
-                                                  {"args", {"secret-output"}}},
+        auto ran = other.call("execution/start",
+                              {{"protocol_version", "tavrin.execution.v1"},
+                               {"client_id", other_client},
+                               {"correlation_id", "c2"},
+                               {"session_id", other_session},
+                               {"workspace", layout.workspace.string()},
+                               {"program", "/bin/echo"},
+                               {"args", {"secret-output"}}},
                               3);
         ASSERT_TRUE(ran && ran->contains("result")) << (ran ? ran->dump() : "");
         ASSERT_TRUE(other.call("daemon/shutdown", Json::object(), 4));
@@ -241,7 +246,8 @@ TEST(McpBinary, InProcessToolsKeepTheServiceChecks) {
         input += tool_call(++id, "tavrin_session_recover", {{"session_id", other_session}}) + "\n";
         input += tool_call(++id, "tavrin_session_events", {{"session_id", other_session}}) + "\n";
         input += tool_call(++id, "tavrin_session_report_usage",
-                           {{"session_id", other_session}, {"client_id", other_client}, {"input_tokens", 3}}) + "\n";
+                           {{"session_id", other_session}, {"client_id", other_client}, {"input_tokens", 3}}) +
+                 "\n";
         input += tool_call(++id, "tavrin_session_recover", {{"session_id", "sess_missing"}}) + "\n";
         input += tool_call(++id, "tavrin_session_create", {{"workspace", layout.workspace.string()}}) + "\n";
         const RunResult run = layout.run_mcp(input);
@@ -268,8 +274,8 @@ TEST(McpBinary, ProxyInFrontOfALiveDaemon) {
     Layout layout;
     // The in-process catalogue, to compare with the proxy's byte for byte.
     Layout other;
-    auto in_process_list =
-        std::async(std::launch::async, [&] { return other.run_mcp(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"); });
+    auto in_process_list = std::async(
+        std::launch::async, [&] { return other.run_mcp(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"); });
 
     auto daemon = layout.start_daemon("daemon.err");
     McpChild child(layout.data, layout.env());
@@ -277,7 +283,8 @@ TEST(McpBinary, ProxyInFrontOfALiveDaemon) {
     auto line = child.read_line();
     ASSERT_TRUE(line) << child.err();
     EXPECT_EQ(Json::parse(*line)["result"]["serverInfo"], Json({{"name", "tavrin"}, {"version", "mcp-unix-proxy"}}));
-    EXPECT_NE(child.err().find("tavrin mcp proxying to live unix daemon at " + (layout.data / "runtime.sock").string() + "\n"),
+    EXPECT_NE(child.err().find("tavrin mcp proxying to live unix daemon at " + (layout.data / "runtime.sock").string() +
+                               "\n"),
               std::string::npos);
 
     ASSERT_TRUE(child.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"));
@@ -316,7 +323,8 @@ TEST(McpBinary, ProxyInFrontOfALiveDaemon) {
     ASSERT_EQ(listed.size(), 1u) << *line;
     EXPECT_EQ(listed[0].at("session_id"), session);
     EXPECT_NE(child.err().find("tavrin mcp unix dropped ("), std::string::npos) << child.err();
-    EXPECT_NE(child.err().find("); reconnecting to " + (layout.data / "runtime.sock").string() + "\n"), std::string::npos);
+    EXPECT_NE(child.err().find("); reconnecting to " + (layout.data / "runtime.sock").string() + "\n"),
+              std::string::npos);
 
     ASSERT_TRUE(child.send(R"({"jsonrpc":"2.0","id":9,"method":"shutdown"})"));
     EXPECT_EQ(child.read_line(), std::optional<std::string>(R"({"id":9,"jsonrpc":"2.0","result":null})"));

@@ -1,16 +1,15 @@
 // Every catalogue tool, on its main path and with its commonest error, served in-process and
 // through a proxy on a live daemon: once ids, times, pids and sequence numbers are masked the
 // two results must be equal, except where a row names the part that differs and why.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "mcp/catalogue.hpp"
 #include "mcp/mcp_child.hpp"
@@ -81,10 +80,9 @@ private:
 // while it runs, so a command that ends first is recorded by its program name.
 bool masked_key(const std::string& key) {
     static const std::set<std::string> keys = {
-        "pid",          "process_group_id", "worker_pid",   "start_time",        "generation",
-        "elapsed_ms",   "cpu_percent",      "rss_bytes",    "worker_sequence",   "event_cursor",
-        "last_event_cursor", "seq",         "sequence",     "next_since",        "uptime_ms",
-        "executable",
+        "pid",         "process_group_id", "worker_pid",      "start_time",   "generation",        "elapsed_ms",
+        "cpu_percent", "rss_bytes",        "worker_sequence", "event_cursor", "last_event_cursor", "seq",
+        "sequence",    "next_since",       "uptime_ms",       "executable",
     };
     return keys.count(key) != 0 || (key.size() > 3 && key.compare(key.size() - 3, 3, "_at") == 0);
 }
@@ -115,8 +113,8 @@ Json mask(const Json& v, const std::string& root) {
     if (v.is_object()) {
         Json out = Json::object();
         for (auto it = v.begin(); it != v.end(); ++it)
-            out[it.key()] = masked_key(it.key()) && !it.value().is_null() ? Json("<" + it.key() + ">")
-                                                                           : mask(it.value(), root);
+            out[it.key()] =
+                masked_key(it.key()) && !it.value().is_null() ? Json("<" + it.key() + ">") : mask(it.value(), root);
         return out;
     }
     return v;
@@ -204,7 +202,7 @@ struct Step {
     Json arguments;
     std::vector<Difference> differs;
     std::vector<std::pair<std::string, std::string>> capture;  // name, pointer into the value
-    std::function<bool(const Json& value)> until;               // called again until this holds
+    std::function<bool(const Json& value)> until;              // called again until this holds
 };
 
 // "$name" anywhere in the arguments stands for what an earlier step captured on that side.
@@ -227,7 +225,7 @@ Json resolve(const Json& v, const std::map<std::string, std::string>& captured) 
 
 bool ended(const Json& handle) {
     static const std::set<std::string> final_states = {"completed", "interrupted", "terminated", "timed_out",
-                                                        "failed",    "canceled",    "orphaned"};
+                                                       "failed",    "canceled",    "orphaned"};
     return final_states.count(handle.value("state", "")) != 0;
 }
 
@@ -297,8 +295,10 @@ std::vector<Step> steps() {
     row("tavrin_execution_status", Json::object(), missing_id);
 
     // Input to a detached reader on the session's terminal, once in each form.
-    const Json reader = {{"program", "/bin/sh"}, {"args", {"-c", "read l; echo got:$l"}}, {"session_id", "$s1"}, {"detach", true}};
-    const Difference counted{"/value/bytes_accepted", "in-process the tool answers {\"ok\": true}; the daemon also counts the bytes"};
+    const Json reader = {
+        {"program", "/bin/sh"}, {"args", {"-c", "read l; echo got:$l"}}, {"session_id", "$s1"}, {"detach", true}};
+    const Difference counted{"/value/bytes_accepted",
+                             "in-process the tool answers {\"ok\": true}; the daemon also counts the bytes"};
     row("tavrin_execute", reader, {}, {{"reader1", "/execution_id"}});
     row("tavrin_session_write_input", {{"session_id", "$s1"}, {"data", "one\n"}}, {counted});
     row("tavrin_session_write_input", {{"session_id", "$s1"}}, missing_arg);
@@ -307,17 +307,20 @@ std::vector<Step> steps() {
     row("tavrin_write_input", {{"session_id", "$s1"}, {"data_base64", "dHdvCg=="}}, {counted});
     row("tavrin_write_input", {{"session_id", "$s1"}, {"data_base64", "AAA-"}}, refused);
     row("tavrin_execution_status", {{"execution_id", "$reader2"}}, {}, {}, ended);
-    const D resized = {{"/value/cols", "in-process the tool answers the size it set; the daemon answers {\"ok\": true}"},
-                       {"/value/rows", "as cols"}};
+    const D resized = {
+        {"/value/cols", "in-process the tool answers the size it set; the daemon answers {\"ok\": true}"},
+        {"/value/rows", "as cols"}};
     row("tavrin_session_resize", {{"session_id", "$s1"}, {"cols", 100}, {"rows", 30}}, resized);
     row("tavrin_session_resize", Json::object(), missing_arg);
     row("tavrin_resize", {{"session_id", "$s1"}, {"cols", 90}, {"rows", 20}}, resized);
     row("tavrin_resize", Json::object(), missing_arg);
 
-    row("tavrin_execute", {{"program", "sleep"}, {"args", {"30"}}, {"detach", true}}, {}, {{"sleeper1", "/execution_id"}});
+    row("tavrin_execute", {{"program", "sleep"}, {"args", {"30"}}, {"detach", true}}, {},
+        {{"sleeper1", "/execution_id"}});
     row("tavrin_interrupt", {{"execution_id", "$sleeper1"}});
     row("tavrin_interrupt", Json::object(), missing_arg);
-    row("tavrin_execute", {{"program", "sleep"}, {"args", {"30"}}, {"detach", true}}, {}, {{"sleeper2", "/execution_id"}});
+    row("tavrin_execute", {{"program", "sleep"}, {"args", {"30"}}, {"detach", true}}, {},
+        {{"sleeper2", "/execution_id"}});
     row("tavrin_terminate", {{"execution_id", "$sleeper2"}});
     row("tavrin_terminate", Json::object(), missing_arg);
 
@@ -344,7 +347,8 @@ std::vector<Step> steps() {
     row("tavrin_session_report_facts",
         {{"session_id", "$s1"}, {"display_name", "agent"}, {"branch", "main"}, {"model_id", "m1"}});
     row("tavrin_session_report_facts", Json::object(), refused);
-    row("tavrin_session_report_usage", {{"session_id", "$s1"}, {"model_id", "m1"}, {"input_tokens", 3}, {"output_tokens", 4}});
+    row("tavrin_session_report_usage",
+        {{"session_id", "$s1"}, {"model_id", "m1"}, {"input_tokens", 3}, {"output_tokens", 4}});
     row("tavrin_session_report_usage", {{"session_id", "$s1"}, {"note", "x"}}, refused);
     row("tavrin_session_activity", Json::object());
     row("tavrin_recovery_summary", Json::object());
@@ -358,8 +362,9 @@ std::vector<Step> steps() {
     row("tavrin_close", {{"session_id", "$s1"}});
     // An argument outside the tool's own: in-process it is not read, the daemon's reader refuses it.
     row("tavrin_execute", {{"program", "true"}, {"bogus", 1}},
-        {{"/isError", "in-process a tool reads only its own arguments; the proxy forwards them all and the "
-                      "daemon's request reader refuses one it does not know"},
+        {{"/isError",
+          "in-process a tool reads only its own arguments; the proxy forwards them all and the "
+          "daemon's request reader refuses one it does not know"},
          {"/value", "as isError"}});
     return s;
 }
@@ -403,7 +408,8 @@ TEST(McpParity, EveryToolGivesTheSameResultWithOrWithoutADaemon) {
             expand(compared[0], "", d.pointer, named);
             expand(compared[1], "", d.pointer, named);
             bool differs = false;
-            for (const std::string& p : named) differs = differs || value_at(compared[0], p) != value_at(compared[1], p);
+            for (const std::string& p : named)
+                differs = differs || value_at(compared[0], p) != value_at(compared[1], p);
             EXPECT_TRUE(differs) << d.pointer << " no longer differs (" << d.reason << ")";
             for (const std::string& p : named) {
                 erase_at(compared[0], p);
@@ -414,8 +420,8 @@ TEST(McpParity, EveryToolGivesTheSameResultWithOrWithoutADaemon) {
         differences(compared[0], compared[1], "", left);
         std::string detail;
         for (const std::string& p : left)
-            detail += "  " + (p.empty() ? std::string("(whole)") : p) + ": in-process " + value_at(compared[0], p).dump() +
-                      "\n      proxy " + value_at(compared[1], p).dump() + "\n";
+            detail += "  " + (p.empty() ? std::string("(whole)") : p) + ": in-process " +
+                      value_at(compared[0], p).dump() + "\n      proxy " + value_at(compared[1], p).dump() + "\n";
         EXPECT_TRUE(left.empty()) << "unlisted differences:\n" << detail;
     }
 }

@@ -3,6 +3,7 @@
 #include "mcp/proxy.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,8 +14,6 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/scratch.hpp"
 
@@ -128,7 +127,8 @@ private:
                 if (action.kind == Action::Kind::Close) return;
                 if (action.kind == Action::Kind::Ignore) continue;
                 std::this_thread::sleep_for(action.delay);
-                const std::string line = action.reply.is_string() ? action.reply.get<std::string>() : action.reply.dump();
+                const std::string line =
+                    action.reply.is_string() ? action.reply.get<std::string>() : action.reply.dump();
                 (void)::send(fd, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL);
             }
         }
@@ -171,9 +171,7 @@ Json reply_to(const Json& request, Json result) {
 
 class ProxyTest : public ::testing::Test {
 protected:
-    ProxyTest() : daemon(dir / "runtime.sock") {
-        EXPECT_EQ(::pipe2(log_pipe, O_CLOEXEC | O_NONBLOCK), 0);
-    }
+    ProxyTest() : daemon(dir / "runtime.sock") { EXPECT_EQ(::pipe2(log_pipe, O_CLOEXEC | O_NONBLOCK), 0); }
     ~ProxyTest() override {
         ::close(log_pipe[0]);
         ::close(log_pipe[1]);
@@ -227,24 +225,46 @@ TEST_F(ProxyTest, IdentifiesFirstThenMapsEachTool) {
         {"tavrin_session_activity", {{"x", 1}}, "session/activity", Json::object()},
         {"tavrin_session_list", {{"client_id", "B"}, {"x", 1}}, "session/list", {{"client_id", "cli_A"}}},
         {"tavrin_close", {{"session_id", "s1"}}, "session/close", {{"client_id", "cli_A"}, {"session_id", "s1"}}},
-        {"tavrin_session_close", {{"session_id", "s1"}, {"client_id", "B"}}, "session/close",
+        {"tavrin_session_close",
+         {{"session_id", "s1"}, {"client_id", "B"}},
+         "session/close",
          {{"client_id", "B"}, {"session_id", "s1"}}},
-        {"tavrin_close", {{"session_id", "s1"}, {"client_id", nullptr}}, "session/close",
+        {"tavrin_close",
+         {{"session_id", "s1"}, {"client_id", nullptr}},
+         "session/close",
          {{"client_id", nullptr}, {"session_id", "s1"}}},
         {"tavrin_events", {{"session_id", "s"}}, "events/replay", {{"client_id", "cli_A"}, {"session_id", "s"}}},
-        {"tavrin_session_events", {{"session_id", "s"}, {"since", 3}}, "events/replay",
+        {"tavrin_session_events",
+         {{"session_id", "s"}, {"since", 3}},
+         "events/replay",
          {{"client_id", "cli_A"}, {"session_id", "s"}, {"since", 3}}},
-        {"tavrin_execution_status", {{"execution_id", "e"}}, "execution/get",
+        {"tavrin_execution_status",
+         {{"execution_id", "e"}},
+         "execution/get",
          {{"client_id", "cli_A"}, {"execution_id", "e"}}},
-        {"tavrin_execution_get", {{"execution_id", "e"}}, "execution/get",
+        {"tavrin_execution_get",
+         {{"execution_id", "e"}},
+         "execution/get",
          {{"client_id", "cli_A"}, {"execution_id", "e"}}},
-        {"tavrin_session_attach", {{"session_id", "s"}}, "session/attach", {{"client_id", "cli_A"}, {"session_id", "s"}}},
-        {"tavrin_session_resize", {{"session_id", "s"}, {"cols", 80}}, "session/resize",
+        {"tavrin_session_attach",
+         {{"session_id", "s"}},
+         "session/attach",
+         {{"client_id", "cli_A"}, {"session_id", "s"}}},
+        {"tavrin_session_resize",
+         {{"session_id", "s"}, {"cols", 80}},
+         "session/resize",
          {{"client_id", "cli_A"}, {"cols", 80}, {"session_id", "s"}}},
-        {"tavrin_session_recover", {{"session_id", "s"}}, "session/recover", {{"client_id", "cli_A"}, {"session_id", "s"}}},
-        {"tavrin_session_report_usage", {{"session_id", "s"}, {"input_tokens", 4}}, "session/report_usage",
+        {"tavrin_session_recover",
+         {{"session_id", "s"}},
+         "session/recover",
+         {{"client_id", "cli_A"}, {"session_id", "s"}}},
+        {"tavrin_session_report_usage",
+         {{"session_id", "s"}, {"input_tokens", 4}},
+         "session/report_usage",
          {{"client_id", "cli_A"}, {"input_tokens", 4}, {"session_id", "s"}}},
-        {"tavrin_execute", {{"program", "ls"}}, "execution/start",
+        {"tavrin_execute",
+         {{"program", "ls"}},
+         "execution/start",
          {{"approval_context", {{"harness_approved", true}, {"tavrin_approval_required", true}}},
           {"client_id", "cli_A"},
           {"correlation_id", "<corr>"},
@@ -253,7 +273,9 @@ TEST_F(ProxyTest, IdentifiesFirstThenMapsEachTool) {
           {"terminal_mode", "pipe"},
           {"workspace", here}}},
         // A terminal only for a detached run, as without a daemon.
-        {"tavrin_execute", {{"program", "ls"}, {"detach", true}}, "execution/start",
+        {"tavrin_execute",
+         {{"program", "ls"}, {"detach", true}},
+         "execution/start",
          {{"approval_context", {{"harness_approved", true}, {"tavrin_approval_required", true}}},
           {"client_id", "cli_A"},
           {"correlation_id", "<corr>"},
@@ -262,7 +284,9 @@ TEST_F(ProxyTest, IdentifiesFirstThenMapsEachTool) {
           {"protocol_version", "tavrin.execution.v1"},
           {"terminal_mode", "pty"},
           {"workspace", here}}},
-        {"tavrin_execute", {{"program", "ls"}, {"detach", "true"}, {"workspace", "/w"}}, "execution/start",
+        {"tavrin_execute",
+         {{"program", "ls"}, {"detach", "true"}, {"workspace", "/w"}},
+         "execution/start",
          {{"approval_context", {{"harness_approved", true}, {"tavrin_approval_required", true}}},
           {"client_id", "cli_A"},
           {"correlation_id", "<corr>"},
@@ -286,37 +310,59 @@ TEST_F(ProxyTest, IdentifiesFirstThenMapsEachTool) {
           {"protocol_version", "tavrin.execution.v1"},
           {"terminal_mode", "pipe"},
           {"workspace", here}}},
-        {"tavrin_write_input", {{"session_id", "s"}, {"data", "hi"}}, "session/write",
+        {"tavrin_write_input",
+         {{"session_id", "s"}, {"data", "hi"}},
+         "session/write",
          {{"client_id", "cli_A"}, {"data", "aGk="}, {"session_id", "s"}}},
-        {"tavrin_session_write_input", {{"session_id", "s"}, {"data", "aGk="}, {"encoding", "BASE64"}}, "session/write",
+        {"tavrin_session_write_input",
+         {{"session_id", "s"}, {"data", "aGk="}, {"encoding", "BASE64"}},
+         "session/write",
          {{"client_id", "cli_A"}, {"data", "aGk="}, {"encoding", "BASE64"}, {"session_id", "s"}}},
-        {"tavrin_write_input", {{"session_id", "s"}, {"data", "x"}, {"data_base64", "aGk="}}, "session/write",
+        {"tavrin_write_input",
+         {{"session_id", "s"}, {"data", "x"}, {"data_base64", "aGk="}},
+         "session/write",
          {{"client_id", "cli_A"}, {"data", "aGk="}, {"encoding", "base64"}, {"session_id", "s"}}},
-        {"tavrin_session_grant", {{"session_id", "s"}, {"client_id", "B"}, {"permissions", Json::array()}},
+        {"tavrin_session_grant",
+         {{"session_id", "s"}, {"client_id", "B"}, {"permissions", Json::array()}},
          "session/grant",
          {{"client_id", "cli_A"},
           {"idempotency_key", "<grant>"},
           {"principal", {{"kind", "client_id"}, {"value", "B"}}},
           {"role", "reader"},
           {"session_id", "s"}}},
-        {"tavrin_session_grant", {{"principal", {{"kind", "client_id"}, {"value", "C"}}}, {"role", "controller"}},
+        {"tavrin_session_grant",
+         {{"principal", {{"kind", "client_id"}, {"value", "C"}}}, {"role", "controller"}},
          "session/grant",
          {{"client_id", "cli_A"},
           {"idempotency_key", "<grant>"},
           {"principal", {{"kind", "client_id"}, {"value", "C"}}},
           {"role", "controller"},
           {"session_id", nullptr}}},
-        {"tavrin_session_create", {{"workspace", "/w"}}, "session/create",
+        {"tavrin_session_create",
+         {{"workspace", "/w"}},
+         "session/create",
          {{"client_id", "cli_A"}, {"correlation_id", "<corr>"}, {"workspace", "/w"}}},
-        {"tavrin_session_create", Json::object(), "session/create",
+        {"tavrin_session_create",
+         Json::object(),
+         "session/create",
          {{"client_id", "cli_A"}, {"correlation_id", "<corr>"}, {"workspace", here}}},
-        {"tavrin_client_resume", {{"client_instance_id", ""}}, "client/resume",
-         {{"client_instance_id", instance}, {"client_name", "mcp-client"}, {"protocol_version", "tavrin.execution.v1"}}},
-        {"tavrin_client_register", {{"client_name", "me"}, {"protocol_version", "v9"}}, "client/register",
+        {"tavrin_client_resume",
+         {{"client_instance_id", ""}},
+         "client/resume",
+         {{"client_instance_id", instance},
+          {"client_name", "mcp-client"},
+          {"protocol_version", "tavrin.execution.v1"}}},
+        {"tavrin_client_register",
+         {{"client_name", "me"}, {"protocol_version", "v9"}},
+         "client/register",
          {{"client_instance_id", instance}, {"client_name", "me"}, {"protocol_version", "v9"}}},
-        {"tavrin_session_revoke", {{"session_id", "s"}, {"grant_id", "g"}}, "session/revoke",
+        {"tavrin_session_revoke",
+         {{"session_id", "s"}, {"grant_id", "g"}},
+         "session/revoke",
          {{"client_id", "cli_A"}, {"grant_id", "g"}, {"idempotency_key", "<revoke>"}, {"session_id", "s"}}},
-        {"tavrin_session_revoke", {{"session_id", "s"}, {"grant_id", "g"}, {"idempotency_key", "k"}}, "session/revoke",
+        {"tavrin_session_revoke",
+         {{"session_id", "s"}, {"grant_id", "g"}, {"idempotency_key", "k"}},
+         "session/revoke",
          {{"client_id", "cli_A"}, {"grant_id", "g"}, {"idempotency_key", "k"}, {"session_id", "s"}}},
     };
     for (const Case& c : cases) {
@@ -324,7 +370,8 @@ TEST_F(ProxyTest, IdentifiesFirstThenMapsEachTool) {
         const std::size_t before = daemon.seen().size();
         auto outcome = proxy->call_tool(c.tool, c.arguments);
         ASSERT_TRUE(outcome) << outcome.error().message;
-        EXPECT_EQ(*outcome, std::string(c.method) == "client/resume" ? Json({{"client_id", "cli_A"}}) : Json({{"ok", true}}));
+        EXPECT_EQ(*outcome,
+                  std::string(c.method) == "client/resume" ? Json({{"client_id", "cli_A"}}) : Json({{"ok", true}}));
         const auto seen = daemon.seen();
         ASSERT_EQ(seen.size(), before + 1);
         EXPECT_EQ(seen.back().request["method"], c.method);
@@ -394,8 +441,9 @@ TEST_F(ProxyTest, RepliesBecomeValuesOrEnvelopes) {
     // A successful register binds its client, and later calls act as it.
     answer = [](const Json& r) { return reply_to(r, {{"client_id", "cli_C"}}); };
     ASSERT_TRUE(proxy->call_tool("tavrin_client_register", {{"client_instance_id", "inst-x"}}));
-    EXPECT_EQ(daemon.seen().back().request["params"],
-              Json({{"client_instance_id", "inst-x"}, {"client_name", "mcp-client"}, {"protocol_version", "tavrin.execution.v1"}}));
+    EXPECT_EQ(daemon.seen().back().request["params"], Json({{"client_instance_id", "inst-x"},
+                                                            {"client_name", "mcp-client"},
+                                                            {"protocol_version", "tavrin.execution.v1"}}));
     EXPECT_EQ(proxy->bound_client(), std::optional<std::string>("cli_C"));
     answer = [](const Json& r) { return reply_to(r, true); };
     ASSERT_TRUE(proxy->call_tool("tavrin_close", {{"session_id", "s"}}));
@@ -406,8 +454,7 @@ TEST_F(ProxyTest, ACallWhoseReplyNeverComesIsNotSentAgain) {
     std::atomic<bool> close_on_execute{true};
     daemon.set_script([&](const Json& request, int) {
         if (request["method"] == "execution/start" && close_on_execute.exchange(false)) return Action::close();
-        if (request["method"] == "client/resume")
-            return Action::answer(reply_to(request, {{"client_id", "cli_A"}}));
+        if (request["method"] == "client/resume") return Action::answer(reply_to(request, {{"client_id", "cli_A"}}));
         return Action::answer(reply_to(request, {{"ok", true}}));
     });
     auto proxy = start();
@@ -439,7 +486,8 @@ TEST_F(ProxyTest, ADaemonThatWentAwayWhileIdleIsReplacedBeforeTheNextCall) {
     daemon.restart();  // the old connection is gone, a new daemon listens
     auto listed = proxy->call_tool("tavrin_session_list", Json::object());
     ASSERT_TRUE(listed) << listed.error().message;
-    EXPECT_EQ(daemon.methods(), (std::vector<std::string>{"client/resume", "session/list", "client/resume", "session/list"}));
+    EXPECT_EQ(daemon.methods(),
+              (std::vector<std::string>{"client/resume", "session/list", "client/resume", "session/list"}));
     EXPECT_NE(log().find("tavrin mcp unix dropped (unix daemon closed)"), std::string::npos);
 
     daemon.stop();
@@ -453,7 +501,8 @@ TEST_F(ProxyTest, RepliesAreAwaitedAsLongAsTheCallMayRun) {
     daemon.set_script([&](const Json& request, int) {
         const bool detached = request["params"].value("detach", false);
         if (request["method"] == "session/get" || detached) return Action::ignore();
-        return Action::answer(reply_to(request, {{"client_id", "cli_A"}}), request["method"] == "execution/start" ? 700ms : 0ms);
+        return Action::answer(reply_to(request, {{"client_id", "cli_A"}}),
+                              request["method"] == "execution/start" ? 700ms : 0ms);
     });
     auto proxy = start(ProxyTimings{1000ms, 2000ms, 300ms});
     // A foreground execution is waited for beyond the usual reply time: by its own timeout
@@ -478,8 +527,9 @@ TEST_F(ProxyTest, PingIsAnsweredWithoutTheDaemon) {
     int out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const std::string input = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
-                              "{\"jsonrpc\":\"2.0\",\"id\":\"p\",\"method\":\"ping\",\"params\":{}}\n";
+    const std::string input =
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":\"p\",\"method\":\"ping\",\"params\":{}}\n";
     ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ::close(in[1]);
     ASSERT_TRUE(serve_mcp_proxy(dir / "runtime.sock", in[0], out[1], log_pipe[1]));
@@ -489,7 +539,8 @@ TEST_F(ProxyTest, PingIsAnsweredWithoutTheDaemon) {
     char chunk[4096];
     for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) answered.append(chunk, static_cast<std::size_t>(n));
     ::close(out[0]);
-    EXPECT_EQ(answered, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":\"p\",\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+    EXPECT_EQ(answered,
+              "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":\"p\",\"jsonrpc\":\"2.0\",\"result\":{}}\n");
     EXPECT_EQ(daemon.methods(), std::vector<std::string>{"client/resume"});
 }
 

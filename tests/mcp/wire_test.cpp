@@ -1,12 +1,11 @@
 #include "mcp/wire.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace tavrin::mcp {
 namespace {
@@ -19,7 +18,8 @@ struct ReadOutcome {
 
 // Feeds `pieces` into a pipe, one write each with a pause between them, and reads messages
 // until the input ends or fails.
-ReadOutcome read_all(const std::vector<std::string>& pieces, const std::string& early_eof = "failed to fill whole buffer") {
+ReadOutcome read_all(const std::vector<std::string>& pieces,
+                     const std::string& early_eof = "failed to fill whole buffer") {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     std::thread writer([&pieces, fd = fds[1]] {
@@ -78,27 +78,45 @@ TEST(ReadMcpMessage, FramingMessagesAndFailures) {
         {"blank lines and form feeds skipped", {"\n\r\n\f  {}\n\n\t\n"}, F::Line, {"{}"}, ""},
         {"vertical tab starts a message", {"\v{}\n"}, F::Line, {"\v{}"}, ""},
         {"bad UTF-8 replaced", {"[\"\xff\"]\n"}, F::Line, {"[\"\xEF\xBF\xBD\"]"}, ""},
-        {"header block later read as lines", {"{}\nContent-Length: 2\r\n\r\n{}"}, F::Line,
-         {"{}", "Content-Length: 2", "{}"}, ""},
+        {"header block later read as lines",
+         {"{}\nContent-Length: 2\r\n\r\n{}"},
+         F::Line,
+         {"{}", "Content-Length: 2", "{}"},
+         ""},
         {"short first message that is no header", {"{}"}, F::Line, {"{}"}, ""},
-        {"header name in any case", {"\r\nContent-LENGTH: 2\r\n\r\n{}content-length:0\n\n"}, F::ContentLength,
-         {"{}", ""}, ""},
+        {"header name in any case",
+         {"\r\nContent-LENGTH: 2\r\n\r\n{}content-length:0\n\n"},
+         F::ContentLength,
+         {"{}", ""},
+         ""},
         {"first write cut inside the header name", {"Content-", "Length: 2\r\n\r\n{}"}, F::ContentLength, {"{}"}, ""},
         {"first write of one byte", {"C", "ontent-Length: 2\r\n\r\n{}"}, F::ContentLength, {"{}"}, ""},
-        {"bare line feeds end a block", {"content-length: 2\n\n{}Content-Length: 2\n\r\n[]"}, F::ContentLength,
-         {"{}", "[]"}, ""},
+        {"bare line feeds end a block",
+         {"content-length: 2\n\n{}Content-Length: 2\n\r\n[]"},
+         F::ContentLength,
+         {"{}", "[]"},
+         ""},
         {"plus sign, other headers, last length wins",
-         {"Content-Length: 99\r\nContent-Type: x\r\nContent-Length: +5\r\n\r\nhello"}, F::ContentLength, {"hello"}, ""},
+         {"Content-Length: 99\r\nContent-Type: x\r\nContent-Length: +5\r\n\r\nhello"},
+         F::ContentLength,
+         {"hello"},
+         ""},
         {"body split across writes", {"Content-Length: 7\r\n\r\n{\"a\"", ":1}"}, F::ContentLength, {"{\"a\":1}"}, ""},
         {"header block of 8192 bytes", {header_block(8192) + "{}"}, F::ContentLength, {"{}"}, ""},
         {"header block of 8193 bytes", {header_block(8193) + "{}"}, F::ContentLength, {}, "MCP headers too large"},
         {"length with a letter", {"Content-Length: 5x\r\n\r\n"}, F::ContentLength, {}, "invalid Content-Length"},
         {"negative zero", {"Content-Length: -0\r\n\r\n"}, F::ContentLength, {}, "invalid Content-Length"},
         {"empty length", {"Content-Length:\r\n\r\n"}, F::ContentLength, {}, "invalid Content-Length"},
-        {"overflowing length", {"Content-Length: 18446744073709551616\r\n\r\n"}, F::ContentLength, {},
+        {"overflowing length",
+         {"Content-Length: 18446744073709551616\r\n\r\n"},
+         F::ContentLength,
+         {},
          "invalid Content-Length"},
         {"space before the colon", {"Content-Length : 2\r\n\r\n{}"}, F::ContentLength, {}, "missing Content-Length"},
-        {"length over the limit", {"Content-Length: 1048577\r\n\r\n"}, F::ContentLength, {},
+        {"length over the limit",
+         {"Content-Length: 1048577\r\n\r\n"},
+         F::ContentLength,
+         {},
          "mcp message exceeds max bytes"},
         {"length at the limit", {"Content-Length: 1048576\r\n\r\n" + mib}, F::ContentLength, {mib}, ""},
         {"body cut short", {"Content-Length: 10\r\n\r\n{}"}, F::ContentLength, {}, "failed to fill whole buffer"},
@@ -155,7 +173,8 @@ TEST(ExtractJsonrpcIdRough, Table) {
 TEST(AcceptMcpMessage, ParseErrorsAnsweredOnlyWithAnId) {
     auto broken = accept_mcp_message(R"({"id": 7, "method": "tools/list")");
     ASSERT_TRUE(broken.reply);
-    EXPECT_EQ(*broken.reply, Json::parse(R"({"error":{"code":-32700,"message":"parse error"},"id":7,"jsonrpc":"2.0"})"));
+    EXPECT_EQ(*broken.reply,
+              Json::parse(R"({"error":{"code":-32700,"message":"parse error"},"id":7,"jsonrpc":"2.0"})"));
     EXPECT_FALSE(accept_mcp_message(R"({"method": )").reply);
     EXPECT_FALSE(accept_mcp_message(" \t ").value);
     EXPECT_FALSE(accept_mcp_message(" \t ").reply);
@@ -166,9 +185,11 @@ TEST(AcceptMcpMessage, ParseErrorsAnsweredOnlyWithAnId) {
 
 TEST(WriteMcpFrame, BothFramingsWithSortedKeys) {
     const Json reply = Json::parse(R"({"result":{"b":1,"a":[]},"jsonrpc":"2.0","id":1})");
-    for (auto [framing, expected] : {std::pair{McpFraming::Line, std::string("{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"a\":[],\"b\":1}}\n")},
-                                     std::pair{McpFraming::ContentLength,
-                                               std::string("Content-Length: 48\r\n\r\n{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"a\":[],\"b\":1}}")}}) {
+    for (auto [framing, expected] :
+         {std::pair{McpFraming::Line, std::string("{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"a\":[],\"b\":1}}\n")},
+          std::pair{
+              McpFraming::ContentLength,
+              std::string("Content-Length: 48\r\n\r\n{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"a\":[],\"b\":1}}")}}) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         ASSERT_TRUE(write_mcp_frame(fds[1], framing, reply));

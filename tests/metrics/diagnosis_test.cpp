@@ -1,10 +1,11 @@
 // The host diagnosis: its checks, findings and advice, its stored files and renderings, reading a
 // stored report back, the daemon's slice, and the comparison of two reports.
+#include "metrics/diagnosis.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "metrics/diagnosis.hpp"
 #include "support/scratch.hpp"
 
 namespace tavrin::metrics {
@@ -34,8 +35,8 @@ DiagnosisEnvironment no_gpu() {
     return env;
 }
 
-DiagnosisReport diagnose(std::vector<HostProcessRow> rows, float host_cpu, HostMemorySnapshot mem, std::uint64_t cores = 8,
-                         DiagnosisEnvironment env = no_gpu()) {
+DiagnosisReport diagnose(std::vector<HostProcessRow> rows, float host_cpu, HostMemorySnapshot mem,
+                         std::uint64_t cores = 8, DiagnosisEnvironment env = no_gpu()) {
     HostSample s = assemble_sample(std::move(rows), host_cpu, cores, mem, 10);
     std::vector<TimelinePoint> timeline{timeline_point_from_sample(s)};
     TavrinSlice slice;
@@ -56,7 +57,8 @@ std::vector<std::string> codes(const DiagnosisReport& r) {
 }
 
 TEST(Diagnosis, ChromeSaturatingTheHost) {
-    const DiagnosisReport r = diagnose({row(10, "chrome", 60.0F, GiB), row(11, "bash", 1.0F)}, 95.0F, {16 * GiB, 4 * GiB, 0, 0});
+    const DiagnosisReport r =
+        diagnose({row(10, "chrome", 60.0F, GiB), row(11, "bash", 1.0F)}, 95.0F, {16 * GiB, 4 * GiB, 0, 0});
     ASSERT_EQ(r.bottlenecks.size(), 10u);
     EXPECT_TRUE(kind(r, "cpu_saturation").detected);
     EXPECT_EQ(kind(r, "cpu_saturation").detail, "Host CPU 95.0% (8 cores); top process 60.0% Chrome");
@@ -64,12 +66,12 @@ TEST(Diagnosis, ChromeSaturatingTheHost) {
     EXPECT_TRUE(kind(r, "excessive_browser_load").detected);
     EXPECT_EQ(r.primary_bottleneck, kind(r, "excessive_browser_load").detail);
     EXPECT_EQ(r.confidence, "High");
-    EXPECT_EQ(codes(r), (std::vector<std::string>{"tavrin_healthy", "host_saturated_by_chrome", "too_many_browser_renderers"}));
+    EXPECT_EQ(codes(r),
+              (std::vector<std::string>{"tavrin_healthy", "host_saturated_by_chrome", "too_many_browser_renderers"}));
     EXPECT_EQ(r.findings[1].confidence, "High");
     EXPECT_EQ(r.findings[1].evidence, std::vector<std::string>{"top_cpu=60 class=Chrome bucket=Browsers pid=10"});
-    EXPECT_EQ(r.recommendations,
-              (std::vector<std::string>{"Do not blame Tavrin: recorded Tavrin CPU share is low.",
-                                        "Close surplus browser renderer tabs/windows."}));
+    EXPECT_EQ(r.recommendations, (std::vector<std::string>{"Do not blame Tavrin: recorded Tavrin CPU share is low.",
+                                                           "Close surplus browser renderer tabs/windows."}));
     EXPECT_EQ(kind(r, "excessive_vm_load").detail, "No VM processes classified");
     EXPECT_TRUE(kind(r, "excessive_vm_load").evidence.empty());
     EXPECT_EQ(r.limitations.size(), 9u);
@@ -97,10 +99,11 @@ TEST(Diagnosis, ThresholdEdges) {
     EXPECT_EQ(codes(diagnose({row(3, "yes", 14.9F)}, 20.0F, {GiB, 0, 0, 0})).size(), 1u);
 
     // Two active builds; a browser bucket over 20 % of the listed memory.
-    const DiagnosisReport builds =
-        diagnose({row(4, "cargo", 2.0F, 10), row(5, "rustc", 2.0F, 10), row(6, "firefox", 1.0F, 90)}, 5.0F, {GiB, 0, 0, 0});
+    const DiagnosisReport builds = diagnose(
+        {row(4, "cargo", 2.0F, 10), row(5, "rustc", 2.0F, 10), row(6, "firefox", 1.0F, 90)}, 5.0F, {GiB, 0, 0, 0});
     EXPECT_EQ(builds.workload.concurrent_builds, 2u);
-    EXPECT_EQ(codes(builds), (std::vector<std::string>{"tavrin_healthy", "multiple_concurrent_builds", "too_many_browser_renderers"}));
+    EXPECT_EQ(codes(builds),
+              (std::vector<std::string>{"tavrin_healthy", "multiple_concurrent_builds", "too_many_browser_renderers"}));
 
     // 801 processes explode, 800 do not.
     std::vector<HostProcessRow> many(800, row(9, "sleep", 0));
@@ -112,7 +115,8 @@ TEST(Diagnosis, ThresholdEdges) {
     const DiagnosisReport empty = diagnose({}, 0, {0, 0, 0, 0});
     EXPECT_TRUE(empty.attribution.empty());
     EXPECT_TRUE(empty.process_trees.empty());
-    EXPECT_EQ(empty.findings[0].evidence, std::vector<std::string>{"Tavrin CPU sum 0.00% RSS 0 bytes across 0 process(es)"});
+    EXPECT_EQ(empty.findings[0].evidence,
+              std::vector<std::string>{"Tavrin CPU sum 0.00% RSS 0 bytes across 0 process(es)"});
 }
 
 TEST(Diagnosis, GpuAdviceAndAgents) {
@@ -127,7 +131,9 @@ TEST(Diagnosis, GpuAdviceAndAgents) {
     const auto& gpu = r.advice.gpu;
     EXPECT_EQ(gpu[0], "GPU present=true temperature_sensor=true temp_c=91.0 source=`unavailable`");
     EXPECT_EQ(gpu[1], "GPU thermal distress at 91.0\u00b0C (threshold 85\u00b0C); slow new workload scheduling.");
-    EXPECT_EQ(gpu[2], "Thermal distress: schedule new workloads slower (recommended_delay_ms=2000). Run `tavrin protect run` to apply.");
+    EXPECT_EQ(gpu[2],
+              "Thermal distress: schedule new workloads slower (recommended_delay_ms=2000). Run `tavrin protect run` "
+              "to apply.");
     int adjacent = 0;
     for (const auto& line : gpu) adjacent += line.starts_with("Possible GPU-adjacent load") ? 1 : 0;
     EXPECT_EQ(adjacent, 5);
@@ -140,7 +146,8 @@ TEST(Diagnosis, GpuAdviceAndAgents) {
 
 TEST(DiagnosisFiles, PersistRenderAndReadBack) {
     testkit::ScratchDir dir;
-    DiagnosisReport r = diagnose({row(7, "firefox", 30.0F, GiB), row(8, "bash", 1.0F, 5)}, 40.0F, {8 * GiB, 2 * GiB, 0, 0});
+    DiagnosisReport r =
+        diagnose({row(7, "firefox", 30.0F, GiB), row(8, "bash", 1.0F, 5)}, 40.0F, {8 * GiB, 2 * GiB, 0, 0});
     r.tavrin = tavrin_slice_from_json(nullptr, nullptr);
     auto path = persist_diagnosis_with(dir.path(), r, false);
     ASSERT_TRUE(path.has_value()) << path.error().message;
@@ -195,20 +202,29 @@ TEST(DiagnosisFiles, ReaderFailuresAndDefaults) {
         EXPECT_TRUE(back->advice.ram.empty());
     }
     EXPECT_EQ(read(Json::object()), "missing field `schema` at line 1 column 2");
-    EXPECT_TRUE(edited([](Json& j) { j.erase("schema"); j.erase("limitations"); }).starts_with("missing field `schema`"));
-    EXPECT_TRUE(edited([](Json& j) { j["gpu"] = nullptr; }).starts_with("invalid type: null, expected struct GpuObservation"));
-    EXPECT_TRUE(edited([](Json& j) { j["sample"]["processes"][0]["class"] = "Cursor"; })
-                    .starts_with("unknown variant `Cursor`, expected one of `tavrin_runtime`, `cursor`,"));
+    EXPECT_TRUE(edited([](Json& j) {
+                    j.erase("schema");
+                    j.erase("limitations");
+                }).starts_with("missing field `schema`"));
+    EXPECT_TRUE(
+        edited([](Json& j) { j["gpu"] = nullptr; }).starts_with("invalid type: null, expected struct GpuObservation"));
+    EXPECT_TRUE(edited([](Json& j) {
+                    j["sample"]["processes"][0]["class"] = "Cursor";
+                }).starts_with("unknown variant `Cursor`, expected one of `tavrin_runtime`, `cursor`,"));
     EXPECT_TRUE(edited([](Json& j) { j["attribution"][0]["bucket"] = "vm"; }).starts_with("unknown variant `vm`"));
-    EXPECT_TRUE(edited([](Json& j) { j["attribution"][0]["rss_bytes_sum"] = -1; })
-                    .starts_with("invalid value: integer `-1`, expected u64"));
-    EXPECT_TRUE(edited([](Json& j) { j["sample"]["processes"][0]["pid"] = 4294967296; })
-                    .starts_with("invalid value: integer `4294967296`, expected u32"));
+    EXPECT_TRUE(edited([](Json& j) {
+                    j["attribution"][0]["rss_bytes_sum"] = -1;
+                }).starts_with("invalid value: integer `-1`, expected u64"));
+    EXPECT_TRUE(edited([](Json& j) {
+                    j["sample"]["processes"][0]["pid"] = 4294967296;
+                }).starts_with("invalid value: integer `4294967296`, expected u32"));
     EXPECT_TRUE(edited([](Json& j) { j["sample"]["cpu_cores"] = 2.0; }).starts_with("invalid type: floating point `2"));
-    EXPECT_TRUE(edited([](Json& j) { j["sample"]["memory"] = Json::array({1, 2, 3}); })
-                    .starts_with("invalid length 3, expected struct HostMemorySnapshot with 4 elements"));
-    EXPECT_TRUE(edited([](Json& j) { j["sample"]["processes"] = Json::object(); })
-                    .starts_with("invalid type: map, expected a sequence"));
+    EXPECT_TRUE(edited([](Json& j) {
+                    j["sample"]["memory"] = Json::array({1, 2, 3});
+                }).starts_with("invalid length 3, expected struct HostMemorySnapshot with 4 elements"));
+    EXPECT_TRUE(edited([](Json& j) {
+                    j["sample"]["processes"] = Json::object();
+                }).starts_with("invalid type: map, expected a sequence"));
     EXPECT_EQ(edited([](Json& j) { j["attribution"][0]["cpu_percent_sum"] = 5; }), "(read)");
     EXPECT_EQ(edited([](Json& j) { j["generated_at"] = "2026-03-01T12:00:00+02:00"; }), "(read)");
     {
@@ -237,22 +253,26 @@ TEST(DiagnosisCompare, DeltasAndForms) {
     left.tavrin = right.tavrin;
     const DiagnosisComparison same = compare_diagnoses(left, left, "a", "a");
     const std::string md = same.to_markdown();
-    EXPECT_NE(md.find("| Host CPU % | 0.00 |\n| Memory used bytes | 0 |\n| Swap used bytes | 0 |\n| AI workloads | 0 |\n"
-                      "| Tavrin CPU | Some(0.0) |\n| Tavrin RSS | Some(0) |\n\nPositive deltas mean the right run is higher.\n"
-                      "Compare uses recorded diagnosis JSON only.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        md.find(
+            "| Host CPU % | 0.00 |\n| Memory used bytes | 0 |\n| Swap used bytes | 0 |\n| AI workloads | 0 |\n"
+            "| Tavrin CPU | Some(0.0) |\n| Tavrin RSS | Some(0) |\n\nPositive deltas mean the right run is higher.\n"
+            "Compare uses recorded diagnosis JSON only.\n"),
+        std::string::npos)
         << md;
     auto text = same.serialize();
     ASSERT_TRUE(text.has_value());
     EXPECT_NE(text->find("\"cpu_host_delta\": 0.0,\n  \"memory_used_delta_bytes\": 0,"), std::string::npos) << *text;
     EXPECT_NE(text->find("\"tavrin_cpu_delta\": 0.0,\n  \"tavrin_rss_delta\": 0,"), std::string::npos);
-    EXPECT_TRUE(text->ends_with("\"notes\": [\n    \"Positive deltas mean the right run is higher.\",\n"
-                                "    \"Compare uses recorded diagnosis JSON only.\"\n  ]\n}"));
+    EXPECT_TRUE(
+        text->ends_with("\"notes\": [\n    \"Positive deltas mean the right run is higher.\",\n"
+                        "    \"Compare uses recorded diagnosis JSON only.\"\n  ]\n}"));
 }
 
 TEST(TavrinSliceFromJson, FillsFromHealthThenMetrics) {
     const Json health = {{"status", "OK"}, {"sessions", 2}, {"rss_bytes", -1}, {"cpu_percent", 12}};
-    const Json metrics = {{"latest", {{"session_count", 5}, {"execution_count", 1}, {"queue_depth", 0}, {"rss_bytes", 77}}}};
+    const Json metrics = {
+        {"latest", {{"session_count", 5}, {"execution_count", 1}, {"queue_depth", 0}, {"rss_bytes", 77}}}};
     const TavrinSlice s = tavrin_slice_from_json(&health, &metrics);
     EXPECT_TRUE(s.available);
     EXPECT_EQ(s.status, "OK");

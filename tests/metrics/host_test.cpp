@@ -1,11 +1,12 @@
 // Host sampling from /proc, the classification rules and hints, bucket attribution, and the
 // text views built from samples.
+#include "metrics/host.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 
-#include "metrics/host.hpp"
 #include "platform/proc_stats.hpp"
 #include "support/slowdown.hpp"
 
@@ -156,7 +157,8 @@ TEST(Views, TopMonitorLineAndTimeline) {
     std::vector<HostProcessRow> rows = {row(1, std::nullopt, "x", 123.5F, 1572864), row(2, 1, "bash", 3.14159F, 0),
                                         row(3, 1, "firefox", 20.4F, 0)};
     const HostSample s = assemble_sample(rows, 42.4F, 2, {1000, 500, 0, 1610612736}, 10);
-    EXPECT_EQ(format_top(s, 2), "Top CPU\n123.5% Unknown\n 20.4% Firefox\n\nTop Memory\n    1.5 MiB Unknown\n    0.0 MiB Shell\n");
+    EXPECT_EQ(format_top(s, 2),
+              "Top CPU\n123.5% Unknown\n 20.4% Firefox\n\nTop Memory\n    1.5 MiB Unknown\n    0.0 MiB Shell\n");
     EXPECT_EQ(format_top(s, 0), "Top CPU\n\nTop Memory\n");
     EXPECT_EQ(format_monitor_host_line(s), "host CPU=42% mem=50% swap=1.5GiB | Browser=20% Other=127%");
     EXPECT_EQ(format_monitor_host_line(assemble_sample({}, 0, 1, {}, 1)), "host CPU=0% mem=0% swap=0.0GiB | ");

@@ -1,7 +1,7 @@
 // The host description: what is taken from the /proc texts, and the strict reader of its JSON.
-#include <gtest/gtest.h>
-
 #include "metrics/machine_info.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tavrin::metrics {
 namespace {

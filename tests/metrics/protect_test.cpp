@@ -1,15 +1,15 @@
 // The protection guard's decisions, the usage-surge arithmetic and its stored history, the GPU
 // grading and parsers, and the GPU stages run against fake vendor tools on PATH.
+#include "metrics/protect.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
-
 #include <nlohmann/json.hpp>
 
 #include "metrics/host.hpp"
-#include "metrics/protect.hpp"
 #include "support/scratch.hpp"
 
 namespace tavrin::metrics {
@@ -47,7 +47,8 @@ TEST(GpuGrading, Bands) {
         EXPECT_TRUE(g.temperature_sensor_available);
     }
     EXPECT_EQ(gpu_at(83.0F).note, "GPU temperature 83.0\u00b0C within soft range.");
-    EXPECT_EQ(gpu_at(91.0F).note, "GPU thermal distress at 91.0\u00b0C (threshold 85\u00b0C); slow new workload scheduling.");
+    EXPECT_EQ(gpu_at(91.0F).note,
+              "GPU thermal distress at 91.0\u00b0C (threshold 85\u00b0C); slow new workload scheduling.");
     EXPECT_FALSE(GpuObservation::from(gpu_at(91.0F)).utilisation_percent.has_value());
 }
 
@@ -77,30 +78,91 @@ TEST(ProtectDecisions, Table) {
     const std::string distress = gpu_at(91.0F).note;
     const std::string sleep_action = "new_executions_will_sleep_before_start (optimisation_control.json)";
     const std::string skipped =
-        "Protect schedule-delay queue skipped: run `tavrin protect run --apply` to slow new executions under \u226590% pressure.";
+        "Protect schedule-delay queue skipped: run `tavrin protect run --apply` to slow new executions under \u226590% "
+        "pressure.";
     const std::string surge_skipped =
         "Security action skipped: run `tavrin protect run --apply` to auto-close agent PTY on usage-pattern surge.";
     const Case cases[] = {
         {"RAM exactly 0.8", gpu_at(50.0F), 10, 0.8, false, true, {"RAM elevated (80%)."}, {}, 0, false, false},
-        {"RAM 0.9", gpu_at(50.0F), 10, 0.9, false, true,
+        {"RAM 0.9",
+         gpu_at(50.0F),
+         10,
+         0.9,
+         false,
+         true,
          {"RAM pressure high (90%); soft schedule-delay queue engages when protect --apply is on."},
-         {"ram_pressure_schedule_delay_ms=1000", sleep_action}, 1000, false, true},
-        {"RAM 0.97", gpu_at(50.0F), 10, 0.97, false, true,
+         {"ram_pressure_schedule_delay_ms=1000", sleep_action},
+         1000,
+         false,
+         true},
+        {"RAM 0.97",
+         gpu_at(50.0F),
+         10,
+         0.97,
+         false,
+         true,
          {"RAM pressure high (97%); soft schedule-delay queue engages when protect --apply is on."},
-         {"ram_pressure_schedule_delay_ms=3000", sleep_action}, 3000, false, true},
-        {"GPU distress and RAM", gpu_at(91.0F), 10, 0.95, false, true, {distress, high95},
-         {"gpu_thermal_schedule_delay_ms=2000", "ram_pressure_schedule_delay_ms=1000", sleep_action}, 2000, true, true},
-        {"GPU warm", gpu_at(80.0F), 10, 0.1, false, true, {}, {"gpu_thermal_schedule_delay_ms=500", sleep_action}, 500,
-         false, false},
-        {"CPU 90", gpu_at(50.0F), 90.0F, 0.1, false, true,
+         {"ram_pressure_schedule_delay_ms=3000", sleep_action},
+         3000,
+         false,
+         true},
+        {"GPU distress and RAM",
+         gpu_at(91.0F),
+         10,
+         0.95,
+         false,
+         true,
+         {distress, high95},
+         {"gpu_thermal_schedule_delay_ms=2000", "ram_pressure_schedule_delay_ms=1000", sleep_action},
+         2000,
+         true,
+         true},
+        {"GPU warm",
+         gpu_at(80.0F),
+         10,
+         0.1,
+         false,
+         true,
+         {},
+         {"gpu_thermal_schedule_delay_ms=500", sleep_action},
+         500,
+         false,
+         false},
+        {"CPU 90",
+         gpu_at(50.0F),
+         90.0F,
+         0.1,
+         false,
+         true,
          {"Host CPU 90% (\u226590%); soft schedule-delay queue may slow new executions."},
-         {"host_cpu_schedule_delay_ms=1000 (host_cpu=90%)", sleep_action}, 1000, false, false},
+         {"host_cpu_schedule_delay_ms=1000 (host_cpu=90%)", sleep_action},
+         1000,
+         false,
+         false},
         {"GPU distress without apply", gpu_at(91.0F), 10, 0.1, false, false, {distress, skipped}, {}, 0, false, false},
         {"no sensor", gpu_at(std::nullopt), 10, 0.0, false, true, {"no sensor"}, {}, 0, false, false},
-        {"surge with apply", gpu_at(50.0F), 10, 0.1, true, true, {"SURGE"}, {"recommend_close_agent_pty_sessions"}, 0,
-         false, false},
-        {"surge without apply, RAM high", gpu_at(50.0F), 10, 0.95, true, false, {high95, "SURGE", skipped, surge_skipped},
-         {}, 0, false, false},
+        {"surge with apply",
+         gpu_at(50.0F),
+         10,
+         0.1,
+         true,
+         true,
+         {"SURGE"},
+         {"recommend_close_agent_pty_sessions"},
+         0,
+         false,
+         false},
+        {"surge without apply, RAM high",
+         gpu_at(50.0F),
+         10,
+         0.95,
+         true,
+         false,
+         {high95, "SURGE", skipped, surge_skipped},
+         {},
+         0,
+         false,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -190,9 +252,9 @@ TEST(UsageSurge, StoredHistoryFallsBackToDefault) {
     EXPECT_FALSE(back.last_surge_at.has_value());
 
     Json stored = Json::parse(testkit::read_text(dir.path() / "usage_pattern.json"));
-    for (auto change : std::vector<std::function<void(Json&)>>{
-             [](Json& j) { j["samples"][0]["pty_count"] = -1; }, [](Json& j) { j["samples"][0].erase("pty_count"); },
-             [](Json& j) { j.erase("baseline_load"); }}) {
+    for (auto change : std::vector<std::function<void(Json&)>>{[](Json& j) { j["samples"][0]["pty_count"] = -1; },
+                                                               [](Json& j) { j["samples"][0].erase("pty_count"); },
+                                                               [](Json& j) { j.erase("baseline_load"); }}) {
         Json j = stored;
         change(j);
         testkit::write_text(dir.path() / "usage_pattern.json", j.dump());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "metrics/registry.hpp"
@@ -54,7 +53,8 @@ TEST(ReportReaders, FailuresNameWhatWasWrong) {
          "invalid length 2, expected struct WarningEntry with 3 elements"},
         {"warning of four",
          [&] {
-             return read_failure<HealthReport>("{" + kHealth + R"(,"warnings":[["a","b","c","d"]],"recommendation":"r"})");
+             return read_failure<HealthReport>("{" + kHealth +
+                                               R"(,"warnings":[["a","b","c","d"]],"recommendation":"r"})");
          },
          "invalid length 4, expected fewer elements in array"},
         {"code name as kind", [&] { return read_failure<SecurityReport>(finding(R"("excessive_child_processes")")); },
@@ -94,11 +94,15 @@ TEST(ReportReaders, FailuresNameWhatWasWrong) {
          },
          "input contains invalid characters"},
         {"negative cores",
-         [&] { return read_failure<MachineInfo>(R"({"os":"linux","arch":"a","hostname":"h","cpu_brand":"c","cpu_cores":-2,"total_memory_bytes":1})"); },
+         [&] {
+             return read_failure<MachineInfo>(
+                 R"({"os":"linux","arch":"a","hostname":"h","cpu_brand":"c","cpu_cores":-2,"total_memory_bytes":1})");
+         },
          "invalid value: integer `-2`, expected usize"},
         {"machine of two", [&] { return read_failure<MachineInfo>(R"({"os":"linux","arch":"a"})"); },
          "missing field `hostname`"},
-        {"report of 23", [&] {
+        {"report of 23",
+         [&] {
              const auto ordered = nlohmann::ordered_json::parse(benchmark_file_text(BenchmarkReport::build({})));
              Json elements = Json::array();
              for (const auto& [key, v] : ordered.items()) elements.push_back(Json::parse(v.dump()));
@@ -107,14 +111,16 @@ TEST(ReportReaders, FailuresNameWhatWasWrong) {
              return decoded ? std::string("(read)") : decoded.error().message;
          },
          "invalid length 23, expected struct BenchmarkReport with 24 elements"},
-        {"limitations as text", [&] {
+        {"limitations as text",
+         [&] {
              Json report = json::to_value(BenchmarkReport::build({}));
              report["limitations"] = "x";
              auto decoded = json::decode<BenchmarkReport>(report);
              return decoded ? std::string("(read)") : decoded.error().message;
          },
          R"(invalid type: string "x", expected a sequence)"},
-        {"sample count as text", [&] {
+        {"sample count as text",
+         [&] {
              Json report = json::to_value(BenchmarkReport::build({}));
              report["sample_count"] = "7";
              auto decoded = json::decode<BenchmarkReport>(report);
@@ -166,26 +172,54 @@ TEST(SecurityChecks, ThresholdsFireAtTheirEdges) {
     constexpr std::uint64_t kMiB256 = 268435456;
     const Case cases[] = {
         {"63 children", sample_with([](auto& s) { s.child_process_count = 63; }), 0, 0, {}, {}},
-        {"64 children", sample_with([](auto& s) { s.child_process_count = 64; }), 0, 0, {},
+        {"64 children",
+         sample_with([](auto& s) { s.child_process_count = 64; }),
+         0,
+         0,
+         {},
          {"excessive_children|warning|child_process_count=64 exceeds warn threshold 64"}},
         {"fd +127", sample_with([](auto& s) { s.fd_count = 227; }), 0, 100, {}, {}},
-        {"fd +128", sample_with([](auto& s) { s.fd_count = 228; }), 0, 100, {},
+        {"fd +128",
+         sample_with([](auto& s) { s.fd_count = 228; }),
+         0,
+         100,
+         {},
          {"excessive_fd_growth|warning|fd_count grew by 128 (baseline=100 now=228)"}},
         {"fd baseline 0", sample_with([](auto& s) { s.fd_count = 5000; }), 0, 0, {}, {}},
         {"fd below baseline", sample_with([](auto& s) { s.fd_count = 10; }), 0, 100, {}, {}},
         {"rss one byte short", sample_with([&](auto& s) { s.rss_bytes = 1000 + kMiB256 - 1; }), 1000, 0, {}, {}},
-        {"rss exactly 256 MiB", sample_with([&](auto& s) { s.rss_bytes = 1000 + kMiB256; }), 1000, 0, {},
+        {"rss exactly 256 MiB",
+         sample_with([&](auto& s) { s.rss_bytes = 1000 + kMiB256; }),
+         1000,
+         0,
+         {},
          {"excessive_memory_growth|warning|rss grew by 268435456 bytes (baseline=1000 now=268436456)"}},
         {"cpu 89.99", sample_with([](auto& s) { s.cpu_percent = 89.99F; }), 0, 0, {}, {}},
-        {"cpu 90.0", sample_with([](auto& s) { s.cpu_percent = 90.0F; }), 0, 0, {},
+        {"cpu 90.0",
+         sample_with([](auto& s) { s.cpu_percent = 90.0F; }),
+         0,
+         0,
+         {},
          {"resource_spike|info|cpu_percent=90.0 exceeds 90"}},
-        {"cpu 95.34", sample_with([](auto& s) { s.cpu_percent = 95.34F; }), 0, 0, {},
+        {"cpu 95.34",
+         sample_with([](auto& s) { s.cpu_percent = 95.34F; }),
+         0,
+         0,
+         {},
          {"resource_spike|info|cpu_percent=95.3 exceeds 90"}},
         {"cpu NaN", sample_with([](auto& s) { s.cpu_percent = std::nanf(""); }), 0, 0, {}, {}},
-        {"retries and orphans in order", ResourceSample{}, 0, 0, CounterSnapshot{.retries = 50, .orphans = 1},
+        {"retries and orphans in order",
+         ResourceSample{},
+         0,
+         0,
+         CounterSnapshot{.retries = 50, .orphans = 1},
          {"retry_storm|warning|retries=50 exceeds 50", "orphan_detected|warning|orphan_count=1"}},
         {"29 reconnects", ResourceSample{}, 0, 0, CounterSnapshot{.reconnects = 29}, {}},
-        {"30 reconnects", ResourceSample{}, 0, 0, CounterSnapshot{.reconnects = 30},
+        {"30 reconnects",
+         ResourceSample{},
+         0,
+         0,
+         CounterSnapshot{.reconnects = 30},
          {"reconnect_storm|warning|reconnects=30 exceeds 30"}},
     };
     for (const Case& c : cases) {
@@ -280,7 +314,8 @@ TEST(Renderings, HealthAndSecurityTexts) {
               "Warnings\n(none)\n\nRecommendation\nRuntime healthy; no action required.\n");
 
     SecurityFinding spike{SecurityFindingKind::ResourceSpike, {}, "info", "cpu_percent=95.3 exceeds 90"};
-    SecurityFinding children{SecurityFindingKind::ExcessiveChildren, {}, "warning", "child_process_count=64 exceeds warn threshold 64"};
+    SecurityFinding children{
+        SecurityFindingKind::ExcessiveChildren, {}, "warning", "child_process_count=64 exceeds warn threshold 64"};
     EXPECT_EQ(HealthReport::from_sample(std::nullopt, {spike}, true).status, "OK");
     health = HealthReport::from_sample(std::nullopt, {spike, children}, true);
     EXPECT_EQ(health.status, "WARN");

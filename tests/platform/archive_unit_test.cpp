@@ -2,10 +2,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -38,7 +37,7 @@ TEST(Archive, WritesListsAndExtractsATreeWithPrivateModes) {
     std::vector<std::string> names;
     for (const TarEntry& e : *entries) names.push_back(e.name);
     EXPECT_EQ(names, (std::vector<std::string>{"./", "./durable/", "./durable/events/", "./durable/events/a.jsonl",
-                                                "./state_meta.json"}));
+                                               "./state_meta.json"}));
     EXPECT_EQ((*entries)[3].kind, TarEntry::Kind::Regular);
     EXPECT_EQ((*entries)[1].kind, TarEntry::Kind::Directory);
 
@@ -112,12 +111,14 @@ TEST(UserUnit, ArgumentsSurviveQuotesSpacesAndSpecifiers) {
     const fs::path dir = "/home/u/my data 100%/$HOME\\x";
     auto unit = render_user_unit(exe, dir);
     ASSERT_TRUE(unit);
-    EXPECT_EQ(exec_words(*unit), (std::vector<std::string>{exe.string(), "--data-dir", dir.string(), "serve", "--unix"}));
-    EXPECT_NE(unit->find("StandardOutput=append:/home/u/my data 100%%/$HOME\\x/daemon.stdout.log\n"), std::string::npos);
+    EXPECT_EQ(exec_words(*unit),
+              (std::vector<std::string>{exe.string(), "--data-dir", dir.string(), "serve", "--unix"}));
+    EXPECT_NE(unit->find("StandardOutput=append:/home/u/my data 100%%/$HOME\\x/daemon.stdout.log\n"),
+              std::string::npos);
     EXPECT_NE(unit->find("Environment=\"TAVRIN_DATA_DIR=/home/u/my data 100%%/$HOME\\\\x\" "), std::string::npos);
-    for (const char* line : {"[Unit]\nDescription=Tavrin local execution runtime\n", "Type=simple\n", "KillMode=process\n",
-                             "Restart=on-failure\nRestartSec=10\n", "\"TAVRIN_DAEMON_PROCESS=1\"\n",
-                             "[Install]\nWantedBy=default.target\n"})
+    for (const char* line : {"[Unit]\nDescription=Tavrin local execution runtime\n", "Type=simple\n",
+                             "KillMode=process\n", "Restart=on-failure\nRestartSec=10\n",
+                             "\"TAVRIN_DAEMON_PROCESS=1\"\n", "[Install]\nWantedBy=default.target\n"})
         EXPECT_NE(unit->find(line), std::string::npos) << line;
 
     auto refused = render_user_unit(exe, "/home/u/bad\ndir");

@@ -122,7 +122,9 @@ TEST_F(FsTest, FailedWriteMidwayLeavesOldFileAndNoTemporary) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim {4, 4};
+        struct rlimit lim {
+            4, 4
+        };
         ::setrlimit(RLIMIT_FSIZE, &lim);
         auto r = write_file_atomic(target, "new content that is too long");
         ::_exit(!r && r.error().message == "File too large (os error 27)" ? 0 : 1);

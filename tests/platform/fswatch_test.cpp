@@ -1,7 +1,9 @@
 // The inotify layer over real directories: what each kind of change is reported as, how the
 // two halves of a rename are paired, and how directories keep being followed.
-#include <gtest/gtest.h>
+#include "platform/fswatch.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/fswatch.hpp"
 #include "support/scratch.hpp"
 
 namespace tavrin::platform {
@@ -41,8 +42,10 @@ std::vector<std::string> drain(FsWatch& w, const fs::path& root) {
     }
     std::vector<std::string> out;
     for (const FsNotice& n : got) {
-        std::string line = n.kind == Kind::Create ? "create" : n.kind == Kind::Modify ? "modify"
-                         : n.kind == Kind::Remove ? "remove" : "overflow";
+        std::string line = n.kind == Kind::Create   ? "create"
+                           : n.kind == Kind::Modify ? "modify"
+                           : n.kind == Kind::Remove ? "remove"
+                                                    : "overflow";
         for (const fs::path& p : n.paths) {
             const std::string s = p.native(), r = root.native() + "/";
             line += " " + (s.rfind(r, 0) == 0 ? s.substr(r.size()) : "^" + p.filename().native());
@@ -79,9 +82,13 @@ TEST(FsWatch, KindsAndRenamePairing) {
         {"moved out", "printf x > a", "mv a ../outside-a", {"remove a"}},
         {"moved in", "printf x > ../outside-b", "mv ../outside-b b", {"create b"}},
         {"directory moved out", "mkdir -p d/e && printf x > d/e/f", "mv d ../outside-d", {"remove d"}},
-        {"directory moved in", "mkdir -p ../outside-t/e && printf x > ../outside-t/e/f && printf y > ../outside-t/g",
-         "mv ../outside-t t", {"create t", "create t/g", "create t/e", "create t/e/f"}},
-        {"unwatched directory renamed into view", "mkdir out.tmp && printf x > out.tmp/f", "mv out.tmp out",
+        {"directory moved in",
+         "mkdir -p ../outside-t/e && printf x > ../outside-t/e/f && printf y > ../outside-t/g",
+         "mv ../outside-t t",
+         {"create t", "create t/g", "create t/e", "create t/e/f"}},
+        {"unwatched directory renamed into view",
+         "mkdir out.tmp && printf x > out.tmp/f",
+         "mv out.tmp out",
          {"create out", "create out/f"}},
         {"symbolic link", "", "ln -s /etc l", {"create l"}},
     };
@@ -169,7 +176,8 @@ TEST(FsWatch, KernelQueueOverflowIsReported) {
     fs::create_directory(scratch / "made-meanwhile");
     std::vector<FsNotice> got;
     w->read(got);
-    EXPECT_NE(std::find_if(got.begin(), got.end(), [](const FsNotice& n) { return n.kind == Kind::Overflow; }), got.end());
+    EXPECT_NE(std::find_if(got.begin(), got.end(), [](const FsNotice& n) { return n.kind == Kind::Overflow; }),
+              got.end());
     const auto dirs = w->watched_dirs();
     EXPECT_NE(std::find(dirs.begin(), dirs.end(), scratch / "made-meanwhile"), dirs.end());
 }

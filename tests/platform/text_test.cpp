@@ -17,8 +17,8 @@ TEST(AsciiCase, EqualityIgnoresOnlyAsciiCase) {
         std::string_view a, b;
         bool equal;
     };
-    for (const Case& c : {Case{"Content-Length", "content-length", true}, Case{"PTY", "pty", true},
-                          Case{"", "", true}, Case{"pty", "ptys", false}, Case{"closed", "close", false},
+    for (const Case& c : {Case{"Content-Length", "content-length", true}, Case{"PTY", "pty", true}, Case{"", "", true},
+                          Case{"pty", "ptys", false}, Case{"closed", "close", false},
                           // 0xC9 and 0xE9 differ only in the bit that separates A from a.
                           Case{"\xC9", "\xE9", false}, Case{"[", "{", false}, Case{"@", "`", false}}) {
         EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;

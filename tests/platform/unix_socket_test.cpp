@@ -163,7 +163,8 @@ TEST(UnixSocketConnect, RefusesAListenerOfAnotherUserUnlessAskedNotTo) {
     ScratchDir dir;
     testkit::ForeignListener foreign(dir / "s.sock");
     ASSERT_TRUE(foreign.listening());
-    for (const UnixConnectOptions& options : {UnixConnectOptions{}, UnixConnectOptions{.deadline = Clock::now() + 1s}}) {
+    for (const UnixConnectOptions& options :
+         {UnixConnectOptions{}, UnixConnectOptions{.deadline = Clock::now() + 1s}}) {
         auto fd = connect_unix_socket(dir / "s.sock", options);
         ASSERT_FALSE(fd);
         EXPECT_EQ(fd.error().kind, Kind::OtherUser);

@@ -19,13 +19,17 @@ TEST(Utf8, ValidityAndMaximalSubpartReplacement) {
     const Case cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"\xF0\x90\x80" "A", r(1) + "A"},
+        {"\xF0\x90\x80"
+         "A",
+         r(1) + "A"},
         {"\xC0\xAF", r(2)},
         {"\xED\xA0\x80", r(3)},
         {"\xE0\x80\x80", r(3)},
         {"\xF4\x90\x80\x80", r(4)},
         {"\xF5\x80", r(2)},
-        {"a\x80" "b", "a" + r(1) + "b"},
+        {"a\x80"
+         "b",
+         "a" + r(1) + "b"},
         {"\xE2\x82", r(1)},
         {"\xE2\x82\xE2\x82\xAC", r(1) + "\xE2\x82\xAC"},
         {"\xC3", r(1)},
@@ -43,8 +47,8 @@ TEST(Utf8, ValidityAndMaximalSubpartReplacement) {
             EXPECT_EQ(tp::is_valid_utf8(before + c.in + after), c.in == c.lossy) << pad << ' ' << c.in;
         }
     }
-    EXPECT_TRUE(tp::is_valid_utf8("\xF4\x8F\xBF\xBF"));   // U+10FFFF
-    EXPECT_TRUE(tp::is_valid_utf8("\xED\x9F\xBF"));       // U+D7FF, just below the surrogates
+    EXPECT_TRUE(tp::is_valid_utf8("\xF4\x8F\xBF\xBF"));  // U+10FFFF
+    EXPECT_TRUE(tp::is_valid_utf8("\xED\x9F\xBF"));      // U+D7FF, just below the surrogates
     EXPECT_FALSE(tp::is_valid_utf8("\xEF\xBF\xBD\x80"));
 }
 
@@ -59,7 +63,10 @@ TEST(Utf8, TruncationNeverCutsACharacter) {
     EXPECT_EQ(tp::utf8_floor_boundary("", 5), 0u);
     // Stray continuation bytes belong to no character, so a cut among them stays where it is.
     EXPECT_EQ(tp::utf8_floor_boundary("\x80\x80\x80\x80\x80", 4), 4u);
-    EXPECT_EQ(tp::utf8_floor_boundary("a\x80" "b", 1), 1u);
+    EXPECT_EQ(tp::utf8_floor_boundary("a\x80"
+                                      "b",
+                                      1),
+              1u);
 }
 
 TEST(Utf8, ACharacterSplitBetweenReadsIsHeldForTheNextRead) {

@@ -64,12 +64,13 @@ TEST(TavrinCheckpointForms, PrettyFileOrderAndValueOrder) {
 })");
     auto value = json::try_to_value(c);
     ASSERT_TRUE(value);
-    EXPECT_EQ(json::to_compact(*value),
-              R"({"checkpoint_id":"chk_1","client_id":"cli_1","continuation_summary":"execution checkpoint",)"
-              R"("correlation_id":"corr_1","created_at":"2025-01-02T03:04:05.120Z","execution_id":"exec_1",)"
-              R"("lane_id":"lane_1","last_event_cursor":7,"process_identity":{"executable":"/bin/sh","pid":42,)"
-              R"("process_group_id":42,"start_time":1700000000},"resume_mode":"event_replay_only","schema_version":1,)"
-              R"("session_id":"sess_1","terminal_state":{"cols":80,"mode":"pty","rows":24},"workspace_fingerprint":"/w"})");
+    EXPECT_EQ(
+        json::to_compact(*value),
+        R"({"checkpoint_id":"chk_1","client_id":"cli_1","continuation_summary":"execution checkpoint",)"
+        R"("correlation_id":"corr_1","created_at":"2025-01-02T03:04:05.120Z","execution_id":"exec_1",)"
+        R"("lane_id":"lane_1","last_event_cursor":7,"process_identity":{"executable":"/bin/sh","pid":42,)"
+        R"("process_group_id":42,"start_time":1700000000},"resume_mode":"event_replay_only","schema_version":1,)"
+        R"("session_id":"sess_1","terminal_state":{"cols":80,"mode":"pty","rows":24},"workspace_fingerprint":"/w"})");
 
     for (const auto& text : {*pretty, *json::try_to_compact(c), json::to_compact(*value)}) {
         auto back = json::read_text<TavrinCheckpoint>(text);
@@ -84,10 +85,9 @@ TEST(TavrinCheckpointForms, PrettyFileOrderAndValueOrder) {
 TEST(TavrinCheckpointForms, AbsentOptionalsAreLeftOutAndNullReadsAsNone) {
     const TavrinCheckpoint c = minimal_checkpoint();
     const std::string text = *json::try_to_compact(c);
-    EXPECT_EQ(text,
-              R"({"schema_version":1,"checkpoint_id":"chk_1","client_id":"cli_1","correlation_id":"corr_1",)"
-              R"("session_id":"sess_1","lane_id":"lane_1","workspace_fingerprint":"/w","last_event_cursor":7,)"
-              R"("resume_mode":"event_replay_only","created_at":"2025-01-02T03:04:05.120Z"})");
+    EXPECT_EQ(text, R"({"schema_version":1,"checkpoint_id":"chk_1","client_id":"cli_1","correlation_id":"corr_1",)"
+                    R"("session_id":"sess_1","lane_id":"lane_1","workspace_fingerprint":"/w","last_event_cursor":7,)"
+                    R"("resume_mode":"event_replay_only","created_at":"2025-01-02T03:04:05.120Z"})");
     auto value = *json::try_to_value(c);
     EXPECT_EQ(value.size(), 10u);
 
@@ -163,8 +163,12 @@ TEST(CheckpointResume, ModeOfANewCheckpoint) {
 }
 
 TEST(SessionRecoveryInfoRecord, FormsAndTheStatusKey) {
-    SessionRecoveryInfo info{"sess_1", RecoveryStatus::ProcessExited, ResumeMode::EventReplayOnly,
-                             ProcessIdentity{7, std::nullopt, std::nullopt, "/bin/sleep"}, 4, std::nullopt};
+    SessionRecoveryInfo info{"sess_1",
+                             RecoveryStatus::ProcessExited,
+                             ResumeMode::EventReplayOnly,
+                             ProcessIdentity{7, std::nullopt, std::nullopt, "/bin/sleep"},
+                             4,
+                             std::nullopt};
     const auto value = *json::try_to_value(info);
     EXPECT_EQ(value.size(), 5u);
     EXPECT_EQ(json::to_compact(value),
@@ -172,10 +176,9 @@ TEST(SessionRecoveryInfoRecord, FormsAndTheStatusKey) {
               R"("recovery_status":"process_exited","resume_mode":"event_replay_only","session_id":"sess_1"})");
     info.message = std::string(kRecoveryExitedMessage);
     const std::string text = *json::try_to_compact(info);
-    EXPECT_EQ(text,
-              R"({"session_id":"sess_1","recovery_status":"process_exited","resume_mode":"event_replay_only",)"
-              R"("process_identity":{"pid":7,"executable":"/bin/sleep"},"last_event_cursor":4,)"
-              R"("message":"process exited; event replay available"})");
+    EXPECT_EQ(text, R"({"session_id":"sess_1","recovery_status":"process_exited","resume_mode":"event_replay_only",)"
+                    R"("process_identity":{"pid":7,"executable":"/bin/sleep"},"last_event_cursor":4,)"
+                    R"("message":"process exited; event replay available"})");
     auto back = json::read_text<SessionRecoveryInfo>(text);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, info);

@@ -1,7 +1,7 @@
 #include "protocol/client.hpp"
-#include "protocol/process_identity.hpp"
 
 #include "protocol/decode_support.hpp"
+#include "protocol/process_identity.hpp"
 
 using namespace tavrin::protocol;
 namespace json = tavrin::json;
@@ -60,8 +60,9 @@ TEST(RegisterClientRequest, HelloValueForm) {
     RegisterClientRequest hello;
     hello.protocol_version = "tavrin.execution.v1";
     hello.client_name = "tavrin-cli";
-    EXPECT_EQ(value_text(hello),
-              R"({"client_name":"tavrin-cli","metadata":{},"protocol_version":"tavrin.execution.v1","requested_capabilities":[]})");
+    EXPECT_EQ(
+        value_text(hello),
+        R"({"client_name":"tavrin-cli","metadata":{},"protocol_version":"tavrin.execution.v1","requested_capabilities":[]})");
 
     hello.client_version = "0.1.0";
     hello.client_instance_id = "inst-1";
@@ -69,10 +70,9 @@ TEST(RegisterClientRequest, HelloValueForm) {
     hello.metadata["z"] = 1;
     hello.metadata["a"] = nlohmann::json{{"b", nullptr}};
     const std::string text = value_text(hello);
-    EXPECT_EQ(text,
-              R"({"client_instance_id":"inst-1","client_name":"tavrin-cli","client_version":"0.1.0",)"
-              R"("metadata":{"a":{"b":null},"z":1},"protocol_version":"tavrin.execution.v1",)"
-              R"("requested_capabilities":["structured_events","pty","pty"]})");
+    EXPECT_EQ(text, R"({"client_instance_id":"inst-1","client_name":"tavrin-cli","client_version":"0.1.0",)"
+                    R"("metadata":{"a":{"b":null},"z":1},"protocol_version":"tavrin.execution.v1",)"
+                    R"("requested_capabilities":["structured_events","pty","pty"]})");
     EXPECT_EQ(decode_ok<RegisterClientRequest>(text.c_str()), hello);
 }
 
@@ -95,16 +95,15 @@ TEST(RegisterClientResponse, ValueFormRoundTrips) {
     auto v = json::try_to_value(r);
     ASSERT_TRUE(v);
     const std::string text = json::to_compact(*v);
-    EXPECT_EQ(text,
-              R"({"client_id":"cli_0b7d3c1e-8f7a-4a52-9b0e-2d4c7e6f1a90",)"
-              R"("endpoint":{"mcp":true,"stdio":true,"unix_socket":"/run/user/1000/tavrin/tavrin.sock"},)"
-              R"("negotiated_protocol_version":"tavrin.execution.v1",)"
-              R"("runtime_capabilities":{"approval_events":true,"attach":true,"checkpoints":true,"detach":true,)"
-              R"("interrupt":true,"multi_client":true,"native_resume":false,"persistent_sessions":true,)"
-              R"("pipe_mode":true,"process_tree_tracking":true,"pty":true,"reconstructed_resume":true,)"
-              R"("resize":true,"resource_monitoring":true,"stderr_streaming":true,"stdin_streaming":true,)"
-              R"("stdout_streaming":true,"structured_events":true,"terminate":true,"workspace_lanes":true},)"
-              R"("runtime_version":"0.1.0"})");
+    EXPECT_EQ(text, R"({"client_id":"cli_0b7d3c1e-8f7a-4a52-9b0e-2d4c7e6f1a90",)"
+                    R"("endpoint":{"mcp":true,"stdio":true,"unix_socket":"/run/user/1000/tavrin/tavrin.sock"},)"
+                    R"("negotiated_protocol_version":"tavrin.execution.v1",)"
+                    R"("runtime_capabilities":{"approval_events":true,"attach":true,"checkpoints":true,"detach":true,)"
+                    R"("interrupt":true,"multi_client":true,"native_resume":false,"persistent_sessions":true,)"
+                    R"("pipe_mode":true,"process_tree_tracking":true,"pty":true,"reconstructed_resume":true,)"
+                    R"("resize":true,"resource_monitoring":true,"stderr_streaming":true,"stdin_streaming":true,)"
+                    R"("stdout_streaming":true,"structured_events":true,"terminate":true,"workspace_lanes":true},)"
+                    R"("runtime_version":"0.1.0"})");
     auto back = json::decode<RegisterClientResponse>(*v);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, r);
@@ -135,8 +134,7 @@ TEST(HandshakeReaders, Failures) {
     caps["telepathy"] = true;
     EXPECT_TRUE(json::decode<RuntimeCapabilities>(caps));
     caps["pty"] = 1;
-    EXPECT_EQ(json::decode<RuntimeCapabilities>(caps).error().message,
-              "invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(json::decode<RuntimeCapabilities>(caps).error().message, "invalid type: integer `1`, expected a boolean");
 
     const char* limits_without_queue =
         R"({"max_request_bytes":1048576,"max_jsonrpc_line_bytes":1048576,"max_mcp_result_bytes":524288,)"
@@ -290,12 +288,14 @@ TEST(DaemonIdentity, ReadsWithoutOptionalMembers) {
 
 TEST(RuntimeReadyResponse, StartsWithDaemonIdAndSkipsEmptyGeneration) {
     const auto ready = sample_identity().ready_response();
-    EXPECT_EQ(value_text(ready),
-              R"({"daemon_id":"daemon_5f0c6a43-3f7e-4a0e-9d53-0c1e2b3a4d5f","protocol_versions":["tavrin.execution.v1"],)"
-              R"("ready":true,"recovery_complete":true,"runtime_version":"0.1.0","started_at":"2025-03-01T12:00:00.120Z"})");
+    EXPECT_EQ(
+        value_text(ready),
+        R"({"daemon_id":"daemon_5f0c6a43-3f7e-4a0e-9d53-0c1e2b3a4d5f","protocol_versions":["tavrin.execution.v1"],)"
+        R"("ready":true,"recovery_complete":true,"runtime_version":"0.1.0","started_at":"2025-03-01T12:00:00.120Z"})");
     auto with_gen = ready;
     with_gen.generation = "g1";
-    EXPECT_THAT(value_text(with_gen), testing::HasSubstr(R"("daemon_id":"daemon_5f0c6a43-3f7e-4a0e-9d53-0c1e2b3a4d5f","generation":"g1",)"));
+    EXPECT_THAT(value_text(with_gen),
+                testing::HasSubstr(R"("daemon_id":"daemon_5f0c6a43-3f7e-4a0e-9d53-0c1e2b3a4d5f","generation":"g1",)"));
 }
 
 TEST(IntegrationEndpoint, WrittenPrettyUnderItsName) {
@@ -373,7 +373,8 @@ TEST(ErrorEnvelopeReader, Failures) {
         ASSERT_FALSE(e) << text;
         EXPECT_EQ(e.error().message, err) << text;
     }
-    auto dup = error_envelope_from_text(R"({"code":"x","code":"y","message":"m","retryable":false,"correlation_id":"c"})");
+    auto dup =
+        error_envelope_from_text(R"({"code":"x","code":"y","message":"m","retryable":false,"correlation_id":"c"})");
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().message, "duplicate field `code` at line 1 column 18");
 }
@@ -401,9 +402,11 @@ TEST(ProcessIdentity, OptionalIdentityReads) {
 
 TEST(ProcessIdentity, FormsAgree) {
     ProcessIdentity p{4242, 4242, 1740830400, "/usr/bin/python3"};
-    EXPECT_EQ(value_text(p), R"({"executable":"/usr/bin/python3","pid":4242,"process_group_id":4242,"start_time":1740830400})");
+    EXPECT_EQ(value_text(p),
+              R"({"executable":"/usr/bin/python3","pid":4242,"process_group_id":4242,"start_time":1740830400})");
     const std::string compact = json::to_compact(p);
-    EXPECT_EQ(compact, R"({"pid":4242,"process_group_id":4242,"start_time":1740830400,"executable":"/usr/bin/python3"})");
+    EXPECT_EQ(compact,
+              R"({"pid":4242,"process_group_id":4242,"start_time":1740830400,"executable":"/usr/bin/python3"})");
     EXPECT_EQ(*json::try_to_pretty(p),
               "{\n  \"pid\": 4242,\n  \"process_group_id\": 4242,\n  \"start_time\": 1740830400,\n"
               "  \"executable\": \"/usr/bin/python3\"\n}");

@@ -1,6 +1,7 @@
 #include "protocol/coordination_requests.hpp"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace tavrin::protocol {

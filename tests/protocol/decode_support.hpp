@@ -1,10 +1,10 @@
 // Decoding records from JSON text in the protocol tests.
 #pragma once
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "protocol/json/codec.hpp"
 

@@ -1,23 +1,24 @@
 #include "protocol/diagnostic.hpp"
-#include "protocol/error_report.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "protocol/error_report.hpp"
+
 namespace tavrin::protocol {
 namespace {
 
 TEST(Diagnostic, Shapes) {
-    EXPECT_EQ(diag_record("UnsupportedVersion", {{"found", diag_int(std::uint32_t{2})},
-                                                 {"supported", diag_int(std::uint32_t{1})}}),
+    EXPECT_EQ(diag_record("UnsupportedVersion",
+                          {{"found", diag_int(std::uint32_t{2})}, {"supported", diag_int(std::uint32_t{1})}}),
               "UnsupportedVersion { found: 2, supported: 1 }");
     EXPECT_EQ(diag_unit("NotReady"), "NotReady");
     EXPECT_EQ(diag_tuple("UnknownClient", diag_str("cli_1")), "UnknownClient(\"cli_1\")");
     EXPECT_EQ(diag_record("Empty", {}), "Empty");
-    EXPECT_EQ(diag_record("DownloadIncomplete", {{"have", diag_int(std::uint64_t{18446744073709551615u})},
-                                                 {"need", diag_int(-1)}}),
+    EXPECT_EQ(diag_record("DownloadIncomplete",
+                          {{"have", diag_int(std::uint64_t{18446744073709551615u})}, {"need", diag_int(-1)}}),
               "DownloadIncomplete { have: 18446744073709551615, need: -1 }");
 }
 
@@ -76,8 +77,13 @@ TEST(ErrorReport, Forms) {
 }
 
 TEST(ErrorReport, TheLastReportInALogReadsBackAsItWasWritten) {
-    const std::vector<std::vector<std::string>> causes = {
-        {}, {"a"}, {"0: looks numbered"}, {"one\ntwo"}, {"a", "b"}, {"one\ntwo", "b"}, std::vector<std::string>(11, "x")};
+    const std::vector<std::vector<std::string>> causes = {{},
+                                                          {"a"},
+                                                          {"0: looks numbered"},
+                                                          {"one\ntwo"},
+                                                          {"a", "b"},
+                                                          {"one\ntwo", "b"},
+                                                          std::vector<std::string>(11, "x")};
     for (const auto& c : causes) {
         const std::string log = "Error: an earlier worker\n\nCaused by:\n    old\nsome other line\n" +
                                 format_error_report("failed to start /p in PTY", c);

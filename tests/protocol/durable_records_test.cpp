@@ -127,13 +127,14 @@ TEST(DurableSessionRecordJson, EmptyMeterIsLeftOutWithItsModelAndTime) {
 }
 
 TEST(DurableSessionRecordJson, NullsExtrasAndFailures) {
-    auto with_nulls = read_ok<DurableSessionRecord>(kSessionRequired +
-                                                    R"(, "model_id": null, "process_identity": null, "newer": {"x": 1}})");
+    auto with_nulls = read_ok<DurableSessionRecord>(
+        kSessionRequired + R"(, "model_id": null, "process_identity": null, "newer": {"x": 1}})");
     EXPECT_FALSE(with_nulls.model_id.has_value());
     EXPECT_EQ(pretty(with_nulls), pretty(read_ok<DurableSessionRecord>(kSessionRequired + "}")));
 
     const std::pair<std::string, std::string_view> cases[] = {
-        {kSessionRequired + R"(, "visibility": null})", "invalid type: null, expected string or map at line 16 column 62"},
+        {kSessionRequired + R"(, "visibility": null})",
+         "invalid type: null, expected string or map at line 16 column 62"},
         {kSessionRequired + R"(, "grant_revision": null})", "invalid type: null, expected u64 at line 16 column 66"},
         {kSessionRequired + R"(, "token_meter": null})",
          "invalid type: null, expected struct TokenMeter at line 16 column 63"},
@@ -242,8 +243,9 @@ TEST(DurableExecutionRecordJson, StartingClientIsLastAndOptional) {
     const std::string text = pretty(rec);
     EXPECT_NE(text.find("\"last_event_cursor\": 3,\n  \"client_id\": \"cli_guest\"\n}"), std::string::npos) << text;
     EXPECT_EQ(read_ok<DurableExecutionRecord>(text), rec);
-    EXPECT_EQ(read_ok<DurableExecutionRecord>(R"([1,"e","s","running",null,"p",[],null,null,null,4,"cli_x"])").client_id,
-              "cli_x");
+    EXPECT_EQ(
+        read_ok<DurableExecutionRecord>(R"([1,"e","s","running",null,"p",[],null,null,null,4,"cli_x"])").client_id,
+        "cli_x");
 }
 
 TEST(DurableExecutionRecordJson, FailureTexts) {
@@ -260,8 +262,9 @@ TEST(DurableExecutionRecordJson, FailureTexts) {
     for (const auto& [text, message] : cases) EXPECT_EQ(read_error<DurableExecutionRecord>(text), message) << text;
     auto extra = read_ok<DurableExecutionRecord>(
         R"({"schema_version":1,"execution_id":"e","session_id":"s","state":"running","program":"p","last_event_cursor":0,"new":1})");
-    EXPECT_EQ(json::to_compact(extra),
-              R"({"schema_version":1,"execution_id":"e","session_id":"s","state":"running","program":"p","args":[],"last_event_cursor":0})");
+    EXPECT_EQ(
+        json::to_compact(extra),
+        R"({"schema_version":1,"execution_id":"e","session_id":"s","state":"running","program":"p","args":[],"last_event_cursor":0})");
 }
 
 }  // namespace

@@ -87,24 +87,28 @@ TEST(EnvironmentSpecJson, RepeatedTagInTextIsRefused) {
 TEST(PolicyContextJson, DefaultsRoundTripAndFailures) {
     auto p = decode_ok<PolicyContext>("{}");
     EXPECT_EQ(p, PolicyContext{});
-    EXPECT_EQ(json::to_compact(p), R"({"allowed_workspace_roots":[],"network_required":false,"elevated":false,"metadata":{}})");
+    EXPECT_EQ(json::to_compact(p),
+              R"({"allowed_workspace_roots":[],"network_required":false,"elevated":false,"metadata":{}})");
 
     const std::string text =
         R"({"allowed_workspace_roots":["/w","/x"],"network_required":true,"elevated":true,"metadata":{"a":[1,2.5,null],"b":{"z":1,"y":"s"}}})";
     auto from_text = json::read_text<PolicyContext>(text);
     ASSERT_TRUE(from_text.has_value()) << from_text.error().message;
-    EXPECT_EQ(json::to_compact(*from_text),
-              R"({"allowed_workspace_roots":["/w","/x"],"network_required":true,"elevated":true,"metadata":{"a":[1,2.5,null],"b":{"y":"s","z":1}}})");
+    EXPECT_EQ(
+        json::to_compact(*from_text),
+        R"({"allowed_workspace_roots":["/w","/x"],"network_required":true,"elevated":true,"metadata":{"a":[1,2.5,null],"b":{"y":"s","z":1}}})");
     EXPECT_EQ(json::to_value(*from_text), nlohmann::json::parse(text));
 
     EXPECT_EQ(decode_error<PolicyContext>(R"({"network":true})"),
-              "unknown field `network`, expected one of `allowed_workspace_roots`, `network_required`, `elevated`, `metadata`");
+              "unknown field `network`, expected one of `allowed_workspace_roots`, `network_required`, `elevated`, "
+              "`metadata`");
     EXPECT_EQ(decode_error<PolicyContext>(R"({"metadata":null})"), "invalid type: null, expected a map");
     EXPECT_EQ(decode_error<PolicyContext>(R"({"metadata":[]})"), "invalid type: sequence, expected a map");
     EXPECT_EQ(decode_error<PolicyContext>(R"({"allowed_workspace_roots":[1]})"),
               "invalid type: integer `1`, expected path string");
     EXPECT_EQ(decode_error<PolicyContext>(R"({"elevated":null})"), "invalid type: null, expected a boolean");
-    EXPECT_EQ(decode_error<PolicyContext>(R"([[],false,false,{},1])"), "invalid length 5, expected fewer elements in array");
+    EXPECT_EQ(decode_error<PolicyContext>(R"([[],false,false,{},1])"),
+              "invalid length 5, expected fewer elements in array");
 
     PolicyContext bad;
     bad.allowed_workspace_roots.emplace_back(std::string("/w\xff"));
@@ -129,12 +133,14 @@ TEST(ApprovalContextJson, DefaultsDifferAndNotesAreWrittenAsNull) {
     EXPECT_EQ(decode_error<ApprovalContext>(R"({"approved":true})"),
               "unknown field `approved`, expected one of `harness_approved`, `tavrin_approval_required`, `notes`");
     EXPECT_EQ(decode_error<ApprovalContext>(R"({"harness_approved":null})"), "invalid type: null, expected a boolean");
-    EXPECT_EQ(decode_error<ApprovalContext>(R"([true,true,null,1])"), "invalid length 4, expected fewer elements in array");
+    EXPECT_EQ(decode_error<ApprovalContext>(R"([true,true,null,1])"),
+              "invalid length 4, expected fewer elements in array");
 }
 
 TEST(EnvironmentPolicyTest, RestrictiveDefault) {
     auto p = EnvironmentPolicy::restrictive_default();
-    EXPECT_THAT(p.allowed_names, ::testing::ElementsAre("PATH", "HOME", "USER", "LANG", "TERM", "TMPDIR", "TMP", "TEMP"));
+    EXPECT_THAT(p.allowed_names,
+                ::testing::ElementsAre("PATH", "HOME", "USER", "LANG", "TERM", "TMPDIR", "TMP", "TEMP"));
     EXPECT_TRUE(p.extra_entries.empty());
     EXPECT_TRUE(p.restricted);
 }

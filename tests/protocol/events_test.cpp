@@ -44,10 +44,9 @@ const char* const kAllKinds =
 TEST(TavrinEventForms, GoldenTextValueAndMeasureAgree) {
     const TavrinEvent e = sample_event();
     const std::string text = event_text(e);
-    EXPECT_EQ(text,
-              R"({"protocol_version":"tavrin.execution.v1","event_id":"evt_1","sequence":7,)"
-              R"("timestamp":"2025-03-01T12:00:00.120Z","client_id":"cli_1","correlation_id":"corr_1",)"
-              R"("session_id":"sess_1","lane_id":"L","kind":"stdout","payload":{"a":null,"b":1}})");
+    EXPECT_EQ(text, R"({"protocol_version":"tavrin.execution.v1","event_id":"evt_1","sequence":7,)"
+                    R"("timestamp":"2025-03-01T12:00:00.120Z","client_id":"cli_1","correlation_id":"corr_1",)"
+                    R"("session_id":"sess_1","lane_id":"L","kind":"stdout","payload":{"a":null,"b":1}})");
     EXPECT_EQ(journal_line(e), text + "\n");
     EXPECT_EQ(event_text_length(e), text.size());
 
@@ -161,7 +160,8 @@ TEST(TavrinEventRead, NormalisingCases) {
         R"({"protocol_version":"tavrin.execution.v1","event_id":"evt_1","sequence":7,"client_id":"cli_1",)"
         R"("correlation_id":"corr_1","session_id":"sess_1","lane_id":"L","payload":{"b":1,"a":null},"note":[1],)";
     // A null execution id is none; an offset is converted to UTC; a kind may be a one-key object.
-    auto e = read_event_text(base + R"("execution_id":null,"kind":{"stdout":null},"timestamp":"2025-03-01T14:00:00.120+02:00"})");
+    auto e = read_event_text(
+        base + R"("execution_id":null,"kind":{"stdout":null},"timestamp":"2025-03-01T14:00:00.120+02:00"})");
     ASSERT_TRUE(e) << e.error().message;
     EXPECT_EQ(*e, sample_event());
     EXPECT_EQ(event_text(*e), event_text(sample_event()));
@@ -443,7 +443,8 @@ TEST(EventCatalogue, RuntimePayloads) {
         {access_grant_created_payload(grant),
          R"({"grant_id":"grt_1","granted_to":{"kind":"client_instance_id","value":"inst_2"},"issued_by":"cli_1",)"
          R"("permissions":["discover","read_events"],"revision":2})"},
-        {access_grant_revoked_payload("grt_1", "cli_1", 3), R"({"grant_id":"grt_1","revision":3,"revoked_by":"cli_1"})"},
+        {access_grant_revoked_payload("grt_1", "cli_1", 3),
+         R"({"grant_id":"grt_1","revision":3,"revoked_by":"cli_1"})"},
         {authorization_payload("cli_2", "sess_1", SessionAction::WriteInput, true, AuthorizationReason::GrantMatched,
                                std::string("grt_1")),
          R"({"action":"writeinput","actor_client_id":"cli_2","allowed":true,"grant_id":"grt_1","reason_code":"grantmatched","session_id":"sess_1"})"},
@@ -468,7 +469,7 @@ TEST(EventCatalogue, UnrecoverableReasonsInOrder) {
         {WorkerFailureReason::WorkerDisappeared, "session worker disappeared while the PTY session was live"},
         {WorkerFailureReason::DaemonRestart, "daemon restarted while process state was not terminal"},
     };
-    const char* reasons[] = {"worker_missing",        "worker_identity_mismatch", "worker_stale_socket",
+    const char* reasons[] = {"worker_missing",          "worker_identity_mismatch", "worker_stale_socket",
                              "worker_corrupt_metadata", "worker_disappeared",       "daemon_restart"};
     for (std::size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(static_cast<std::size_t>(rows[i].first), i);

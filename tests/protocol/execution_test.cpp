@@ -31,7 +31,8 @@ TEST(ExecuteRequestJson, MinimalRequestTakesEveryDefault) {
     EXPECT_EQ(r.policy_context, PolicyContext{});
 
     // The version is required but not compared; nulls of optional members read as none.
-    EXPECT_EQ(decode_ok<ExecuteRequest>(R"({"protocol_version":"x","client_id":"c","correlation_id":"k","workspace":"/w","program":"p"})")
+    EXPECT_EQ(decode_ok<ExecuteRequest>(
+                  R"({"protocol_version":"x","client_id":"c","correlation_id":"k","workspace":"/w","program":"p"})")
                   .protocol_version,
               "x");
     auto nulls = decode_ok<ExecuteRequest>(
@@ -78,7 +79,8 @@ TEST(ExecuteRequestJson, FailureTexts) {
         {with(R"(,"timeout_ms":-1)"), "invalid value: integer `-1`, expected u64"},
         {with(R"(,"timeout_ms":1.5)"), "invalid type: floating point `1.5`, expected u64"},
         {with(R"(,"expected_outputs":[{"path_glob":"*"}])"), "missing field `name`"},
-        {with(R"(,"expected_outputs":[["report"]])"), "invalid length 1, expected struct ExpectedOutput with 2 elements"},
+        {with(R"(,"expected_outputs":[["report"]])"),
+         "invalid length 1, expected struct ExpectedOutput with 2 elements"},
         {R"({"protocol_version":"v","client_id":"c","correlation_id":"k","workspace":5,"program":"p"})",
          "invalid type: integer `5`, expected path string"},
         {R"("ls")", "invalid type: string \"ls\", expected struct ExecuteRequest"},
@@ -120,8 +122,9 @@ TEST(InterruptAndTerminateJson, DefaultsAndUnknownKeys) {
 TEST(InterruptAndTerminateJson, ResultsAreWrittenInKeyOrder) {
     InterruptResult stale{"exec_1", false, std::string(targeted::kStalePidRejected), InterruptSignal::SigInt,
                           std::string(kStalePidMessage)};
-    EXPECT_EQ(json::to_value(stale).dump(),
-              R"({"delivered":false,"execution_id":"exec_1","message":"process identity verification failed; refusing to signal","signal":"sig_int","targeted":"stale_pid_rejected"})");
+    EXPECT_EQ(
+        json::to_value(stale).dump(),
+        R"({"delivered":false,"execution_id":"exec_1","message":"process identity verification failed; refusing to signal","signal":"sig_int","targeted":"stale_pid_rejected"})");
     InterruptResult plain{"exec_1", true, std::string(targeted::kProcessGroup), InterruptSignal::CtrlC, std::nullopt};
     auto back = json::decode<InterruptResult>(json::to_value(plain));
     ASSERT_TRUE(back.has_value());
@@ -151,9 +154,8 @@ TEST(ExecutionHandleJson, ValueFormAndRoundTrip) {
     ExecutionHandle h = sample_handle();
     auto v = h.to_json_value();
     ASSERT_TRUE(v.has_value());
-    EXPECT_EQ(v->dump(),
-              R"({"event_cursor":7,"execution_id":"exec_1","lane_id":"lane_1","session_id":"sess_1",)"
-              R"("started_at":"2023-11-14T22:13:20.250Z","state":"waiting_for_input"})");
+    EXPECT_EQ(v->dump(), R"({"event_cursor":7,"execution_id":"exec_1","lane_id":"lane_1","session_id":"sess_1",)"
+                         R"("started_at":"2023-11-14T22:13:20.250Z","state":"waiting_for_input"})");
     auto back = ExecutionHandle::from_json_value(*v);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, h);
@@ -162,9 +164,10 @@ TEST(ExecutionHandleJson, ValueFormAndRoundTrip) {
     h.started_at.nanos = 0;
     v = h.to_json_value();
     ASSERT_TRUE(v.has_value());
-    EXPECT_EQ(v->dump(),
-              R"({"event_cursor":7,"execution_id":"exec_1","lane_id":"lane_1","process":{"executable":"/bin/sh","pid":42},)"
-              R"("session_id":"sess_1","started_at":"2023-11-14T22:13:20Z","state":"waiting_for_input"})");
+    EXPECT_EQ(
+        v->dump(),
+        R"({"event_cursor":7,"execution_id":"exec_1","lane_id":"lane_1","process":{"executable":"/bin/sh","pid":42},)"
+        R"("session_id":"sess_1","started_at":"2023-11-14T22:13:20Z","state":"waiting_for_input"})");
     EXPECT_EQ(*ExecutionHandle::from_json_value(*v), h);
 
     // The text form (the detached-handles file) keeps declaration order.
@@ -201,7 +204,8 @@ TEST(ExecutionHandleJson, FailureTexts) {
         {"{" + base + R"(,"state":"running","process":{"pid":1},"event_cursor":0,"started_at":"2025-01-01T00:00:00Z"})",
          "missing field `executable`"},
         {R"(["e","s","l","running",null,0])", "invalid length 6, expected struct ExecutionHandle with 7 elements"},
-        {R"(["e","s","l","running",null,0,"2025-01-01T00:00:00Z",1])", "invalid length 8, expected fewer elements in array"},
+        {R"(["e","s","l","running",null,0,"2025-01-01T00:00:00Z",1])",
+         "invalid length 8, expected fewer elements in array"},
         {"5", "invalid type: integer `5`, expected struct ExecutionHandle"},
     };
     for (const auto& [text, message] : cases) {

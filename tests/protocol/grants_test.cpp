@@ -36,18 +36,12 @@ TEST(Roles, PermissionTables) {
 
 TEST(Roles, ActionsRequireOnePermission) {
     const std::pair<SessionAction, SessionPermission> table[] = {
-        {SessionAction::Discover, P::Discover},
-        {SessionAction::ReadMetadata, P::ReadMetadata},
-        {SessionAction::ReadEvents, P::ReadEvents},
-        {SessionAction::Attach, P::AttachReadOnly},
-        {SessionAction::WriteInput, P::WriteInput},
-        {SessionAction::Resize, P::Resize},
-        {SessionAction::Interrupt, P::Interrupt},
-        {SessionAction::Terminate, P::Terminate},
-        {SessionAction::Close, P::Close},
-        {SessionAction::CreateCheckpoint, P::CreateCheckpoint},
-        {SessionAction::Resume, P::Resume},
-        {SessionAction::Grant, P::ManageGrants},
+        {SessionAction::Discover, P::Discover},     {SessionAction::ReadMetadata, P::ReadMetadata},
+        {SessionAction::ReadEvents, P::ReadEvents}, {SessionAction::Attach, P::AttachReadOnly},
+        {SessionAction::WriteInput, P::WriteInput}, {SessionAction::Resize, P::Resize},
+        {SessionAction::Interrupt, P::Interrupt},   {SessionAction::Terminate, P::Terminate},
+        {SessionAction::Close, P::Close},           {SessionAction::CreateCheckpoint, P::CreateCheckpoint},
+        {SessionAction::Resume, P::Resume},         {SessionAction::Grant, P::ManageGrants},
         {SessionAction::Revoke, P::ManageGrants},
     };
     for (const auto& [action, perm] : table) EXPECT_EQ(required_permission(action), perm) << json::enum_name(action);
@@ -112,7 +106,8 @@ TEST(ClientPrincipal, ReadsInEitherOrder) {
     };
     for (const char* text : forms) {
         for (bool from_text : {false, true}) {
-            auto p = from_text ? json::read_text<ClientPrincipal>(text) : json::decode<ClientPrincipal>(*json::parse(text));
+            auto p =
+                from_text ? json::read_text<ClientPrincipal>(text) : json::decode<ClientPrincipal>(*json::parse(text));
             ASSERT_TRUE(p) << text << ": " << p.error().message;
             EXPECT_EQ(*p, ClientPrincipal::client_instance_id("inst-1")) << text;
         }
@@ -233,11 +228,12 @@ TEST(SessionGrant, ValueFormRoundTrips) {
     g.granted_to = ClientPrincipal::client_instance_id("inst-7");
     const auto v = json::to_value(g);
     const std::string text = json::to_compact(v);
-    EXPECT_EQ(text,
-              R"({"created_at":"2025-03-01T12:00:00Z","grant_id":"grant_4b1c2d3e-5f60-4718-8a9b-0c1d2e3f4a5b",)"
-              R"("granted_to":{"kind":"client_instance_id","value":"inst-7"},"issued_by":"cli_owner","lane_id":"lane_1",)"
-              R"("permissions":["discover","read_metadata","read_events","attach_read_only"],"revision":3,)"
-              R"("schema_version":1,"session_id":"sess_1"})");
+    EXPECT_EQ(
+        text,
+        R"({"created_at":"2025-03-01T12:00:00Z","grant_id":"grant_4b1c2d3e-5f60-4718-8a9b-0c1d2e3f4a5b",)"
+        R"("granted_to":{"kind":"client_instance_id","value":"inst-7"},"issued_by":"cli_owner","lane_id":"lane_1",)"
+        R"("permissions":["discover","read_metadata","read_events","attach_read_only"],"revision":3,)"
+        R"("schema_version":1,"session_id":"sess_1"})");
     auto back = json::decode<SessionGrant>(v);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, g);
@@ -306,8 +302,7 @@ TEST(GrantRequests, GrantRequestReadsAndRefusesUnknownKeys) {
          "unknown field `ttl`, expected one of `client_id`, `session_id`, `principal`, `role`, `permissions`, "
          "`expires_at`, `idempotency_key`"},
         {std::string(base) + R"("role":"reader"})", "missing field `idempotency_key`"},
-        {std::string(base) + R"("role":"reader","idempotency_key":null})",
-         "invalid type: null, expected a string"},
+        {std::string(base) + R"("role":"reader","idempotency_key":null})", "invalid type: null, expected a string"},
         {std::string(base) + R"("role":"owner","idempotency_key":"k"})",
          "unknown variant `owner`, expected `reader` or `controller`"},
         {R"(["c1","s1",["client_id","c2"],"reader",null,null])",
@@ -315,8 +310,7 @@ TEST(GrantRequests, GrantRequestReadsAndRefusesUnknownKeys) {
         {R"(["c1","s1",["client_id","c2"],"reader",null,null,"k",1])",
          "invalid length 8, expected fewer elements in array"},
     };
-    for (const auto& [text, err] : cases)
-        EXPECT_EQ(decode_error<GrantSessionAccessRequest>(text.c_str()), err) << text;
+    for (const auto& [text, err] : cases) EXPECT_EQ(decode_error<GrantSessionAccessRequest>(text.c_str()), err) << text;
 
     auto arr = decode_ok<GrantSessionAccessRequest>(R"(["c1","s1",["client_id","c2"],null,["close"],null,"k"])");
     EXPECT_EQ(arr.permissions, PermissionSet{P::Close});
@@ -357,10 +351,11 @@ TEST(AuthorizationDecision, Forms) {
               R"({"allowed":true,"effective_permissions":["discover","write_input"],"matched_grant_id":"grant_2",)"
               R"("reason_code":"grant_matched"})");
     EXPECT_EQ(decode_ok<AuthorizationDecision>(text.c_str()), matched);
-    EXPECT_EQ(decode_ok<AuthorizationDecision>(
-                  R"({"allowed":false,"reason_code":"not_owner","matched_grant_id":null,"effective_permissions":[],"x":1})")
-                  .reason_code,
-              AuthorizationReason::NotOwner);
+    EXPECT_EQ(
+        decode_ok<AuthorizationDecision>(
+            R"({"allowed":false,"reason_code":"not_owner","matched_grant_id":null,"effective_permissions":[],"x":1})")
+            .reason_code,
+        AuthorizationReason::NotOwner);
 
     SessionPermissionsView view{"sess_1", false, PermissionSet{P::Close, P::ReadEvents}, 7};
     EXPECT_EQ(json::to_compact(json::to_value(view)),
@@ -428,14 +423,23 @@ TEST(Authorize, RefusalReasons) {
     expiring_now.expires_at = now;
 
     const Case cases[] = {
-        {"no grant, private, looking", {}, false, SessionAction::ReadMetadata,
+        {"no grant, private, looking",
+         {},
+         false,
+         SessionAction::ReadMetadata,
          AuthorizationReason::SessionNotFoundOrNotVisible},
         {"no grant, private, acting", {}, false, SessionAction::WriteInput, AuthorizationReason::MissingPermission},
         {"no grant, shared, looking", {}, true, SessionAction::ReadMetadata, AuthorizationReason::MissingPermission},
-        {"revoked beats an active grant", {reader, controller_revoked}, false, SessionAction::WriteInput,
+        {"revoked beats an active grant",
+         {reader, controller_revoked},
+         false,
+         SessionAction::WriteInput,
          AuthorizationReason::GrantRevoked},
         {"expiry is inclusive", {expiring_now}, false, SessionAction::ReadEvents, AuthorizationReason::GrantExpired},
-        {"revoked before expired", {controller_revoked, expiring_now}, false, SessionAction::Close,
+        {"revoked before expired",
+         {controller_revoked, expiring_now},
+         false,
+         SessionAction::Close,
          AuthorizationReason::GrantRevoked},
     };
     for (const auto& c : cases) {
@@ -445,7 +449,8 @@ TEST(Authorize, RefusalReasons) {
         EXPECT_FALSE(d.matched_grant_id) << c.name;
     }
     // An allowing grant wins over a revoked one.
-    auto d = authorize(who, SessionAction::ReadEvents, "cli_owner", false, std::vector{reader, controller_revoked}, now);
+    auto d =
+        authorize(who, SessionAction::ReadEvents, "cli_owner", false, std::vector{reader, controller_revoked}, now);
     EXPECT_TRUE(d.allowed);
     EXPECT_EQ(d.matched_grant_id, "grant_a");
 }

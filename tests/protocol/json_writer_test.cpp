@@ -1,4 +1,5 @@
-#include "protocol/json/writer.hpp"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -7,8 +8,7 @@
 #include <limits>
 #include <random>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "protocol/json/writer.hpp"
 
 namespace tavrin::json {
 namespace {
@@ -63,7 +63,8 @@ TEST(JsonWriter, LayoutsAreByteExact) {
     StringSink compact_sink;
     Writer compact(compact_sink, Writer::Layout::Compact);
     write_sample(compact);
-    EXPECT_EQ(compact_sink.out, R"({"name":"a","tags":[],"size":{"rows":24,"delta":-3,"flags":[true,null,{}]},"ratio":0.5})");
+    EXPECT_EQ(compact_sink.out,
+              R"({"name":"a","tags":[],"size":{"rows":24,"delta":-3,"flags":[true,null,{}]},"ratio":0.5})");
 }
 
 TEST(JsonWriter, TopLevelContainersAndScalars) {
@@ -139,10 +140,7 @@ TEST(JsonWriter, ValueObjectsComeOutInByteOrder) {
 
 TEST(JsonWriter, ValueNumberKinds) {
     const nlohmann::json v = {
-        std::numeric_limits<std::uint64_t>::max(),
-        std::numeric_limits<std::int64_t>::min(),
-        1.0,
-        std::nan(""),
+        std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min(), 1.0, std::nan(""),
         nlohmann::json::binary({1, 255}),
     };
     EXPECT_EQ(to_compact(v), "[18446744073709551615,-9223372036854775808,1.0,null,[1,255]]");

@@ -1,6 +1,6 @@
-#include <cmath>
-
 #include "protocol/legacy.hpp"
+
+#include <cmath>
 
 using namespace tavrin::protocol;
 namespace json = tavrin::json;
@@ -18,10 +18,10 @@ nlohmann::json required_only() { return nlohmann::json::parse(kRequiredOnly); }
 TEST(SessionStatusRules, NamesAndTransitions) {
     using S = SessionStatus;
     const std::tuple<S, const char*, const char*> names[] = {
-        {S::Created, "created", "Created"},       {S::Starting, "starting", "Starting"},
-        {S::Running, "running", "Running"},       {S::WaitingForInput, "waiting_for_input", "WaitingForInput"},
+        {S::Created, "created", "Created"},          {S::Starting, "starting", "Starting"},
+        {S::Running, "running", "Running"},          {S::WaitingForInput, "waiting_for_input", "WaitingForInput"},
         {S::Cancelling, "cancelling", "Cancelling"}, {S::Cancelled, "cancelled", "Cancelled"},
-        {S::TimedOut, "timed_out", "TimedOut"},   {S::Failed, "failed", "Failed"},
+        {S::TimedOut, "timed_out", "TimedOut"},      {S::Failed, "failed", "Failed"},
         {S::Completed, "completed", "Completed"},
     };
     for (std::size_t i = 0; i < 9; ++i) {
@@ -32,20 +32,23 @@ TEST(SessionStatusRules, NamesAndTransitions) {
     }
 
     const std::set<std::pair<S, S>> allowed = {
-        {S::Created, S::Starting},        {S::Created, S::Cancelled},         {S::Starting, S::Running},
-        {S::Starting, S::Cancelling},     {S::Starting, S::TimedOut},         {S::Starting, S::Failed},
-        {S::Running, S::WaitingForInput}, {S::Running, S::Cancelling},        {S::Running, S::TimedOut},
-        {S::Running, S::Failed},          {S::Running, S::Completed},         {S::WaitingForInput, S::Running},
-        {S::WaitingForInput, S::Cancelling}, {S::WaitingForInput, S::TimedOut}, {S::WaitingForInput, S::Failed},
-        {S::WaitingForInput, S::Completed},  {S::Cancelling, S::Cancelled},    {S::Cancelling, S::Failed},
+        {S::Created, S::Starting},           {S::Created, S::Cancelled},
+        {S::Starting, S::Running},           {S::Starting, S::Cancelling},
+        {S::Starting, S::TimedOut},          {S::Starting, S::Failed},
+        {S::Running, S::WaitingForInput},    {S::Running, S::Cancelling},
+        {S::Running, S::TimedOut},           {S::Running, S::Failed},
+        {S::Running, S::Completed},          {S::WaitingForInput, S::Running},
+        {S::WaitingForInput, S::Cancelling}, {S::WaitingForInput, S::TimedOut},
+        {S::WaitingForInput, S::Failed},     {S::WaitingForInput, S::Completed},
+        {S::Cancelling, S::Cancelled},       {S::Cancelling, S::Failed},
         {S::Cancelling, S::Completed},
     };
     for (const auto& [from, w1, v1] : names) {
         for (const auto& [to, w2, v2] : names) {
             EXPECT_EQ(can_transition(from, to), allowed.count({from, to}) == 1) << v1 << " -> " << v2;
         }
-        EXPECT_EQ(is_final(from), from == S::Cancelled || from == S::TimedOut || from == S::Failed ||
-                                      from == S::Completed);
+        EXPECT_EQ(is_final(from),
+                  from == S::Cancelled || from == S::TimedOut || from == S::Failed || from == S::Completed);
     }
 
     SessionStatus status = S::Running;
@@ -77,8 +80,8 @@ TEST(ExecutionEventRecord, ReadsLenientlyAndWritesInOrder) {
     EXPECT_EQ(with_ext->extension_schema, "ext.v1");
     EXPECT_THAT(execution_event_text(*with_ext), ::testing::EndsWith(R"("payload":null,"extension_schema":"ext.v1"})"));
 
-    auto six = decode_execution_event(
-        nlohmann::json::array({"tavrin.execution_event.v1", 1, "s1", "2025-03-01T12:00:00Z", "process.exit", {{"exit_code", 0}}}));
+    auto six = decode_execution_event(nlohmann::json::array(
+        {"tavrin.execution_event.v1", 1, "s1", "2025-03-01T12:00:00Z", "process.exit", {{"exit_code", 0}}}));
     ASSERT_TRUE(six) << six.error().message;
     EXPECT_FALSE(six->extension_schema);
 }
@@ -241,7 +244,8 @@ TEST(LegacySessionRecord, FailureTexts) {
         {with("resource_limits", R"({"cpu_percent":"50"})"), "invalid type: string \"50\", expected f32"},
         {with("created_at", R"("yesterday")"), "input contains invalid characters"},
         {with("resource_limits", "[1, null]"), "invalid length 2, expected struct ResourceLimits with 4 elements"},
-        {with("observed_resource_usage", "[1, 2.5]"), "invalid length 2, expected struct ResourceUsage with 4 elements"},
+        {with("observed_resource_usage", "[1, 2.5]"),
+         "invalid length 2, expected struct ResourceUsage with 4 elements"},
         {nlohmann::json::array({"x", "s1", "pty", "sh", nlohmann::json::array(), "/w"}),
          "invalid length 6, expected struct Session with 20 elements"},
         {nlohmann::json(true), "invalid type: boolean `true`, expected struct Session"},
@@ -263,10 +267,26 @@ TEST(LegacySessionRecord, FailureTexts) {
 
 TEST(LegacySessionRecord, ArrayFormWithEveryField) {
     const auto s = *decode_legacy_session(required_only());
-    nlohmann::json arr = nlohmann::json::array(
-        {"tavrin.session.v1", "s1", "pty", "sh", {"-c", "ls"}, "/w", nlohmann::json::object(), "2025-03-01T12:00:00Z",
-         nullptr, nullptr, "running", nullptr, nullptr, nullptr, nullptr, nullptr, nlohmann::json::object(),
-         nlohmann::json::object(), {1, 50, 2, 0}, 9});
+    nlohmann::json arr = nlohmann::json::array({"tavrin.session.v1",
+                                                "s1",
+                                                "pty",
+                                                "sh",
+                                                {"-c", "ls"},
+                                                "/w",
+                                                nlohmann::json::object(),
+                                                "2025-03-01T12:00:00Z",
+                                                nullptr,
+                                                nullptr,
+                                                "running",
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nlohmann::json::object(),
+                                                nlohmann::json::object(),
+                                                {1, 50, 2, 0},
+                                                9});
     auto from_array = decode_legacy_session(arr);
     ASSERT_TRUE(from_array) << from_array.error().message;
     EXPECT_EQ(*from_array, s);

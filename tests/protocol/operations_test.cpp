@@ -1,9 +1,9 @@
 #include "protocol/operations.hpp"
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace tavrin::protocol {
 namespace {

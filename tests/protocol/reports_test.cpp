@@ -1,6 +1,6 @@
-#include <limits>
-
 #include "protocol/reports.hpp"
+
+#include <limits>
 
 using namespace tavrin::protocol;
 namespace json = tavrin::json;

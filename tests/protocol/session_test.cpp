@@ -1,9 +1,9 @@
+#include "protocol/session.hpp"
+
 #include <cmath>
 
-#include "protocol/session.hpp"
-#include "protocol/session_ops.hpp"
-
 #include "protocol/decode_support.hpp"
+#include "protocol/session_ops.hpp"
 
 namespace json = tavrin::json;
 namespace platform = tavrin::platform;
@@ -30,13 +30,14 @@ TEST(CreateSessionRequestJson, ThreeKeysTakeEveryDefault) {
     EXPECT_EQ(r.policy_context, PolicyContext{});
     EXPECT_TRUE(r.metadata.empty());
     EXPECT_FALSE(r.lane_id || r.idempotency_key);
-    EXPECT_EQ(json::to_compact(r),
-              R"({"client_id":"c1","correlation_id":"corr_1","workspace":"/w",)"
-              R"("terminal":{"mode":"auto","cols":120,"rows":40,"term":"xterm-256color","encoding":"utf-8"},)"
-              R"("environment":{"inherit":"safe_defaults","set":{},"unset":[],"allowlist":[],"secret_references":[]},)"
-              R"("persistence":"persistent",)"
-              R"("policy_context":{"allowed_workspace_roots":[],"network_required":false,"elevated":false,"metadata":{}},)"
-              R"("metadata":{}})");
+    EXPECT_EQ(
+        json::to_compact(r),
+        R"({"client_id":"c1","correlation_id":"corr_1","workspace":"/w",)"
+        R"("terminal":{"mode":"auto","cols":120,"rows":40,"term":"xterm-256color","encoding":"utf-8"},)"
+        R"("environment":{"inherit":"safe_defaults","set":{},"unset":[],"allowlist":[],"secret_references":[]},)"
+        R"("persistence":"persistent",)"
+        R"("policy_context":{"allowed_workspace_roots":[],"network_required":false,"elevated":false,"metadata":{}},)"
+        R"("metadata":{}})");
 }
 
 TEST(CreateSessionRequestJson, CanonicalTextRoundTrips) {
@@ -57,7 +58,8 @@ TEST(CreateSessionRequestJson, CanonicalTextRoundTrips) {
 }
 
 TEST(CreateSessionRequestJson, GivenTerminalGetsNoTermButDefaultEncoding) {
-    auto r = decode_ok<CreateSessionRequestV1>(create_with(R"(,"terminal":{"mode":"pipes","cols":80,"rows":24,"x":1})"));
+    auto r =
+        decode_ok<CreateSessionRequestV1>(create_with(R"(,"terminal":{"mode":"pipes","cols":80,"rows":24,"x":1})"));
     EXPECT_EQ(r.terminal.mode, TerminalMode::Pipe);
     EXPECT_FALSE(r.terminal.term.has_value());
     EXPECT_EQ(r.terminal.encoding, "utf-8");
@@ -137,13 +139,14 @@ SessionV1 sample_view() {
 TEST(SessionViewJson, DefaultsLiveFlagAndRoundTrip) {
     SessionV1 v = sample_view();
     const std::string plain = json::to_compact(v);
-    EXPECT_EQ(plain,
-              R"({"session_id":"sess_1","client_id":"c1","lane_id":"lane_1","workspace":"/w","state":"ready",)"
-              R"("created_at":"2023-11-14T22:13:20.120Z","event_cursor":1,"visibility":"private",)"
-              R"("token_meter":{"source":"none","method":"none","coverage":"none",)"
-              R"("reported":{"input_tokens":0,"output_tokens":0,"reasoning_tokens":0,"cache_read_tokens":0,"cache_write_tokens":0,"total_tokens":0},)"
-              R"("estimated":{"input_tokens":0,"output_tokens":0,"reasoning_tokens":0,"cache_read_tokens":0,"cache_write_tokens":0,"total_tokens":0},)"
-              R"("estimated_input_bytes":0,"estimated_output_bytes":0}})");
+    EXPECT_EQ(
+        plain,
+        R"({"session_id":"sess_1","client_id":"c1","lane_id":"lane_1","workspace":"/w","state":"ready",)"
+        R"("created_at":"2023-11-14T22:13:20.120Z","event_cursor":1,"visibility":"private",)"
+        R"("token_meter":{"source":"none","method":"none","coverage":"none",)"
+        R"("reported":{"input_tokens":0,"output_tokens":0,"reasoning_tokens":0,"cache_read_tokens":0,"cache_write_tokens":0,"total_tokens":0},)"
+        R"("estimated":{"input_tokens":0,"output_tokens":0,"reasoning_tokens":0,"cache_read_tokens":0,"cache_write_tokens":0,"total_tokens":0},)"
+        R"("estimated_input_bytes":0,"estimated_output_bytes":0}})");
     EXPECT_FALSE(json::to_value(v).contains("live"));
 
     // Absent live, visibility and meter read as their defaults.
@@ -175,7 +178,8 @@ TEST(SessionViewJson, DefaultsLiveFlagAndRoundTrip) {
 }
 
 TEST(SessionViewJson, FailureTexts) {
-    const std::string head = R"({"session_id":"s","client_id":"c","lane_id":"l","workspace":"/w","state":"ready","created_at":"2025-01-01T00:00:00Z","event_cursor":0)";
+    const std::string head =
+        R"({"session_id":"s","client_id":"c","lane_id":"l","workspace":"/w","state":"ready","created_at":"2025-01-01T00:00:00Z","event_cursor":0)";
     const std::pair<std::string, std::string_view> cases[] = {
         {R"({"session_id":"s","client_id":"c","workspace":"/w","state":"ready","created_at":"2025-01-01T00:00:00Z","event_cursor":0})",
          "missing field `lane_id`"},
@@ -229,9 +233,13 @@ AgentActivityRow row(std::string id, bool live, bool connected, std::uint64_t to
 }
 
 TEST(AgentActivityRows, OrderAndFinalSessionsDropped) {
-    std::vector<AgentActivityRow> rows{row("d", false, false, 5), row("b", false, false, 1000), row("a", true, false, 10),
-                                       row("c", false, true, 1), row("e", false, false, 5),
-                                       row("f", true, true, 1, SessionState::Closed), row("g", false, false, 9, SessionState::Failed)};
+    std::vector<AgentActivityRow> rows{row("d", false, false, 5),
+                                       row("b", false, false, 1000),
+                                       row("a", true, false, 10),
+                                       row("c", false, true, 1),
+                                       row("e", false, false, 5),
+                                       row("f", true, true, 1, SessionState::Closed),
+                                       row("g", false, false, 9, SessionState::Failed)};
     order_activity_rows(rows);
     std::vector<std::string> ids;
     for (const auto& r : rows) ids.push_back(r.session_id);
@@ -249,8 +257,8 @@ TEST(AgentActivityRows, PresenceAndRowValueForms) {
                                              "token_meter", "token_source", "token_total", "workspace"));
     EXPECT_EQ(v["token_source"], "none");
 
-    SessionPresence p{"s", std::nullopt, TokenMeter{}, std::string("d"), std::nullopt, true,
-                      platform::Timestamp{1700000000, 0}};
+    SessionPresence p{
+        "s", std::nullopt, TokenMeter{}, std::string("d"), std::nullopt, true, platform::Timestamp{1700000000, 0}};
     auto pv = json::to_value(p);
     keys.clear();
     for (auto it = pv.begin(); it != pv.end(); ++it) keys.push_back(it.key());
@@ -290,9 +298,11 @@ TEST(SessionOperationRequests, WriteDecodesStrictBase64) {
 }
 
 TEST(SessionOperationRequests, AttachDetachResize) {
-    EXPECT_FALSE(decode_ok<AttachSessionRequest>(R"({"client_id":"c","session_id":"s","since":null})").since.has_value());
-    EXPECT_EQ(decode_ok<AttachSessionRequest>(R"({"client_id":"c","session_id":"s","since":18446744073709551615})").since,
-              18446744073709551615ull);
+    EXPECT_FALSE(
+        decode_ok<AttachSessionRequest>(R"({"client_id":"c","session_id":"s","since":null})").since.has_value());
+    EXPECT_EQ(
+        decode_ok<AttachSessionRequest>(R"({"client_id":"c","session_id":"s","since":18446744073709551615})").since,
+        18446744073709551615ull);
     EXPECT_EQ(decode_error<AttachSessionRequest>(R"({"client_id":"c","session_id":"s","since":-1})"),
               "invalid value: integer `-1`, expected u64");
     EXPECT_EQ(decode_error<AttachSessionRequest>(R"({"client_id":"c","session_id":"s","since":1.5})"),
@@ -301,9 +311,11 @@ TEST(SessionOperationRequests, AttachDetachResize) {
     EXPECT_EQ(decode_ok<DetachSessionRequest>(R"({"client_id":"c","session_id":"s","x":[]})"),
               (DetachSessionRequest{"c", "s"}));
 
-    EXPECT_EQ(decode_ok<ResizeSessionRequest>(R"({"client_id":"c","session_id":"s","cols":0,"rows":65535,"mode":"pty"})"),
-              (ResizeSessionRequest{"c", "s", 0, 65535}));
-    EXPECT_EQ(decode_error<ResizeSessionRequest>(R"({"client_id":"c","session_id":"s","cols":1})"), "missing field `rows`");
+    EXPECT_EQ(
+        decode_ok<ResizeSessionRequest>(R"({"client_id":"c","session_id":"s","cols":0,"rows":65535,"mode":"pty"})"),
+        (ResizeSessionRequest{"c", "s", 0, 65535}));
+    EXPECT_EQ(decode_error<ResizeSessionRequest>(R"({"client_id":"c","session_id":"s","cols":1})"),
+              "missing field `rows`");
     EXPECT_EQ(decode_error<ResizeSessionRequest>(R"({"client_id":"c","session_id":"s","cols":65536,"rows":1})"),
               "invalid value: integer `65536`, expected u16");
 

@@ -10,7 +10,8 @@ struct Hello {
     static constexpr std::string_view json_name = "Hello";
     static constexpr std::string_view json_variant_name = "hello";
     static const auto& json_fields() {
-        static const auto f = json::fields(json::field("session_id", &Hello::session_id), json::field("after", &Hello::after));
+        static const auto f =
+            json::fields(json::field("session_id", &Hello::session_id), json::field("after", &Hello::after));
         return f;
     }
     bool operator==(const Hello&) const = default;
@@ -56,10 +57,9 @@ std::string decode_error(std::string_view text) {
 }
 
 TEST(TaggedUnion, TagAnywhereReadsTheSameVariant) {
-    for (std::string_view text : {R"({"op":"hello","session_id":"s","after":3})",
-                                  R"({"session_id":"s","op":"hello","after":3})",
-                                  R"({"session_id":"s","after":3,"op":"hello","extra":[1,{"a":2}]})",
-                                  R"(["hello","s",3])"}) {
+    for (std::string_view text :
+         {R"({"op":"hello","session_id":"s","after":3})", R"({"session_id":"s","op":"hello","after":3})",
+          R"({"session_id":"s","after":3,"op":"hello","extra":[1,{"a":2}]})", R"(["hello","s",3])"}) {
         auto m = json::read_text<Message>(text);
         ASSERT_TRUE(m.has_value()) << text << ": " << m.error().message;
         EXPECT_EQ(std::get<Hello>(*m), (Hello{"s", 3})) << text;
@@ -102,7 +102,8 @@ TEST(TaggedUnion, FailureTexts) {
         {R"("hello")", "invalid type: string \"hello\", expected internally tagged enum Message at line 1 column 7",
          "invalid type: string \"hello\", expected internally tagged enum Message"},
         {R"([])", "missing field `op` at line 1 column 2", "missing field `op`"},
-        {R"(["hello","s"])", "invalid length 1, expected struct variant Message::Hello with 2 elements at line 1 column 13",
+        {R"(["hello","s"])",
+         "invalid length 1, expected struct variant Message::Hello with 2 elements at line 1 column 13",
          "invalid length 1, expected struct variant Message::Hello with 2 elements"},
         {R"({"op":"hello","session_id":5,"after":1})",
          "invalid type: integer `5`, expected a string at line 1 column 28",
@@ -130,7 +131,8 @@ TEST(TaggedUnion, NestedInListsKeepsReaderState) {
     ASSERT_TRUE(h.has_value()) << h.error().message;
     ASSERT_EQ(h->messages.size(), 3u);
     EXPECT_EQ(std::get<Hello>(h->messages[0]), (Hello{"a", 2}));
-    EXPECT_EQ(json::to_compact(*h), R"({"messages":[{"op":"hello","session_id":"a","after":2},{"op":"close"},{"op":"close"}]})");
+    EXPECT_EQ(json::to_compact(*h),
+              R"({"messages":[{"op":"hello","session_id":"a","after":2},{"op":"close"},{"op":"close"}]})");
     auto d = json::decode<Holder>(nlohmann::json::parse(text));
     ASSERT_TRUE(d.has_value()) << d.error().message;
     EXPECT_EQ(std::get<Hello>(d->messages[0]), (Hello{"a", 2}));

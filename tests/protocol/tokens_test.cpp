@@ -1,7 +1,7 @@
+#include "protocol/tokens.hpp"
+
 #include <cstdlib>
 #include <limits>
-
-#include "protocol/tokens.hpp"
 
 using namespace tavrin::protocol;
 namespace json = tavrin::json;
@@ -35,9 +35,17 @@ TEST(TokenEstimate, RoundsUpAndSaturates) {
 
 TEST(TokenEstimate, ModelFamilyFactors) {
     const std::pair<const char*, std::uint64_t> cases[] = {
-        {"Claude-3-Opus", 3500}, {"claude-codex", 3500}, {"deepseek-gpt", 3800}, {"gemma-llama", 4000},
-        {"bravo1", 4000},        {"phi-3", 3500},        {"gpt-4o", 4000},       {"llama-3", 3800},
-        {"GEMINI-pro", 4000},    {"Qwen2.5", 3800},      {"", 3500},
+        {"Claude-3-Opus", 3500},
+        {"claude-codex", 3500},
+        {"deepseek-gpt", 3800},
+        {"gemma-llama", 4000},
+        {"bravo1", 4000},
+        {"phi-3", 3500},
+        {"gpt-4o", 4000},
+        {"llama-3", 3800},
+        {"GEMINI-pro", 4000},
+        {"Qwen2.5", 3800},
+        {"", 3500},
     };
     for (const auto& [model, factor] : cases)
         EXPECT_EQ(TokenMeter::bytes_per_token_x1000(std::string_view(model)), factor) << model;
@@ -169,7 +177,7 @@ TEST(TokenMeter, BackfillFromEventPayloads) {
     const nlohmann::json not_object = "data";
     const nlohmann::json negative = {{"bytes", -3}, {"data", "zz"}};
     const std::vector<KindAndPayload> events = {
-        {"stdout", &stdout_payload},   {"stderr", &stderr_payload}, {"input_written", &input_payload},
+        {"stdout", &stdout_payload},   {"stderr", &stderr_payload},      {"input_written", &input_payload},
         {"session_created", &ignored}, {"terminal_output", &not_object}, {"stdout", &negative},
     };
     TokenMeter m;
@@ -212,7 +220,8 @@ TEST(TokenMeter, Emptiness) {
 
 TEST(TokenMeterJson, DefaultMeterForms) {
     const TokenMeter m;
-    const char* counts = R"({"input_tokens":0,"output_tokens":0,"reasoning_tokens":0,"cache_read_tokens":0,"cache_write_tokens":0,"total_tokens":0})";
+    const char* counts =
+        R"({"input_tokens":0,"output_tokens":0,"reasoning_tokens":0,"cache_read_tokens":0,"cache_write_tokens":0,"total_tokens":0})";
     EXPECT_EQ(json::to_compact(m), std::string(R"({"source":"none","method":"none","coverage":"none","reported":)") +
                                        counts + R"(,"estimated":)" + counts +
                                        R"(,"estimated_input_bytes":0,"estimated_output_bytes":0})");
@@ -228,8 +237,14 @@ TEST(TokenMeterJson, RoundTripsInEveryForm) {
     m.apply_reported(io(10, 20), std::nullopt, Timestamp{1740830400, 120000000});
 
     const std::string compact = json::to_compact(m);
-    EXPECT_THAT(compact, testing::StartsWith(R"({"source":"mixed","method":"provider_usage","coverage":"full_transcript","model_id":"claude-sonnet","reported":{"input_tokens":10,)"));
-    EXPECT_THAT(compact, testing::EndsWith(R"("estimated_input_bytes":350,"estimated_output_bytes":7000,"updated_at":"2025-03-01T12:00:00.120Z"})"));
+    EXPECT_THAT(
+        compact,
+        testing::StartsWith(
+            R"({"source":"mixed","method":"provider_usage","coverage":"full_transcript","model_id":"claude-sonnet","reported":{"input_tokens":10,)"));
+    EXPECT_THAT(
+        compact,
+        testing::EndsWith(
+            R"("estimated_input_bytes":350,"estimated_output_bytes":7000,"updated_at":"2025-03-01T12:00:00.120Z"})"));
     auto back = json::read_text<TokenMeter>(compact);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, m);
@@ -241,13 +256,15 @@ TEST(TokenMeterJson, RoundTripsInEveryForm) {
     EXPECT_EQ(*json::try_to_pretty(*from_pretty), *pretty);
 
     const auto v = json::to_value(m);
-    EXPECT_THAT(json::to_compact(v), testing::StartsWith(R"({"coverage":"full_transcript","estimated":{"cache_read_tokens":0,)"));
+    EXPECT_THAT(json::to_compact(v),
+                testing::StartsWith(R"({"coverage":"full_transcript","estimated":{"cache_read_tokens":0,)"));
     auto from_value = json::decode<TokenMeter>(v);
     ASSERT_TRUE(from_value);
     EXPECT_EQ(json::to_compact(json::to_value(*from_value)), json::to_compact(v));
 
     // Stored values stay as read, even a total that is not the sum.
-    auto stored = json::read_text<TokenMeter>(R"({"reported":{"total_tokens":9},"model_id":null,"updated_at":null,"x":1})");
+    auto stored =
+        json::read_text<TokenMeter>(R"({"reported":{"total_tokens":9},"model_id":null,"updated_at":null,"x":1})");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->reported.total_tokens, 9u);
     EXPECT_FALSE(stored->model_id);
@@ -255,8 +272,7 @@ TEST(TokenMeterJson, RoundTripsInEveryForm) {
 
 TEST(TokenMeterJson, ReadingFailures) {
     const std::pair<const char*, const char*> cases[] = {
-        {R"({"source":null})",
-         "invalid type: null, expected string or map at line 1 column 14"},
+        {R"({"source":null})", "invalid type: null, expected string or map at line 1 column 14"},
         {R"({"method":"tokenizer_v2"})",
          "unknown variant `tokenizer_v2`, expected one of `none`, `utf8_div4`, `model_aware_bytes`, "
          "`provider_usage`, `tokenizer_v1` at line 1 column 24"},
@@ -293,7 +309,7 @@ TEST(FactsAreConnected, ThirtySecondWindow) {
 
 TEST(WhiteSpace, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(trim_white_space("\t sonnet-4 \n"), "sonnet-4");
-    EXPECT_EQ(trim_white_space("\xC2\xA0x\xE2\x80\xA8"), "x");  // NBSP, LINE SEPARATOR
+    EXPECT_EQ(trim_white_space("\xC2\xA0x\xE2\x80\xA8"), "x");      // NBSP, LINE SEPARATOR
     EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // ZERO WIDTH SPACE is not white space
     EXPECT_TRUE(is_blank(" \xE3\x80\x80\r"));
     EXPECT_FALSE(is_blank("\xC3\xA9"));
@@ -364,8 +380,7 @@ TEST(ReportTokenUsageRequest, ReadingFailures) {
         {R"({"client_id":"c1","session_id":"s1","output_tokens":-5})", "invalid value: integer `-5`, expected u64"},
         {R"({"client_id":"c1","session_id":"s1","reasoning_tokens":2.5})",
          "invalid type: floating point `2.5`, expected u64"},
-        {R"({"client_id":"c1","session_id":"s1","cache_read_tokens":"7"})",
-         "invalid type: string \"7\", expected u64"},
+        {R"({"client_id":"c1","session_id":"s1","cache_read_tokens":"7"})", "invalid type: string \"7\", expected u64"},
     };
     for (const auto& [text, err] : cases) {
         auto r = json::decode<ReportTokenUsageRequest>(*json::parse(text));

@@ -11,13 +11,12 @@ const std::string kIdentity =
     R"("created_at":"2025-03-01T12:00:00Z","worker_start_time":1700000000,"child_start_time":null,)"
     R"("worker_executable":"/usr/bin/tavrin","child_executable":null})";
 
-const std::string kHelloOk = R"({"op":"hello_ok","identity":)" + kIdentity +
-                             R"(,"last_sequence":3,"status":"running","attach_count":2})";
+const std::string kHelloOk =
+    R"({"op":"hello_ok","identity":)" + kIdentity + R"(,"last_sequence":3,"status":"running","attach_count":2})";
 
-const std::string kOutputEvent =
-    R"({"schema":"tavrin.execution_event.v1","sequence":4,"session_id":"sess_1",)"
-    R"("timestamp":"2025-03-01T12:00:00.005Z","type":"process.output",)"
-    R"("payload":{"byte_length":2,"encoding":"utf-8-lossy","stream":"pty","text":"hi"}})";
+const std::string kOutputEvent = R"({"schema":"tavrin.execution_event.v1","sequence":4,"session_id":"sess_1",)"
+                                 R"("timestamp":"2025-03-01T12:00:00.005Z","type":"process.output",)"
+                                 R"("payload":{"byte_length":2,"encoding":"utf-8-lossy","stream":"pty","text":"hi"}})";
 
 const std::string kOutput =
     R"({"op":"output","event":)" + kOutputEvent + R"(,"stream":"pty","data":"aGk=","byte_length":2})";
@@ -78,7 +77,8 @@ TEST(ClientRequestRead, TagAnywhereExtraKeysAndFailures) {
 
     const std::pair<const char*, const char*> failures[] = {
         {"", "EOF while parsing a value at line 1 column 0"},
-        {R"({"op":"resize","rows":70000,"cols":1})", "invalid value: integer `70000`, expected u16 at line 1 column 27"},
+        {R"({"op":"resize","rows":70000,"cols":1})",
+         "invalid value: integer `70000`, expected u16 at line 1 column 27"},
         {R"({"op":"cancel","op":"cancel"})", "duplicate field `op` at line 1 column 19"},
         {R"({"rows":1})", "missing field `op` at line 1 column 10"},
         {R"({"op":"hello_ok"})",
@@ -146,15 +146,13 @@ TEST(ServerMessageRead, NestedEventRules) {
               R"({"schema":"s","sequence":1,"session_id":"x","timestamp":"2025-03-01T12:00:00Z",)"
               R"("type":"process.exit","payload":null})");
 
-    const auto from_array = event_of(
-        R"(["event",["s",1,"x","2025-03-01T12:00:00Z","process.exit",null]])");
+    const auto from_array = event_of(R"(["event",["s",1,"x","2025-03-01T12:00:00Z","process.exit",null]])");
     EXPECT_EQ(from_array, absent);
 }
 
 TEST(ServerMessageRead, FailureTexts) {
     const std::pair<std::string, std::string> cases[] = {
-        {R"({"op":"hello"})",
-         "unknown variant `hello`, expected one of `hello_ok`, `hello_err`, `event`, `output`"},
+        {R"({"op":"hello"})", "unknown variant `hello`, expected one of `hello_ok`, `hello_err`, `event`, `output`"},
         {R"({"op":"hello_err","op":"hello_err","reason":"x"})", "duplicate field `op`"},
         {R"({"reason":"x"})", "missing field `op`"},
         {"5", "invalid type: integer `5`, expected internally tagged enum ServerMessage"},
@@ -178,7 +176,8 @@ TEST(ServerMessageRead, FailureTexts) {
          "unknown variant `done`, expected one of `created`, `starting`, `running`, `waiting_for_input`, "
          "`cancelling`, `cancelled`, `timed_out`, `failed`, `completed`"},
         {R"(["hello_err"])", "invalid length 0, expected struct variant ServerMessage::HelloErr with 1 element"},
-        {R"(["hello_ok",)" + kIdentity + "]", "invalid length 1, expected struct variant ServerMessage::HelloOk with 4 elements"},
+        {R"(["hello_ok",)" + kIdentity + "]",
+         "invalid length 1, expected struct variant ServerMessage::HelloOk with 4 elements"},
         {R"(["output"])", "invalid length 0, expected struct variant ServerMessage::Output with 4 elements"},
         {R"(["event"])", "invalid length 0, expected struct variant ServerMessage::Event with 1 element"},
         {R"(["event",["s",1,"x"]])", "invalid length 3, expected struct ExecutionEvent with 7 elements"},
@@ -188,8 +187,9 @@ TEST(ServerMessageRead, FailureTexts) {
     for (const auto& [frame, error] : cases) EXPECT_EQ(without_position(server_error(frame)), error) << frame;
 
     // Failures read from a frame carry the position.
-    EXPECT_EQ(server_error(R"({"op":"hello"})"),
-              "unknown variant `hello`, expected one of `hello_ok`, `hello_err`, `event`, `output` at line 1 column 13");
+    EXPECT_EQ(
+        server_error(R"({"op":"hello"})"),
+        "unknown variant `hello`, expected one of `hello_ok`, `hello_err`, `event`, `output` at line 1 column 13");
     auto nested_127 = read_server_message(R"({"op":"event","event":{"schema":"s","sequence":1,"session_id":"x",)"
                                           R"("timestamp":"2025-03-01T12:00:00Z","type":"t","payload":)" +
                                           std::string(125, '[') + std::string(125, ']') + "}}");

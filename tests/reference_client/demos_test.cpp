@@ -85,12 +85,26 @@ protected:
     }
 };
 
-const std::vector<std::string> kSummaryOrder = {
-    "status",         "client_id",          "session_id",        "execution_id",
-    "reconnected",    "process_survived_disconnect", "events_replayed", "disconnected_period_events",
-    "verification_passed", "interrupt_delivered", "cleanup_completed", "registration",
-    "recovery_status", "resume_mode",       "cursor_before_disconnect", "cursor_after_replay",
-    "daemon_id",      "second_session_id",  "gap_detected",      "mode"};
+const std::vector<std::string> kSummaryOrder = {"status",
+                                                "client_id",
+                                                "session_id",
+                                                "execution_id",
+                                                "reconnected",
+                                                "process_survived_disconnect",
+                                                "events_replayed",
+                                                "disconnected_period_events",
+                                                "verification_passed",
+                                                "interrupt_delivered",
+                                                "cleanup_completed",
+                                                "registration",
+                                                "recovery_status",
+                                                "resume_mode",
+                                                "cursor_before_disconnect",
+                                                "cursor_after_replay",
+                                                "daemon_id",
+                                                "second_session_id",
+                                                "gap_detected",
+                                                "mode"};
 
 TEST_F(Demos, DisconnectAndReconnectPassesAgainAndAgain) {
     std::set<std::string> sessions;
@@ -227,9 +241,10 @@ TEST_F(Demos, OnlyARealDenialCountsAsDenied) {
     const fs::path real_socket = m / "runtime.sock";
     ASSERT_EQ(rc(in(m, {"connect"})).exit_code, 0);
     const fs::path fake = home() / "fake-tavrin";
-    testkit::write_text(fake, std::string("#!/bin/sh\ncase \"$*\" in *endpoint*) printf '%s' \"$FAKE_ENDPOINT\"; exit 0;;\n"
-                                          "  *'daemon start'*) exec ") +
-                                  TAVRIN_BIN_PATH + " \"$@\";; esac\nexit 1\n");
+    testkit::write_text(fake,
+                        std::string("#!/bin/sh\ncase \"$*\" in *endpoint*) printf '%s' \"$FAKE_ENDPOINT\"; exit 0;;\n"
+                                    "  *'daemon start'*) exec ") +
+                            TAVRIN_BIN_PATH + " \"$@\";; esac\nexit 1\n");
     ::chmod(fake.c_str(), 0755);
     const fs::path proxy_socket = home() / "proxy.sock";
     std::map<int, std::unique_ptr<client::LineConnection>> upstream;
@@ -255,7 +270,8 @@ TEST_F(Demos, OnlyARealDenialCountsAsDenied) {
                 up = std::move(*opened);
             }
             if (up->write_all(client::request_line(r.method, r.params))) {
-                if (auto line = up->read_line(); line && !line->empty()) return {Answer::Kind::Reply, json::parse(*line)};
+                if (auto line = up->read_line(); line && !line->empty())
+                    return {Answer::Kind::Reply, json::parse(*line)};
             }
             up.reset();
         }
@@ -269,16 +285,17 @@ TEST_F(Demos, OnlyARealDenialCountsAsDenied) {
     EXPECT_EQ(s["status"], "failed");
     EXPECT_EQ(s["error"], "one or more scenario checks failed");
     EXPECT_EQ(s["reader_control_denied"], false);
-    for (const char* check : {"private_session_hidden", "reader_replay_allowed", "controller_write_allowed",
-                              "controller_interrupt_allowed", "revocation_effective", "restart_preserved_permissions",
-                              "cleanup_completed"})
+    for (const char* check :
+         {"private_session_hidden", "reader_replay_allowed", "controller_write_allowed", "controller_interrupt_allowed",
+          "revocation_effective", "restart_preserved_permissions", "cleanup_completed"})
         EXPECT_EQ(s[check], true) << check;
 }
 
 TEST_F(Demos, DemoOverTheOtherTransports) {
     auto stdio = rc({"--reference-dir", ref().string(), "demo", "--transport", "stdio", "--json"});
     EXPECT_EQ(stdio.exit_code, 0) << stdio.err;
-    EXPECT_EQ(stdio.out, "{\n  \"mode\": \"live_wire_smoke\",\n  \"status\": \"passed\",\n  \"transport\": \"stdio\"\n}\n");
+    EXPECT_EQ(stdio.out,
+              "{\n  \"mode\": \"live_wire_smoke\",\n  \"status\": \"passed\",\n  \"transport\": \"stdio\"\n}\n");
     EXPECT_TRUE(fs::is_directory(ref() / "demo-stdio"));
     for (const char* t : {"http", "mcp", "http"}) {
         auto r = rc({"--reference-dir", ref().string(), "--tavrin-bin", "/bin/false", "demo", "--transport", t});
@@ -286,15 +303,16 @@ TEST_F(Demos, DemoOverTheOtherTransports) {
         EXPECT_EQ(r.out, std::string("demo --transport ") + t + ": passed\n");
         EXPECT_TRUE(nothing_left(ref() / (std::string("demo-") + t))) << t;
     }
-    auto failed = rc({"--reference-dir", ref().string(), "demo", "--transport", "http", "--json"},
-                     {"TAVRIN_BIN=/bin/false"});
+    auto failed =
+        rc({"--reference-dir", ref().string(), "demo", "--transport", "http", "--json"}, {"TAVRIN_BIN=/bin/false"});
     EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_EQ(failed.out,
-              "{\"error\":\"http server not ready: readiness probe timed out after 15s\\nstderr:\\n\",\"status\":\"failed\","
-              "\"transport\":\"http\"}\n");
+    EXPECT_EQ(
+        failed.out,
+        "{\"error\":\"http server not ready: readiness probe timed out after 15s\\nstderr:\\n\",\"status\":\"failed\","
+        "\"transport\":\"http\"}\n");
     EXPECT_EQ(failed.err, "");
-    auto failed_text = rc({"--reference-dir", ref().string(), "demo", "--transport", "stdio"},
-                          {"TAVRIN_BIN=/nonexistent/tavrin"});
+    auto failed_text =
+        rc({"--reference-dir", ref().string(), "demo", "--transport", "stdio"}, {"TAVRIN_BIN=/nonexistent/tavrin"});
     EXPECT_EQ(failed_text.exit_code, 1);
     EXPECT_EQ(failed_text.out, "");
     EXPECT_THAT(failed_text.err, HasSubstr("demo --transport stdio failed: No such file or directory"));
@@ -303,14 +321,14 @@ TEST_F(Demos, DemoOverTheOtherTransports) {
 TEST_F(Demos, TransportParity) {
     auto r = rc({"--reference-dir", ref().string(), "transport-parity-demo", "--json"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(parse_json(r.out).value_or(json()), (json{{"authorization_equal", true},
-                                        {"cleanup_completed", true},
-                                        {"error_codes_equal", true},
-                                        {"event_semantics_equal", true},
-                                        {"idempotency_equal", true},
-                                        {"status", "passed"},
-                                        {"transports",
-                                         {{"http", "passed"}, {"mcp", "passed"}, {"stdio", "passed"}, {"unix", "passed"}}}}));
+    EXPECT_EQ(parse_json(r.out).value_or(json()),
+              (json{{"authorization_equal", true},
+                    {"cleanup_completed", true},
+                    {"error_codes_equal", true},
+                    {"event_semantics_equal", true},
+                    {"idempotency_equal", true},
+                    {"status", "passed"},
+                    {"transports", {{"http", "passed"}, {"mcp", "passed"}, {"stdio", "passed"}, {"unix", "passed"}}}}));
     EXPECT_TRUE(nothing_left(ref() / "m5-live-parity"));
 
     // An explicit root keeps what is not the harness's own.

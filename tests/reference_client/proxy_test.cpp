@@ -24,7 +24,8 @@ protected:
         auto connect = run_rc({"--data-dir", data_dir().string(), "--reference-dir", ref().string(), "connect"}, {});
         ASSERT_EQ(connect.exit_code, 0) << connect.err;
         fake_ = home() / "fake-tavrin";
-        std::ofstream(fake_) << "#!/bin/sh\ncase \"$*\" in *endpoint*) printf '%s' \"$FAKE_ENDPOINT\"; exit 0;; esac\nexit 1\n";
+        std::ofstream(fake_)
+            << "#!/bin/sh\ncase \"$*\" in *endpoint*) printf '%s' \"$FAKE_ENDPOINT\"; exit 0;; esac\nexit 1\n";
         ::chmod(fake_.c_str(), 0755);
     }
 
@@ -107,11 +108,13 @@ TEST_F(ReconnectThroughProxy, NotReadyIsRepeatedOnTheSameConnection) {
 }
 
 TEST_F(ReconnectThroughProxy, AnInternalErrorEndsTheCommandAfterOneRequest) {
-    const nlohmann::json boom = {{"message", "boom"}, {"code", -32000}, {"data", {{"message", "boom"}, {"code", "internal_error"}}}};
+    const nlohmann::json boom = {
+        {"message", "boom"}, {"code", -32000}, {"data", {{"message", "boom"}, {"code", "internal_error"}}}};
     auto [result, seen] = reconnect([&](std::size_t) { return Answer::error(boom); });
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "error: json-rpc runtime/ready failed after 0 retries: "
-                          "{\"code\":-32000,\"data\":{\"code\":\"internal_error\",\"message\":\"boom\"},\"message\":\"boom\"}\n");
+    EXPECT_EQ(result.err,
+              "error: json-rpc runtime/ready failed after 0 retries: "
+              "{\"code\":-32000,\"data\":{\"code\":\"internal_error\",\"message\":\"boom\"},\"message\":\"boom\"}\n");
     EXPECT_EQ(after_resume(seen).size(), 1u);
 }
 

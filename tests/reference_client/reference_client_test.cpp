@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <thread>
 #include <regex>
+#include <thread>
 
 #include "cli/scratch_home.hpp"
 #include "support/scratch.hpp"
@@ -35,14 +35,15 @@ protected:
     /// A stand-in main program answering from its environment.
     std::filesystem::path fake_tavrin() {
         const auto path = home() / "fake-tavrin";
-        std::ofstream(path) << "#!/bin/sh\n"
-                               "case \"$*\" in\n"
-                               "  *doctor*) [ -n \"$FAKE_DOCTOR\" ] && { printf '%s' \"$FAKE_DOCTOR\"; exit 0; }\n"
-                               "            echo 'Error: doctor is not available in this build' >&2; exit 1;;\n"
-                               "  *endpoint*) [ -n \"$FAKE_ENDPOINT\" ] && { printf '%s' \"$FAKE_ENDPOINT\"; exit 0; }; exit 1;;\n"
-                               "  *'daemon start'*) exit ${FAKE_START_STATUS:-0};;\n"
-                               "esac\n"
-                               "exit 1\n";
+        std::ofstream(path)
+            << "#!/bin/sh\n"
+               "case \"$*\" in\n"
+               "  *doctor*) [ -n \"$FAKE_DOCTOR\" ] && { printf '%s' \"$FAKE_DOCTOR\"; exit 0; }\n"
+               "            echo 'Error: doctor is not available in this build' >&2; exit 1;;\n"
+               "  *endpoint*) [ -n \"$FAKE_ENDPOINT\" ] && { printf '%s' \"$FAKE_ENDPOINT\"; exit 0; }; exit 1;;\n"
+               "  *'daemon start'*) exit ${FAKE_START_STATUS:-0};;\n"
+               "esac\n"
+               "exit 1\n";
         ::chmod(path.c_str(), 0755);
         return path;
     }
@@ -51,13 +52,12 @@ protected:
 TEST_F(ReferenceClient, CommandLine) {
     auto help = rc({"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    for (const char* text : {"Reference AI harness client for Tavrin (no model, no harness selection)",
-                             "Full disconnect/reconnect adoption proof",
-                             "M4 multi-client isolation proof (owner / reader / controller)",
-                             "Cross-transport semantic parity summary (M5)", "Discover Tavrin and print endpoint",
-                             "Discover, ensure daemon, register/resume", "Alias for demo without disconnect proof extras",
-                             "Reconnect using persisted identity and list recovery",
-                             "Inspect persisted identity and live readiness"})
+    for (const char* text :
+         {"Reference AI harness client for Tavrin (no model, no harness selection)",
+          "Full disconnect/reconnect adoption proof", "M4 multi-client isolation proof (owner / reader / controller)",
+          "Cross-transport semantic parity summary (M5)", "Discover Tavrin and print endpoint",
+          "Discover, ensure daemon, register/resume", "Alias for demo without disconnect proof extras",
+          "Reconnect using persisted identity and list recovery", "Inspect persisted identity and live readiness"})
         EXPECT_THAT(help.out, HasSubstr(text));
     EXPECT_LT(help.out.find("demo "), help.out.find("inspect "));
 
@@ -89,7 +89,8 @@ TEST_F(ReferenceClient, DiscoveryThroughTheIntegrationDescriptor) {
     auto missing = rc({"--tavrin-bin", "/nonexistent/tavrin", "doctor"});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.err, "error: Tavrin binary not found: /nonexistent/tavrin\n");
-    EXPECT_EQ(rc({"doctor"}, {"TAVRIN_BIN=/nonexistent/tavrin"}).err, "error: Tavrin binary not found: /nonexistent/tavrin\n");
+    EXPECT_EQ(rc({"doctor"}, {"TAVRIN_BIN=/nonexistent/tavrin"}).err,
+              "error: Tavrin binary not found: /nonexistent/tavrin\n");
 
     const auto descriptor = home() / ".tavrin/integration.json";
     std::filesystem::create_directories(descriptor.parent_path());
@@ -140,13 +141,16 @@ TEST_F(ReferenceClient, DiscoveryThroughAStandInMainProgram) {
                      {"FAKE_DOCTOR={\"socket\":\"/elsewhere\",\"protocol_versions\":[\"v0\"]}", endpoint});
     EXPECT_EQ(passed.out, "source=endpoint socket=" + dead + " running=false\n");
 
-    auto doctor = rc({"--tavrin-bin", fake, "doctor", "--json"},
-                     {"FAKE_DOCTOR={\"socket\":\"" + dead +
-                      "\",\"protocol_versions\":[\"tavrin.execution.v1\"],\"ready\":{\"ready\":true,\"runtime_version\":\"9.9.9\"}}"});
+    auto doctor =
+        rc({"--tavrin-bin", fake, "doctor", "--json"}, {"FAKE_DOCTOR={\"socket\":\"" + dead +
+                                                        "\",\"protocol_versions\":[\"tavrin.execution.v1\"],\"ready\":{"
+                                                        "\"ready\":true,\"runtime_version\":\"9.9.9\"}}"});
     EXPECT_EQ(doctor.exit_code, 0) << doctor.err;
-    EXPECT_EQ(doctor.out, "{\n  \"unix_socket\": \"" + dead +
-                              "\",\n  \"runtime_version\": \"9.9.9\",\n  \"protocol_versions\": [\n    \"tavrin.execution.v1\"\n  ],\n"
-                              "  \"daemon_running\": true,\n  \"source\": \"doctor\"\n}\n");
+    EXPECT_EQ(
+        doctor.out,
+        "{\n  \"unix_socket\": \"" + dead +
+            "\",\n  \"runtime_version\": \"9.9.9\",\n  \"protocol_versions\": [\n    \"tavrin.execution.v1\"\n  ],\n"
+            "  \"daemon_running\": true,\n  \"source\": \"doctor\"\n}\n");
 
     auto start = rc({"--tavrin-bin", fake, "--reference-dir", (home() / "r").string(), "connect"},
                     {endpoint, "FAKE_START_STATUS=3"});
@@ -177,9 +181,12 @@ TEST_F(ReferenceClient, ConnectRegistersThenResumesAcrossADaemonKill) {
     EXPECT_EQ(tavrin::testkit::mode_of(file) & 0777, 0600u);
     const std::string text = slurp_file(file);
     EXPECT_TRUE(std::regex_match(
-        text, std::regex("\\{\n  \"schema_version\": 1,\n  \"client_instance_id\": \"reference-client-[-0-9a-f]{36}\",\n"
-                         "  \"client_id\": \"" + id + "\",\n  \"protocol_version\": \"tavrin.execution.v1\",\n"
-                         "  \"last_connected_at\": \"[-0-9T:.]+Z\"\n\\}")))
+        text,
+        std::regex("\\{\n  \"schema_version\": 1,\n  \"client_instance_id\": \"reference-client-[-0-9a-f]{36}\",\n"
+                   "  \"client_id\": \"" +
+                   id +
+                   "\",\n  \"protocol_version\": \"tavrin.execution.v1\",\n"
+                   "  \"last_connected_at\": \"[-0-9T:.]+Z\"\n\\}")))
         << text;
     EXPECT_FALSE(std::filesystem::exists(home() / "r/client.tmp"));
 
@@ -218,7 +225,8 @@ TEST_F(ReferenceClient, ConnectRegistersThenResumesAcrossADaemonKill) {
     // inspect writes nothing and shows the persisted id.
     auto i1 = rc_in("r3", {"inspect"});
     auto i2 = rc_in("r3", {"inspect"});
-    EXPECT_TRUE(std::regex_match(i1.out, std::regex("instance=reference-client-[-0-9a-f]{36} client_id=None\n"))) << i1.out;
+    EXPECT_TRUE(std::regex_match(i1.out, std::regex("instance=reference-client-[-0-9a-f]{36} client_id=None\n")))
+        << i1.out;
     EXPECT_NE(i1.out, i2.out);
     EXPECT_FALSE(std::filesystem::exists(home() / "r3"));
     EXPECT_THAT(rc_in("r", {"inspect"}).out, HasSubstr(" client_id=Some(ClientId(\"" + id + "\"))\n"));
@@ -236,7 +244,8 @@ TEST_F(ReferenceClient, ADamagedIdentityFileIsReportedAndLeftAlone) {
         std::string error;
     } cases[] = {
         {"", "error: identity file " + file + ": EOF while parsing a value at line 1 column 0\n"},
-        {"{\"schema_version\": 1,\n", "error: identity file " + file + ": EOF while parsing a value at line 2 column 0\n"},
+        {"{\"schema_version\": 1,\n",
+         "error: identity file " + file + ": EOF while parsing a value at line 2 column 0\n"},
         {R"({"schema_version":1,"protocol_version":"tavrin.execution.v1"})", "client_instance_id"},
     };
     for (const auto& c : cases) {

@@ -30,18 +30,20 @@ TEST(DemoSummaryForms, FailedRestartInEveryForm) {
     emit_summary(s, true, false, pretty);
     EXPECT_EQ(pretty.substr(0, 14), "{\n  \"status\": ");
     EXPECT_NE(pretty.find("\"recovery_status\": null,\n  \"resume_mode\": null"), std::string::npos);
-    EXPECT_THAT(pretty, ::testing::EndsWith("\"mode\": \"daemon_restart\",\n  \"error\": \"acceptance criteria not met\"\n}\n"));
+    EXPECT_THAT(pretty, ::testing::EndsWith(
+                            "\"mode\": \"daemon_restart\",\n  \"error\": \"acceptance criteria not met\"\n}\n"));
 
     std::string lines;
     emit_summary(s, true, true, lines);
-    EXPECT_EQ(lines,
-              "{\"event\":\"demo_summary\",\"summary\":{\"cleanup_completed\":false,\"client_id\":\"cli_1\","
-              "\"cursor_after_replay\":7,\"cursor_before_disconnect\":4,\"daemon_id\":null,"
-              "\"disconnected_period_events\":0,\"error\":\"acceptance criteria not met\",\"events_replayed\":3,"
-              "\"execution_id\":\"exec_1\",\"gap_detected\":false,\"interrupt_delivered\":true,\"mode\":\"daemon_restart\","
-              "\"process_survived_disconnect\":false,\"reconnected\":true,\"recovery_status\":null,"
-              "\"registration\":\"reregistered\",\"resume_mode\":null,\"second_session_id\":\"sess_2\","
-              "\"session_id\":\"sess_1\",\"status\":\"failed\",\"verification_passed\":false}}\n");
+    EXPECT_EQ(
+        lines,
+        "{\"event\":\"demo_summary\",\"summary\":{\"cleanup_completed\":false,\"client_id\":\"cli_1\","
+        "\"cursor_after_replay\":7,\"cursor_before_disconnect\":4,\"daemon_id\":null,"
+        "\"disconnected_period_events\":0,\"error\":\"acceptance criteria not met\",\"events_replayed\":3,"
+        "\"execution_id\":\"exec_1\",\"gap_detected\":false,\"interrupt_delivered\":true,\"mode\":\"daemon_restart\","
+        "\"process_survived_disconnect\":false,\"reconnected\":true,\"recovery_status\":null,"
+        "\"registration\":\"reregistered\",\"resume_mode\":null,\"second_session_id\":\"sess_2\","
+        "\"session_id\":\"sess_1\",\"status\":\"failed\",\"verification_passed\":false}}\n");
 
     std::string text;
     emit_summary(s, false, false, text);

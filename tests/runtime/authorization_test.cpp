@@ -1,9 +1,10 @@
 // Session authorization, its audit events, and access grants.
+#include "runtime/authorization.hpp"
+
 #include <chrono>
 #include <thread>
 
 #include "fixture.hpp"
-#include "runtime/authorization.hpp"
 #include "runtime/state.hpp"
 
 namespace tavrin::runtime::testing {
@@ -69,8 +70,8 @@ TEST_F(Authorization, StrangerIsRefusedAndTheOwnerSeesTheAttempt) {
 }
 
 TEST_F(Authorization, ReaderGrantReadsButCannotCloseAndRevocationIsNamed) {
-    const auto g = grant(owner, protocol::ClientPrincipal::client_id(other), protocol::SessionRole::Reader, std::nullopt,
-                         "g1");
+    const auto g =
+        grant(owner, protocol::ClientPrincipal::client_id(other), protocol::SessionRole::Reader, std::nullopt, "g1");
     EXPECT_EQ(g.revision, 1u);
     EXPECT_EQ(g.grant_id.rfind("grant_", 0), 0u);
     ASSERT_TRUE(read_as(other).has_value());
@@ -165,8 +166,9 @@ TEST_F(Authorization, KeptGrantListingFollowsTheDirectory) {
 }
 
 TEST_F(Authorization, GrantRequestsAreCheckedAndIdempotent) {
-    protocol::GrantSessionAccessRequest bare{owner, session, protocol::ClientPrincipal::client_id(other),
-                                             std::nullopt, protocol::PermissionSet{}, std::nullopt, "g-bare"};
+    protocol::GrantSessionAccessRequest bare{
+        owner,        session, protocol::ClientPrincipal::client_id(other), std::nullopt, protocol::PermissionSet{},
+        std::nullopt, "g-bare"};
     auto refused = rt->grant_session_access(bare);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, RuntimeError::Kind::InvalidRequest);
@@ -178,17 +180,26 @@ TEST_F(Authorization, GrantRequestsAreCheckedAndIdempotent) {
     EXPECT_TRUE(g.permissions.contains(SessionPermission::AttachReadOnly));
     EXPECT_TRUE(g.permissions.contains(SessionPermission::Terminate));
 
-    protocol::GrantSessionAccessRequest same{owner, session, protocol::ClientPrincipal::client_id(other),
+    protocol::GrantSessionAccessRequest same{owner,
+                                             session,
+                                             protocol::ClientPrincipal::client_id(other),
                                              protocol::SessionRole::Reader,
-                                             protocol::PermissionSet{SessionPermission::Terminate}, std::nullopt, "g2"};
+                                             protocol::PermissionSet{SessionPermission::Terminate},
+                                             std::nullopt,
+                                             "g2"};
     EXPECT_EQ(rt->grant_session_access(same)->grant_id, g.grant_id);
     same.role = protocol::SessionRole::Controller;
     EXPECT_EQ(rt->grant_session_access(same).error().kind, RuntimeError::Kind::IdempotencyConflict);
     EXPECT_EQ(rt->list_session_grants(owner, session)->size(), 1u);
 
     // Without manage_grants the grantee cannot grant further.
-    protocol::GrantSessionAccessRequest onward{other, session, protocol::ClientPrincipal::client_id(other),
-                                               protocol::SessionRole::Controller, std::nullopt, std::nullopt, "g3"};
+    protocol::GrantSessionAccessRequest onward{other,
+                                               session,
+                                               protocol::ClientPrincipal::client_id(other),
+                                               protocol::SessionRole::Controller,
+                                               std::nullopt,
+                                               std::nullopt,
+                                               "g3"};
     EXPECT_EQ(rt->grant_session_access(onward).error().reason, "missingpermission");
 
     // A grant is revoked only through its own session.

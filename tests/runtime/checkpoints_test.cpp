@@ -2,8 +2,8 @@
 #include <unistd.h>
 
 #include "fixture.hpp"
-#include "protocol/checkpoint.hpp"
 #include "platform/process.hpp"
+#include "protocol/checkpoint.hpp"
 #include "runtime/records.hpp"
 #include "runtime/state.hpp"
 
@@ -54,8 +54,13 @@ TEST_F(Checkpoints, CreatingOneNeedsTheCreateCheckpointPermission) {
     EXPECT_EQ(refused.error().kind, RuntimeError::Kind::AuthorizationDenied);
     EXPECT_EQ(refused.error().action, "createcheckpoint");
 
-    protocol::GrantSessionAccessRequest controller{owner, session, protocol::ClientPrincipal::client_id(other),
-                                                   protocol::SessionRole::Controller, std::nullopt, std::nullopt, "g"};
+    protocol::GrantSessionAccessRequest controller{owner,
+                                                   session,
+                                                   protocol::ClientPrincipal::client_id(other),
+                                                   protocol::SessionRole::Controller,
+                                                   std::nullopt,
+                                                   std::nullopt,
+                                                   "g"};
     ASSERT_TRUE(rt->grant_session_access(controller).has_value());
     auto cp = rt->checkpoint(other, session);
     ASSERT_TRUE(cp.has_value());

@@ -1,3 +1,6 @@
+#include "runtime/child_environment.hpp"
+
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -7,11 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "protocol/environment.hpp"
-#include "runtime/child_environment.hpp"
 #include "fixture.hpp"
+#include "protocol/environment.hpp"
 
 namespace tavrin::runtime::env {
 namespace {
@@ -20,8 +20,8 @@ using testing::ScratchDir;
 using Vars = std::map<std::string, std::string>;
 
 // The daemon variables a case may touch; every one is cleared before a case and restored after.
-const std::vector<std::string> kTouched = {"PATH",  "HOME", "USER", "LOGNAME",      "TMPDIR",      "TMP",
-                                           "TEMP",  "LANG", "LC_ALL", "TERM",       "SHELL",       "PWD",
+const std::vector<std::string> kTouched = {"PATH",  "HOME",    "USER",      "LOGNAME", "TMPDIR", "TMP",
+                                           "TEMP",  "LANG",    "LC_ALL",    "TERM",    "SHELL",  "PWD",
                                            "EXTRA", "API_KEY", "EMPTY_KEY", "BAD_UTF8"};
 
 class ChildEnvironmentTest : public ::testing::Test {
@@ -37,8 +37,10 @@ protected:
     }
     void TearDown() override {
         for (const auto& name : kTouched) {
-            if (auto it = saved_.find(name); it != saved_.end()) ::setenv(name.c_str(), it->second.c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (auto it = saved_.find(name); it != saved_.end())
+                ::setenv(name.c_str(), it->second.c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
     }
 

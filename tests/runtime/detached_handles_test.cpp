@@ -1,14 +1,15 @@
+#include "runtime/detached_handles.hpp"
+
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "fixture.hpp"
 #include "protocol/execution.hpp"
-#include "runtime/detached_handles.hpp"
 
 namespace tavrin::runtime {
 namespace {
@@ -116,9 +117,9 @@ TEST_F(DetachedHandlesTest, ConcurrentPersistsAllLand) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i)
-                EXPECT_TRUE(
-                    persist_detached_handle(data, handle_for("exe_" + std::to_string(t) + "_" + std::to_string(i), i % 2))
-                        .has_value());
+                EXPECT_TRUE(persist_detached_handle(
+                                data, handle_for("exe_" + std::to_string(t) + "_" + std::to_string(i), i % 2))
+                                .has_value());
         });
     for (auto& th : threads) th.join();
 

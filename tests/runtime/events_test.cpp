@@ -1,10 +1,11 @@
 // The per-session event log: numbering, the in-memory window, output chunks, replay, and
 // reloading from the journal.
+#include "protocol/events.hpp"
+
 #include <thread>
 
 #include "fixture.hpp"
 #include "platform/fs.hpp"
-#include "protocol/events.hpp"
 #include "runtime/records.hpp"
 #include "runtime/state.hpp"
 
@@ -22,8 +23,7 @@ protected:
     void push(const std::string& session, int n) {
         auto slot = rt->state().find_session(session);
         std::lock_guard lk(slot->mu);
-        for (int i = 0; i < n; ++i)
-            rt->push_event(slot->record, EventKind::RuntimeWarning, std::nullopt, {{"i", i}});
+        for (int i = 0; i < n; ++i) rt->push_event(slot->record, EventKind::RuntimeWarning, std::nullopt, {{"i", i}});
     }
     std::string owner;
 };
@@ -124,8 +124,8 @@ TEST_F(EventLog, PagesAreTheWholeReplayCutToTheirBounds) {
         std::optional<std::uint64_t> limit;
         std::size_t budget;
     };
-    const Bounds bounds[] = {{std::nullopt, SIZE_MAX}, {std::nullopt, 524288}, {0, SIZE_MAX},
-                             {1, SIZE_MAX},            {7, 1},              {500, 60000}};
+    const Bounds bounds[] = {
+        {std::nullopt, SIZE_MAX}, {std::nullopt, 524288}, {0, SIZE_MAX}, {1, SIZE_MAX}, {7, 1}, {500, 60000}};
     const std::uint64_t cursors[] = {0, 1, 150, 300, 301, 302, 5000, 10300, 10301, 20000};
     auto check_all = [&](const char* when) {
         auto whole = rt->replay_events(id, 0);
@@ -177,8 +177,8 @@ TEST_F(EventLog, JournalSliceKeepsTheRulesOfAWholeRead) {
     std::string three = event(3, "evt_3a");
     std::string payload_first = event(5, "evt_5");
     const auto at = payload_first.find(",\"payload\":");
-    payload_first = "{" + payload_first.substr(at + 1, payload_first.size() - at - 2) + "," +
-                    payload_first.substr(1, at - 1) + "}";
+    payload_first =
+        "{" + payload_first.substr(at + 1, payload_first.size() - at - 2) + "," + payload_first.substr(1, at - 1) + "}";
     std::string escaped_key = event(6, "evt_6");
     escaped_key.replace(escaped_key.find("\"sequence\":6"), 10, "\"sequ\\u0065nce\"");
     const std::string lines[] = {

@@ -73,8 +73,9 @@ TEST_F(Execution, ForegroundRunReportsOutputExitAndCompletionInOrder) {
                                              EventKind::Stderr, EventKind::ProcessExited, EventKind::CheckpointCreated,
                                              EventKind::ExecutionCompleted}));
 
-    EXPECT_EQ(of_kind(h.session_id, EventKind::ExecutionAccepted)[0].payload,
-              json({{"args", {"-c", "printf a; printf b >&2; exit 3"}}, {"program", "/bin/sh"}, {"terminal_mode", "pipe"}}));
+    EXPECT_EQ(
+        of_kind(h.session_id, EventKind::ExecutionAccepted)[0].payload,
+        json({{"args", {"-c", "printf a; printf b >&2; exit 3"}}, {"program", "/bin/sh"}, {"terminal_mode", "pipe"}}));
     EXPECT_EQ(of_kind(h.session_id, EventKind::ProcessStarted)[0].payload,
               json({{"pid", h.process->pid}, {"process_group_id", h.process->pid}, {"terminal_mode", "pipe"}}));
     EXPECT_EQ(of_kind(h.session_id, EventKind::Stdout)[0].payload,
@@ -262,7 +263,8 @@ TEST_F(Execution, ChildThatCannotStartFailsTheStartWithoutARecord) {
     auto h = rt->execute_with_terminal(r);
     ASSERT_FALSE(h.has_value());
     EXPECT_EQ(h.error().kind, RuntimeError::Kind::Process);
-    EXPECT_NE(h.error().message().find("failed to start /nonexistent/program"), std::string::npos) << h.error().message();
+    EXPECT_NE(h.error().message().find("failed to start /nonexistent/program"), std::string::npos)
+        << h.error().message();
 
     write_text(workspace / "file.txt", "x");
     auto not_dir = request("true");
@@ -419,8 +421,13 @@ TEST_F(Execution, EveryWriteOfTheDurableRecordKeepsExitAndStarterAndARestartRest
     const std::string owner = client;
     const std::string guest = register_client(*rt, "guest");
     const std::string session = make_session(*rt, owner, workspace);
-    protocol::GrantSessionAccessRequest g{owner, session, protocol::ClientPrincipal::client_id(guest),
-                                          protocol::SessionRole::Controller, std::nullopt, std::nullopt, "grant-1"};
+    protocol::GrantSessionAccessRequest g{owner,
+                                          session,
+                                          protocol::ClientPrincipal::client_id(guest),
+                                          protocol::SessionRole::Controller,
+                                          std::nullopt,
+                                          std::nullopt,
+                                          "grant-1"};
     ASSERT_TRUE(rt->grant_session_access(g).has_value());
 
     auto r = request("exit 3");
@@ -453,11 +460,14 @@ TEST_F(Execution, GrantExpiryEndsOnlyTheGranteesExecutions) {
     const std::string guest = register_client(*rt, "guest");
     const std::string session = make_session(*rt, owner, workspace);
 
-    protocol::GrantSessionAccessRequest g{owner, session, protocol::ClientPrincipal::client_id(guest),
-                                          protocol::SessionRole::Controller, std::nullopt,
-                                          platform::from_unix_millis(platform::to_unix_millis(platform::now_utc()) +
-                                                                     testkit::allowing(600)),
-                                          "grant-1"};
+    protocol::GrantSessionAccessRequest g{
+        owner,
+        session,
+        protocol::ClientPrincipal::client_id(guest),
+        protocol::SessionRole::Controller,
+        std::nullopt,
+        platform::from_unix_millis(platform::to_unix_millis(platform::now_utc()) + testkit::allowing(600)),
+        "grant-1"};
     ASSERT_TRUE(rt->grant_session_access(g).has_value());
 
     auto mine = request("sleep 30");

@@ -55,10 +55,9 @@ TEST_F(Facts, UsageReportsAddUpAndLeaveAnEventEachTime) {
 }
 
 TEST_F(Facts, FactsReportUpdatesPresenceAndClearsAStaleVerdict) {
-    rt->state().recovery.lock()->emplace(session, protocol::SessionRecoveryInfo{session,
-                                                                               protocol::RecoveryStatus::ProcessExited,
-                                                                               protocol::ResumeMode::EventReplayOnly,
-                                                                               std::nullopt, 1, std::nullopt});
+    rt->state().recovery.lock()->emplace(
+        session, protocol::SessionRecoveryInfo{session, protocol::RecoveryStatus::ProcessExited,
+                                               protocol::ResumeMode::EventReplayOnly, std::nullopt, 1, std::nullopt});
     {
         auto slot = rt->state().find_session(session);
         std::lock_guard lk(slot->mu);

@@ -1,5 +1,6 @@
 // A runtime over a scratch data directory, with helpers that register clients and make sessions.
 #pragma once
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "protocol/client.hpp"
 #include "protocol/events.hpp"

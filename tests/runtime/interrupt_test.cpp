@@ -87,7 +87,8 @@ protected:
             ::_exit(127);
         }
         children.push_back(pid);
-        identities[pid] = build_process_identity(static_cast<std::uint32_t>(pid), static_cast<std::uint32_t>(pid), argv[0]);
+        identities[pid] =
+            build_process_identity(static_cast<std::uint32_t>(pid), static_cast<std::uint32_t>(pid), argv[0]);
         return pid;
     }
     /// A shell leading a group with a background sleep; the sleep's pid.
@@ -396,8 +397,8 @@ TEST(ExecutionObservability, StoreCountsPhasesClassesAndTotals) {
     store.record(ExecutionObservation::started("corr", "exe_1", "ses_1", "cli_1", timing, "pipe pid=42"));
     store.record(ExecutionObservation::finished("corr", "exe_1", "ses_1", "cli_1", phase::kTimedOut,
                                                 FailureClass::Timeout, timing, "pipe execution timeout"));
-    store.record(ExecutionObservation::finished("corr", "exe_2", "ses_1", "cli_1", phase::kAccepted,
-                                                FailureClass::None, timing, ""));
+    store.record(ExecutionObservation::finished("corr", "exe_2", "ses_1", "cli_1", phase::kAccepted, FailureClass::None,
+                                                timing, ""));
     store.record(ExecutionObservation::finished("corr", "exe_3", "ses_1", "cli_1", "something_else",
                                                 FailureClass::ProcessCrash, timing, ""));
 

@@ -1,13 +1,14 @@
 // Start-up recovery over stored records, and the process identity checks its verdicts rest on.
+#include "runtime/recovery.hpp"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "fixture.hpp"
 #include "platform/process.hpp"
-#include "protocol/tokens.hpp"
 #include "protocol/durable_records.hpp"
+#include "protocol/tokens.hpp"
 #include "runtime/process_identity.hpp"
-#include "runtime/recovery.hpp"
 #include "runtime/state.hpp"
 
 namespace tavrin::runtime::testing {
@@ -50,7 +51,11 @@ TEST(ProcessIdentityCheck, ClassifiesRecordedIdentitiesAgainstTheLiveProcess) {
     const auto other = with([](auto& id) { id.executable = "/usr/bin/definitely-not-this"; });
     EXPECT_EQ(other.kind, K::ExecutableMismatch);
     EXPECT_EQ(other.mismatch_text(), "executable path mismatch");
-    EXPECT_EQ(with([](auto& id) { id.executable = "unknown"; id.start_time.reset(); }).kind, K::Alive);
+    EXPECT_EQ(with([](auto& id) {
+                  id.executable = "unknown";
+                  id.start_time.reset();
+              }).kind,
+              K::Alive);
     EXPECT_EQ(with([](auto& id) { id.executable = "/elsewhere/bin/" + id.executable.filename().string(); }).kind,
               K::Alive);
 
@@ -87,8 +92,8 @@ TEST(ProcessIdentityCheck, AKnownExecTakesTheFirstReading) {
         ::pause();
         ::_exit(0);
     }
-    const auto id = build_process_identity(static_cast<std::uint32_t>(same_program), std::nullopt, "fallback",
-                                           ExecKnown::Done);
+    const auto id =
+        build_process_identity(static_cast<std::uint32_t>(same_program), std::nullopt, "fallback", ExecKnown::Done);
     EXPECT_EQ(id.executable, fs::path(*platform::process_executable(::getpid())));
     ::kill(same_program, SIGKILL);
     ::waitpid(same_program, nullptr, 0);
@@ -97,8 +102,8 @@ TEST(ProcessIdentityCheck, AKnownExecTakesTheFirstReading) {
     if (ended == 0) ::_exit(0);
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);  // a zombie, not reaped
-    const auto zombie = build_process_identity(static_cast<std::uint32_t>(ended), std::nullopt, "fallback",
-                                               ExecKnown::Done);
+    const auto zombie =
+        build_process_identity(static_cast<std::uint32_t>(ended), std::nullopt, "fallback", ExecKnown::Done);
     EXPECT_EQ(zombie.executable, "fallback");
     ::waitpid(ended, nullptr, 0);
 }
@@ -162,8 +167,8 @@ TEST_F(Recovery, VerdictTableWithCountsAndSavedVerdicts) {
          "process missing and no events"},
         {"sess_reused", SessionState::Running, 1, reused, RecoveryStatus::ProcessIdentityReused,
          ResumeMode::NotResumable, "PID reused; refusing ownership (process start time mismatch)"},
-        {"sess_moved", SessionState::Running, 1, moved, RecoveryStatus::ProcessIdentityReused,
-         ResumeMode::NotResumable, "executable mismatch; refusing ownership (executable path mismatch)"},
+        {"sess_moved", SessionState::Running, 1, moved, RecoveryStatus::ProcessIdentityReused, ResumeMode::NotResumable,
+         "executable mismatch; refusing ownership (executable path mismatch)"},
     };
     for (const auto& row : rows) stored(row.id, row.state, row.cursor, row.process);
     const fs::path closed_file = data / "durable" / "sessions" / "sess_closed.json";

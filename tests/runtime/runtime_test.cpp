@@ -100,9 +100,8 @@ TEST(InProcessOpen, FreshDirectoryIsReadyWithIdentityRecoveryAndDescriptor) {
     const std::string text = read_text(dir.path() / "integration.json");
     EXPECT_NE(text.back(), '\n');
     auto value = nlohmann::json::parse(text);
-    EXPECT_EQ(value["capabilities"],
-              nlohmann::json({"pty", "persistent_sessions", "structured_events", "interrupt", "resize", "checkpoints",
-                              "multi_client", "recovery"}));
+    EXPECT_EQ(value["capabilities"], nlohmann::json({"pty", "persistent_sessions", "structured_events", "interrupt",
+                                                     "resize", "checkpoints", "multi_client", "recovery"}));
     EXPECT_EQ(value["discovery"]["doctor_command"], nlohmann::json({"tavrin", "doctor", "--json"}));
     EXPECT_EQ(value["protocol_versions"], nlohmann::json::array({"tavrin.execution.v1"}));
     EXPECT_EQ(value["schema_version"], 1);
@@ -174,8 +173,8 @@ TEST(Metrics, RuntimeCountsBucketExecutionsByState) {
     {
         auto executions = rt->state().executions.lock();
         using S = protocol::ExecutionState;
-        const std::pair<const char*, S> table[] = {{"e1", S::Running},   {"e2", S::Detached}, {"e3", S::Exiting},
-                                                   {"e4", S::Orphaned},  {"e5", S::Accepted}, {"e6", S::Completed},
+        const std::pair<const char*, S> table[] = {{"e1", S::Running},        {"e2", S::Detached}, {"e3", S::Exiting},
+                                                   {"e4", S::Orphaned},       {"e5", S::Accepted}, {"e6", S::Completed},
                                                    {"e7", S::ApprovalPending}};
         for (auto [id, state] : table) {
             ExecutionRecord e;

@@ -1,8 +1,9 @@
 // A session's log: what is shown, when, and in which order, and the fate of held events and of
 // batches the journal refuses.
+#include "runtime/session_log.hpp"
+
 #include "fixture.hpp"
 #include "runtime/records.hpp"
-#include "runtime/session_log.hpp"
 #include "runtime/state.hpp"
 
 namespace tavrin::runtime::testing {

@@ -1,5 +1,7 @@
 // The daemon's side of session workers, in process: ingestion and numbering, terminal
 // operations and the control channel, the link over a socket, the hello, and spawning.
+#include "runtime/worker_link.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,7 +24,6 @@
 #include "protocol/session_ops.hpp"
 #include "protocol/worker_wire.hpp"
 #include "runtime/state.hpp"
-#include "runtime/worker_link.hpp"
 #include "runtime/worker_spawn.hpp"
 #include "worker/frame.hpp"
 #include "worker/identity.hpp"
@@ -51,14 +52,16 @@ protocol::ExecutionEvent worker_event(std::uint64_t seq, const std::string& sess
 
 protocol::ServerMessage event_message(std::uint64_t seq, const std::string& session_id, std::string type,
                                       json payload = json::object()) {
-    return protocol::ServerMessage(protocol::WorkerEventMessage{worker_event(seq, session_id, std::move(type), std::move(payload))});
+    return protocol::ServerMessage(
+        protocol::WorkerEventMessage{worker_event(seq, session_id, std::move(type), std::move(payload))});
 }
 
 protocol::ServerMessage output_message(std::uint64_t seq, const std::string& session_id, const std::string& bytes,
                                        std::optional<std::string> data = std::nullopt) {
     protocol::WorkerOutput o;
-    o.event = worker_event(seq, session_id, "process.output",
-                           {{"byte_length", bytes.size()}, {"encoding", "utf-8-lossy"}, {"stream", "pty"}, {"text", "x"}});
+    o.event =
+        worker_event(seq, session_id, "process.output",
+                     {{"byte_length", bytes.size()}, {"encoding", "utf-8-lossy"}, {"stream", "pty"}, {"text", "x"}});
     o.data = data.value_or(platform::base64_encode(bytes));
     o.byte_length = static_cast<std::uint64_t>(bytes.size());
     return protocol::ServerMessage(std::move(o));
@@ -125,7 +128,9 @@ protected:
         return receiver;
     }
 
-    bool ingest(protocol::ServerMessage message) { return rt->ingest_worker_message(session, feed, std::move(message)); }
+    bool ingest(protocol::ServerMessage message) {
+        return rt->ingest_worker_message(session, feed, std::move(message));
+    }
 
     std::string client;
     std::string session;
@@ -273,8 +278,8 @@ protocol::WriteInputRequest write_request(const std::string& client, const std::
     return r;
 }
 
-protocol::ResizeSessionRequest resize_request(const std::string& client, const std::string& session,
-                                              std::uint16_t cols, std::uint16_t rows) {
+protocol::ResizeSessionRequest resize_request(const std::string& client, const std::string& session, std::uint16_t cols,
+                                              std::uint16_t rows) {
     protocol::ResizeSessionRequest r;
     r.client_id = client;
     r.session_id = session;
@@ -425,7 +430,8 @@ TEST_F(WorkerLinkTest, TheLinkCarriesControlRequestsAndFailsTheSessionWhenTheWor
     ASSERT_TRUE(rt->write_input(write_request(client, session, "echo marker\n")).has_value());
     auto frame = fake.read_frame();
     ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(*frame, R"({"op":"input","data":")" + platform::base64_encode("echo marker\n") + R"(","encoding":"base64"})");
+    EXPECT_EQ(*frame,
+              R"({"op":"input","data":")" + platform::base64_encode("echo marker\n") + R"(","encoding":"base64"})");
 
     fake.worker_end.reset();
     ASSERT_TRUE(eventually([&] { return state_of(execution) == ExecutionState::Failed; }));
@@ -453,12 +459,14 @@ TEST_F(WorkerLinkTest, OutputBeyondOneReadAndOneBatchArrivesWholeAndInOrder) {
     for (int i = 0; i < kChunks; ++i) {
         const std::string bytes = (i == 0 ? "" : rest) + (i + 1 == kChunks ? chunk : cut);
         sent += bytes;
-        stream += protocol::server_message_text(output_message(4 + static_cast<std::uint64_t>(i), session, bytes)).value();
+        stream +=
+            protocol::server_message_text(output_message(4 + static_cast<std::uint64_t>(i), session, bytes)).value();
         stream += '\n';
     }
     std::thread writer([&] {
         for (std::size_t at = 0; at < stream.size(); at += 5003)
-            ASSERT_TRUE(platform::write_all(fake.worker_end.get(), std::string_view(stream).substr(at, 5003)).has_value());
+            ASSERT_TRUE(
+                platform::write_all(fake.worker_end.get(), std::string_view(stream).substr(at, 5003)).has_value());
     });
     const bool all = eventually([&] { return events().size() == kChunks + 1; }, 30s);
     writer.join();
@@ -543,8 +551,8 @@ protected:
     }
 
     std::string hello_ok_line(const protocol::WorkerIdentity& id) {
-        return protocol::server_message_text(protocol::ServerMessage(
-                   protocol::WorkerHelloOk{id, 9, protocol::SessionStatus::Running, 1}))
+        return protocol::server_message_text(
+                   protocol::ServerMessage(protocol::WorkerHelloOk{id, 9, protocol::SessionStatus::Running, 1}))
                    .value() +
                "\n";
     }
@@ -557,15 +565,16 @@ protected:
 };
 
 TEST_F(HelloTest, ASuccessfulHelloKeepsWhatFollowedTheReply) {
-    const std::string behind = protocol::server_message_text(event_message(10, session, "process.started")).value() + "\n";
+    const std::string behind =
+        protocol::server_message_text(event_message(10, session, "process.started")).value() + "\n";
     serve_once(hello_ok_line(identity) + behind, 200ms);
     auto linked = connect_worker_hello(data, session, generation, 7);
     ASSERT_TRUE(linked.has_value()) << linked.error().text();
     EXPECT_EQ(linked->hello.last_sequence, 9u);
     EXPECT_EQ(linked->hello.identity, identity);
     server.join();
-    EXPECT_EQ(received_hello,
-              R"({"op":"hello","session_id":")" + session + R"(","generation":")" + generation + R"(","after_sequence":7})");
+    EXPECT_EQ(received_hello, R"({"op":"hello","session_id":")" + session + R"(","generation":")" + generation +
+                                  R"(","after_sequence":7})");
     // The rest of the replay may still be on its way; what arrived with the reply is kept.
     EXPECT_TRUE(linked->pending.empty() || behind.starts_with(linked->pending));
 }
@@ -578,7 +587,8 @@ TEST_F(HelloTest, RefusalsAndOddRepliesHaveTheirTexts) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {protocol::server_message_text(protocol::ServerMessage(protocol::WorkerHelloErr{"identity_mismatch"})).value() + "\n",
+        {protocol::server_message_text(protocol::ServerMessage(protocol::WorkerHelloErr{"identity_mismatch"})).value() +
+             "\n",
          "worker hello rejected: identity_mismatch"},
         {protocol::server_message_text(event_message(1, session, "process.started")).value() + "\n",
          "unexpected worker hello response"},
@@ -733,7 +743,9 @@ TEST_F(WorkerLinkTest, AfterARestartAWorkerThatCannotBeFoundFailsItsSession) {
          [&](const std::string& sid) { testing::write_text(worker::identity_path(data, sid).value(), "{not json"); },
          "worker_corrupt_metadata"},
         {"ended without completing",
-         [&](const std::string& sid) { testing::write_text(worker::identity_path(data, sid).value(), identity_text(sid, recorded)); },
+         [&](const std::string& sid) {
+             testing::write_text(worker::identity_path(data, sid).value(), identity_text(sid, recorded));
+         },
          "worker_disappeared"},
     };
     std::vector<std::string> sessions;
@@ -802,13 +814,23 @@ TEST_F(WorkerSpawnTest, TheWorkerGetsAPrivateWorldAndItsConfigurationOnStandardI
     const fs::path out = dir.path() / "out";
     fs::create_directories(out);
     const fs::path script = dir.path() / "fake-worker";
-    testing::write_text(script, "#!/bin/sh\n"
-                                "cat > " + (out / "stdin").string() + "\n"
-                                "/usr/bin/env > " + (out / "env").string() + "\n"
-                                "cat /proc/$$/status > " + (out / "status").string() + "\n"
-                                "cat /proc/$$/stat > " + (out / "stat").string() + "\n"
-                                "echo \"args: $*\" >&2\n"
-                                "touch " + (out / "done").string() + "\n");
+    testing::write_text(script,
+                        "#!/bin/sh\n"
+                        "cat > " +
+                            (out / "stdin").string() +
+                            "\n"
+                            "/usr/bin/env > " +
+                            (out / "env").string() +
+                            "\n"
+                            "cat /proc/$$/status > " +
+                            (out / "status").string() +
+                            "\n"
+                            "cat /proc/$$/stat > " +
+                            (out / "stat").string() +
+                            "\n"
+                            "echo \"args: $*\" >&2\n"
+                            "touch " +
+                            (out / "done").string() + "\n");
     fs::permissions(script, fs::perms::owner_all);
     ::setenv("TAVRIN_SPAWN_TEST_MARKER", "leak", 1);
 
@@ -820,8 +842,9 @@ TEST_F(WorkerSpawnTest, TheWorkerGetsAPrivateWorldAndItsConfigurationOnStandardI
     // Both workers of the session append to one log; the second one's report is complete once
     // its line is there.
     const fs::path log = dir.path() / "data" / "workers" / "sess_spawn.log";
-    ASSERT_TRUE(eventually([&] { return testing::read_text(log) == "args: --session-worker\nargs: --session-worker\n"; }))
-        << testing::read_text(log);
+    ASSERT_TRUE(eventually([&] {
+        return testing::read_text(log) == "args: --session-worker\nargs: --session-worker\n";
+    })) << testing::read_text(log);
     EXPECT_EQ(testing::mode_of(log), 0600u);
 
     EXPECT_EQ(testing::read_text(out / "stdin"), worker::spawn_config_text(config).value());

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "runtime/hooks.hpp"
 #include "runtime/workspace_errors.hpp"
+#include "workspace/hub.hpp"
 #include "workspace/records.hpp"
 #include "workspace/store.hpp"
-#include "workspace/hub.hpp"
-#include "runtime/hooks.hpp"
 
 namespace tavrin::runtime {
 namespace {
@@ -106,7 +106,8 @@ TEST(WorkspaceErrors, StoreErrorsBecomeRuntimeErrors) {
          RuntimeError::Kind::InvalidRequest, "invalid request: workspace root does not exist: /x"},
         {StoreError::of(workspace::PathError{workspace::PathError::Kind::Traversal, "../x"}),
          RuntimeError::Kind::InvalidRequest, "invalid request: path traversal refused: ../x"},
-        {StoreError::unknown_workspace("ws_1"), RuntimeError::Kind::InvalidRequest, "invalid request: unknown workspace ws_1"},
+        {StoreError::unknown_workspace("ws_1"), RuntimeError::Kind::InvalidRequest,
+         "invalid request: unknown workspace ws_1"},
         {StoreError::unknown_checkpoint("wscp_1"), RuntimeError::Kind::UnknownCheckpoint, "unknown checkpoint: wscp_1"},
         {StoreError::isolation(), RuntimeError::Kind::AuthorizationDenied,
          "authorization denied: workspace isolation action=workspace.read session="},

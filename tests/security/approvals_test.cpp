@@ -44,7 +44,8 @@ TEST(ApprovalGrant, WritesOneOwnerOnlyLine) {
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(read_text(file), R"({"schema":"tavrin.security.approval.v1","approval_id":")" + rec->approval_id +
                                    R"(","scope":"one_exact_request","client_id":"client-a","rule_id":"cmd.sudo",)"
-                                   R"("created_at":")" + rec->created_at + R"(","expires_at":")" + rec->expires_at +
+                                   R"("created_at":")" +
+                                   rec->created_at + R"(","expires_at":")" + rec->expires_at +
                                    R"(","evidence":["operator_granted"]})" + "\n");
 
     for (std::int64_t ttl : {0, -5}) {

@@ -8,11 +8,11 @@ namespace tavrin::security {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 using testing::mode_of;
 using testing::read_lines;
 using testing::ScratchDir;
 using testing::write_text;
-using ::testing::ElementsAre;
 
 class Engine : public ::testing::Test {
 protected:
@@ -145,9 +145,8 @@ TEST_F(Engine, UnwrittenConsumptionDoesNotApprove) {
     struct Reset {
         ~Reset() { set_approval_rewriter_for_testing(nullptr); }
     } reset;
-    set_approval_rewriter_for_testing([](const fs::path&, std::string_view) -> Result<void> {
-        return unexpected(Error{"read-only file system"});
-    });
+    set_approval_rewriter_for_testing(
+        [](const fs::path&, std::string_view) -> Result<void> { return unexpected(Error{"read-only file system"}); });
     auto d = evaluate_execute_request(approved(request("sudo", {"ls"})), data());
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().message, "approval_required");
@@ -174,8 +173,9 @@ TEST_F(Engine, ShellIsWarnedOrRefusedWhenStructuredExecutionIsRequired) {
     ASSERT_TRUE(warned.has_value());
     EXPECT_EQ(warned->verdict, SecurityVerdict::AllowWithWarning);
     EXPECT_EQ(warned->rule_ids.back(), "cmd.shell_execution");
-    EXPECT_EQ(warned->evidence, (std::vector<SecurityEvidence>{
-                                    {"command_warning", "shell execution is higher risk than structured program+args"}}));
+    EXPECT_EQ(warned->evidence,
+              (std::vector<SecurityEvidence>{
+                  {"command_warning", "shell execution is higher risk than structured program+args"}}));
 
     policy(R"(,"require_structured_execution":true)");
     auto refused = evaluate_execute_request(request("sh", {"-c", "make"}), data());
@@ -207,15 +207,16 @@ TEST_F(Engine, NetworkStances) {
     policy(R"(,"network":"loopback_only")");
     auto ok = evaluate_execute_request(networked("ls", {}), data());
     ASSERT_TRUE(ok.has_value());
-    EXPECT_THAT(ok->rule_ids, ElementsAre("workspace.ok", "cwd.ok", "env.ok", "cmd.structured_ok",
-                                          "network.declared_required"));
+    EXPECT_THAT(ok->rule_ids,
+                ElementsAre("workspace.ok", "cwd.ok", "env.ok", "cmd.structured_ok", "network.declared_required"));
     EXPECT_EQ(ok->evidence,
               (std::vector<SecurityEvidence>{{"network_policy", "policy declared but not kernel-enforced"}}));
     // A refusal keeps its own evidence only.
     auto gated = evaluate_execute_request(networked("sudo", {"ls"}), data());
     ASSERT_FALSE(gated.has_value());
     auto last = json::read_text<SecurityAuditRecord>(audit_lines().back());
-    EXPECT_THAT(last->rule_ids, ElementsAre("workspace.ok", "cwd.ok", "env.ok", "cmd.sudo", "network.declared_required"));
+    EXPECT_THAT(last->rule_ids,
+                ElementsAre("workspace.ok", "cwd.ok", "env.ok", "cmd.sudo", "network.declared_required"));
     EXPECT_THAT(last->evidence, ElementsAre("approval_required:high-risk pattern: sudo "));
 
     policy(R"(,"network":"unrestricted_with_approval","mode":"strict_deny")");

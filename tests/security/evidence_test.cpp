@@ -1,10 +1,11 @@
 // Evidence bundles: the local verdict over gates, the Markdown twin, and the native bundle
 // written on its own.
+#include "security/evidence.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "security/evidence.hpp"
 #include "security/native_bundle.hpp"
 #include "support/scratch.hpp"
 

@@ -130,8 +130,10 @@ TEST_F(PolicyFile, EngineFallsBackToFailClosed) {
     EXPECT_EQ(DefaultExecutionSecurityPolicy::from_data_dir(dir_.path()).config(),
               SecurityPolicyConfig::fail_closed_policy());
     fs::remove(file());
-    EXPECT_EQ(DefaultExecutionSecurityPolicy::from_data_dir(dir_.path()).config(), SecurityPolicyConfig::default_policy());
-    EXPECT_EQ(DefaultExecutionSecurityPolicy::from_data_dir(std::nullopt).config(), SecurityPolicyConfig::default_policy());
+    EXPECT_EQ(DefaultExecutionSecurityPolicy::from_data_dir(dir_.path()).config(),
+              SecurityPolicyConfig::default_policy());
+    EXPECT_EQ(DefaultExecutionSecurityPolicy::from_data_dir(std::nullopt).config(),
+              SecurityPolicyConfig::default_policy());
 
     auto fc = SecurityPolicyConfig::fail_closed_policy();
     EXPECT_EQ(fc.mode, EnforcementMode::StrictDeny);

@@ -70,9 +70,8 @@ TEST_F(CapsuleProcess, MeasuredReusedAcknowledgedAndPrepared) {
     const json other{{"workspace_id", id}, {"capsule_id", capsule["capsule_id"]}, {"session_id", "B"}};
     EXPECT_EQ(error_message("context/acknowledge", other),
               "invalid request: capsule ownership: capsule session " + a + " does not match B");
-    const json acked = result("context/acknowledge", {{"workspace_id", id},
-                                                      {"capsule_id", capsule["capsule_id"]},
-                                                      {"session_id", a}});
+    const json acked =
+        result("context/acknowledge", {{"workspace_id", id}, {"capsule_id", capsule["capsule_id"]}, {"session_id", a}});
     EXPECT_EQ(acked["capsule"]["acknowledged"], true);
     EXPECT_EQ(acked["known_state"]["known_through_sequence"], capsule["through_sequence"]);
     EXPECT_NE(result("context/create", request)["capsule_id"], capsule["capsule_id"]);
@@ -97,10 +96,10 @@ TEST_F(CapsuleProcess, MeasuredReusedAcknowledgedAndPrepared) {
         env);
     EXPECT_EQ(cli.exit_code, 0) << cli.err;
     EXPECT_EQ(cli.out, "null\n");
-    cli = cli::test_support::run_tavrin({"--data-dir", data.string(), "context", "create", "--session", a,
-                                         "--max-tokens", "500", "--tokenizer", "estimated", "--workspace",
-                                         workspace.string()},
-                                        env);
+    cli =
+        cli::test_support::run_tavrin({"--data-dir", data.string(), "context", "create", "--session", a, "--max-tokens",
+                                       "500", "--tokenizer", "estimated", "--workspace", workspace.string()},
+                                      env);
     ASSERT_EQ(cli.exit_code, 0) << cli.err;
     const json printed = json::parse(cli.out);
     EXPECT_EQ(printed["budget"]["max_tokens"], 500);
@@ -128,9 +127,9 @@ TEST_F(CapsuleProcess, NewestOfSixtyFourIsKept) {
 
     std::vector<std::string> capsules;
     for (int i = 0; i < 70; ++i)
-        capsules.push_back(result("context/create", {{"workspace_id", id},
-                                                     {"session_id", "A"},
-                                                     {"request_id", std::to_string(i)}})["capsule_id"]);
+        capsules.push_back(
+            result("context/create",
+                   {{"workspace_id", id}, {"session_id", "A"}, {"request_id", std::to_string(i)}})["capsule_id"]);
     EXPECT_EQ(json::parse(testkit::read_text(coordination(id) / "capsules.json")).size(), 64u);
     EXPECT_EQ(result("context/latest", {{"workspace_id", id}})["capsule_id"], capsules.back());
     EXPECT_EQ(result("context/get", {{"workspace_id", id}, {"capsule_id", capsules.back()}})["capsule_id"],
@@ -149,11 +148,10 @@ TEST_F(CapsuleProcess, SixThousandChangedFiles) {
     start_daemon("daemon2.err");
     (void)result("workspace/open", {{"workspace", workspace.string()}});
     const auto begin = std::chrono::steady_clock::now();
-    const json capsule =
-        result("context/create", {{"workspace_id", id}, {"session_id", "A"}, {"max_tokens", 1000000}});
+    const json capsule = result("context/create", {{"workspace_id", id}, {"session_id", "A"}, {"max_tokens", 1000000}});
     const auto took = std::chrono::steady_clock::now() - begin;
-    ::testing::Test::RecordProperty("context_create_ms",
-                                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    ::testing::Test::RecordProperty(
+        "context_create_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     ASSERT_EQ(capsule["relevant_files"].size(), 6000u);
     EXPECT_EQ(capsule["minimum_envelope"], false);
     auto record = tavrin::json::decode<coordination::ContextCapsule>(capsule);

@@ -37,12 +37,21 @@ TEST(CheckClientBinding, PassesOnlyForTheBoundClient) {
         nlohmann::json authenticated;
     } cases[] = {
         {"unbound", {}, "client_not_registered", "client registration required on this connection", nullptr},
-        {"other client", {"cli_b", std::nullopt, false}, "client_identity_mismatch",
-         "request client_id does not match connection identity", "cli_b"},
-        {"revoked", {"cli_a", std::nullopt, true}, "client_identity_mismatch",
-         "client registration revoked on this connection", "cli_a"},
-        {"prefix only", {"cli_a2", std::nullopt, false}, "client_identity_mismatch",
-         "request client_id does not match connection identity", "cli_a2"},
+        {"other client",
+         {"cli_b", std::nullopt, false},
+         "client_identity_mismatch",
+         "request client_id does not match connection identity",
+         "cli_b"},
+        {"revoked",
+         {"cli_a", std::nullopt, true},
+         "client_identity_mismatch",
+         "client registration revoked on this connection",
+         "cli_a"},
+        {"prefix only",
+         {"cli_a2", std::nullopt, false},
+         "client_identity_mismatch",
+         "request client_id does not match connection identity",
+         "cli_a2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

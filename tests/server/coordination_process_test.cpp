@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/run_tavrin.hpp"
-#include "workspace_client_fixture.hpp"
 #include "platform/time.hpp"
+#include "workspace_client_fixture.hpp"
 
 namespace tavrin::server {
 namespace {
@@ -67,8 +67,8 @@ TEST_F(CoordinationProcess, DuplicateProcessesCursorsAndRefusals) {
     EXPECT_EQ(error_message("agent/sync", {{"workspace_id", id}, {"session_id", "sa"}}), "sequence required");
     EXPECT_EQ(error_message("agent/state", {{"workspace_id", id}}), "session_id required");
     testing::LineClient other(data / "runtime.sock");
-    auto registered = other.call("client/register", {{"protocol_version", "tavrin.execution.v1"},
-                                                     {"client_name", "other"}});
+    auto registered =
+        other.call("client/register", {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "other"}});
     ASSERT_TRUE(registered);
     auto denied = other.call("coordination/status",
                              {{"client_id", (*registered)["result"]["client_id"]}, {"workspace_id", id}}, 9);

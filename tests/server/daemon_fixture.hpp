@@ -1,17 +1,17 @@
 // A real daemon in a scratch data directory with one known client, the base of the tests that
 // run executions through its socket.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "daemon_process.hpp"
 #include "scratch.hpp"

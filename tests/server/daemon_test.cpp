@@ -1,10 +1,9 @@
 // The daemon as users meet it: the real binary, its socket and its files.
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "daemon_process.hpp"
 #include "scratch.hpp"
@@ -48,8 +47,9 @@ protected:
     fs::path socket() const { return data / "runtime.sock"; }
 
     std::string resume(LineClient& client, const std::string& instance) {
-        auto reply = client.call("client/resume",
-                                 {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "t"}, {"client_instance_id", instance}});
+        auto reply = client.call(
+            "client/resume",
+            {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "t"}, {"client_instance_id", instance}});
         EXPECT_TRUE(reply && reply->contains("result"));
         return reply ? (*reply)["result"].value("client_id", "") : "";
     }
@@ -91,10 +91,11 @@ TEST_F(DaemonTest, BadLinesNotificationsAndAnOversizedLineOnTheWire) {
     ASSERT_TRUE(client.send_line(std::string(1024 * 1024 + 1, ' ')));
     auto too_large = client.read_line();
     ASSERT_TRUE(too_large);
-    EXPECT_EQ(*too_large,
-              R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"payload too large","data":{"code":"payload_too_large","correlation_id":)" +
-                  json::parse(*too_large)["error"]["data"]["correlation_id"].dump() +
-                  R"(,"details":null,"message":"payload too large","retryable":false}}})");
+    EXPECT_EQ(
+        *too_large,
+        R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"payload too large","data":{"code":"payload_too_large","correlation_id":)" +
+            json::parse(*too_large)["error"]["data"]["correlation_id"].dump() +
+            R"(,"details":null,"message":"payload too large","retryable":false}}})");
 
     auto ready = client.call("runtime/ready", nullptr, 42);
     ASSERT_TRUE(ready);
@@ -105,8 +106,8 @@ TEST_F(DaemonTest, RequestIdsComeBackExactlyOrAreRefused) {
     auto daemon = start();
     LineClient client(socket());
     // Echoed as sent, text for text.
-    for (const std::string id : {"9223372036854775807", "-9223372036854775808", "18446744073709551615", "0",
-                                 R"("abc")", R"("123456789012345678901234567890")"}) {
+    for (const std::string id : {"9223372036854775807", "-9223372036854775808", "18446744073709551615", "0", R"("abc")",
+                                 R"("123456789012345678901234567890")"}) {
         ASSERT_TRUE(client.send_line(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"runtime/ready"})"));
         auto line = client.read_line();
         ASSERT_TRUE(line);
@@ -137,7 +138,8 @@ TEST_F(DaemonTest, InstanceIdsThatShareAFileNameStayDistinctClients) {
     // A new daemon finds each instance's own record again.
     auto daemon = start(false, "again.err");
     LineClient client(socket());
-    for (const char* instance : {"agent.1", "agent/1", "agent_1"}) EXPECT_EQ(resume(client, instance), ids[instance]) << instance;
+    for (const char* instance : {"agent.1", "agent/1", "agent_1"})
+        EXPECT_EQ(resume(client, instance), ids[instance]) << instance;
 }
 
 TEST_F(DaemonTest, AfterAKillTheNextDaemonKeepsItsIdentityAndClients) {
@@ -224,7 +226,8 @@ TEST_F(DaemonTest, ClosesConnectionsFromOtherUsersWhateverTheSocketMode) {
     auto daemon = start();
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::permissions(data, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    fs::permissions(socket(), fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    fs::permissions(socket(),
+                    fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
 
     EXPECT_EQ(probe_as(nobody->pw_uid, nobody->pw_gid, socket()), 0);
     LineClient owner(socket());
@@ -237,7 +240,8 @@ TEST_F(DaemonTest, IdleBlockingThreadsEndAfterABurst) {
     auto d = start();
     auto threads = [&] {
         std::size_t n = 0;
-        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(d->pid()) + "/task")) ++n;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(d->pid()) + "/task"))
+            ++n;
         return n;
     };
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));

@@ -1,9 +1,9 @@
 #include "server/dispatcher.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "mock_service.hpp"
 #include "protocol/events.hpp"
@@ -143,8 +143,8 @@ TEST_F(DispatcherTest, ResumeBindsTheSameClientForTheSameInstance) {
     JsonRpcConnection first;
     const std::string id = register_on(first, "inst-1");
     JsonRpcConnection second;
-    const json resumed =
-        call(second, "client/resume", {{"protocol_version", "1"}, {"client_name", "c"}, {"client_instance_id", "inst-1"}});
+    const json resumed = call(second, "client/resume",
+                              {{"protocol_version", "1"}, {"client_name", "c"}, {"client_instance_id", "inst-1"}});
     EXPECT_EQ(resumed["result"]["client_id"], id);
     EXPECT_EQ(second.auth->snapshot(), (AuthSnapshot{id, "inst-1", false}));
     EXPECT_EQ(rt->metrics().client_resumptions(), 1u);
@@ -167,11 +167,11 @@ TEST_F(DispatcherTest, RequestsNamingAnotherClientAreRefused) {
         const json error = error_of(reply);
         EXPECT_EQ(error["data"]["code"], "client_identity_mismatch") << reply.dump();
         EXPECT_EQ(error["message"], "request client_id does not match connection identity");
-        EXPECT_EQ(error["data"]["details"],
-                  (json{{"authenticated_client_id", id_b}, {"requested_client_id", id_a}}));
+        EXPECT_EQ(error["data"]["details"], (json{{"authenticated_client_id", id_b}, {"requested_client_id", id_a}}));
     }
     // A missing client id counts as an empty one.
-    EXPECT_EQ(error_of(call(b, "session/get", {{"session_id", session}}))["data"]["details"]["requested_client_id"], "");
+    EXPECT_EQ(error_of(call(b, "session/get", {{"session_id", session}}))["data"]["details"]["requested_client_id"],
+              "");
 }
 
 TEST_F(DispatcherTest, ParamsThatDoNotReadAreInvalidRequests) {
@@ -234,9 +234,11 @@ TEST_F(DispatcherTest, SessionsAndTheirEventsThroughTheDispatcher) {
     EXPECT_GT(after["result"]["events"][0]["sequence"].get<std::uint64_t>(),
               paged["result"]["next_since"].get<std::uint64_t>());
 
-    EXPECT_EQ(error_of(call(other, "events/replay", {{"client_id", other_id}, {"session_id", session}}))["data"]["code"],
-              "session_not_found_or_not_visible");
-    EXPECT_EQ(call(owner, "session/close", {{"client_id", id}, {"session_id", session}})["result"], (json{{"ok", true}}));
+    EXPECT_EQ(
+        error_of(call(other, "events/replay", {{"client_id", other_id}, {"session_id", session}}))["data"]["code"],
+        "session_not_found_or_not_visible");
+    EXPECT_EQ(call(owner, "session/close", {{"client_id", id}, {"session_id", session}})["result"],
+              (json{{"ok", true}}));
 }
 
 TEST_F(DispatcherTest, ReplayPagesStopAtTheResultByteBudget) {
@@ -248,9 +250,11 @@ TEST_F(DispatcherTest, ReplayPagesStopAtTheResultByteBudget) {
     TransportLimits tight = TransportLimits::defaults();
     tight.max_mcp_result_bytes = 1;  // smaller than any event: only the first goes in
     JsonRpcDispatcher small(std::make_shared<RuntimeTavrinService>(rt, tight));
-    LineOutcome out = small.handle_line(
-        conn, json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "events/replay"}, {"params", {{"client_id", id}, {"session_id", session}}}}
-                  .dump());
+    LineOutcome out = small.handle_line(conn, json{{"jsonrpc", "2.0"},
+                                                   {"id", 1},
+                                                   {"method", "events/replay"},
+                                                   {"params", {{"client_id", id}, {"session_id", session}}}}
+                                                  .dump());
     const json page = json::parse(*out.reply)["result"];
     EXPECT_EQ(page["events"].size(), 1u);
     EXPECT_EQ(page["truncated"], true);
@@ -269,12 +273,15 @@ TEST_F(DispatcherTest, ReplayAnswerIsTheTextOfThePageValue) {
     const json ids[] = {1, "abc", json::number_unsigned_t{18446744073709551615u}, -5, std::string(600, 'i')};
     for (const json& request_id : ids) {
         for (std::uint64_t since : {0, 2, 5, 100}) {
-            for (std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0},
-                                                       std::optional<std::uint64_t>{2}}) {
+            for (std::optional<std::uint64_t> limit :
+                 {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0}, std::optional<std::uint64_t>{2}}) {
                 json params = {{"client_id", id}, {"session_id", session}, {"since", since}};
                 if (limit) params["limit"] = *limit;
-                const std::string line =
-                    json{{"jsonrpc", "2.0"}, {"id", request_id}, {"method", "events/replay"}, {"params", params}}.dump();
+                const std::string line = json{
+                    {"jsonrpc", "2.0"},
+                    {"id", request_id},
+                    {"method", "events/replay"},
+                    {"params", params}}.dump();
                 LineOutcome out = dispatcher->handle_line(conn, line);
                 ASSERT_TRUE(out.reply.has_value());
                 auto value = service->replay_events(RequestContext::make(TransportKind::Unix, "c"),
@@ -314,11 +321,12 @@ TEST_F(DispatcherTest, ProtectMethodsNeedTheDataDirectoryToken) {
     ASSERT_TRUE(listed.contains("result")) << listed.dump();
     ASSERT_EQ(listed["result"].size(), 1u);
 
-    const json closed = call(conn, "security/protect_close_session",
-                             {{"protect_token", "0f4b6c2e-token"}, {"session_id", session}});
+    const json closed =
+        call(conn, "security/protect_close_session", {{"protect_token", "0f4b6c2e-token"}, {"session_id", session}});
     EXPECT_EQ(closed["result"], (json{{"ok", true}, {"session_id", session}}));
-    EXPECT_FALSE(error_of(call(conn, "security/protect_close_session", {{"protect_token", "x"}, {"session_id", session}}))
-                     .is_null());
+    EXPECT_FALSE(
+        error_of(call(conn, "security/protect_close_session", {{"protect_token", "x"}, {"session_id", session}}))
+            .is_null());
 }
 
 TEST_F(DispatcherTest, InitializeDescribesTheConnection) {
@@ -402,10 +410,13 @@ namespace {
 
 TEST(DispatcherFaults, AnOperationThatThrowsFailsOnlyItsRequest) {
     auto service = std::make_shared<::testing::NiceMock<testing::MockService>>();
-    ON_CALL(*service, runtime_ready(::testing::_))
-        .WillByDefault([](const RequestContext&) -> ServiceResult<Json> { throw std::runtime_error("broken"); });
+    ON_CALL(*service, runtime_ready(::testing::_)).WillByDefault([](const RequestContext&) -> ServiceResult<Json> {
+        throw std::runtime_error("broken");
+    });
     ON_CALL(*service, runtime_capabilities(::testing::_))
-        .WillByDefault([](const RequestContext&) -> ServiceResult<Json> { return Json{{"pty", true}}; });
+        .WillByDefault([](const RequestContext&) -> ServiceResult<Json> {
+            return Json{{"pty", true}};
+        });
     JsonRpcDispatcher dispatcher(service);
     JsonRpcConnection conn;
     const nlohmann::json failed = nlohmann::json::parse(

@@ -18,8 +18,7 @@ TEST(MapErr, GivesEachRuntimeErrorItsWireCodeAndRetryFlag) {
     const MapCase cases[] = {
         {"unknown client", RuntimeError::unknown_client("cli_1"), "client_not_registered", false},
         {"unknown session", RuntimeError::unknown_session("sess_1"), "session_not_found_or_not_visible", false},
-        {"hidden session", RuntimeError::session_not_found_or_not_visible(), "session_not_found_or_not_visible",
-         false},
+        {"hidden session", RuntimeError::session_not_found_or_not_visible(), "session_not_found_or_not_visible", false},
         {"unknown execution", RuntimeError::unknown_execution("exec_1"), "execution_not_found_or_not_visible", false},
         {"policy", RuntimeError::policy("workspace_outside_root"), "authorization_denied", false},
         {"lane", RuntimeError::lane_access_denied(), "authorization_denied", false},
@@ -73,16 +72,22 @@ TEST(MapErr, AuthorizationDenialBecomesTheLapsedGrantCodeByCodeOrReason) {
         auto e = map_err(RuntimeError::authorization_denied(c.code, c.reason, "writeinput", "sess_1"), "c");
         EXPECT_EQ(e.code, c.wire);
         EXPECT_FALSE(e.retryable);
-        EXPECT_EQ(e.details, (nlohmann::json{
-                                 {"action", "writeinput"}, {"code", c.code}, {"reason", c.reason}, {"session_id", "sess_1"}}));
+        EXPECT_EQ(e.details,
+                  (nlohmann::json{
+                      {"action", "writeinput"}, {"code", c.code}, {"reason", c.reason}, {"session_id", "sess_1"}}));
     }
 }
 
 TEST(EnvelopeToJsonRpc, NumbersFollowTheCodeAndDataIsTheSortedEnvelope) {
     const std::pair<const char*, std::int64_t> cases[] = {
-        {"rate_limited", -32005},          {"invalid_request", -32602},   {"daemon_not_ready", -32003},
-        {"payload_too_large", -32004},     {"unsupported_protocol_version", -32001},
-        {"client_not_registered", -32000}, {"internal_error", -32000},    {"no_such_code", -32000},
+        {"rate_limited", -32005},
+        {"invalid_request", -32602},
+        {"daemon_not_ready", -32003},
+        {"payload_too_large", -32004},
+        {"unsupported_protocol_version", -32001},
+        {"client_not_registered", -32000},
+        {"internal_error", -32000},
+        {"no_such_code", -32000},
     };
     for (const auto& [code, number] : cases) {
         SCOPED_TRACE(code);
@@ -92,7 +97,8 @@ TEST(EnvelopeToJsonRpc, NumbersFollowTheCodeAndDataIsTheSortedEnvelope) {
         EXPECT_EQ(error.message, "m");
         ASSERT_TRUE(error.data.has_value());
         EXPECT_EQ(error.data->dump(),
-                  std::string(R"({"code":")") + code + R"(","correlation_id":"corr_1","details":null,"message":"m","retryable":false})");
+                  std::string(R"({"code":")") + code +
+                      R"(","correlation_id":"corr_1","details":null,"message":"m","retryable":false})");
     }
 }
 

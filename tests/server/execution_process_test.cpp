@@ -1,12 +1,11 @@
 // Executions through the real daemon: its socket, its children, its files.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "daemon_fixture.hpp"
 
@@ -170,9 +169,7 @@ TEST_F(ExecutionProcess, ChildEnvironmentAndSecretsFile) {
 
     const fs::path secrets = data / "secrets" / "api_keys.json";
     fs::create_directories(secrets.parent_path());
-    {
-        std::ofstream(secrets) << R"({"keys":{"TAVRIN_TEST_KEY":"opensesame"}})";
-    }
+    { std::ofstream(secrets) << R"({"keys":{"TAVRIN_TEST_KEY":"opensesame"}})"; }
     json s = params("printf '%s' \"${TAVRIN_TEST_KEY-unset}\"");
     s["environment"] = {{"inherit", "none"},
                         {"secret_references", {{{"kind", "environment_variable"}, {"name", "TAVRIN_TEST_KEY"}}}}};
@@ -184,8 +181,8 @@ TEST_F(ExecutionProcess, ChildEnvironmentAndSecretsFile) {
     };
     fs::permissions(secrets, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(secret_out(), "opensesame");
-    fs::permissions(secrets, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                 fs::perms::others_read);
+    fs::permissions(secrets,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     EXPECT_EQ(secret_out(), "unset");
     EXPECT_NE(daemon->stderr_text().find(secrets.string()), std::string::npos) << daemon->stderr_text();
     EXPECT_EQ(daemon->stderr_text().find("opensesame"), std::string::npos);
@@ -211,8 +208,8 @@ TEST_F(ExecutionProcess, SimultaneousStartsWithOneKeyRunTheProgramOnce) {
         p["client_id"] = twin;
         p["idempotency_key"] = "twin-" + std::to_string(round);
         for (auto* c : {a.get(), b.get()})
-            ASSERT_TRUE(c->send_line(json({{"jsonrpc", "2.0"}, {"id", round}, {"method", "execution/start"},
-                                           {"params", p}}).dump()));
+            ASSERT_TRUE(c->send_line(
+                json({{"jsonrpc", "2.0"}, {"id", round}, {"method", "execution/start"}, {"params", p}}).dump()));
         std::vector<json> answers;
         for (auto* c : {a.get(), b.get()}) {
             auto line = c->read_line(20s);
@@ -229,7 +226,8 @@ TEST_F(ExecutionProcess, SimultaneousStartsWithOneKeyRunTheProgramOnce) {
     json slow = params("sleep 2");
     slow["client_id"] = twin;
     slow["idempotency_key"] = "twin-busy";
-    ASSERT_TRUE(a->send_line(json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "execution/start"}, {"params", slow}}).dump()));
+    ASSERT_TRUE(
+        a->send_line(json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "execution/start"}, {"params", slow}}).dump()));
     std::this_thread::sleep_for(300ms);
     slow["args"] = {"-c", "sleep 3"};
     auto other = b->call("execution/start", slow);
@@ -289,7 +287,8 @@ TEST_F(ExecutionProcess, ReplayFromTheStartReachesEventsOlderThanTheMemoryKeeps)
     // The session's journal grows to 10200 events while the daemon is down...
     const fs::path journal = data / "durable" / "events" / (session + ".jsonl");
     std::string text = testing::slurp(journal);
-    const nlohmann::ordered_json last = nlohmann::ordered_json::parse(text.substr(text.rfind('\n', text.size() - 2) + 1));
+    const nlohmann::ordered_json last =
+        nlohmann::ordered_json::parse(text.substr(text.rfind('\n', text.size() - 2) + 1));
     {
         std::ofstream out(journal, std::ios::app);
         for (std::uint64_t seq = last["sequence"].get<std::uint64_t>() + 1; seq <= 10200; ++seq) {
@@ -331,8 +330,14 @@ TEST_F(ExecutionProcess, ANulCharacterInWhatIsRunIsRefusedNamingTheField) {
         {"program", [&](json& p) { p["program"] = "/bin/sh" + nul; }},
         {"args[1]", [&](json& p) { p["args"][1] = p["args"][1].get<std::string>() + nul; }},
         {"cwd", [&](json& p) { p["cwd"] = workspace.string() + nul; }},
-        {"environment.set", [&](json& p) { p["environment"] = {{"set", {{"A" + nul, "1"}}}}; }},
-        {"environment.set.A", [&](json& p) { p["environment"] = {{"set", {{"A", nul}}}}; }},
+        {"environment.set",
+         [&](json& p) {
+             p["environment"] = {{"set", {{"A" + nul, "1"}}}};
+         }},
+        {"environment.set.A",
+         [&](json& p) {
+             p["environment"] = {{"set", {{"A", nul}}}};
+         }},
     };
     for (const auto& [field, change] : cases) {
         json p = params("touch '" + ran.string() + "'");
@@ -347,7 +352,8 @@ TEST_F(ExecutionProcess, ANulCharacterInWhatIsRunIsRefusedNamingTheField) {
 
 TEST_F(ExecutionProcess, CharactersWrittenAByteAtATimeComeBackWhole) {
     // "é✓" one byte per write, then an unfinished character on standard error as the last bytes.
-    json h = start(params("for b in 303 251 342 234 223; do printf \"\\\\$b\"; sleep 0.05; done; printf '\\342\\234' >&2"));
+    json h =
+        start(params("for b in 303 251 342 234 223; do printf \"\\\\$b\"; sleep 0.05; done; printf '\\342\\234' >&2"));
     std::string out, err;
     for (const json& e : events(h["session_id"])) {
         if (e["kind"] == "stdout") out += e["payload"]["data"].get<std::string>();

@@ -10,7 +10,8 @@ namespace {
 using Kind = LineFramer::Event::Kind;
 
 // Feeds `chunks` one after another and collects "line:<text>" / "oversized" entries.
-std::vector<std::string> frame(LineFramer& framer, const std::vector<std::string>& chunks, std::size_t* peak = nullptr) {
+std::vector<std::string> frame(LineFramer& framer, const std::vector<std::string>& chunks,
+                               std::size_t* peak = nullptr) {
     std::vector<std::string> out;
     for (const std::string& chunk : chunks) {
         std::string_view data = chunk;

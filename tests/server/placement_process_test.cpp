@@ -25,15 +25,15 @@ json error_of(const std::optional<json>& reply) {
 }
 
 void resume(LineClient& client, const std::string& instance) {
-    result_of(client.call("client/resume", {{"protocol_version", "tavrin.execution.v1"},
-                                            {"client_name", "t"},
-                                            {"client_instance_id", instance}}));
+    result_of(client.call(
+        "client/resume",
+        {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "t"}, {"client_instance_id", instance}}));
 }
 
 TEST(PlacementMethods, OverTheSocket) {
     ScratchDir dir;
-    DaemonProcess daemon(dir.path() / "d", {"PATH=/usr/bin:/bin", "HOME=" + dir.path().string(),
-                                            "TAVRIN_ALLOW_SECONDARY_DAEMON=1"},
+    DaemonProcess daemon(dir.path() / "d",
+                         {"PATH=/usr/bin:/bin", "HOME=" + dir.path().string(), "TAVRIN_ALLOW_SECONDARY_DAEMON=1"},
                          dir.path() / "daemon.err");
     ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
     const auto socket = dir.path() / "d" / "runtime.sock";
@@ -50,7 +50,8 @@ TEST(PlacementMethods, OverTheSocket) {
     ASSERT_TRUE(a.send_line(R"({"jsonrpc":"2.0","id":2,"method":"placement/place"})"));
     const json bare = json::parse(*a.read_line())["result"];
     EXPECT_EQ(bare.size(), 27u);
-    EXPECT_EQ(bare["selection_reason_codes"], json({"tavrin_core_placement", "local_only", "no_required_capabilities"}));
+    EXPECT_EQ(bare["selection_reason_codes"],
+              json({"tavrin_core_placement", "local_only", "no_required_capabilities"}));
     EXPECT_EQ(bare["selected_worker_class"], "deterministic_local_executor");
     EXPECT_EQ(bare["context_mode"], "fresh_session");
     EXPECT_TRUE(bare["context_affinity"].is_null());
@@ -61,9 +62,11 @@ TEST(PlacementMethods, OverTheSocket) {
     const json missing = error_of(a.call("placement/register_session", {{"warm", true}}));
     EXPECT_EQ(missing["data"]["code"], "invalid_request");
     EXPECT_EQ(missing["message"], "missing session_id");
-    EXPECT_EQ(result_of(a.call("placement/register_session",
-                               {{"session_id", "warm-1"}, {"organisation_id", "vorpin"}, {"warm", true},
-                                {"agent_id", "agent-a"}, {"checkpoint_id", "cp-1"}})),
+    EXPECT_EQ(result_of(a.call("placement/register_session", {{"session_id", "warm-1"},
+                                                              {"organisation_id", "vorpin"},
+                                                              {"warm", true},
+                                                              {"agent_id", "agent-a"},
+                                                              {"checkpoint_id", "cp-1"}})),
               json({{"ok", true}, {"session_id", "warm-1"}}));
 
     // Another connection, another client, the same core.
@@ -83,9 +86,8 @@ TEST(PlacementMethods, OverTheSocket) {
     EXPECT_EQ(placed["context_affinity"], 0.85);
     EXPECT_EQ(placed["resume_used"], true);
     EXPECT_EQ(placed["selected_session"], "warm-1");
-    EXPECT_EQ(placed["selection_reason_codes"],
-              json({"tavrin_core_placement", "local_only", "candidate_selected", "warm_context_reuse",
-                    "checkpoint_resume"}));
+    EXPECT_EQ(placed["selection_reason_codes"], json({"tavrin_core_placement", "local_only", "candidate_selected",
+                                                      "warm_context_reuse", "checkpoint_resume"}));
 
     EXPECT_EQ(result_of(a.call("placement/get", {{"placement_id", placed["placement_id"]}})), placed);
     const json unknown = error_of(a.call("placement/get", {{"placement_id", "place_nope"}}));

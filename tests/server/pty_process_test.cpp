@@ -1,5 +1,6 @@
 // Pseudo-terminal executions through the real daemon: its socket, its session workers, their
 // files, and a daemon killed and started again underneath a running worker.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <map>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "daemon_fixture.hpp"
 #include "platform/base64.hpp"
@@ -161,7 +160,6 @@ protected:
     json session_view(const std::string& session_id) {
         return call("session/get", {{"client_id", client_id}, {"session_id", session_id}})["result"];
     }
-
 };
 
 // The subsequence of `kinds` made of the kinds in `wanted`, in order.
@@ -236,17 +234,20 @@ TEST_F(PtyProcess, ADetachedShellTakesInputAndResizesWithoutLosingALine) {
     // The terminal echoes the typed line too: the program's own line is the second one.
     EXPECT_TRUE(eventually([&] { return count_of(output(session), "marker\r\n") == 2; }));
 
-    json resized = call("session/resize", {{"client_id", client_id}, {"session_id", session}, {"rows", 50}, {"cols", 120}});
+    json resized =
+        call("session/resize", {{"client_id", client_id}, {"session_id", session}, {"rows", 50}, {"cols", 120}});
     EXPECT_EQ(resized["result"]["ok"], true) << resized.dump();
     write(session, "stty size\n");
     EXPECT_TRUE(eventually([&] { return output(session).find("50 120\r\n") != std::string::npos; }));
 
-    json refused = call("session/resize", {{"client_id", client_id}, {"session_id", session}, {"rows", 50}, {"cols", 0}});
+    json refused =
+        call("session/resize", {{"client_id", client_id}, {"session_id", session}, {"rows", 50}, {"cols", 0}});
     EXPECT_EQ(refused["error"]["message"], "invalid request: PTY dimensions must be between 1 and 1000");
 
     // Grants made while the program prints: the daemon's own events take nothing from the worker's.
     LineClient other(data / "runtime.sock");
-    auto registered = other.call("client/register", {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "reader"}});
+    auto registered =
+        other.call("client/register", {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "reader"}});
     ASSERT_TRUE(registered && registered->contains("result"));
     const std::string reader = (*registered)["result"]["client_id"];
     write(session, "for i in $(seq 1 200); do echo n:$i; sleep 0.005; done; echo finished\n");
@@ -299,7 +300,8 @@ TEST_F(PtyProcess, TheLargestInputOfOneRequestReachesTheProgramAndTheSessionStay
         return total;
     };
     json written = write(session, input);
-    EXPECT_EQ(written["result"], (json{{"bytes_accepted", input.size()}, {"ok", true}})) << written.dump().substr(0, 300);
+    EXPECT_EQ(written["result"], (json{{"bytes_accepted", input.size()}, {"ok", true}}))
+        << written.dump().substr(0, 300);
     EXPECT_TRUE(eventually([&] { return written_bytes() == input.size(); }, 30s, 100ms)) << written_bytes();
 
     EXPECT_EQ(write(session, "still here\n")["result"]["ok"], true);
@@ -309,10 +311,14 @@ TEST_F(PtyProcess, TheLargestInputOfOneRequestReachesTheProgramAndTheSessionStay
     EXPECT_EQ(view["live"], true);
 
     // A session whose detached run is on pipes has no terminal to write to.
-    json params = {{"protocol_version", "tavrin.execution.v1"}, {"client_id", client_id},
-                   {"correlation_id", "corr_pipe"},             {"workspace", workspace.string()},
-                   {"program", "sleep"},                        {"args", {"5"}},
-                   {"terminal_mode", "pipe"},                   {"detach", true}};
+    json params = {{"protocol_version", "tavrin.execution.v1"},
+                   {"client_id", client_id},
+                   {"correlation_id", "corr_pipe"},
+                   {"workspace", workspace.string()},
+                   {"program", "sleep"},
+                   {"args", {"5"}},
+                   {"terminal_mode", "pipe"},
+                   {"detach", true}};
     json piped = call("execution/start", params);
     ASSERT_TRUE(piped.contains("result")) << piped.dump();
     json refused = write(piped["result"]["session_id"], "x");
@@ -353,7 +359,8 @@ TEST_F(PtyProcess, ASessionWhoseWorkerWasKilledIsFailedAndNotLive) {
 TEST_F(PtyProcess, FinishedTerminalSessionsGiveTheirDescriptorsBack) {
     const auto open_descriptors = [&] {
         std::size_t n = 0;
-        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/fd")) ++n;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/fd"))
+            ++n;
         return n;
     };
     // One run first, so that whatever the daemon opens once is open already.
@@ -369,8 +376,9 @@ TEST_F(PtyProcess, FinishedTerminalSessionsGiveTheirDescriptorsBack) {
 
 TEST_F(PtyProcess, CharactersWrittenAByteAtATimeComeBackWhole) {
     // "é✓" one byte per write, then an unfinished character as the terminal's last bytes.
-    json handle = start("sh", {"-c", "for b in 303 251 342 234 223; do printf \"\\\\$b\"; sleep 0.05; done; printf '\\342\\234'"},
-                        false);
+    json handle =
+        start("sh", {"-c", "for b in 303 251 342 234 223; do printf \"\\\\$b\"; sleep 0.05; done; printf '\\342\\234'"},
+              false);
     ASSERT_EQ(handle["state"], "completed") << handle.dump();
     json log = events(handle["session_id"]);
     EXPECT_EQ(output_of(log), "\xC3\xA9\xE2\x9C\x93\xEF\xBF\xBD");

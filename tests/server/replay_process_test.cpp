@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::uint64_t kWindow = 10000;        // events the daemon keeps in memory
-constexpr std::size_t kPageBudget = 524288;     // bytes of event text per replay page
+constexpr std::uint64_t kWindow = 10000;     // events the daemon keeps in memory
+constexpr std::size_t kPageBudget = 524288;  // bytes of event text per replay page
 
 std::uint64_t rchar_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/io");
@@ -32,17 +32,22 @@ std::uint64_t rchar_of(pid_t pid) {
 class ReplayProcess : public testing::DaemonFixture {
 protected:
     std::pair<std::string, json> client_hello() const override {
-        return {"client/resume", {{"protocol_version", "tavrin.execution.v1"},
-                                  {"client_name", "replay-test"},
-                                  {"client_instance_id", "replay-owner"}}};
+        return {"client/resume",
+                {{"protocol_version", "tavrin.execution.v1"},
+                 {"client_name", "replay-test"},
+                 {"client_instance_id", "replay-owner"}}};
     }
 
     // Runs a program in the session to its end.
     void run(const std::string& session, const std::string& program, const json& args) {
-        json p = {{"protocol_version", "tavrin.execution.v1"}, {"client_id", client_id},
-                  {"correlation_id", "corr_replay"},           {"workspace", workspace.string()},
-                  {"session_id", session},                     {"program", program},
-                  {"args", args},                              {"terminal_mode", "pipe"},
+        json p = {{"protocol_version", "tavrin.execution.v1"},
+                  {"client_id", client_id},
+                  {"correlation_id", "corr_replay"},
+                  {"workspace", workspace.string()},
+                  {"session_id", session},
+                  {"program", program},
+                  {"args", args},
+                  {"terminal_mode", "pipe"},
                   {"detach", true}};
         json started = call("execution/start", p);
         ASSERT_TRUE(started.contains("result")) << started.dump();
@@ -106,7 +111,8 @@ TEST_F(ReplayProcess, ALongJournalIsReplayedReadingItAboutOnceAndAlikeAfterARest
     // A flood of big output events, then enough small ones to push all of it out of memory.
     run(session, "/bin/sh", {"-c", "yes | head -c 24000000"});
     const std::uint64_t flood_end = cursor_of(session);
-    const std::string small = "import os,time\nfor i in range(12000):\n os.write(1, b'%d\\n' % i)\n time.sleep(0.0002)\n";
+    const std::string small =
+        "import os,time\nfor i in range(12000):\n os.write(1, b'%d\\n' % i)\n time.sleep(0.0002)\n";
     for (int round = 0; round < 20 && cursor_of(session) < flood_end + kWindow + 500; ++round)
         run(session, "python3", {"-c", small});
     ASSERT_GE(cursor_of(session), flood_end + kWindow + 500);

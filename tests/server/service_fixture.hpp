@@ -1,12 +1,12 @@
 // A ready runtime in a scratch data directory behind a RuntimeTavrinService and a dispatcher,
 // with helpers that send lines as one connection would.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
-#include <string>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "protocol/checkpoint.hpp"
 #include "protocol/client.hpp"
@@ -79,6 +79,8 @@ protected:
 };
 
 /// The error object of a reply, or null.
-inline nlohmann::json error_of(const nlohmann::json& reply) { return reply.is_object() ? reply.value("error", nlohmann::json()) : nlohmann::json(); }
+inline nlohmann::json error_of(const nlohmann::json& reply) {
+    return reply.is_object() ? reply.value("error", nlohmann::json()) : nlohmann::json();
+}
 
 }  // namespace tavrin::server::testing

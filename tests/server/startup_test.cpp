@@ -1,5 +1,6 @@
 #include "server/startup.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,8 +8,6 @@
 
 #include <cstring>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "scratch.hpp"
 
@@ -27,7 +26,8 @@ public:
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && (!listening || ::listen(fd_, 4) == 0);
+        ok_ =
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && (!listening || ::listen(fd_, 4) == 0);
     }
     ~BoundSocket() { ::close(fd_); }
     bool ok() const { return ok_; }
@@ -146,7 +146,12 @@ TEST(ReadPidFile, ReadsADecimalPidWithSurroundingWhiteSpace) {
     ScratchDir dir;
     const fs::path pid = dir.path() / "runtime.pid";
     const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
-        {"123", 123u}, {" 77\n", 77u}, {"+9", 9u}, {"", std::nullopt}, {"12a", std::nullopt}, {"-1", std::nullopt},
+        {"123", 123u},
+        {" 77\n", 77u},
+        {"+9", 9u},
+        {"", std::nullopt},
+        {"12a", std::nullopt},
+        {"-1", std::nullopt},
         {"99999999999", std::nullopt},
     };
     for (const auto& [text, want] : cases) {

@@ -56,9 +56,8 @@ const std::string kRegister =
 TEST(ServeStdioInProcess, AnswersLineByLineUntilShutdown) {
     ScratchDir dir;
     const std::string input = std::string(R"({"jsonrpc":"2.0","id":1,"method":"runtime/ready"})") + "\n" +
-                              "not json\n" +
-                              R"({"jsonrpc":"2.0","id":2,"method":"session/list","params":{}})" + "\n" + kRegister +
-                              "\n" + R"({"jsonrpc":"2.0","method":"runtime/ready"})" + "\n" +
+                              "not json\n" + R"({"jsonrpc":"2.0","id":2,"method":"session/list","params":{}})" + "\n" +
+                              kRegister + "\n" + R"({"jsonrpc":"2.0","method":"runtime/ready"})" + "\n" +
                               R"({"jsonrpc":"2.0","id":4,"method":"shutdown"})" + "\n" +
                               R"({"jsonrpc":"2.0","id":5,"method":"runtime/ready"})" + "\n";
     Streams io(dir.path(), input);
@@ -80,7 +79,8 @@ TEST(ServeStdioInProcess, AnswersLineByLineUntilShutdown) {
 
 TEST(ServeStdioInProcess, OversizedAndUnterminatedLinesAreAnswered) {
     ScratchDir dir;
-    const std::string huge = std::string(R"({"jsonrpc":"2.0","id":9,"method":")") + std::string(1100 * 1024, 'x') + "\"}";
+    const std::string huge =
+        std::string(R"({"jsonrpc":"2.0","id":9,"method":")") + std::string(1100 * 1024, 'x') + "\"}";
     const std::string input = huge + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"runtime/ready"})";
     Streams io(dir.path(), input);
     ASSERT_TRUE(serve_stdio_in_process(dir.path() / "data", io.in, io.out));

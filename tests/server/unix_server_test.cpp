@@ -1,14 +1,13 @@
 #include "server/unix_server.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "mock_service.hpp"
 #include "scratch.hpp"
@@ -20,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::_;
-using ::testing::NiceMock;
 using testing::LineClient;
 using testing::MockService;
+using ::testing::NiceMock;
 using testing::ScratchDir;
 
 struct Gate {

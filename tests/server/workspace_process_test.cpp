@@ -1,4 +1,5 @@
 // Workspace state through the real daemon: its socket, its files, a restart in between.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -6,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "daemon_fixture.hpp"
 #include "platform/digest.hpp"
@@ -47,7 +46,8 @@ protected:
     fs::path store() const { return data / "durable" / "workspaces"; }
     std::vector<json> events(const std::string& id) const {
         std::vector<json> out;
-        for (const std::string& line : testkit::lines_of(store() / id / "events.jsonl")) out.push_back(json::parse(line));
+        for (const std::string& line : testkit::lines_of(store() / id / "events.jsonl"))
+            out.push_back(json::parse(line));
         return out;
     }
 };
@@ -78,12 +78,16 @@ TEST_F(WorkspaceProcess, OpenGivesOneIdPerDirectoryAndFiveFiles) {
         json params;
         std::string message;
     } cases[] = {
-        {"workspace/open", {{"workspace", (dir.path() / "missing").string()}},
+        {"workspace/open",
+         {{"workspace", (dir.path() / "missing").string()}},
          "invalid request: workspace root does not exist: " + (dir.path() / "missing").string()},
-        {"workspace/open", {{"workspace", (dir.path() / "plain").string()}},
+        {"workspace/open",
+         {{"workspace", (dir.path() / "plain").string()}},
          "invalid request: workspace root is not a directory: " + (dir.path() / "plain").string()},
         {"workspace/open", json::object(), "workspace required"},
-        {"workspace/state", {{"workspace_id", "ws_0000000000000000"}}, "invalid request: unknown workspace ws_0000000000000000"},
+        {"workspace/state",
+         {{"workspace_id", "ws_0000000000000000"}},
+         "invalid request: unknown workspace ws_0000000000000000"},
         {"workspace/state", {{"workspace_id", "../x"}}, "invalid request: unknown workspace ../x"},
         {"workspace/checkpoint", json::object(), "invalid request: workspace or workspace_id required"},
         {"workspace/diff_since", {{"workspace_id", id}, {"since", -1}}, "since must be a non-negative integer"},
@@ -152,7 +156,8 @@ TEST_F(WorkspaceProcess, ChangesWhileStoppedBecomeEventsAtStart) {
 TEST_F(WorkspaceProcess, AnotherClientNeedsAnOpenOrASessionInTheRoot) {
     const std::string id = result("workspace/open", {{"workspace", workspace.string()}})["workspace_id"];
     testing::LineClient other(data / "runtime.sock");
-    auto hello = other.call("client/register", {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "other"}}, 1);
+    auto hello =
+        other.call("client/register", {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "other"}}, 1);
     ASSERT_TRUE(hello);
     const std::string other_id = (*hello)["result"]["client_id"];
 
@@ -164,13 +169,14 @@ TEST_F(WorkspaceProcess, AnotherClientNeedsAnOpenOrASessionInTheRoot) {
     }
 
     fs::create_directories(workspace / "dir");
-    auto sub = other.call("session/create",
-                          {{"client_id", other_id}, {"correlation_id", "c"}, {"workspace", (workspace / "dir").string()}}, 2);
+    auto sub =
+        other.call("session/create",
+                   {{"client_id", other_id}, {"correlation_id", "c"}, {"workspace", (workspace / "dir").string()}}, 2);
     ASSERT_TRUE(sub && sub->contains("result")) << sub->dump();
     EXPECT_EQ(error("workspace/state", {{"workspace_id", id}}, &other, other_id)["code"], "authorization_denied");
 
-    auto session = other.call("session/create", {{"client_id", other_id}, {"correlation_id", "c"},
-                                                 {"workspace", workspace.string()}}, 3);
+    auto session = other.call("session/create",
+                              {{"client_id", other_id}, {"correlation_id", "c"}, {"workspace", workspace.string()}}, 3);
     ASSERT_TRUE(session && session->contains("result")) << session->dump();
     const std::string session_id = (*session)["result"]["session_id"];
     const json facts = result("workspace/state", {{"workspace_id", id}}, &other, other_id);
@@ -258,18 +264,24 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const std::string rel = fs::relative(it->path(), root).string();
-        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file()) out[rel] = testkit::read_text(it->path());
-        else out[rel + "/"] = "";
+        if (it->is_symlink())
+            out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file())
+            out[rel] = testkit::read_text(it->path());
+        else
+            out[rel + "/"] = "";
     }
     return out;
 }
 
 TEST_F(WorkspaceProcess, LinksPlantedInTheWorkspaceStoreAreRefusedAndNothingIsWrittenThroughThem) {
     const std::string id = result("workspace/open", {{"workspace", workspace.string()}})["workspace_id"];
-    const json run = {{"protocol_version", "tavrin.execution.v1"}, {"correlation_id", "c"},
-                      {"workspace", workspace.string()},       {"program", "/bin/true"},
-                      {"args", json::array()},                  {"terminal_mode", "pipe"}};
+    const json run = {{"protocol_version", "tavrin.execution.v1"},
+                      {"correlation_id", "c"},
+                      {"workspace", workspace.string()},
+                      {"program", "/bin/true"},
+                      {"args", json::array()},
+                      {"terminal_mode", "pipe"}};
     (void)result("execution/start", run);
     (void)call("daemon/shutdown", json::object());
     ASSERT_TRUE(daemon->exit_status(std::chrono::seconds(10)).has_value());

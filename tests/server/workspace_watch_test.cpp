@@ -2,6 +2,7 @@
 // numbered events a moment after they go quiet, renames pair, bursts fold per path, git
 // follows commits, and watching resumes by itself after a restart.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "daemon_fixture.hpp"
 
@@ -40,7 +39,8 @@ protected:
 
     std::vector<json> events() const {
         std::vector<json> out;
-        for (const std::string& line : testkit::lines_of(store_dir() / "events.jsonl")) out.push_back(json::parse(line));
+        for (const std::string& line : testkit::lines_of(store_dir() / "events.jsonl"))
+            out.push_back(json::parse(line));
         return out;
     }
 
@@ -69,10 +69,13 @@ protected:
         const std::string marker = "marker-" + std::to_string(++markers);
         testkit::write_text(workspace / marker, marker);
         const std::string wanted = "filesystem.created " + marker;
-        EXPECT_TRUE(eventually([&] {
-            auto got = lines_after(after);
-            return std::find(got.begin(), got.end(), wanted) != got.end();
-        }, 10s)) << ::testing::PrintToString(lines_after(after));
+        EXPECT_TRUE(eventually(
+            [&] {
+                auto got = lines_after(after);
+                return std::find(got.begin(), got.end(), wanted) != got.end();
+            },
+            10s))
+            << ::testing::PrintToString(lines_after(after));
         std::this_thread::sleep_for(300ms);
         std::vector<std::string> got;
         for (std::string& line : lines_after(after))
@@ -89,7 +92,8 @@ TEST_F(WorkspaceWatch, FileChangesBecomeEventsOncePerPath) {
     id = open_workspace();
 
     testkit::write_text(workspace / "new.txt", "n");
-    EXPECT_TRUE(eventually([&] { return lines_after(0) == std::vector<std::string>{"filesystem.created new.txt"}; }, 2s))
+    EXPECT_TRUE(
+        eventually([&] { return lines_after(0) == std::vector<std::string>{"filesystem.created new.txt"}; }, 2s))
         << ::testing::PrintToString(lines_after(0));
 
     std::uint64_t seq = last_sequence();
@@ -150,10 +154,13 @@ TEST_F(WorkspaceWatch, ABurstIsRecordedOncePerFileAndTheDaemonThenRests) {
     const std::string block(4096, 'b');
     for (int i = 0; i < 1000; ++i) testkit::write_text(workspace / ("f" + std::to_string(i)), block);
     std::vector<json> log;
-    EXPECT_TRUE(eventually([&] {
-        log = events();
-        return log.size() >= 1000;
-    }, 20s)) << log.size();
+    EXPECT_TRUE(eventually(
+        [&] {
+            log = events();
+            return log.size() >= 1000;
+        },
+        20s))
+        << log.size();
     std::this_thread::sleep_for(500ms);
     log = events();
     ASSERT_EQ(log.size(), 1000u);
@@ -196,10 +203,12 @@ TEST_F(WorkspaceWatch, ABusyFileDoesNotHoldBackTheRest) {
     });
     std::this_thread::sleep_for(100ms);
     testkit::write_text(workspace / "other", "o");
-    const bool seen = eventually([&] {
-        auto got = lines_after(0);
-        return std::find(got.begin(), got.end(), "filesystem.created other") != got.end();
-    }, 2s);
+    const bool seen = eventually(
+        [&] {
+            auto got = lines_after(0);
+            return std::find(got.begin(), got.end(), "filesystem.created other") != got.end();
+        },
+        2s);
     stop = true;
     writer.join();
     EXPECT_TRUE(seen) << ::testing::PrintToString(lines_after(0));
@@ -220,8 +229,8 @@ TEST_F(WorkspaceWatch, APartialWatchIsReportedOnceAndTheRestIsWatched) {
     ::close(fd);
     id = open_workspace();
     (void)open_workspace();
-    const std::string line = "tavrin: workspace " + workspace.string() +
-                             " is only partly watched: File name too long (os error 36)\n";
+    const std::string line =
+        "tavrin: workspace " + workspace.string() + " is only partly watched: File name too long (os error 36)\n";
     std::string err;
     EXPECT_TRUE(eventually([&] { return (err = daemon->stderr_text()).find(line) != std::string::npos; }, 2s)) << err;
     EXPECT_EQ(err.find(line), err.rfind(line)) << err;
@@ -234,10 +243,13 @@ TEST_F(WorkspaceWatch, GitStateFollowsNewFilesAndCommits) {
     id = open_workspace();
     testkit::write_text(workspace / "untracked.txt", "u");
     json git;
-    EXPECT_TRUE(eventually([&] {
-        git = json::parse(testkit::read_text(store_dir() / "git.json"));
-        return git["changed_paths"] == json::array({"untracked.txt"});
-    }, 3s)) << git.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+            git = json::parse(testkit::read_text(store_dir() / "git.json"));
+            return git["changed_paths"] == json::array({"untracked.txt"});
+        },
+        3s))
+        << git.dump();
     bool announced = false;
     for (const json& e : events()) announced |= e["kind"] == "git.changed";
     EXPECT_TRUE(announced);
@@ -247,10 +259,13 @@ TEST_F(WorkspaceWatch, GitStateFollowsNewFilesAndCommits) {
     char head[64] = {};
     ASSERT_NE(::fgets(head, sizeof head, p), nullptr);
     ::pclose(p);
-    EXPECT_TRUE(eventually([&] {
-        git = json::parse(testkit::read_text(store_dir() / "git.json"));
-        return git["head"] == std::string(head, 40) && git["changed_paths"] == json::array();
-    }, 3s)) << git.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+            git = json::parse(testkit::read_text(store_dir() / "git.json"));
+            return git["head"] == std::string(head, 40) && git["changed_paths"] == json::array();
+        },
+        3s))
+        << git.dump();
 }
 
 TEST_F(WorkspaceWatch, WatchingResumesAfterARestartWithoutAnOpen) {
@@ -262,10 +277,13 @@ TEST_F(WorkspaceWatch, WatchingResumesAfterARestartWithoutAnOpen) {
     (void)call("daemon/shutdown", json::object());
     EXPECT_EQ(daemon->exit_status(10s), 0);
     start_daemon("daemon2.err");
-    EXPECT_TRUE(eventually([&] {
-        auto got = lines_after(1);
-        return std::find(got.begin(), got.end(), "filesystem.created pending") != got.end();
-    }, 5s)) << ::testing::PrintToString(lines_after(1));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto got = lines_after(1);
+            return std::find(got.begin(), got.end(), "filesystem.created pending") != got.end();
+        },
+        5s))
+        << ::testing::PrintToString(lines_after(1));
 
     const std::uint64_t seq = last_sequence();
     testkit::write_text(workspace / "after", "a");

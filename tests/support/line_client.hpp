@@ -9,11 +9,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace tavrin::testkit {
 
@@ -67,8 +66,8 @@ public:
                 return line;
             }
             if (fd_ < 0 || eof_) return std::nullopt;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{fd_, POLLIN, 0};
             const int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -91,8 +90,7 @@ public:
     }
 
     /// Sends a request and reads its answer as JSON.
-    std::optional<nlohmann::json> call(const std::string& method, const nlohmann::json& params = nullptr,
-                                       int id = 1) {
+    std::optional<nlohmann::json> call(const std::string& method, const nlohmann::json& params = nullptr, int id = 1) {
         nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
         if (!send_line(request.dump())) return std::nullopt;
         auto line = read_line();

@@ -47,10 +47,13 @@ TEST(WorkerIdentityPaths, SessionIdRule) {
         bool valid;
     };
     const Case cases[] = {
-        {max_len, true},       {max_len + "a", false}, {"sess_", false},     {"ses_", false},
-        {"ses_x", true},       {"sess_A-9_z", true},   {"sess_a.b", false},  {"sess_a/b", false},
-        {"sess_a\\b", false},  {"sess_a b", false},    {"sess_\xc3\xa9", false}, {"session", false},
-        {"SESS_a", false},     {"", false},
+        {max_len, true},          {max_len + "a", false},
+        {"sess_", false},         {"ses_", false},
+        {"ses_x", true},          {"sess_A-9_z", true},
+        {"sess_a.b", false},      {"sess_a/b", false},
+        {"sess_a\\b", false},     {"sess_a b", false},
+        {"sess_\xc3\xa9", false}, {"session", false},
+        {"SESS_a", false},        {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(valid_session_id(c.id), c.valid) << c.id;
 }

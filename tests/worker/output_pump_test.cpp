@@ -1,11 +1,10 @@
 #include "worker/output_pump.hpp"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace tavrin::worker {
 namespace {

@@ -151,7 +151,8 @@ TEST(PtyProcess, StartFailuresNameTheirCause) {
 }
 
 TEST(PtyProcess, HangUpAndBrokenPipeAreNotIgnoredByTheChildEvenWhenTheWorkerIgnoresThem) {
-    struct sigaction ign {}, old_hup{}, old_pipe{};
+    struct sigaction ign {
+    }, old_hup{}, old_pipe{};
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGHUP, &ign, &old_hup);
     ::sigaction(SIGPIPE, &ign, &old_pipe);

@@ -165,7 +165,8 @@ TEST(SessionWorker, StartFailuresExitWithTheirMessage) {
     auto bad_id = make_config(dir.path(), {"/bin/true"}, "sess_a.b");
     const Case cases[] = {
         {"", "Error: session worker spawn config is required on stdin\n"},
-        {"   ", "Error: parse session worker spawn config\n\nCaused by:\n    EOF while parsing a value at line 1 column 3\n"},
+        {"   ",
+         "Error: parse session worker spawn config\n\nCaused by:\n    EOF while parsing a value at line 1 column 3\n"},
         {spawn_config_text(bad_schema).value(), "Error: unsupported worker spawn schema\n"},
         {spawn_config_text(bad_id).value(), "Error: invalid session id\n"},
     };
@@ -192,7 +193,8 @@ TEST(SessionWorker, OutputTextIsRedactedWhileItsBytesStayExact) {
     EXPECT_EQ(output_of(records), "key=abc123 \xff");
     std::string text;
     for (const auto& r : records)
-        if (const auto* o = std::get_if<protocol::WorkerOutput>(&r)) text += o->event.payload.at("text").get<std::string>();
+        if (const auto* o = std::get_if<protocol::WorkerOutput>(&r))
+            text += o->event.payload.at("text").get<std::string>();
     EXPECT_EQ(text, "key=[REDACTED] \xef\xbf\xbd");
 }
 
@@ -268,8 +270,7 @@ TEST(SessionWorker, HelloExchange) {
     ASSERT_FALSE(replay.empty());
     // The takeover below checks that earlier output is replayed: wait until there is some.
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (read_file(w.files.spool).find("ready") == std::string::npos &&
-           std::chrono::steady_clock::now() < until)
+    while (read_file(w.files.spool).find("ready") == std::string::npos && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
 
     Client wrong(w.files.socket);
@@ -335,8 +336,7 @@ TEST(SessionWorker, ReplaysWhatADetachedDaemonMissed) {
 
     // Reattach once the answer is spooled, so that it is certainly among what was missed.
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (read_file(w.files.spool).find("got-one") == std::string::npos &&
-           std::chrono::steady_clock::now() < until)
+    while (read_file(w.files.spool).find("got-one") == std::string::npos && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     Client again(w.files.socket);
     again.send(hello(w.config, seen));
@@ -350,7 +350,8 @@ TEST(SessionWorker, ReplaysWhatADetachedDaemonMissed) {
         got.push_back(std::move(*m));
     }
     expect_consecutive(got, seen + 1);
-    EXPECT_NE(output_of(got).find("got-one"), std::string::npos) << output_of(got) << ::testing::PrintToString(types_of(got));
+    EXPECT_NE(output_of(got).find("got-one"), std::string::npos)
+        << output_of(got) << ::testing::PrintToString(types_of(got));
     again.send(protocol::input_request("two\n"));
     auto end = again.read_until_event("session.completed");
     ASSERT_FALSE(end.empty());
@@ -403,8 +404,7 @@ TEST(SessionWorker, InputResizeCloseInputAndIdleness) {
     w.client->send(protocol::WorkerResize{40, 120});
     auto resized = w.client->read_until_event("process.signal");
     ASSERT_FALSE(resized.empty());
-    EXPECT_EQ(event_of(resized.back())->payload,
-              (nlohmann::json{{"cols", 120}, {"kind", "pty_resize"}, {"rows", 40}}));
+    EXPECT_EQ(event_of(resized.back())->payload, (nlohmann::json{{"cols", 120}, {"kind", "pty_resize"}, {"rows", 40}}));
 
     w.client->send(protocol::input_request("echo hello; stty size\n"));
     std::vector<ServerMessage> seen;
@@ -524,7 +524,8 @@ TEST(SessionWorker, FinalOutputIsNeverLost) {
     }
     for (int base = 0; base < kRuns; base += kParallel) {
         std::vector<std::unique_ptr<WorkerRun>> runs;
-        for (int i = base; i < std::min(kRuns, base + kParallel); ++i) runs.push_back(std::make_unique<WorkerRun>(configs[i]));
+        for (int i = base; i < std::min(kRuns, base + kParallel); ++i)
+            runs.push_back(std::make_unique<WorkerRun>(configs[i]));
         for (auto& r : runs) ASSERT_EQ(r->wait(), 0) << r->stderr_text();
     }
     int missing = 0;
@@ -548,7 +549,8 @@ TEST(SessionWorker, ABurstWaitingOutAFullDiskReachesTheSpoolWhole) {
         ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
     } unmount{data};
 
-    auto config = make_config(data, {"sh", "-c", "sleep 0.5; head -c 1000000 /dev/zero | tr '\\0' x; sleep 1; printf END"});
+    auto config =
+        make_config(data, {"sh", "-c", "sleep 0.5; head -c 1000000 /dev/zero | tr '\\0' x; sleep 1; printf END"});
     WorkerRun run(config);
     ASSERT_TRUE(wait_for_path(paths_of(config).spool));
     {

@@ -15,7 +15,8 @@ TEST(WorkerSpawnConfig, WrittenFormIsCompactInDeclarationOrder) {
     EXPECT_EQ(text,
               "{\"schema\":\"tavrin.session_worker_spawn.v1\",\"session_id\":\"sess_a\","
               "\"generation\":\"0123456789ab4def8123456789abcdef\",\"data_dir\":\"/data\",\"command\":\"sh\","
-              "\"arguments\":[\"-c\",\"echo \\\"hi\\\"\"],\"cwd\":\"/tmp\",\"environment\":{\"HOME\":\"/h\",\"PATH\":\"/bin\"},"
+              "\"arguments\":[\"-c\",\"echo "
+              "\\\"hi\\\"\"],\"cwd\":\"/tmp\",\"environment\":{\"HOME\":\"/h\",\"PATH\":\"/bin\"},"
               "\"rows\":24,\"cols\":80,\"timeout_seconds\":null,\"initial_sequence\":7,\"redaction_patterns\":[]}");
     auto back = read_spawn_config(text);
     ASSERT_TRUE(back);
@@ -46,7 +47,8 @@ TEST(WorkerSpawnConfig, ReadingRules) {
         {with("\"initial_sequence\":7", "\"initial_sequence\":-1"), "invalid value: integer `-1`, expected u64"},
         {with("\"timeout_seconds\":null", "\"timeout_seconds\":5"), ""},
         {"[\"tavrin.session_worker_spawn.v1\",\"sess_a\",\"g\",\"/d\",\"sh\",[],\"/\",{},1,1,null,0,[]]", ""},
-        {"[\"tavrin.session_worker_spawn.v1\",\"sess_a\",\"g\",\"/d\",\"sh\",[],\"/\",{},1,1,null,0]", "invalid length"},
+        {"[\"tavrin.session_worker_spawn.v1\",\"sess_a\",\"g\",\"/d\",\"sh\",[],\"/\",{},1,1,null,0]",
+         "invalid length"},
         {"[\"tavrin.session_worker_spawn.v1\",\"sess_a\",\"g\",\"/d\",\"sh\",[],\"/\",{},1,1,null,0,[],1]", "trailing"},
     };
     for (const auto& c : cases) {

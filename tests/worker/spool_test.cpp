@@ -125,8 +125,8 @@ TEST(WorkerSpool, ReadingRules) {
     };
     const Case cases[] = {
         {line1 + "\r\n\n  \t\n" + line2 + "\n", {1, 2}, ""},
-        {line1 + "\n" + line2, {1, 2}, ""},            // the last line needs no line feed
-        {line1 + "\n" + line2.substr(0, 20), {1}, ""},  // a record still being written
+        {line1 + "\n" + line2, {1, 2}, ""},                      // the last line needs no line feed
+        {line1 + "\n" + line2.substr(0, 20), {1}, ""},           // a record still being written
         {line1 + "\n" + line2.substr(0, 20) + "\xc3", {1}, ""},  // ... cut inside a character
         {line1 + " x\n" + line2 + "\n", {}, "parse spool record: " + line1 + " x"},
         {"{\"op\":\"hello_err\",\"reason\":\"r\"}\n" + line1 + "\n", {1}, ""},

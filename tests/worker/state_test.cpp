@@ -1,11 +1,10 @@
 #include "worker/state.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "platform/base64.hpp"
 #include "platform/process.hpp"
@@ -96,7 +95,8 @@ TEST(WorkerState, DecodeControl) {
         EXPECT_EQ(c.error().message, r.message);
     }
     for (auto [rows, cols] : {std::pair<int, int>{1, 1}, {1000, 1000}}) {
-        auto c = decode_control(protocol::WorkerResize{static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols)});
+        auto c =
+            decode_control(protocol::WorkerResize{static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols)});
         ASSERT_TRUE(c);
         EXPECT_EQ(std::get<ControlResize>(*c).rows, rows);
     }

@@ -240,8 +240,7 @@ TEST(SubprocessStdinModes, NullGivesEndOfFilePipedReachesTheChildInheritSharesOu
     auto child = spawn_subprocess(spec);
     ASSERT_TRUE(child) << child.error().text();
     EXPECT_FALSE(child->stdin_fd);
-    EXPECT_EQ(read_all(child->stdout_fd.get()),
-              std::to_string(ours.st_dev) + " " + std::to_string(ours.st_ino) + "\n");
+    EXPECT_EQ(read_all(child->stdout_fd.get()), std::to_string(ours.st_dev) + " " + std::to_string(ours.st_ino) + "\n");
     ASSERT_TRUE(wait_subprocess(child->pid));
 }
 

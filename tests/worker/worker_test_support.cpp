@@ -1,6 +1,7 @@
 #include "worker_test_support.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,8 +15,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/base64.hpp"
 #include "worker/entry.hpp"
@@ -187,7 +186,8 @@ std::optional<protocol::ServerMessage> Client::read_message(std::chrono::millise
     return std::move(*m);
 }
 
-std::vector<protocol::ServerMessage> Client::read_until_event(const std::string& type, std::chrono::milliseconds limit) {
+std::vector<protocol::ServerMessage> Client::read_until_event(const std::string& type,
+                                                              std::chrono::milliseconds limit) {
     std::vector<protocol::ServerMessage> out;
     const auto until = Clock::now() + limit;
     for (;;) {

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "workspace/files.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -9,7 +10,6 @@
 
 #include "platform/digest.hpp"
 #include "support/scratch.hpp"
-#include "workspace/files.hpp"
 #include "workspace/identity.hpp"
 
 namespace tavrin::workspace {
@@ -53,14 +53,17 @@ TEST(WorkspaceFiles, EventLinesCarryOptionalKeysOnlyWhenPresent) {
     WorkspaceEvent git{"ws_1", 3, at(0), WorkspaceEventKind::GitChanged};
     WorkspaceEvent session{"ws_1", 4, at(0), WorkspaceEventKind::SessionAttached, "s1", {}, {}, "s1"};
     session.pid = 7;
-    EXPECT_EQ(events_text({git, session}),
-              "{\"workspace_id\":\"ws_1\",\"sequence\":3,\"timestamp\":\"2023-11-14T22:13:20Z\",\"kind\":\"git.changed\"}\n"
-              "{\"workspace_id\":\"ws_1\",\"sequence\":4,\"timestamp\":\"2023-11-14T22:13:20Z\",\"kind\":\"session.attached\","
-              "\"resource\":\"s1\",\"session_id\":\"s1\",\"pid\":7}\n");
+    EXPECT_EQ(
+        events_text({git, session}),
+        "{\"workspace_id\":\"ws_1\",\"sequence\":3,\"timestamp\":\"2023-11-14T22:13:20Z\",\"kind\":\"git.changed\"}\n"
+        "{\"workspace_id\":\"ws_1\",\"sequence\":4,\"timestamp\":\"2023-11-14T22:13:20Z\",\"kind\":\"session."
+        "attached\","
+        "\"resource\":\"s1\",\"session_id\":\"s1\",\"pid\":7}\n");
 }
 
 TEST(WorkspaceFiles, EventReaderTable) {
-    const std::string line = R"({"workspace_id":"w","sequence":1,"timestamp":"2023-11-14 22:13:20+01:00","kind":"filesystem.created","harness":null})";
+    const std::string line =
+        R"({"workspace_id":"w","sequence":1,"timestamp":"2023-11-14 22:13:20+01:00","kind":"filesystem.created","harness":null})";
     struct Case {
         std::string text;
         std::optional<StoreError::Kind> error;
@@ -68,11 +71,13 @@ TEST(WorkspaceFiles, EventReaderTable) {
     } cases[] = {
         {"", std::nullopt, 0},
         {"\n  \n\t\n", std::nullopt, 0},
-        {line + "\r\n" + line, std::nullopt, 2},        // CR LF, and a last line without LF
+        {line + "\r\n" + line, std::nullopt, 2},                        // CR LF, and a last line without LF
         {line + "\n" + line.substr(0, 30), StoreError::Kind::Json, 0},  // a torn last line
         {std::string("\xff\n"), StoreError::Kind::Io, 0},
-        {R"({"workspace_id":"w","sequence":1,"timestamp":"2023-11-14T22:13:20Z","kind":"file.created"})", StoreError::Kind::Json, 0},
-        {R"({"workspace_id":"w","sequence":-1,"timestamp":"2023-11-14T22:13:20Z","kind":"git.changed"})", StoreError::Kind::Json, 0},
+        {R"({"workspace_id":"w","sequence":1,"timestamp":"2023-11-14T22:13:20Z","kind":"file.created"})",
+         StoreError::Kind::Json, 0},
+        {R"({"workspace_id":"w","sequence":-1,"timestamp":"2023-11-14T22:13:20Z","kind":"git.changed"})",
+         StoreError::Kind::Json, 0},
         {line + " x", StoreError::Kind::Json, 0},
         {"[1]", StoreError::Kind::Json, 0},
     };
@@ -102,9 +107,10 @@ TEST(WorkspaceFiles, LoadTakesTheHigherSequenceAndRefusesBadRecords) {
     fs::create_directories(ws);
     testkit::write_text(ws / "meta.json", R"({"workspace_id":"ws_a","canonical_root":"/w","sequence":1,
         "created_at":"2023-11-14T22:13:20Z","updated_at":"2023-11-14T22:13:20Z","extra":1})");
-    testkit::write_text(ws / "events.jsonl",
-                        R"({"workspace_id":"ws_a","sequence":5,"timestamp":"2023-11-14T22:13:20Z","kind":"git.changed"})"
-                        "\n");
+    testkit::write_text(
+        ws / "events.jsonl",
+        R"({"workspace_id":"ws_a","sequence":5,"timestamp":"2023-11-14T22:13:20Z","kind":"git.changed"})"
+        "\n");
     testkit::write_text(ws / "git.json", R"({"dirty":true,"last_sequence":5})");
     auto loaded = load_workspace(ws);
     ASSERT_TRUE(loaded) << loaded.error().message();
@@ -153,8 +159,14 @@ struct Written {
     void add_events(int n) {
         for (int i = 0; i < n; ++i) {
             const std::uint64_t seq = ++record.meta.sequence;
-            record.events.push_back(WorkspaceEvent{record.meta.workspace_id, seq, at(static_cast<std::uint32_t>(seq)),
-                                                   WorkspaceEventKind::ProcessStarted, "s1", {}, {}, "s1"});
+            record.events.push_back(WorkspaceEvent{record.meta.workspace_id,
+                                                   seq,
+                                                   at(static_cast<std::uint32_t>(seq)),
+                                                   WorkspaceEventKind::ProcessStarted,
+                                                   "s1",
+                                                   {},
+                                                   {},
+                                                   "s1"});
         }
     }
     fs::path file(const char* name) const { return record.dir / name; }
@@ -220,11 +232,20 @@ TEST(WorkspacePersist, AFileChangedBehindTheStoreIsWrittenWhole) {
         const char* what;
         std::function<void(const fs::path&)> change;
     } cases[] = {
-        {"cut short", [](const fs::path& p) { auto t = testkit::read_text(p); testkit::write_text(p, t.substr(0, t.size() / 2)); }},
-        {"a line added", [](const fs::path& p) { auto t = testkit::read_text(p); testkit::write_text(p, t + t.substr(0, t.find('\n') + 1)); }},
+        {"cut short",
+         [](const fs::path& p) {
+             auto t = testkit::read_text(p);
+             testkit::write_text(p, t.substr(0, t.size() / 2));
+         }},
+        {"a line added",
+         [](const fs::path& p) {
+             auto t = testkit::read_text(p);
+             testkit::write_text(p, t + t.substr(0, t.find('\n') + 1));
+         }},
         {"emptied", [](const fs::path& p) { testkit::write_text(p, ""); }},
         {"removed", [](const fs::path& p) { fs::remove(p); }},
-        {"edited in place, same size, later", [](const fs::path& p) {
+        {"edited in place, same size, later",
+         [](const fs::path& p) {
              auto t = testkit::read_text(p);
              t[0] = t[0] == '{' ? '[' : '{';
              testkit::write_text(p, t);

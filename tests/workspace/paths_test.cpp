@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "workspace/paths.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "support/scratch.hpp"
-#include "workspace/paths.hpp"
 
 namespace tavrin::workspace {
 namespace {
@@ -32,12 +32,24 @@ TEST(IgnoredPath, BuiltInNamesAndScratchFiles) {
         const char* path;
         bool ignored;
     } cases[] = {
-        {"target/debug/app", true}, {".tavrin/state.json", true}, {"pkg/node_modules/x/index.js", true},
-        {"targets/x", false},       {"notes.txt~", true},          {"src/main.rs.swp", true},
-        {".#main.rs", true},        {"#main.rs#", true},           {"a/#", true},
-        {"report.temp", true},      {".DS_Store", true},           {"main.tmpl", false},
-        {"./target/x", true},       {"", false},                   {"./", false},
-        {"sub/.git/HEAD", true},    {"dist", true},                {"src/lib.cpp", false},
+        {"target/debug/app", true},
+        {".tavrin/state.json", true},
+        {"pkg/node_modules/x/index.js", true},
+        {"targets/x", false},
+        {"notes.txt~", true},
+        {"src/main.rs.swp", true},
+        {".#main.rs", true},
+        {"#main.rs#", true},
+        {"a/#", true},
+        {"report.temp", true},
+        {".DS_Store", true},
+        {"main.tmpl", false},
+        {"./target/x", true},
+        {"", false},
+        {"./", false},
+        {"sub/.git/HEAD", true},
+        {"dist", true},
+        {"src/lib.cpp", false},
     };
     for (const Case& c : cases) EXPECT_EQ(is_ignored_path(rules, c.path), c.ignored) << c.path;
 }
@@ -52,8 +64,8 @@ TEST(IgnoredPath, GitignoreLines) {
         const char* path;
         bool ignored;
     } cases[] = {
-        {"logs/today.log", true}, {"a.log", true},          {"docs/api", true},    {"docs/api/x.md", true},
-        {"x/docs/api", false},    {"src/build/out.o", true}, {"!keep.log", true},  {"keep.txt", false},
+        {"logs/today.log", true}, {"a.log", true},           {"docs/api", true},  {"docs/api/x.md", true},
+        {"x/docs/api", false},    {"src/build/out.o", true}, {"!keep.log", true}, {"keep.txt", false},
     };
     for (const Case& c : cases) EXPECT_EQ(is_ignored_path(rules, c.path), c.ignored) << c.path;
 }

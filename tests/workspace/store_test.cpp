@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "workspace/store.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +15,6 @@
 #include "support/scratch.hpp"
 #include "workspace/files.hpp"
 #include "workspace/identity.hpp"
-#include "workspace/store.hpp"
 
 namespace tavrin::workspace {
 namespace {
@@ -148,7 +148,7 @@ TEST(WorkspaceStore, ApplyFollowsTheFileTable) {
         FsChange change;
         std::optional<K> kind;  // none: no event
     } steps[] = {
-        {{C::Modified, f.root / "B.txt"}, std::nullopt},        // same size and hash
+        {{C::Modified, f.root / "B.txt"}, std::nullopt},           // same size and hash
         {{C::Modified, f.root / "a.txt"}, K::FilesystemModified},  // unhashed: every time
         {{C::Created, f.root / "gone"}, std::nullopt},
         {{C::Created, f.root / "dir"}, std::nullopt},
@@ -285,8 +285,11 @@ TEST(WorkspaceStore, ReadOnlyStoreWritesNothing) {
 
 TEST(WorkspaceStore, GitStateAndRefreshThrottle) {
     Fixture f;
-    auto run = [&](const std::string& cmd) { ASSERT_EQ(std::system(("cd '" + f.root.string() + "' && " + cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; };
-    run("git init -q -b main && git -c user.email=t@t -c user.name=t add B.txt && git -c user.email=t@t -c user.name=t commit -qm one");
+    auto run = [&](const std::string& cmd) {
+        ASSERT_EQ(std::system(("cd '" + f.root.string() + "' && " + cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+    };
+    run("git init -q -b main && git -c user.email=t@t -c user.name=t add B.txt && git -c user.email=t@t -c user.name=t "
+        "commit -qm one");
     auto store = WorkspaceStore::open(f.data, false).value();
     const std::string id = store->ensure(f.root).value();
     auto facts = store->state(id, {}).value();
@@ -326,9 +329,13 @@ struct FakeGit : ::testing::Test {
         write_text(bin / "git",
                    "#!/bin/sh\n"
                    "case \"$*\" in *' config '*) printf 'filter.lfs.clean\\000filter.lfs.smudge\\000'; exit 0;; esac\n"
-                   "printf '%s\\n' \"$@\" > " + d + "/args; env | grep '^GIT_' > " + d + "/env\n"
-                   "if [ -e " + d + "/slow ]; then echo $$ > " + d + "/pid; exec sleep 30; fi\n"
-                   "printf ' M a.txt\\n'\n");
+                   "printf '%s\\n' \"$@\" > " +
+                       d + "/args; env | grep '^GIT_' > " + d +
+                       "/env\n"
+                       "if [ -e " +
+                       d + "/slow ]; then echo $$ > " + d +
+                       "/pid; exec sleep 30; fi\n"
+                       "printf ' M a.txt\\n'\n");
         ::chmod((bin / "git").c_str(), 0755);
         ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
         ::setenv("GIT_DIR", "/elsewhere", 1);
@@ -347,12 +354,27 @@ TEST_F(FakeGit, StatusRunsWithRepositoryProgramsOffAndNoInheritedGitVariables) {
     EXPECT_EQ(git->head, "0123456789abcdef0123456789abcdef01234567");
     EXPECT_EQ(git->branch, "main");
     EXPECT_EQ(git->changed_paths, std::vector<std::string>{"a.txt"});
-    EXPECT_EQ(testkit::lines_of(scratch / "args"),
-              (std::vector<std::string>{"--no-optional-locks", "-c", "core.fsmonitor=false", "-c",
-                                        "core.hooksPath=/dev/null", "-c", "core.quotePath=false", "-c",
-                                        "filter.lfs.clean=", "-c", "filter.lfs.smudge=", "-c", "filter.lfs.process=",
-                                        "-c", "filter.lfs.required=false", "-C", root.string(), "status",
-                                        "--porcelain", "-uall", "--ignore-submodules=dirty"}));
+    EXPECT_EQ(testkit::lines_of(scratch / "args"), (std::vector<std::string>{"--no-optional-locks",
+                                                                             "-c",
+                                                                             "core.fsmonitor=false",
+                                                                             "-c",
+                                                                             "core.hooksPath=/dev/null",
+                                                                             "-c",
+                                                                             "core.quotePath=false",
+                                                                             "-c",
+                                                                             "filter.lfs.clean=",
+                                                                             "-c",
+                                                                             "filter.lfs.smudge=",
+                                                                             "-c",
+                                                                             "filter.lfs.process=",
+                                                                             "-c",
+                                                                             "filter.lfs.required=false",
+                                                                             "-C",
+                                                                             root.string(),
+                                                                             "status",
+                                                                             "--porcelain",
+                                                                             "-uall",
+                                                                             "--ignore-submodules=dirty"}));
     EXPECT_EQ(testkit::read_text(scratch / "env"), "GIT_TERMINAL_PROMPT=0\n");
 
     // A ref that leads out of the git directory is not read; HEAD stays as written.
@@ -410,10 +432,8 @@ TEST(PendingChanges, MergeTable) {
         std::optional<P> pending;
         std::optional<P> on_created, on_modified, on_deleted;
     } rows[] = {
-        {none, P::Created, P::Modified, P::Deleted},
-        {P::Created, P::Created, P::Created, none},
-        {P::Modified, P::Created, P::Modified, P::Deleted},
-        {P::Deleted, P::Modified, P::Modified, P::Deleted},
+        {none, P::Created, P::Modified, P::Deleted},        {P::Created, P::Created, P::Created, none},
+        {P::Modified, P::Created, P::Modified, P::Deleted}, {P::Deleted, P::Modified, P::Modified, P::Deleted},
         {P::Renamed, P::Created, P::Modified, P::Deleted},
     };
     for (const Row& r : rows) {

@@ -291,8 +291,8 @@ CommandResult security_evidence_export(const fs::path& data_dir, const fs::path&
     for (const auto& [name, detail] : kUnobserved) {
         gates.push_back({name, "warn", std::string("not observed: ") + detail});
     }
-    gates.push_back({"release_artifact_checksums_verified", "warn",
-                     "checksum tooling present; attach release hashes for PASS"});
+    gates.push_back(
+        {"release_artifact_checksums_verified", "warn", "checksum tooling present; attach release hashes for PASS"});
     gates.push_back({"network_kernel_enforcement", "warn", "policy declared but not kernel-enforced"});
     gates.push_back({"linux_qualification", "warn", "recommended; attach Linux evidence when available"});
     gates.push_back({"soak_8h", "warn", "recommended; attach soak evidence when available"});
@@ -376,11 +376,12 @@ static CommandResult security_qualify(const fs::path& evidence_dir, const std::s
         auto written = print_json_pretty(Json{
             {"blocking_findings", Json::array()},
             {"missing_evidence", Json::array({std::string(security::kEvidenceSchema)})},
-            {"note", "Tavrin produces evidence; Stelvane owns legitimacy verdicts. Missing evidence cannot be treated "
-                     "as certified."},
+            {"note",
+             "Tavrin produces evidence; Stelvane owns legitimacy verdicts. Missing evidence cannot be treated "
+             "as certified."},
             {"policy", policy},
-            {"producer_observation", std::string(security::observation_name(
-                                         security::LocalGateVerdict::InsufficientEvidence))},
+            {"producer_observation",
+             std::string(security::observation_name(security::LocalGateVerdict::InsufficientEvidence))},
             {"qualification_observation", "awaiting_stelvane_decision"},
             {"warnings", Json::array()},
         });
@@ -428,9 +429,12 @@ static CommandResult security_qualify(const fs::path& evidence_dir, const std::s
     auto written = print_json_pretty(summary);
     if (!written) return written;
     switch (verdict) {
-        case security::LocalGateVerdict::Fail: return 2;
-        case security::LocalGateVerdict::InsufficientEvidence: return 3;
-        default: return 0;
+        case security::LocalGateVerdict::Fail:
+            return 2;
+        case security::LocalGateVerdict::InsufficientEvidence:
+            return 3;
+        default:
+            return 0;
     }
 }
 

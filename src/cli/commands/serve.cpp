@@ -18,10 +18,10 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
-#include "server/maintenance.hpp"
 #include "protocol/client.hpp"
 #include "runtime/runtime.hpp"
 #include "server/daemon.hpp"
+#include "server/maintenance.hpp"
 #include "server/startup.hpp"
 #include "server/stdio_server.hpp"
 

@@ -156,8 +156,8 @@ ApiResult<void> follow_run_session(const ApiClient& client, const std::string& s
         }
         const std::string exit =
             session->exit_code ? "Some(" + std::to_string(*session->exit_code) + ")" : std::string("None");
-        (void)write_stream(stderr, "session " + session_id + ": " + std::string(protocol::variant_name(session->status)) +
-                                       " (exit " + exit + ")\n");
+        (void)write_stream(stderr, "session " + session_id + ": " +
+                                       std::string(protocol::variant_name(session->status)) + " (exit " + exit + ")\n");
         return {};
     }
 }

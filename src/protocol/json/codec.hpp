@@ -140,7 +140,8 @@ struct Codec;
 template <class T>
 concept JsonRecord = requires {
     { T::json_name } -> std::convertible_to<std::string_view>;
-} && !requires { T::json_tag; };
+}
+&&!requires { T::json_tag; };
 
 template <class E>
 concept JsonEnum = std::is_enum_v<E> && requires(E e) {

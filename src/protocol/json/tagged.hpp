@@ -61,13 +61,16 @@ template <JsonTaggedUnion U>
 struct Codec<U> {
     using V = detail::variant_base_t<U>;
     static constexpr std::size_t N = std::variant_size_v<V>;
-    static_assert([]<std::size_t... I>(std::index_sequence<I...>) {
-        return (JsonTaggedVariant<std::variant_alternative_t<I, V>> && ...);
-    }(std::make_index_sequence<N>{}), "every alternative needs json_name, json_variant_name and json_fields()");
+    static_assert(
+        []<std::size_t... I>(std::index_sequence<I...>) {
+            return (JsonTaggedVariant<std::variant_alternative_t<I, V>> && ...);
+        }(std::make_index_sequence<N>{}),
+        "every alternative needs json_name, json_variant_name and json_fields()");
 
     static constexpr auto names = []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<std::string_view, N>{std::variant_alternative_t<I, V>::json_variant_name...};
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
 
     static std::string expected() { return "internally tagged enum " + std::string(U::json_name); }
 
@@ -97,7 +100,8 @@ struct Codec<U> {
         const std::size_t index = read_tag(r);
         return dispatch(index, [&](auto& out) {
             using A = std::remove_cvref_t<decltype(out)>;
-            read_record_elements(r, out, "struct variant " + std::string(U::json_name) + "::" + std::string(A::json_name));
+            read_record_elements(r, out,
+                                 "struct variant " + std::string(U::json_name) + "::" + std::string(A::json_name));
         });
     }
 

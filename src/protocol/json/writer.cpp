@@ -1,7 +1,6 @@
 #include "protocol/json/writer.hpp"
 
-#include "platform/fs.hpp"
-#include "platform/utf8.hpp"
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,11 +9,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
+#include "platform/fs.hpp"
+#include "platform/utf8.hpp"
 
 namespace tavrin::json {
 namespace {

@@ -12,12 +12,18 @@ namespace {
 std::string_view capitalised_resume_mode(protocol::ResumeMode mode) {
     using M = protocol::ResumeMode;
     switch (mode) {
-        case M::NativeAttach: return "NativeAttach";
-        case M::ProcessReattach: return "ProcessReattach";
-        case M::EventReplayOnly: return "EventReplayOnly";
-        case M::ReconstructedSession: return "ReconstructedSession";
-        case M::RestartRequired: return "RestartRequired";
-        case M::NotResumable: return "NotResumable";
+        case M::NativeAttach:
+            return "NativeAttach";
+        case M::ProcessReattach:
+            return "ProcessReattach";
+        case M::EventReplayOnly:
+            return "EventReplayOnly";
+        case M::ReconstructedSession:
+            return "ReconstructedSession";
+        case M::RestartRequired:
+            return "RestartRequired";
+        case M::NotResumable:
+            return "NotResumable";
     }
     return "";
 }
@@ -77,9 +83,12 @@ CheckpointIntegrityEnvelope make_checkpoint_envelope(const protocol::TavrinCheck
 
 std::string_view CheckpointIntegrityError::message() const {
     switch (kind) {
-        case Kind::Missing: return "checkpoint integrity missing";
-        case Kind::Mismatch: return "checkpoint integrity mismatch";
-        case Kind::ClientBindingMismatch: return "checkpoint client binding mismatch";
+        case Kind::Missing:
+            return "checkpoint integrity missing";
+        case Kind::Mismatch:
+            return "checkpoint integrity mismatch";
+        case Kind::ClientBindingMismatch:
+            return "checkpoint client binding mismatch";
     }
     return "";
 }
@@ -91,8 +100,8 @@ Expected<void, CheckpointIntegrityError> verify_checkpoint_integrity(const Check
     }
     std::string actual = checkpoint_content_hash(envelope.checkpoint);
     if (actual != envelope.content_hash) {
-        return unexpected(
-            CheckpointIntegrityError{CheckpointIntegrityError::Kind::Mismatch, envelope.content_hash, std::move(actual)});
+        return unexpected(CheckpointIntegrityError{CheckpointIntegrityError::Kind::Mismatch, envelope.content_hash,
+                                                   std::move(actual)});
     }
     if (expected_client && *expected_client != envelope.checkpoint.client_id) {
         return unexpected(CheckpointIntegrityError{CheckpointIntegrityError::Kind::ClientBindingMismatch, {}, {}});

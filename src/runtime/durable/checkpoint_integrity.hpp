@@ -23,9 +23,9 @@ struct CheckpointIntegrityEnvelope {
     template <class = void>
     static const auto& json_fields() {
         using T = CheckpointIntegrityEnvelope;
-        static const auto f = json::fields(json::field("schema", &T::schema),
-                                           json::field("content_hash", &T::content_hash),
-                                           json::field("checkpoint", &T::checkpoint));
+        static const auto f =
+            json::fields(json::field("schema", &T::schema), json::field("content_hash", &T::content_hash),
+                         json::field("checkpoint", &T::checkpoint));
         return f;
     }
 };

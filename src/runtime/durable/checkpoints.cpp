@@ -24,8 +24,8 @@ DurableResult<void> DurableStore::save_checkpoint(const protocol::TavrinCheckpoi
     return write_record_atomic(checkpoint_path(checkpoint.checkpoint_id), make_checkpoint_envelope(checkpoint));
 }
 
-DurableResult<CheckpointLoad> DurableStore::load_checkpoint_for_client(std::string_view checkpoint_id,
-                                                                       std::optional<std::string_view> client_id) const {
+DurableResult<CheckpointLoad> DurableStore::load_checkpoint_for_client(
+    std::string_view checkpoint_id, std::optional<std::string_view> client_id) const {
     const fs::path path = checkpoint_path(checkpoint_id);
     if (!path_exists(path)) return CheckpointLoad{};
 

@@ -29,7 +29,8 @@ DurableResult<void> write_quarantine_file(const fs::path& p, std::string_view by
     auto opened = platform::open_nofollow(p, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!opened) return unexpected(DurableError::io(std::move(opened).error().message));
     platform::UniqueFd fd(*opened);
-    if (auto w = platform::write_all(fd.get(), bytes); !w) return unexpected(DurableError::io(std::move(w).error().message));
+    if (auto w = platform::write_all(fd.get(), bytes); !w)
+        return unexpected(DurableError::io(std::move(w).error().message));
     return {};
 }
 
@@ -75,7 +76,8 @@ DurableResult<void> DurableStore::append_event(std::string_view session_id, cons
 
     // One write() for the whole line, so that concurrent readers never see half of a line
     // spliced with another.
-    if (auto w = platform::write_all(fd.get(), line); !w) return unexpected(DurableError::io(std::move(w).error().message));
+    if (auto w = platform::write_all(fd.get(), line); !w)
+        return unexpected(DurableError::io(std::move(w).error().message));
     if (::fsync(fd.get()) != 0) return unexpected(DurableError::io_errno(errno));
     if (st.st_size == 0) {
         // The journal may be new: its directory entry must be durable as well.
@@ -147,8 +149,7 @@ DurableResult<std::vector<protocol::TavrinEvent>> DurableStore::read_journal(std
     return events;
 }
 
-DurableResult<void> DurableStore::visit_journal(std::string_view session_id, std::uint64_t after,
-                                                std::uint64_t before,
+DurableResult<void> DurableStore::visit_journal(std::string_view session_id, std::uint64_t after, std::uint64_t before,
                                                 const std::function<bool(protocol::TavrinEvent&&)>& visit) const {
     const fs::path path = events_path(session_id);
     if (auto ok = check_directories(path); !ok) return unexpected(std::move(ok).error());

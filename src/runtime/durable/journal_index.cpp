@@ -217,8 +217,8 @@ DurableResult<void> JournalIndex::walk(std::string_view session_id, std::uint64_
             return read_whole();
         }
         const auto& points = j->known.points;
-        auto it = std::partition_point(points.begin(), points.end(),
-                                       [after](const Point& p) { return p.sequence <= after; });
+        auto it =
+            std::partition_point(points.begin(), points.end(), [after](const Point& p) { return p.sequence <= after; });
         if (it != points.begin()) start = *std::prev(it);
         for (const Point& stop : j->stops)
             if (stop.sequence <= after && stop.offset > start.offset && stop.offset <= j->known.end) start = stop;

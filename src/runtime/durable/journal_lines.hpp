@@ -60,7 +60,7 @@ public:
 
 private:
     int fd_;
-    std::uint64_t low_;  // file offset of buffer_[0]
+    std::uint64_t low_;   // file offset of buffer_[0]
     std::string buffer_;  // the loaded part of the file not yet handed out, from low_ on
     bool first_ = true;
     bool ended_ = false;

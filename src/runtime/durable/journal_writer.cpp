@@ -184,7 +184,8 @@ struct JournalWriter::Impl {
     }
 };
 
-JournalWriter::JournalWriter(DurableStore store, Options options) : impl_(std::make_unique<Impl>(std::move(store), options)) {}
+JournalWriter::JournalWriter(DurableStore store, Options options)
+    : impl_(std::make_unique<Impl>(std::move(store), options)) {}
 
 JournalWriter::~JournalWriter() = default;
 

@@ -134,9 +134,7 @@ DurableResult<std::string> read_text_file(const fs::path& path) {
     return std::move(text).value();
 }
 
-bool is_blank(std::string_view text) {
-    return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 DurableResult<nlohmann::json> read_json_record_file(const fs::path& path) {
     auto text = read_text_file(path);

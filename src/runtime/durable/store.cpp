@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kSubdirectories = {
-    "sessions", "executions", "events", "idempotency", "checkpoints", "quarantine", "clients", "grants"};
+constexpr std::array<std::string_view, 8> kSubdirectories = {"sessions",    "executions", "events",  "idempotency",
+                                                             "checkpoints", "quarantine", "clients", "grants"};
 
 }  // namespace
 
@@ -23,7 +23,8 @@ DurableResult<DurableStore> DurableStore::open(const fs::path& data_dir) {
     fs::path root = data_dir / "durable";
     // Made or checked without following a link; directories made by an older build may be
     // wider, owner-only is the rule.
-    if (auto made = platform::ensure_private_dir(root); !made) return unexpected(DurableError::io(made.error().message));
+    if (auto made = platform::ensure_private_dir(root); !made)
+        return unexpected(DurableError::io(made.error().message));
     for (std::string_view sub : kSubdirectories) {
         if (auto made = platform::ensure_private_dir(root / sub); !made)
             return unexpected(DurableError::io(made.error().message));
@@ -33,7 +34,8 @@ DurableResult<DurableStore> DurableStore::open(const fs::path& data_dir) {
 
 DurableResult<void> DurableStore::check_directories(const fs::path& path) const {
     const fs::path relative = path.parent_path().lexically_relative(root_);
-    if (relative.empty() || *relative.begin() == "..") return unexpected(DurableError::io("outside the store: " + path.string()));
+    if (relative.empty() || *relative.begin() == "..")
+        return unexpected(DurableError::io("outside the store: " + path.string()));
     fs::path dir = root_;
     // Missing: false, and nothing below it exists either (a write makes it a real directory).
     auto check = [](const fs::path& d) -> DurableResult<bool> {

@@ -1,6 +1,7 @@
+#include "runtime/durable/journal_index.hpp"
+
 #include <fstream>
 
-#include "runtime/durable/journal_index.hpp"
 #include "runtime/store_access.hpp"
 #include "store_fixture.hpp"
 
@@ -70,7 +71,8 @@ protected:
         });
     }
     static Reader indexed(JournalIndex& index) {
-        return reader_of([&index](std::uint64_t a, std::uint64_t b, const auto& v) { return index.visit("sess.1", a, b, v); });
+        return reader_of(
+            [&index](std::uint64_t a, std::uint64_t b, const auto& v) { return index.visit("sess.1", a, b, v); });
     }
 };
 
@@ -79,22 +81,23 @@ TEST_F(JournalIndexTest, AnswersAsTheStoreDoesForEveryShapeOfJournal) {
     for (std::uint64_t s = 1; s <= 400; ++s) long_in_order += line_of(s, 8000);
     std::string with_gaps;
     for (std::uint64_t s = 1; s <= 600; s += (s % 7 == 0 ? 5 : 1)) with_gaps += line_of(s, 6000);
-    const std::string escaped_key = R"({"protocol_version":"tavrin.execution.v1","event_id":"evt_esc","sequ\u0065nce":4,)"
-                                    R"("timestamp":"2025-01-02T03:04:05.12Z","client_id":"cli_1","correlation_id":"corr_1",)"
-                                    R"("session_id":"sess.1","lane_id":"lane_1","kind":"stdout","payload":{}})"
-                                    "\n";
+    const std::string escaped_key =
+        R"({"protocol_version":"tavrin.execution.v1","event_id":"evt_esc","sequ\u0065nce":4,)"
+        R"("timestamp":"2025-01-02T03:04:05.12Z","client_id":"cli_1","correlation_id":"corr_1",)"
+        R"("session_id":"sess.1","lane_id":"lane_1","kind":"stdout","payload":{}})"
+        "\n";
 
     const std::pair<std::string, std::string> journals[] = {
         {"long, in order", long_in_order},
         {"sequences with gaps", with_gaps},
-        {"out of order and repeated", line_of(3) + line_of(1) + line_of(2, 16, "a") + line_of(2, 16, "b") + line_of(5) +
-                                          line_of(4)},
+        {"out of order and repeated",
+         line_of(3) + line_of(1) + line_of(2, 16, "a") + line_of(2, 16, "b") + line_of(5) + line_of(4)},
         {"a repeat far behind", long_in_order + line_of(7, 16, "again")},
-        {"damaged, blank and CRLF lines",
-         line_of(1) + "{\"sequence\":2,\"event_id\":\n" + "   \n" + line_of(3).insert(line_of(3).size() - 1, "\r") +
-             line_of(5) + "\n" + line_of(6)},
-        {"an unreadable line whose sequence shows", line_of(1) + line_of(2) + "{\"x\":1,\"sequence\":3,\"y\":\xff}\n" +
-                                                        line_of(3, 16, "good") + line_of(4)},
+        {"damaged, blank and CRLF lines", line_of(1) + "{\"sequence\":2,\"event_id\":\n" + "   \n" +
+                                              line_of(3).insert(line_of(3).size() - 1, "\r") + line_of(5) + "\n" +
+                                              line_of(6)},
+        {"an unreadable line whose sequence shows",
+         line_of(1) + line_of(2) + "{\"x\":1,\"sequence\":3,\"y\":\xff}\n" + line_of(3, 16, "good") + line_of(4)},
         {"a sequence only decoding finds", line_of(1) + line_of(2) + line_of(3) + escaped_key + line_of(5)},
         {"a torn last line", long_in_order + line_of(401).substr(0, 50)},
     };
@@ -164,7 +167,8 @@ TEST_F(JournalIndexTest, FollowsAppendsAndNoticesWhatItDidNotSee) {
 }
 
 TEST_F(JournalIndexTest, BackwardReadGivesTheNewestFirstAndQuarantinesAsLoading) {
-    write(line_of(1) + line_of(2) + "{\"sequence\":3,\"event_id\":\n" + line_of(4) + "\xff\xfe\n" + "  \n" + line_of(5));
+    write(line_of(1) + line_of(2) + "{\"sequence\":3,\"event_id\":\n" + line_of(4) + "\xff\xfe\n" + "  \n" +
+          line_of(5));
     std::vector<std::uint64_t> seen;
     auto in_order = store().visit_journal_backward("sess.1", [&](protocol::TavrinEvent&& e) {
         seen.push_back(e.sequence);
@@ -204,7 +208,8 @@ TEST_F(JournalIndexTest, BackwardReadGivesTheNewestFirstAndQuarantinesAsLoading)
 }
 
 TEST_F(JournalIndexTest, BackwardReadOfAnOutOfOrderJournalSaysSoAndSetsNothingAside) {
-    for (const std::string& text : {line_of(1) + line_of(3) + "{bad\n" + line_of(2), line_of(1) + line_of(2) + line_of(2)}) {
+    for (const std::string& text :
+         {line_of(1) + line_of(3) + "{bad\n" + line_of(2), line_of(1) + line_of(2) + line_of(2)}) {
         write(text);
         auto in_order = store().visit_journal_backward("sess.1", [](protocol::TavrinEvent&&) { return true; });
         ASSERT_TRUE(in_order);

@@ -160,7 +160,8 @@ TEST_F(RecordsTest, SessionListingQuarantinesWhatItCannotUse) {
     EXPECT_EQ(got, want);
     for (const auto& n : quarantined()) {
         if (!n.ends_with(".reason.txt")) {
-            EXPECT_TRUE(n.ends_with("_blank.json") || n.ends_with("_broken.json") || n.ends_with("_sess_new.json")) << n;
+            EXPECT_TRUE(n.ends_with("_blank.json") || n.ends_with("_broken.json") || n.ends_with("_sess_new.json"))
+                << n;
         }
     }
 }

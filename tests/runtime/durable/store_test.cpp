@@ -39,9 +39,8 @@ TEST(DurableLayout, OpenCreatesOwnerOnlyTreeAndReopens) {
     auto store = DurableStore::open(data);
     ASSERT_TRUE(store) << store.error().message();
     EXPECT_EQ(store->root(), data / "durable");
-    EXPECT_EQ(names_in(data / "durable"),
-              (std::set<std::string>{"checkpoints", "clients", "events", "executions", "grants", "idempotency",
-                                     "quarantine", "sessions"}));
+    EXPECT_EQ(names_in(data / "durable"), (std::set<std::string>{"checkpoints", "clients", "events", "executions",
+                                                                 "grants", "idempotency", "quarantine", "sessions"}));
     EXPECT_EQ(mode_of(data / "durable"), 0700u);
     for (const auto& name : names_in(data / "durable")) EXPECT_EQ(mode_of(data / "durable" / name), 0700u) << name;
 
@@ -67,9 +66,9 @@ TEST(DurableLayout, FileStemKeepsOnlyLettersDigitsAndHyphen) {
         {"a/b", "a_b"},
         {"a b", "a_b"},
         {"..", "__"},
-        {"\xC3\xA9", "_"},              // one two-byte character
+        {"\xC3\xA9", "_"},                     // one two-byte character
         {"x\xE6\x97\xA5\xE6\x9C\xAC", "x__"},  // two three-byte characters
-        {"\xF0\x9F\x98\x80!", "__"},     // a four-byte character and "!"
+        {"\xF0\x9F\x98\x80!", "__"},           // a four-byte character and "!"
         {"", ""},
     };
     for (const auto& [id, stem] : cases) EXPECT_EQ(durable_file_stem(id), stem) << id;
@@ -178,8 +177,8 @@ TEST_F(StoreTest, QuarantineFileMovesItBesideItsReason) {
     EXPECT_FALSE(fs::exists(damaged));
     auto names = quarantined();
     ASSERT_EQ(names.size(), 2u);
-    const std::string data = *std::find_if(names.begin(), names.end(),
-                                           [](const std::string& n) { return n.ends_with("_sess_1.json"); });
+    const std::string data =
+        *std::find_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with("_sess_1.json"); });
     const std::string millis = data.substr(0, data.find('_'));
     EXPECT_FALSE(millis.empty());
     EXPECT_EQ(millis.find_first_not_of("0123456789"), std::string::npos);
