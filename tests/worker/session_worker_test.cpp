@@ -199,7 +199,9 @@ TEST(SessionWorker, OutputTextIsRedactedWhileItsBytesStayExact) {
 }
 
 // Output that trickles without ever pausing long enough to end a batch, and never fills a
-// chunk, still goes out in batches of bounded age, not all at the end.
+// chunk, still goes out in batches of bounded age, not all at the end. The check is on how much
+// one record holds, not on the time between records: on a busy machine the program itself may
+// stall, and then its output is late for no fault of the worker's.
 TEST(SessionWorker, TricklingOutputIsSpooledAsItComes) {
     TempDir dir;
     // A byte about every 150 microseconds for most of a second: 6000 bytes, less than a chunk.
@@ -210,16 +212,12 @@ TEST(SessionWorker, TricklingOutputIsSpooledAsItComes) {
     ASSERT_EQ(run.wait(), 0) << run.stderr_text();
     const auto records = read_spool(paths_of(config).spool);
     EXPECT_EQ(output_of(records), std::string(6000, 'x'));
-    std::vector<platform::Timestamp> at;
+    std::vector<std::uint64_t> sizes;
     for (const auto& r : records)
-        if (const auto* o = std::get_if<protocol::WorkerOutput>(&r)) at.push_back(o->event.timestamp);
-    ASSERT_GE(at.size(), 2u);
-    for (std::size_t k = 1; k < at.size(); ++k) {
-        const std::int64_t gap_ms =
-            (at[k].seconds - at[k - 1].seconds) * 1000 +
-            (static_cast<std::int64_t>(at[k].nanos) - static_cast<std::int64_t>(at[k - 1].nanos)) / 1000000;
-        EXPECT_LT(gap_ms, 300) << "output lingered unsent, record " << k;
-    }
+        if (const auto* o = std::get_if<protocol::WorkerOutput>(&r)) sizes.push_back(o->byte_length);
+    // Output lingering until a chunk filled, or until the end, comes as one record of 6000.
+    EXPECT_GE(sizes.size(), 4u);
+    for (std::size_t k = 0; k < sizes.size(); ++k) EXPECT_LE(sizes[k], 3000u) << "output lingered unsent, record " << k;
 }
 
 TEST(SessionWorker, RefusesWhatStandsAtTheSocketPath) {
