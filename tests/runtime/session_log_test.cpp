@@ -31,7 +31,8 @@ protected:
     void mend_journal() { std::filesystem::remove(journal()); }
     std::vector<std::uint64_t> shown_sequences() {
         std::vector<std::uint64_t> out;
-        for (const auto& e : *rt->replay_events(id, 0)) out.push_back(e.sequence);
+        const auto events = rt->replay_events(id, 0);  // the range of a loop over *f() would outlive f()'s result
+        for (const auto& e : *events) out.push_back(e.sequence);
         return out;
     }
     TavrinEvent number(SessionRecord& s, int i) {
