@@ -5,26 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 namespace tavrin::worker {
-
-namespace {
-
-// A read that found less than this means the program prints slower than it is read. Reading
-// again at once would take its output a line at a time, each read fighting the program's
-// writes for the terminal: the pump waits a moment first, less than the program needs to fill
-// the terminal's few KiB even at full speed.
-constexpr std::size_t kShortRead = 2048;
-constexpr long kPauseNanos = 200'000;
-
-void pause_briefly() {
-    timespec ts{0, kPauseNanos};
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-}  // namespace
 
 OutputPump::OutputPump(PtyReader reader, std::size_t capacity)
     : reader_(std::move(reader)),
@@ -97,7 +79,6 @@ void OutputPump::run() {
                 if (complete || want_partial_) signal_locked();
             }
             cv_.notify_all();
-            if (got < kShortRead) pause_briefly();
             continue;
         }
         if (n < 0 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)) continue;
