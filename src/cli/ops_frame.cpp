@@ -9,6 +9,7 @@
 #include "platform/build_info.hpp"
 #include "platform/digest.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "protocol/json/codec.hpp"
 #include "protocol/json/writer.hpp"
@@ -184,39 +185,8 @@ fs::path absolute_path(const fs::path& p) {
 }
 
 std::string debug_quoted(std::string_view text) {
-    static const char* hex = "0123456789abcdef";
     std::string out = "Some(\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex[c >> 4];
-                    out += hex[c & 15];
-                    out += "}";
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
+    platform::append_debug_escaped(out, text);
     out += "\")";
     return out;
 }

@@ -15,4 +15,9 @@ std::string ascii_upper(std::string_view s);
 /// Equal once both are lower-cased.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+/// Appends `text` escaped as a quoted debug view shows it: `\"`, `\\`, `\n`, `\r`, `\t`, `\0`,
+/// other control bytes as `\u{1f}`; every other byte, UTF-8 included, as it is. The quotes are the
+/// caller's.
+void append_debug_escaped(std::string& out, std::string_view text);
+
 }  // namespace tavrin::platform

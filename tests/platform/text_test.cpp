@@ -26,5 +26,19 @@ TEST(AsciiCase, EqualityIgnoresOnlyAsciiCase) {
     }
 }
 
+TEST(DebugEscape, EscapesQuotesBackslashesAndControlBytesOnly) {
+    struct Case {
+        std::string_view text, escaped;
+    };
+    for (const Case& c : {Case{"plain", "plain"}, Case{"a\"b\\c", "a\\\"b\\\\c"}, Case{"\n\r\t", "\\n\\r\\t"},
+                          Case{std::string_view("\0x", 2), "\\0x"}, Case{"\x01\x1f\x7f", "\\u{1}\\u{1f}\\u{7f}"},
+                          // UTF-8 and stray high bytes pass through.
+                          Case{"\xC3\xA9\xFF", "\xC3\xA9\xFF"}, Case{"", ""}}) {
+        std::string out = "<";
+        append_debug_escaped(out, c.text);
+        EXPECT_EQ(out, "<" + std::string(c.escaped));
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::platform

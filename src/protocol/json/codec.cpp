@@ -1,5 +1,6 @@
 #include "protocol/json/codec.hpp"
 
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
 namespace tavrin::json {
@@ -18,38 +19,7 @@ std::string describe(const Number& n) {
 
 std::string describe_string(std::string_view s) {
     std::string out = "string \"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    static const char* hex = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                    out += "}";
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
+    platform::append_debug_escaped(out, s);
     out += "\"";
     return out;
 }
