@@ -111,6 +111,26 @@ constexpr std::array<json::EnumName<ResumeMode>, 6> json_enum_names(ResumeMode) 
              {"restart_required", E::RestartRequired},
              {"not_resumable", E::NotResumable}}};
 }
+/// The mode as the type spells it ("NativeAttach"): in the texts of attach refusals and in a
+/// checkpoint's canonical text.
+constexpr std::string_view capitalised_name(ResumeMode mode) {
+    using M = ResumeMode;
+    switch (mode) {
+        case M::NativeAttach:
+            return "NativeAttach";
+        case M::ProcessReattach:
+            return "ProcessReattach";
+        case M::EventReplayOnly:
+            return "EventReplayOnly";
+        case M::ReconstructedSession:
+            return "ReconstructedSession";
+        case M::RestartRequired:
+            return "RestartRequired";
+        case M::NotResumable:
+            return "NotResumable";
+    }
+    return "";
+}
 
 enum class RecoveryStatus {
     NativeAttachAvailable,

@@ -34,25 +34,6 @@ std::string_view status_variant_name(protocol::RecoveryStatus s) {
     return {};
 }
 
-std::string_view mode_variant_name(protocol::ResumeMode m) {
-    using M = protocol::ResumeMode;
-    switch (m) {
-        case M::NativeAttach:
-            return "NativeAttach";
-        case M::ProcessReattach:
-            return "ProcessReattach";
-        case M::EventReplayOnly:
-            return "EventReplayOnly";
-        case M::ReconstructedSession:
-            return "ReconstructedSession";
-        case M::RestartRequired:
-            return "RestartRequired";
-        case M::NotResumable:
-            return "NotResumable";
-    }
-    return {};
-}
-
 }  // namespace
 
 RuntimeResult<std::vector<protocol::TavrinEvent>> InProcessRuntime::attach(
@@ -70,11 +51,11 @@ RuntimeResult<std::vector<protocol::TavrinEvent>> InProcessRuntime::attach(
     if (!live) {
         auto verdict = session_recovery_info(request.session_id);
         if (!verdict) return unexpected(std::move(verdict).error());
-        return unexpected(
-            RuntimeError::pty_unavailable("native PTY attach unavailable (recovery_status=" +
-                                          std::string(status_variant_name(verdict->recovery_status)) +
-                                          ", resume_mode=" + std::string(mode_variant_name(verdict->resume_mode)) +
-                                          "); use events/replay or session/recover. " + verdict->message.value_or("")));
+        return unexpected(RuntimeError::pty_unavailable(
+            "native PTY attach unavailable (recovery_status=" +
+            std::string(status_variant_name(verdict->recovery_status)) +
+            ", resume_mode=" + std::string(protocol::capitalised_name(verdict->resume_mode)) +
+            "); use events/replay or session/recover. " + verdict->message.value_or("")));
     }
 
     const std::uint64_t since = request.since.value_or(0);

@@ -9,25 +9,6 @@ namespace tavrin::runtime::durable {
 
 namespace {
 
-std::string_view capitalised_resume_mode(protocol::ResumeMode mode) {
-    using M = protocol::ResumeMode;
-    switch (mode) {
-        case M::NativeAttach:
-            return "NativeAttach";
-        case M::ProcessReattach:
-            return "ProcessReattach";
-        case M::EventReplayOnly:
-            return "EventReplayOnly";
-        case M::ReconstructedSession:
-            return "ReconstructedSession";
-        case M::RestartRequired:
-            return "RestartRequired";
-        case M::NotResumable:
-            return "NotResumable";
-    }
-    return "";
-}
-
 nlohmann::json optional_text(const std::optional<std::string>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
@@ -66,7 +47,7 @@ std::string checkpoint_canonical_text(const protocol::TavrinCheckpoint& c) {
     o["last_event_cursor"] = c.last_event_cursor;
     o["continuation_summary"] = optional_text(c.continuation_summary);
     o["created_at"] = platform::format_rfc3339(c.created_at, platform::UtcSuffix::PlusZero);
-    o["resume_mode"] = std::string(capitalised_resume_mode(c.resume_mode));
+    o["resume_mode"] = std::string(protocol::capitalised_name(c.resume_mode));
     return json::to_compact(o);
 }
 
