@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "mock_service.hpp"
@@ -172,6 +173,117 @@ TEST_F(DispatcherTest, RequestsNamingAnotherClientAreRefused) {
     // A missing client id counts as an empty one.
     EXPECT_EQ(error_of(call(b, "session/get", {{"session_id", session}}))["data"]["details"]["requested_client_id"],
               "");
+}
+
+// Every operation that takes a client id refuses one that is not the connection's, whatever
+// else the request holds; the rest act for the bound client or for none. A new operation has
+// to be put in one of the two lists, so that a missing check cannot go unnoticed.
+TEST_F(DispatcherTest, EveryOperationThatNamesAClientChecksIt) {
+    JsonRpcConnection a;
+    JsonRpcConnection b;
+    const std::string id_a = register_on(a);
+    const std::string id_b = register_on(b);
+    const std::string session = create_session(a, id_a);
+    const std::string ws = workspace.string();
+    const json in_session = {{"session_id", session}};
+    const json in_workspace = {{"workspace", ws}, {"session_id", session}};
+
+    const std::map<std::string_view, json> named = {
+        {"session/create", {{"correlation_id", "c"}, {"workspace", ws}}},
+        {"session/get", in_session},
+        {"session/list", json::object()},
+        {"session/close", in_session},
+        {"session/write", {{"session_id", session}, {"data", "eA=="}}},
+        {"session/attach", {{"session_id", session}, {"client_instance_id", "i"}, {"mode", "read_only"}}},
+        {"session/detach", in_session},
+        {"session/resize", {{"session_id", session}, {"cols", 80}, {"rows", 24}}},
+        {"session/report_usage", {{"session_id", session}, {"input_tokens", 1}, {"output_tokens", 1}}},
+        {"session/report_facts", in_session},
+        {"session/grant",
+         {{"session_id", session},
+          {"principal", {{"kind", "client_id"}, {"value", id_b}}},
+          {"role", "reader"},
+          {"idempotency_key", "g"}}},
+        {"session/revoke", {{"session_id", session}, {"grant_id", "g"}, {"idempotency_key", "r"}}},
+        {"session/grants", in_session},
+        {"session/permissions", in_session},
+        {"session/can", {{"session_id", session}, {"action", "read_events"}}},
+        {"session/recover", in_session},
+        {"session/recovery_status", in_session},
+        {"execution/start",
+         {{"protocol_version", "1"},
+          {"session_id", session},
+          {"correlation_id", "c"},
+          {"workspace", ws},
+          {"program", "/bin/true"}}},
+        {"execution/get", {{"execution_id", "exec_x"}}},
+        {"execution/interrupt", {{"execution_id", "exec_x"}}},
+        {"execution/terminate", {{"execution_id", "exec_x"}}},
+        {"checkpoint/create", in_session},
+        {"events/replay", in_session},
+        {"workspace/open", in_workspace},
+        {"workspace/state", in_workspace},
+        {"workspace/checkpoint", in_workspace},
+        {"workspace/diff_since", in_workspace},
+        {"agent/sync", {{"workspace", ws}, {"session_id", session}, {"sequence", 0}}},
+        {"agent/state", in_workspace},
+        {"agent/diff_pending", in_workspace},
+        {"agent/sync_prepare", in_workspace},
+        {"agent/sync_ack", {{"workspace", ws}, {"session_id", session}, {"capsule_id", "cap_x"}}},
+        {"coordination/status", in_workspace},
+        {"coordination/acknowledge", {{"workspace", ws}, {"warning_id", "w"}}},
+        {"context/create", in_workspace},
+        {"context/get", {{"workspace", ws}, {"capsule_id", "cap_x"}}},
+        {"context/latest", in_workspace},
+        {"context/acknowledge", {{"workspace", ws}, {"session_id", session}, {"capsule_id", "cap_x"}}},
+        {"handoff/create", in_workspace},
+        {"handoff/get", {{"workspace", ws}, {"handoff_id", "h"}}},
+        {"handoff/latest", in_workspace},
+    };
+    const std::set<std::string_view> names_none = {
+        "initialize",
+        "runtime/ready",
+        "runtime/identity",
+        "runtime/capabilities",
+        "runtime/recovery_summary",
+        "client/register",
+        "client/resume",
+        "session/activity",
+        "checkpoint/resume",
+        "security/protect_list_sessions",
+        "security/protect_close_session",
+        "metrics",
+        "runtime/metrics",
+        "runtime/health",
+        "runtime/monitor",
+        "runtime/security-report",
+        "runtime/benchmark-snapshot",
+        "placement/register_session",
+        "placement/place",
+        "placement/get",
+        "placement/health",
+        "daemon/shutdown",
+        "shutdown",
+    };
+    for (const protocol::Operation& op : protocol::operations()) {
+        EXPECT_NE(named.contains(op.method), names_none.contains(op.method)) << op.method;
+    }
+    for (const auto& [method, params] : named) {
+        SCOPED_TRACE(std::string(method));
+        json request = params;
+        request["client_id"] = id_a;
+        const json reply = call(b, std::string(method), request);
+        const json error = error_of(reply);
+        if (!error.is_object()) {
+            ADD_FAILURE() << "answered: " << reply.dump();
+            continue;
+        }
+        EXPECT_EQ(error["data"]["code"], "client_identity_mismatch") << error.dump();
+        EXPECT_EQ(error["data"]["details"], (json{{"authenticated_client_id", id_b}, {"requested_client_id", id_a}}));
+    }
+    // The session and the client it belongs to are as they were.
+    const json got = call(a, "session/get", {{"client_id", id_a}, {"session_id", session}});
+    EXPECT_EQ(got["result"]["session_id"], session) << got.dump();
 }
 
 TEST_F(DispatcherTest, ParamsThatDoNotReadAreInvalidRequests) {
