@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
-#include <unordered_map>
 
 #include "platform/utf8.hpp"
 
@@ -325,23 +325,63 @@ struct Piece {
     std::uint32_t count;
 };
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
+// The token count of each distinct piece, counted once. Packing looks a piece up for every piece
+// it scans again around each edit, so this is an open-addressed table over one key arena: no
+// allocation per key and no chain to follow.
 class PieceCounts {
 public:
+    PieceCounts() : slots_(kInitialSlots) {}
+
     std::uint32_t count(std::string_view piece) {
-        auto it = memo_.find(piece);
-        if (it != memo_.end()) return it->second;
+        const std::uint64_t h = hash(piece);
+        std::size_t i = static_cast<std::size_t>(h) & (slots_.size() - 1);
+        for (;; i = (i + 1) & (slots_.size() - 1)) {
+            const Slot& s = slots_[i];
+            if (s.len == kEmpty) break;
+            if (s.hash == h && s.len == piece.size() &&
+                std::memcmp(keys_.data() + s.offset, piece.data(), piece.size()) == 0)
+                return s.count;
+        }
         const auto n = static_cast<std::uint32_t>(O200kCounter::count_piece(piece));
-        memo_.emplace(std::string(piece), n);
+        if (piece.size() >= kEmpty || keys_.size() + piece.size() > std::numeric_limits<std::uint32_t>::max())
+            return n;  // not kept: beyond what a slot can name
+        slots_[i] = Slot{h, static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(piece.size()), n};
+        keys_.append(piece);
+        if (++used_ * 2 > slots_.size()) grow();
         return n;
     }
 
 private:
-    std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> memo_;
+    static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::size_t kInitialSlots = 4096;
+
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t offset = 0;
+        std::uint32_t len = kEmpty;
+        std::uint32_t count = 0;
+    };
+
+    static std::uint64_t hash(std::string_view s) {
+        std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a: pieces are a few bytes long
+        for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ULL;
+        return h ^ (h >> 29);
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& s : old) {
+            if (s.len == kEmpty) continue;
+            std::size_t i = static_cast<std::size_t>(s.hash) & (slots_.size() - 1);
+            while (slots_[i].len != kEmpty) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::string keys_;
+    std::size_t used_ = 0;
 };
 
 void append_u64(std::string& out, std::uint64_t v) {
@@ -491,9 +531,13 @@ public:
     }
 
 private:
+    // An edit is undone by putting its deleted bytes back over its inserted ones; undos run
+    // newest first, so each finds its region as its edit left it.
     struct Undo {
         std::size_t region;
-        std::string old_text;
+        std::size_t at = 0;
+        std::size_t inserted = 0;
+        std::string deleted;
         std::uint64_t gap_after = 0;    // the gap's text offset right after the edit
         std::size_t new_pieces = 0;     // pushed before the gap by the edit
         std::vector<Piece> old_pieces;  // taken from after the gap, in text order
@@ -609,7 +653,9 @@ private:
     void edit(std::size_t r, std::size_t at, std::size_t del, const std::string& ins, std::vector<Undo>& undo) {
         Undo u;
         u.region = r;
-        u.old_text = regions_[r];
+        u.at = at;
+        u.inserted = ins.size();
+        u.deleted = regions_[r].substr(at, del);
         if (use_pieces_) repiece(region_start(r) + at, del, ins, u);
         regions_[r].replace(at, del, ins);
         length_ = length_ - del + ins.size();
@@ -617,8 +663,8 @@ private:
     }
 
     void revert(Undo& u) {
-        length_ = length_ - regions_[u.region].size() + u.old_text.size();
-        regions_[u.region] = std::move(u.old_text);
+        length_ = length_ - u.inserted + u.deleted.size();
+        regions_[u.region].replace(u.at, u.inserted, u.deleted);
         if (!use_pieces_) return;
         move_gap_to(u.gap_after);
         for (std::size_t i = 0; i < u.new_pieces; ++i) pop_before_to_nowhere();
