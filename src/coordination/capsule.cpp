@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "platform/utf8.hpp"
 
@@ -323,6 +324,11 @@ constexpr std::array<const char*, kRegionCount> kListKeys = {"",
 struct Piece {
     std::uint32_t len;
     std::uint32_t count;
+};
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 // The token count of each distinct piece, counted once. Packing looks a piece up for every piece
@@ -835,12 +841,50 @@ private:
         }
         std::string text;
         read(length_ - back_len, length_, text);
+        const std::size_t tail_at = text.size();
         text += tail;
-        std::uint64_t tokens = sum_before_ + sum_after_ - back_count;
+        return {bytes, sum_before_ + sum_after_ - back_count + count_measured(text, tail_at)};
+    }
+
+    std::uint64_t count_pieces(std::string_view text) {
         O200kPieces scan(text);
         std::string_view piece;
+        std::uint64_t tokens = 0;
         while (scan.next(piece)) tokens += memo_.count(piece);
-        return {bytes, tokens};
+        return tokens;
+    }
+
+    // The tokens of `text`, whose bytes from `tail_at` on are the figures' tail. Where that tail
+    // is printable ASCII without white space, no piece holds both a digit and another character,
+    // a run of digits is cut in threes from its start, and the text between two runs is cut as
+    // if it stood alone. Those texts are the tail's member names, the same at every measurement,
+    // so their counts are kept and only the digits change.
+    std::uint64_t count_measured(const std::string& text, std::size_t tail_at) {
+        const std::string_view all(text);
+        const bool plain = std::all_of(all.begin() + static_cast<std::ptrdiff_t>(tail_at), all.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u > 0x20 && u < 0x7F;
+        });
+        constexpr std::string_view kDigits = "0123456789";
+        std::size_t at = plain ? all.find_first_of(kDigits, tail_at) : std::string_view::npos;
+        if (at == std::string_view::npos) return count_pieces(all);
+        std::uint64_t tokens = count_pieces(all.substr(0, at));
+        while (at < all.size()) {
+            std::size_t run_end = all.find_first_not_of(kDigits, at);
+            if (run_end == std::string_view::npos) run_end = all.size();
+            for (std::size_t k = at; k < run_end; k += 3)
+                tokens += memo_.count(all.substr(k, std::min<std::size_t>(3, run_end - k)));
+            if (run_end == all.size()) break;
+            std::size_t next = all.find_first_of(kDigits, run_end);
+            if (next == std::string_view::npos) next = all.size();
+            const std::string_view between = all.substr(run_end, next - run_end);
+            auto it = between_counts_.find(between);
+            if (it == between_counts_.end())
+                it = between_counts_.emplace(std::string(between), count_pieces(between)).first;
+            tokens += it->second;
+            at = next;
+        }
+        return tokens;
     }
 
     const TokenCounter& counter_;
@@ -854,6 +898,7 @@ private:
     std::uint64_t length_ = 0;
     OmittedCounts omitted_;
     PieceCounts memo_;
+    std::unordered_map<std::string, std::uint64_t, StringHash, std::equal_to<>> between_counts_;
     std::vector<Piece> before_, after_;  // after_ in reverse text order
     std::uint64_t gap_ = 0;
     std::uint64_t sum_before_ = 0, sum_after_ = 0;
