@@ -6,6 +6,7 @@
 #include "http/rules.hpp"
 #include "http/token_file.hpp"
 #include "protocol/json/codec.hpp"
+#include "protocol/operations.hpp"
 #include "server/errors.hpp"
 #include "server/service.hpp"
 
@@ -28,6 +29,14 @@ std::string service_answer(const server::ServiceResult<Json>& result, std::strin
 }
 
 }  // namespace
+
+bool answers_inline(const HttpRequest& request) {
+    if (request.method != "GET" || !request.body.empty()) return false;
+    if (request.header("x-tavrin-client-session") != nullptr) return false;
+    if (request.target == "/health" || request.target == "/v1/health") return true;
+    const protocol::Operation* op = route_operation(request.method, request.target);
+    return op != nullptr && op->runs == protocol::Runs::Inline;
+}
 
 bool is_stream_request(const HttpRequest& request) {
     return request.method == "GET" && request.target.find("/events/stream") != std::string::npos;

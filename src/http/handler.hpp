@@ -1,6 +1,6 @@
 // What one HTTP server shares among its connections, and the answer to one ordinary request
 // (health, bearer check, client-session binding, router). Plain code: the connection calls it
-// on a blocking-work thread.
+// on a blocking-work thread, or on its own for what `answers_inline` names.
 #pragma once
 #include <memory>
 #include <string>
@@ -35,6 +35,11 @@ bool is_stream_request(const HttpRequest& request);
 /// The whole response to a request that is neither a preflight nor an event stream.
 std::string answer_request(HttpShared& shared, const HttpRequest& request, server::ConnectionAuth& auth,
                            const std::string& connection_id, const std::string& peer);
+
+/// True when `answer_request` answers this request from memory, so the thread that read it may
+/// answer it: a body-less GET of the health route or of an operation that runs inline, without
+/// a client session to resolve (that may read the sessions' file).
+bool answers_inline(const HttpRequest& request);
 
 /// The bearer check against the token in force (which may re-read the token file).
 bool request_authorized(HttpShared& shared, const HttpRequest& request);

@@ -265,4 +265,15 @@ ServiceResult<Json> route_v1_request(RouteRequest r, server::TavrinService& serv
     return unexpected(server::invalid_request_error("unsupported " + r.method + " " + r.path, corr));
 }
 
+const protocol::Operation* route_operation(std::string_view method, std::string_view target) {
+    const std::vector<std::string> seg = split_path(target);
+    if (seg.empty() || seg[0] != "v1") return nullptr;
+    std::vector<std::pair<std::string_view, std::string_view>> values;
+    for (const protocol::Operation& op : protocol::operations()) {
+        if (op.http.verb != method || !match_route(op.http.path, seg, values)) continue;
+        return route_handler(op.method) != nullptr ? &op : nullptr;
+    }
+    return nullptr;
+}
+
 }  // namespace tavrin::http

@@ -5,11 +5,15 @@
 #pragma once
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "http/reader.hpp"
 #include "server/context.hpp"
 #include "server/errors.hpp"
 
+namespace tavrin::protocol {
+struct Operation;
+}
 namespace tavrin::server {
 class TavrinService;
 }
@@ -31,5 +35,9 @@ struct RouteRequest {
 /// The route's JSON value (answered 200) or the envelope to answer with.
 server::ServiceResult<nlohmann::json> route_v1_request(RouteRequest request, server::TavrinService& service,
                                                        HttpClientSessionStore& sessions);
+
+/// The operation `route_v1_request` would serve this verb and target with, or null (unknown
+/// paths, the revocation of an HTTP client session).
+const protocol::Operation* route_operation(std::string_view method, std::string_view target);
 
 }  // namespace tavrin::http

@@ -334,6 +334,11 @@ struct HttpServer::Impl {
                 const std::string refusal =
                     unauthorized_response(server::random_correlation_id(), cors_lines_for(request.headers));
                 if (!co_await write_all(socket, refusal)) co_return;
+            } else if (answers_inline(request)) {
+                // Answered from memory (the bearer check looks at the token file's stamp only),
+                // which spares two thread hand-offs.
+                const std::string response = answer_request(shared, request, *auth, connection_id, peer);
+                if (!co_await write_all(socket, response)) co_return;
             } else {
                 auto job = [this, &request, &auth, &connection_id, &peer] {
                     return answer_request(shared, request, *auth, connection_id, peer);

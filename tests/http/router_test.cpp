@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "http/client_sessions.hpp"
+#include "http/handler.hpp"
 #include "protocol/operations.hpp"
 #include "server/mock_service.hpp"
 #include "support/scratch.hpp"
@@ -117,6 +118,47 @@ TEST_F(Router, EveryRouteOfTheOperationTableIsServed) {
             EXPECT_FALSE(answer.error().message.starts_with("unsupported")) << answer.error().message;
         }
     }
+}
+
+// Which operation a verb and target reach, and which requests the connection answers itself.
+TEST(RouteOperation, NamesTheOperationAndWhatIsAnsweredInline) {
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string operation;  // empty: none
+        bool inline_answer;
+    };
+    const Case cases[] = {
+        {"GET", "/v1/capabilities", "runtime/capabilities", true},
+        {"GET", "/v1/runtime/identity", "runtime/identity", true},
+        {"GET", "/v1/sessions", "session/list", false},
+        {"GET", "/v1/sessions/sess_1", "session/get", false},
+        {"POST", "/v1/capabilities", "", false},
+        {"POST", "/v1/clients/session/revoke", "", false},
+        {"GET", "/v2/capabilities", "", false},
+        {"GET", "/health", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        const protocol::Operation* op = route_operation(c.method, c.target);
+        EXPECT_EQ(op ? std::string(op->method) : std::string(), c.operation);
+        HttpRequest request;
+        request.method = c.method;
+        request.target = c.target;
+        EXPECT_EQ(answers_inline(request), c.inline_answer);
+    }
+    // A client session is resolved from its file: never on the connection's own thread; nor is
+    // a body parsed there.
+    HttpRequest with_session;
+    with_session.method = "GET";
+    with_session.target = "/v1/capabilities";
+    with_session.headers["x-tavrin-client-session"] = "tvcs_x";
+    EXPECT_FALSE(answers_inline(with_session));
+    HttpRequest with_body;
+    with_body.method = "GET";
+    with_body.target = "/v1/capabilities";
+    with_body.body = "{}";
+    EXPECT_FALSE(answers_inline(with_body));
 }
 
 TEST_F(Router, MethodAndPathToRouteOrError) {

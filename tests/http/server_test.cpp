@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "http/client_sessions.hpp"
@@ -93,6 +95,51 @@ TEST_F(InProcessServer, ClientSessionBindsTheConnectionForLaterRequests) {
                   token + "\r\nX-Tavrin-Client-Instance: other\r\n\r\n");
     EXPECT_NE(out.find("HTTP/1.1 403 Forbidden"), std::string::npos) << out;
     EXPECT_NE(out.find("HTTP client session bound to a different client instance"), std::string::npos);
+}
+
+class OneBlockingThread : public InProcessServer {
+protected:
+    void configure(HttpServerConfig& config) override { config.max_blocking_threads = 1; }
+};
+
+// What is answered from memory does not wait for a blocking thread: with the only one held by
+// a listing, the health route and the capabilities are still answered, and the listing after.
+TEST_F(OneBlockingThread, AnswersFromMemoryWhileThePoolIsBusy) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+    ON_CALL(*service, list_sessions(_, _, _)).WillByDefault([&](auto&, auto&, auto&) -> server::ServiceResult<Json> {
+        std::unique_lock lock(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        return Json::array();
+    });
+    ON_CALL(*service, runtime_ready(_)).WillByDefault(Return(Json{{"ready", true}}));
+    ON_CALL(*service, runtime_capabilities(_)).WillByDefault(Return(Json{{"capabilities", true}}));
+    std::string listed;
+    std::thread busy(
+        [&] { listed = testing::send_raw(port, "GET /v1/sessions HTTP/1.1\r\nAuthorization: Bearer tvht_t\r\n\r\n"); });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    const std::string out = testing::send_raw(
+        port,
+        "GET /health HTTP/1.1\r\n\r\nGET /v1/capabilities HTTP/1.1\r\nAuthorization: Bearer tvht_t\r\n\r\n"
+        "GET /v1/capabilities HTTP/1.1\r\nAuthorization: Bearer wrong\r\n\r\n");
+    {
+        std::lock_guard lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+    busy.join();
+    EXPECT_NE(out.find("{\"ready\":true}"), std::string::npos) << out;
+    EXPECT_NE(out.find("{\"capabilities\":true}"), std::string::npos) << out;
+    EXPECT_NE(out.find("HTTP/1.1 401 Unauthorized"), std::string::npos) << out;
+    EXPECT_TRUE(listed.starts_with("HTTP/1.1 200 OK")) << listed;
+    EXPECT_TRUE(listed.ends_with("[]")) << listed;
 }
 
 class FewUnfinishedHeads : public InProcessServer {
