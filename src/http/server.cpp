@@ -335,8 +335,8 @@ struct HttpServer::Impl {
                     unauthorized_response(server::random_correlation_id(), cors_lines_for(request.headers));
                 if (!co_await write_all(socket, refusal)) co_return;
             } else if (answers_inline(request)) {
-                // Answered from memory (the bearer check looks at the token file's stamp only),
-                // which spares two thread hand-offs.
+                // Answered from memory, which spares two thread hand-offs. The bearer check looks
+                // at the token file's stamp, and reads its few bytes only once it has changed.
                 const std::string response = answer_request(shared, request, *auth, connection_id, peer);
                 if (!co_await write_all(socket, response)) co_return;
             } else {
