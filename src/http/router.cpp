@@ -271,7 +271,7 @@ const protocol::Operation* route_operation(std::string_view method, std::string_
     std::vector<std::pair<std::string_view, std::string_view>> values;
     for (const protocol::Operation& op : protocol::operations()) {
         if (op.http.verb != method || !match_route(op.http.path, seg, values)) continue;
-        return route_handler(op.method) != nullptr ? &op : nullptr;
+        if (route_handler(op.method) != nullptr) return &op;
     }
     return nullptr;
 }
