@@ -136,6 +136,9 @@ RuntimeResult<SessionV1> InProcessRuntime::create_session(const protocol::Create
         durable_record.visibility = protocol::SessionVisibility::Private;
         durable_record.owner_instance_id = owner_instance;
         durable_record.grant_revision = 0;
+        // Kept from the start: a meter that holds nothing else is left out of the record, and
+        // after a restart the session's model is what its meter adopts.
+        durable_record.model_id = view.model_id;
         durable_record.display_name = view.display_name;
         durable_record.branch = view.branch;
         if (auto saved = st.store.save_session(durable_record); !saved)

@@ -1,0 +1,106 @@
+// A session's model and token meter across a restart of the real daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "daemon_fixture.hpp"
+
+namespace tavrin::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::eventually;
+
+class MeterRestart : public testing::DaemonFixture {
+protected:
+    std::pair<std::string, json> client_hello() const override {
+        return {"client/resume",
+                {{"protocol_version", "tavrin.execution.v1"},
+                 {"client_name", "meter-test"},
+                 {"client_instance_id", "meter-restart-test"}}};
+    }
+
+    void SetUp() override {
+        // Session workers come to this process once the daemon is gone, which reaps them.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        DaemonFixture::SetUp();
+    }
+
+    void TearDown() override {
+        if (fs::exists(data / "workers")) {
+            for (const auto& entry : fs::directory_iterator(data / "workers")) {
+                if (!entry.path().string().ends_with(".identity.json")) continue;
+                const auto pid = json::parse(testing::slurp(entry.path()))["worker_pid"].get<std::uint32_t>();
+                if (testing::comm_of(pid) == "tavrin") ::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+        }
+        client.reset();
+        daemon.reset();
+        std::this_thread::sleep_for(100ms);
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+
+    void restart() {
+        (void)call("daemon/shutdown", json::object());
+        ASSERT_TRUE(daemon->exit_status(10s).has_value());
+        start_daemon("daemon" + std::to_string(++restarts) + ".err");
+    }
+
+    std::string create_session(json metadata) {
+        json reply = call("session/create", {{"client_id", client_id},
+                                             {"correlation_id", "corr_meter"},
+                                             {"workspace", workspace.string()},
+                                             {"terminal", {{"mode", "pty"}, {"cols", 80}, {"rows", 24}}},
+                                             {"metadata", std::move(metadata)}});
+        EXPECT_TRUE(reply.contains("result")) << reply.dump();
+        return reply["result"].value("session_id", "");
+    }
+
+    json run(const std::string& session_id, const std::string& script, bool detach) {
+        json reply = call("execution/start", {{"protocol_version", "tavrin.execution.v1"},
+                                              {"client_id", client_id},
+                                              {"correlation_id", "corr_meter"},
+                                              {"session_id", session_id},
+                                              {"workspace", workspace.string()},
+                                              {"program", "/bin/sh"},
+                                              {"args", {"-c", script}},
+                                              {"terminal_mode", "pty"},
+                                              {"detach", detach}});
+        EXPECT_TRUE(reply.contains("result")) << reply.dump();
+        return reply["result"];
+    }
+
+    json session_view(const std::string& session_id) {
+        return call("session/get", {{"client_id", client_id}, {"session_id", session_id}})["result"];
+    }
+
+    int restarts = 0;
+};
+
+TEST_F(MeterRestart, ASessionKeepsItsModelAndItsFactorAfterARestart) {
+    const std::string session = create_session({{"model", "gemini-pro"}});
+    ASSERT_EQ(session_view(session)["model_id"], "gemini-pro");
+    // Nothing else happens to the session before the daemon starts again.
+    restart();
+    const json view = session_view(session);
+    EXPECT_EQ(view.value("model_id", ""), "gemini-pro") << view.dump();
+
+    // The first output after the restart is estimated with the model's factor (4000 bytes a
+    // thousand tokens), not the default one.
+    const json handle = run(session, "head -c 4000 /dev/zero | tr '\\0' x", false);
+    EXPECT_EQ(handle["state"], "completed") << handle.dump();
+    ASSERT_TRUE(eventually([&] { return session_view(session)["token_meter"]["estimated_output_bytes"] >= 4000; }));
+    const json meter = session_view(session)["token_meter"];
+    const std::uint64_t bytes = meter["estimated_output_bytes"];
+    EXPECT_EQ(meter.value("model_id", ""), "gemini-pro") << meter.dump();
+    EXPECT_EQ(meter["estimated"]["output_tokens"], (bytes * 1000 + 3999) / 4000) << meter.dump();
+}
+
+}  // namespace
+}  // namespace tavrin::server
