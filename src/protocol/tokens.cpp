@@ -101,13 +101,23 @@ void TokenMeter::apply_reported(const TokenCounts& counts, const std::optional<s
     updated_at = now;
 }
 
+namespace {
+
+std::optional<std::uint64_t> count_member(const nlohmann::json& payload, const char* key) {
+    auto it = payload.find(key);
+    if (it == payload.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::uint64_t payload_byte_count(const nlohmann::json& payload) {
     if (!payload.is_object()) return 0;
-    if (auto b = payload.find("bytes"); b != payload.end()) {
-        if (b->is_number_unsigned()) return b->get<std::uint64_t>();
-        if (b->is_number_integer() && b->get<std::int64_t>() >= 0)
-            return static_cast<std::uint64_t>(b->get<std::int64_t>());
-    }
+    if (auto bytes = count_member(payload, "bytes")) return *bytes;
+    if (auto length = count_member(payload, "byte_length")) return *length;
     if (auto d = payload.find("data"); d != payload.end() && d->is_string())
         return d->get_ref<const std::string&>().size();
     return 0;

@@ -109,7 +109,8 @@ private:
 /// each step saturating; 0 bytes give 0.
 std::uint64_t estimate_tokens(std::uint64_t bytes, std::uint64_t factor);
 
-/// Byte size of an event payload: its non-negative integer "bytes", else the UTF-8
+/// Byte size of an event payload: its non-negative integer "bytes", else its non-negative
+/// integer "byte_length" (the form a session worker reports its input in), else the UTF-8
 /// length of its string "data", else 0.
 std::uint64_t payload_byte_count(const nlohmann::json& payload);
 

@@ -173,18 +173,21 @@ TEST(TokenMeter, BackfillFromEventPayloads) {
     const nlohmann::json stdout_payload = {{"bytes", 12}, {"data", "abc"}};
     const nlohmann::json stderr_payload = {{"data", "ab\xC3\xA9xy"}};  // five characters, six bytes
     const nlohmann::json input_payload = {{"bytes", 4}};
+    // A session worker reports the input it wrote by its length.
+    const nlohmann::json worker_input = {{"byte_length", 6}, {"worker_sequence", 9}};
     const nlohmann::json ignored = {{"bytes", 1000}};
     const nlohmann::json not_object = "data";
     const nlohmann::json negative = {{"bytes", -3}, {"data", "zz"}};
     const std::vector<KindAndPayload> events = {
-        {"stdout", &stdout_payload},   {"stderr", &stderr_payload},      {"input_written", &input_payload},
-        {"session_created", &ignored}, {"terminal_output", &not_object}, {"stdout", &negative},
+        {"stdout", &stdout_payload},      {"stderr", &stderr_payload},      {"input_written", &input_payload},
+        {"session_created", &ignored},    {"terminal_output", &not_object}, {"stdout", &negative},
+        {"input_written", &worker_input},
     };
     TokenMeter m;
     m.model_id = "gpt-4o";  // a meter holding only its model id is still backfilled
     ASSERT_TRUE(m.backfill_estimated_from_event_payloads(events, t1));
     EXPECT_EQ(m.estimated_output_bytes, 20u);  // 12 + 6 + 2
-    EXPECT_EQ(m.estimated_input_bytes, 4u);
+    EXPECT_EQ(m.estimated_input_bytes, 10u);   // 4 + 6
     EXPECT_EQ(m.source, TokenSource::Estimated);
     EXPECT_EQ(m.updated_at, t1);
 

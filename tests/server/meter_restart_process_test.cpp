@@ -1,12 +1,15 @@
-// A session's model and token meter across a restart of the real daemon.
+// A session's model and token meter across a restart of the real daemon: the model a session
+// was created with, and terminal input counted again from the journal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <thread>
 
 #include "daemon_fixture.hpp"
+#include "platform/base64.hpp"
 
 namespace tavrin::server {
 namespace {
@@ -100,6 +103,38 @@ TEST_F(MeterRestart, ASessionKeepsItsModelAndItsFactorAfterARestart) {
     const std::uint64_t bytes = meter["estimated_output_bytes"];
     EXPECT_EQ(meter.value("model_id", ""), "gemini-pro") << meter.dump();
     EXPECT_EQ(meter["estimated"]["output_tokens"], (bytes * 1000 + 3999) / 4000) << meter.dump();
+}
+
+TEST_F(MeterRestart, TerminalInputIsCountedWhenTheMeterIsRebuiltFromTheJournal) {
+    const std::string session = create_session(json::object());
+    const json handle = run(session, "head -c 6 >/dev/null", true);
+    const std::string execution = handle["execution_id"];
+    const json written =
+        call("session/write",
+             {{"client_id", client_id}, {"session_id", session}, {"data", platform::base64_encode("hello\n")}});
+    ASSERT_TRUE(written.contains("result")) << written.dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const json e = call("execution/get", {{"client_id", client_id}, {"execution_id", execution}});
+            return e.contains("result") && e["result"].value("state", "") == "completed";
+        },
+        20s));
+    EXPECT_EQ(session_view(session)["token_meter"]["estimated_input_bytes"], 6);
+
+    // A record without its meter (one written before the session's terminal saw any byte) is
+    // estimated from the journal at the next start.
+    (void)call("daemon/shutdown", json::object());
+    ASSERT_TRUE(daemon->exit_status(10s).has_value());
+    const fs::path record = data / "durable" / "sessions" / (session + ".json");
+    nlohmann::ordered_json stored = nlohmann::ordered_json::parse(testing::slurp(record));
+    ASSERT_TRUE(stored.contains("token_meter")) << stored.dump();
+    stored.erase("token_meter");
+    std::ofstream(record, std::ios::trunc) << stored.dump(2);
+    start_daemon("daemon-again.err");
+
+    const json meter = session_view(session)["token_meter"];
+    EXPECT_EQ(meter["estimated_input_bytes"], 6) << meter.dump();
+    EXPECT_EQ(meter["estimated"]["input_tokens"], 2) << meter.dump();
 }
 
 }  // namespace

@@ -265,13 +265,15 @@ public:
     }
 
     // The payload's byte count as protocol::payload_byte_count takes it: its non-negative
-    // integer "bytes", else the length of its string "data", else 0. Its top-level keys must
-    // be plain and strictly ascending (as the writer puts them), so that no key is there twice.
+    // integer "bytes", else its non-negative integer "byte_length", else the length of its
+    // string "data", else 0. Its top-level keys must be plain and strictly ascending (as the
+    // writer puts them), so that no key is there twice.
     bool payload(std::uint64_t& bytes) {
         bytes = 0;
         if (!next_is('{')) return value(0);
         ++p_;
         std::optional<std::uint64_t> bytes_member;
+        std::optional<std::uint64_t> length_member;
         std::optional<std::uint64_t> data_member;
         std::string_view previous;
         for (bool first = true;; first = false) {
@@ -281,6 +283,8 @@ public:
             previous = key;
             if (key == "bytes" && p_ != end_ && (is_digit(*p_) || *p_ == '-')) {
                 if (!number(&bytes_member)) return false;
+            } else if (key == "byte_length" && p_ != end_ && (is_digit(*p_) || *p_ == '-')) {
+                if (!number(&length_member)) return false;
             } else if (key == "data" && next_is('"')) {
                 std::uint64_t length = 0;
                 if (!string(&length)) return false;
@@ -296,7 +300,7 @@ public:
             break;
         }
         ++p_;
-        bytes = bytes_member ? *bytes_member : data_member.value_or(0);
+        bytes = bytes_member ? *bytes_member : length_member ? *length_member : data_member.value_or(0);
         return true;
     }
 

@@ -91,6 +91,8 @@ TEST(JournalLineScanner, CountsTheWritersFormAsTheDecoderAndLeavesEveryOtherForm
     const std::string terminal = text_of(session_event(
         10, EventKind::TerminalOutput, protocol::terminal_output_payload(std::string(40, 'r'), "short", false)));
     const std::string unwritten_escapes = edited("\"data\":\"ok\"", R"("data":"\/\u0041\u00e9\u20ac\u0000")");
+    const std::string worker_input =
+        text_of(session_event(13, EventKind::InputWritten, protocol::worker_event_payload({{"byte_length", 12}}, 5)));
     struct Row {
         std::string what;
         std::string line;
@@ -113,6 +115,15 @@ TEST(JournalLineScanner, CountsTheWritersFormAsTheDecoderAndLeavesEveryOtherForm
         {"input written", text_of(session_event(13, EventKind::InputWritten, protocol::input_written_payload(12))),
          true},
         {"input written as data", text_of(session_event(13, EventKind::InputWritten, {{"data", tricky}})), true},
+        {"worker input written", worker_input, true},
+        {"worker end of input",
+         text_of(session_event(13, EventKind::InputWritten,
+                               protocol::worker_event_payload({{"byte_length", 0}, {"eof", true}}, 6))),
+         true},
+        {"byte length of the wrong form gives the data",
+         text_of(session_event(13, EventKind::InputWritten, {{"byte_length", -1}, {"data", "four"}})), true},
+        {"bytes before byte length",
+         text_of(session_event(13, EventKind::InputWritten, {{"byte_length", 7}, {"bytes", 3}})), true},
         {"negative bytes give the data",
          text_of(session_event(14, EventKind::Stdout, {{"bytes", -5}, {"data", "four"}})), true},
         {"fractional bytes give the data",
@@ -197,6 +208,7 @@ TEST(JournalLineScanner, CountsTheWritersFormAsTheDecoderAndLeavesEveryOtherForm
     // A few figures in full, not only as the decoder gives them.
     EXPECT_EQ(scan_event_counts(stdout_line(2, tricky))->payload_bytes, tricky.size());
     EXPECT_EQ(scan_event_counts(terminal)->payload_bytes, 40u);
+    EXPECT_EQ(scan_event_counts(worker_input)->payload_bytes, 12u);
     EXPECT_EQ(scan_event_counts(unwritten_escapes)->payload_bytes, 1u + 1 + 2 + 3 + 1);
     EXPECT_EQ(scan_event_counts(text_of(max_sequence))->sequence, UINT64_MAX);
 }
