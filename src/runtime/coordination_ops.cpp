@@ -25,7 +25,8 @@ RuntimeError from_coord_error(const CoordError& e) {
         case CoordError::Kind::CapsuleOwnership:
         case CoordError::Kind::UnsupportedTokenizer:
         case CoordError::Kind::Tokenizer:
-            return RuntimeError::invalid_request(e.message());
+            // The variant's own text (for an unknown id, the id), without the engine's wording.
+            return RuntimeError::invalid_request(e.text);
         case CoordError::Kind::BudgetTooSmall: {
             auto limit = [](const std::optional<std::uint64_t>& v) {
                 return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");

@@ -71,7 +71,12 @@ RuntimeError RuntimeError::other(std::string t, std::vector<std::string> causes)
     return e;
 }
 
-RuntimeError RuntimeError::from_durable(const durable::DurableError& e) { return durable(e.message()); }
+RuntimeError RuntimeError::from_durable(const durable::DurableError& e) {
+    RuntimeError r = durable(e.message());
+    r.not_retryable =
+        e.kind == durable::DurableError::Kind::Corrupt || e.kind == durable::DurableError::Kind::UnsupportedVersion;
+    return r;
+}
 
 std::string_view RuntimeError::kind_name() const { return kKindNames[static_cast<std::size_t>(kind)]; }
 

@@ -61,8 +61,9 @@ struct RuntimeError {
     std::string requested_client_id;
     std::vector<std::string> causes;
     /// Set when the failed operation had already started a program (since stopped), so that
-    /// asking again would start another one, or when the program could not be started at all:
-    /// the failure is not offered as retryable.
+    /// asking again would start another one, when the program could not be started at all, or
+    /// when a stored record is damaged or of a newer version: the failure is not offered as
+    /// retryable.
     bool not_retryable = false;
 
     /// The fixed message text of the variant ("unknown client: cli_1", "runtime not ready", ...).
@@ -106,7 +107,8 @@ struct RuntimeError {
     static RuntimeError json(std::string t) { return with_text(Kind::Json, std::move(t)); }
     static RuntimeError other(std::string t, std::vector<std::string> causes = {});
 
-    /// Any store error becomes Durable carrying the store error's message.
+    /// Any store error becomes Durable carrying the store error's message; a damaged record or
+    /// one of a newer version stays so, and is not retryable.
     static RuntimeError from_durable(const durable::DurableError& e);
 
 private:

@@ -56,8 +56,11 @@ public:
         const auto& request = launch_.request;
         const auto& session_id = launch_.session_id;
         auto executable = locate_worker_executable(st_.worker_bin);
-        if (!executable || !regular_file_at(*executable))
-            return unexpected(RuntimeError::process("session worker binary not found at " + st_.worker_bin.string()));
+        if (!executable || !regular_file_at(*executable)) {
+            RuntimeError e = RuntimeError::process("session worker binary not found at " + st_.worker_bin.string());
+            e.not_retryable = true;
+            return unexpected(std::move(e));
+        }
 
         generation_ = new_worker_generation();
         std::uint64_t initial_sequence = 0;

@@ -21,6 +21,26 @@ ErrorCode denial_code(const runtime::RuntimeError& e) {
     return ErrorCode::AuthorizationDenied;
 }
 
+// Whether the same request may succeed when it is asked again. A refusal that names something
+// unknown, a binding or an integrity that does not match, or a program that cannot be started
+// never will; a runtime that is not ready yet and a failure of the machine (I/O, a full disk,
+// a time limit) may.
+bool retryable(const runtime::RuntimeError& e, ErrorCode code) {
+    if (e.not_retryable) return false;
+    if (code == ErrorCode::DaemonNotReady) return true;
+    if (code != ErrorCode::InternalError) return false;
+    switch (e.kind) {
+        case Kind::UnknownLane:
+        case Kind::UnknownCheckpoint:
+        case Kind::CheckpointIntegrity:
+        case Kind::UnknownGrant:
+        case Kind::PtyUnavailable:
+            return false;
+        default:
+            return true;
+    }
+}
+
 }  // namespace
 
 protocol::TavrinErrorEnvelope map_err(const runtime::RuntimeError& e, std::string correlation_id) {
@@ -80,8 +100,8 @@ protocol::TavrinErrorEnvelope map_err(const runtime::RuntimeError& e, std::strin
             code = ErrorCode::InternalError;
             break;
     }
-    const bool retryable = !e.not_retryable && (code == ErrorCode::DaemonNotReady || code == ErrorCode::InternalError);
-    return protocol::make_error_envelope(code, e.message(), retryable, std::move(correlation_id), std::move(details));
+    return protocol::make_error_envelope(code, e.message(), retryable(e, code), std::move(correlation_id),
+                                         std::move(details));
 }
 
 protocol::JsonRpcError envelope_to_jsonrpc(const protocol::TavrinErrorEnvelope& envelope) {

@@ -19,7 +19,9 @@ using ServiceResult = Expected<T, protocol::TavrinErrorEnvelope>;
 std::string random_correlation_id();
 
 /// The envelope of a runtime failure: its wire code, its message text, retryable for
-/// daemon_not_ready and internal_error, code-specific details, and `correlation_id`.
+/// daemon_not_ready and for an internal_error that asking again may mend (not for an unknown
+/// lane, checkpoint or grant, a checkpoint that fails its checks, a terminal that cannot be
+/// attached, or an error marked not retryable), code-specific details, and `correlation_id`.
 protocol::TavrinErrorEnvelope map_err(const runtime::RuntimeError& error, std::string correlation_id);
 
 /// The JSON-RPC error carrying `envelope`: -32005 rate_limited, -32602 invalid_request,

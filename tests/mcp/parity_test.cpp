@@ -233,9 +233,6 @@ bool ended(const Json& handle) {
 const Difference kDetails{"/value/details",
                           "an error from the daemon arrives as a JSON-RPC error, whose data (the daemon's envelope) "
                           "the proxy keeps as the details"};
-const Difference kRetryable{"/value/retryable",
-                            "the proxy marks every error the daemon answers not retryable; the daemon's own flag "
-                            "stays in the details"};
 const std::string kLookup =
     "a missing id: in-process the tool refuses the call as invalid_request, naming the argument; the daemon "
     "looks the empty id up and answers not found";
@@ -279,9 +276,9 @@ std::vector<Step> steps() {
     row("tavrin_session_list", Json::object());
     row("tavrin_session_status", {{"session_id", "$s1"}});
     row("tavrin_session_status", Json::object(), missing_id);
-    row("tavrin_session_attach", {{"session_id", "$s1"}}, {kDetails, kRetryable});
+    row("tavrin_session_attach", {{"session_id", "$s1"}}, refused);
     row("tavrin_session_attach", Json::object(), missing_arg);
-    row("tavrin_attach", {{"session_id", "$s1"}}, {kDetails, kRetryable});
+    row("tavrin_attach", {{"session_id", "$s1"}}, refused);
     row("tavrin_attach", Json::object(), missing_arg);
 
     // A command without workspace or terminal mode: the same bytes of output either way.

@@ -59,7 +59,7 @@ TEST_F(CapsuleProcess, MeasuredReusedAcknowledgedAndPrepared) {
     EXPECT_EQ(density["token_count"], density["estimated_tokens"]);
     json bad = request;
     bad["tokenizer"] = "gpt-4";
-    EXPECT_EQ(error_message("context/create", bad), "invalid request: unsupported tokenizer gpt-4");
+    EXPECT_EQ(error_message("context/create", bad), "invalid request: gpt-4");
     bad.erase("tokenizer");
     bad["max_bytes"] = 0;
     EXPECT_TRUE(std::regex_match(error_message("context/create", bad),
@@ -69,7 +69,7 @@ TEST_F(CapsuleProcess, MeasuredReusedAcknowledgedAndPrepared) {
     // Acknowledgement moves the cursor; the next request packs anew.
     const json other{{"workspace_id", id}, {"capsule_id", capsule["capsule_id"]}, {"session_id", "B"}};
     EXPECT_EQ(error_message("context/acknowledge", other),
-              "invalid request: capsule ownership: capsule session " + a + " does not match B");
+              "invalid request: capsule session " + a + " does not match B");
     const json acked =
         result("context/acknowledge", {{"workspace_id", id}, {"capsule_id", capsule["capsule_id"]}, {"session_id", a}});
     EXPECT_EQ(acked["capsule"]["acknowledged"], true);
@@ -123,7 +123,7 @@ TEST_F(CapsuleProcess, NewestOfSixtyFourIsKept) {
               handoffs.back());
     EXPECT_EQ(result("handoff/latest", {{"workspace_id", id}})["handoff_id"], handoffs.back());
     EXPECT_EQ(error_message("handoff/get", {{"workspace_id", id}, {"handoff_id", handoffs.front()}}),
-              "invalid request: unknown handoff " + handoffs.front());
+              "invalid request: " + handoffs.front());
 
     std::vector<std::string> capsules;
     for (int i = 0; i < 70; ++i)
@@ -135,7 +135,7 @@ TEST_F(CapsuleProcess, NewestOfSixtyFourIsKept) {
     EXPECT_EQ(result("context/get", {{"workspace_id", id}, {"capsule_id", capsules.back()}})["capsule_id"],
               capsules.back());
     EXPECT_EQ(error_message("context/get", {{"workspace_id", id}, {"capsule_id", capsules.front()}}),
-              "invalid request: unknown capsule " + capsules.front());
+              "invalid request: " + capsules.front());
 }
 
 TEST_F(CapsuleProcess, SixThousandChangedFiles) {

@@ -48,12 +48,10 @@ TEST_F(CoordinationProcess, DuplicateProcessesCursorsAndRefusals) {
     // Cursors.
     const std::uint64_t s = result("coordination/status", {{"workspace_id", id}})["sequence"];
     EXPECT_EQ(error_message("agent/sync", {{"workspace_id", id}, {"session_id", "sa"}, {"sequence", s + 1}}),
-              "invalid request: invalid sync sequence sequence " + std::to_string(s + 1) + " is ahead of workspace " +
-                  std::to_string(s));
+              "invalid request: sequence " + std::to_string(s + 1) + " is ahead of workspace " + std::to_string(s));
     (void)result("agent/sync", {{"workspace_id", id}, {"session_id", "sa"}, {"sequence", s}});
     EXPECT_EQ(error_message("agent/sync", {{"workspace_id", id}, {"session_id", "sa"}, {"sequence", s - 1}}),
-              "invalid request: invalid sync sequence sync " + std::to_string(s - 1) + " would rewind cursor " +
-                  std::to_string(s));
+              "invalid request: sync " + std::to_string(s - 1) + " would rewind cursor " + std::to_string(s));
     EXPECT_EQ(testkit::read_text(coordination(id) / "watermark.json"),
               "{\n  \"last_event_seq\": " + std::to_string(s) +
                   ",\n  \"latest_capsule\": {},\n  \"latest_handoff\": null\n}");
@@ -62,7 +60,7 @@ TEST_F(CoordinationProcess, DuplicateProcessesCursorsAndRefusals) {
 
     // Refusals.
     EXPECT_EQ(error_message("coordination/acknowledge", {{"workspace_id", id}, {"warning_id", "cw_nope"}}),
-              "invalid request: unknown warning cw_nope");
+              "invalid request: cw_nope");
     EXPECT_EQ(error_message("coordination/acknowledge", {{"workspace_id", id}}), "warning_id required");
     EXPECT_EQ(error_message("agent/sync", {{"workspace_id", id}, {"session_id", "sa"}}), "sequence required");
     EXPECT_EQ(error_message("agent/state", {{"workspace_id", id}}), "session_id required");
@@ -82,7 +80,7 @@ TEST_F(CoordinationProcess, DuplicateProcessesCursorsAndRefusals) {
         {"PATH=/usr/bin:/bin", "HOME=" + (dir.path() / "home").string()});
     EXPECT_EQ(cli.exit_code, 1);
     EXPECT_NE(cli.err.find("Error: "), std::string::npos);
-    EXPECT_NE(cli.err.find("invalid request: unknown warning cw_x"), std::string::npos) << cli.err;
+    EXPECT_NE(cli.err.find("invalid request: cw_x"), std::string::npos) << cli.err;
 }
 
 TEST_F(CoordinationProcess, TestRunsRestartAndDamagedFiles) {

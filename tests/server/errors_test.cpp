@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/durable/error.hpp"
+
 namespace tavrin::server {
 namespace {
 
 using runtime::RuntimeError;
+
+RuntimeError not_retryable(RuntimeError e) {
+    e.not_retryable = true;
+    return e;
+}
 
 struct MapCase {
     const char* name;
@@ -31,11 +38,24 @@ TEST(MapErr, GivesEachRuntimeErrorItsWireCodeAndRetryFlag) {
         {"payload", RuntimeError::payload_too_large(), "payload_too_large", false},
         {"invalid request", RuntimeError::invalid_request("PTY dimensions must be between 1 and 1000"),
          "invalid_request", false},
-        {"unknown grant", RuntimeError::unknown_grant("grant_1"), "internal_error", true},
-        {"unknown checkpoint", RuntimeError::unknown_checkpoint("ckpt_1"), "internal_error", true},
-        {"integrity", RuntimeError::checkpoint_integrity("hash"), "internal_error", true},
+        // What can never succeed is not worth asking again; what the machine failed at may be.
+        {"unknown grant", RuntimeError::unknown_grant("grant_1"), "internal_error", false},
+        {"unknown checkpoint", RuntimeError::unknown_checkpoint("ckpt_1"), "internal_error", false},
+        {"unknown lane", RuntimeError::unknown_lane("lane_1"), "internal_error", false},
+        {"integrity", RuntimeError::checkpoint_integrity("hash"), "internal_error", false},
+        {"pty", RuntimeError::pty_unavailable("gone"), "internal_error", false},
+        {"damaged record",
+         RuntimeError::from_durable(runtime::durable::DurableError::corrupt("/d/x.json", "empty file")),
+         "internal_error", false},
+        {"newer record", RuntimeError::from_durable(runtime::durable::DurableError::unsupported_version(2)),
+         "internal_error", false},
+        {"program not started", not_retryable(RuntimeError::process("No such file or directory")), "internal_error",
+         false},
+        {"disk full", RuntimeError::from_durable(runtime::durable::DurableError::io("No space left on device")),
+         "internal_error", true},
         {"durable", RuntimeError::durable("disk full"), "internal_error", true},
-        {"pty", RuntimeError::pty_unavailable("gone"), "internal_error", true},
+        {"io", RuntimeError::io("Input/output error"), "internal_error", true},
+        {"process", RuntimeError::process("worker control channel: full"), "internal_error", true},
         {"other", RuntimeError::other("boom"), "internal_error", true},
     };
     for (const MapCase& c : cases) {
