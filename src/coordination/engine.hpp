@@ -176,7 +176,8 @@ public:
         CoordStore& store, const std::string& workspace_id, const std::string& session_id,
         const std::optional<std::string>& harness, const std::string& program, const std::vector<std::string>& args,
         const std::optional<std::string>& cwd, std::optional<std::uint32_t> pid, std::optional<std::int32_t> exit_code);
-    /// A process of a session ended at `sequence`: ends the session's active commands.
+    /// A process of a session ended at `sequence` with `exit_code`: ends its command, or every
+    /// active command of the session when its pid is unknown.
     CoordResult<void> observe_process_exit(const std::string& workspace_id, const std::string& session_id,
                                            std::optional<std::uint32_t> pid, std::optional<std::int32_t> exit_code,
                                            std::uint64_t sequence);

@@ -144,6 +144,9 @@ CoordinationWarning raise_warning(WsCoord& ws, WarningType type, WarningSeverity
                                   std::optional<std::string> command_fingerprint,
                                   std::vector<std::uint64_t> evidence_sequences, std::optional<Timestamp> expires_at,
                                   Timestamp now);
+/// Whether the exit of a process of `session_id` ends `command`: the command of that process
+/// when its pid is known, else every command of the session.
+bool exit_ends(const ActiveCommand& command, const std::string& session_id, std::optional<std::uint32_t> pid);
 void end_commands(WsCoord& ws, const std::string& fingerprint, const std::string& session_id,
                   std::optional<std::uint32_t> pid, std::uint64_t sequence, std::optional<std::int32_t> exit_code,
                   Timestamp now);

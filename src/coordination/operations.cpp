@@ -158,14 +158,14 @@ CoordResult<std::vector<CoordinationWarning>> CoordinationEngine::observe_comman
 
 namespace {
 
-// Ends the commands of the session (or of the process) that ended at `sequence`.
+// Ends the command of the process that ended at `sequence` (the session's commands when its pid
+// is unknown).
 void end_process(WsCoord& ws, const std::string& session_id, std::optional<std::uint32_t> pid,
                  std::optional<std::int32_t> exit_code, std::uint64_t sequence, Timestamp now) {
     std::vector<std::string> fingerprints;
     for (const auto& [fp, list] : ws.active_commands) {
-        if (std::any_of(list.begin(), list.end(), [&](const ActiveCommand& c) {
-                return c.session_id == session_id || (pid && c.pid && *c.pid == *pid);
-            }))
+        if (std::any_of(list.begin(), list.end(),
+                        [&](const ActiveCommand& c) { return exit_ends(c, session_id, pid); }))
             fingerprints.push_back(fp);
     }
     for (const std::string& fp : fingerprints) end_commands(ws, fp, session_id, pid, sequence, exit_code, now);

@@ -162,10 +162,10 @@ void apply_event(WsCoord& ws, const CoordConfig& cfg, const WorkspaceEvent& e, T
             std::vector<std::string> fingerprints;
             for (const auto& [fp, list] : ws.active_commands)
                 if (std::any_of(list.begin(), list.end(),
-                                [&](const ActiveCommand& c) { return c.session_id == *e.session_id; }))
+                                [&](const ActiveCommand& c) { return exit_ends(c, *e.session_id, e.pid); }))
                     fingerprints.push_back(fp);
             for (const std::string& fp : fingerprints)
-                end_commands(ws, fp, *e.session_id, std::nullopt, e.sequence, std::nullopt, now);
+                end_commands(ws, fp, *e.session_id, e.pid, e.sequence, std::nullopt, now);
             break;
         }
         case WorkspaceEventKind::FilesystemCreated:
@@ -237,16 +237,20 @@ CoordinationWarning raise_warning(WsCoord& ws, WarningType type, WarningSeverity
     return w;
 }
 
+bool exit_ends(const ActiveCommand& command, const std::string& session_id, std::optional<std::uint32_t> pid) {
+    // A session runs several processes at once (a server beside its test run): a known pid
+    // ends only its own command.
+    if (pid) return command.pid == pid;
+    return command.session_id == session_id;
+}
+
 void end_commands(WsCoord& ws, const std::string& fingerprint, const std::string& session_id,
                   std::optional<std::uint32_t> pid, std::uint64_t sequence, std::optional<std::int32_t> exit_code,
                   Timestamp now) {
     auto it = ws.active_commands.find(fingerprint);
     if (it == ws.active_commands.end()) return;
     std::vector<ActiveCommand> removed, kept;
-    for (ActiveCommand& c : it->second) {
-        const bool ends = c.session_id == session_id || (pid && c.pid && *c.pid == *pid);
-        (ends ? removed : kept).push_back(std::move(c));
-    }
+    for (ActiveCommand& c : it->second) (exit_ends(c, session_id, pid) ? removed : kept).push_back(std::move(c));
     it->second = std::move(kept);
     const std::size_t left = it->second.size();
     if (left == 0) ws.active_commands.erase(it);
@@ -254,6 +258,8 @@ void end_commands(WsCoord& ws, const std::string& fingerprint, const std::string
         for (std::size_t i = ws.outcomes.size(); i-- > 0;) {
             const CommandOutcome& o = ws.outcomes.records()[i];
             if (o.fingerprint != fingerprint || o.session_id != c.session_id) continue;
+            // Of two runs of one command in one session, the one this process ran.
+            if (c.pid && o.pid != c.pid) continue;
             CommandOutcome& ended = ws.outcomes.change(i);
             ended.exited_sequence = sequence;
             ended.exit_code = exit_code;

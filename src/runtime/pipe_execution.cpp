@@ -296,11 +296,13 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
     const std::optional<std::int32_t> exit_code = exit_code_of(status);
 
     bool live = false;
+    std::optional<std::uint32_t> pid;
     {
         auto executions = st.executions.lock();
         if (auto it = executions->find(run.execution_id); it != executions->end()) {
             it->second.exit_status = exit_record(status);
             live = !is_terminal_state(it->second.state());
+            pid = it->second.pid;
         }
     }
     // The exit, the checkpoint and the completion are journaled in one batch, after the final
@@ -315,10 +317,11 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
     // In the workspace before the completion can be seen; written while the final record syncs.
     std::optional<Alongside> notice;
     if (auto workspace = session_workspace(run.session_id)) {
-        notice.emplace([this, &run, workspace = std::move(*workspace), harness = session_harness(run.session_id)] {
-            observe_workspace_process(workspace, WorkspaceEventKind::ProcessExited, run.session_id, std::nullopt,
-                                      harness);
-        });
+        notice.emplace(
+            [this, &run, pid, exit_code, workspace = std::move(*workspace), harness = session_harness(run.session_id)] {
+                observe_workspace_process(workspace, WorkspaceEventKind::ProcessExited, run.session_id, pid, harness,
+                                          exit_code);
+            });
     }
 
     std::optional<protocol::TavrinCheckpoint> checkpoint;

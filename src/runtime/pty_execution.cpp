@@ -125,9 +125,10 @@ public:
                 ExecutionRecord record =
                     ExecutionHost::execution_record(request, launch_.handle(ExecutionState::Running));
                 st_.executions.lock()->insert_or_assign(launch_.execution_id, record);
-                ingest_finished_worker(rt_, session_id, *feed_, std::move(outcome.records));
+                // The command first, so that the exit in the spool ends it with its status.
                 rt_.observe_coordination_command(request.workspace, session_id, request.program, request.args,
                                                  launch_.cwd, std::nullopt);
+                ingest_finished_worker(rt_, session_id, *feed_, std::move(outcome.records));
                 if (auto answer = rt_.get_execution(launch_.execution_id)) {
                     handle = *answer;
                 } else {

@@ -350,9 +350,12 @@ public:
     /// Queues a control request without waiting.
     RuntimeResult<void> send_worker_control(const std::string& session_id, ControlKind message);
     std::optional<protocol::ExecutionHandle> get_execution(const std::string& execution_id) const;
+    /// A process event for the workspace; an exit with the process's exit code when the runtime
+    /// knows it, so that the coordination engine records how the command ended.
     void observe_workspace_process(const std::filesystem::path& workspace, WorkspaceEventKind kind,
                                    const std::string& session_id, std::optional<std::uint32_t> pid,
-                                   const std::optional<std::string>& harness);
+                                   const std::optional<std::string>& harness,
+                                   std::optional<std::int32_t> exit_code = std::nullopt);
     void observe_coordination_command(const std::filesystem::path& workspace, const std::string& session_id,
                                       const std::string& program, const std::vector<std::string>& args,
                                       const std::filesystem::path& cwd, std::optional<std::uint32_t> pid);

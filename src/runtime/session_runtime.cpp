@@ -32,8 +32,9 @@ RuntimeResult<void> InProcessRuntime::send_worker_control(const std::string& ses
 
 void InProcessRuntime::observe_workspace_process(const std::filesystem::path& workspace, WorkspaceEventKind kind,
                                                  const std::string& session_id, std::optional<std::uint32_t> pid,
-                                                 const std::optional<std::string>& harness) {
-    state_->workspace->observe_process(workspace, kind, session_id, pid, harness);
+                                                 const std::optional<std::string>& harness,
+                                                 std::optional<std::int32_t> exit_code) {
+    state_->workspace->observe_process(workspace, kind, session_id, pid, harness, exit_code);
 }
 
 namespace {

@@ -37,6 +37,21 @@ std::optional<std::uint32_t> payload_pid(const nlohmann::json& payload, const ch
     return static_cast<std::uint32_t>(v);
 }
 
+std::optional<std::int32_t> payload_exit_code(const nlohmann::json& payload) {
+    if (!payload.is_object()) return std::nullopt;
+    auto it = payload.find("exit_code");
+    if (it == payload.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+        return static_cast<std::int32_t>(v);
+    }
+    const auto v = it->get<std::int64_t>();
+    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(v);
+}
+
 std::string payload_status(const nlohmann::json& payload) {
     if (!payload.is_object()) return {};
     auto it = payload.find("status");
@@ -326,10 +341,17 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
 
         if (e.type == "process.started" || e.type == "process.exit") {
             if (auto workspace = session_workspace(session_id)) {
+                const bool exit = e.type == "process.exit";
+                // The worker's exit names no pid: the execution's own is the one that ended.
+                std::optional<std::uint32_t> process = pid;
+                if (exit && !process && execution_id) {
+                    auto executions = st.executions.lock();
+                    if (auto it = executions->find(*execution_id); it != executions->end()) process = it->second.pid;
+                }
                 observe_workspace_process(*workspace,
-                                          e.type == "process.started" ? WorkspaceEventKind::ProcessStarted
-                                                                      : WorkspaceEventKind::ProcessExited,
-                                          session_id, pid, session_harness(session_id));
+                                          exit ? WorkspaceEventKind::ProcessExited : WorkspaceEventKind::ProcessStarted,
+                                          session_id, process, session_harness(session_id),
+                                          exit ? payload_exit_code(e.payload) : std::nullopt);
             }
         }
     }

@@ -96,13 +96,13 @@ StoreResult<std::uint64_t> WorkspaceHub::observe_session(const std::string& work
 
 void WorkspaceHub::observe_process(const std::filesystem::path& workspace, WorkspaceEventKind kind,
                                    const std::string& session_id, std::optional<std::uint32_t> pid,
-                                   const std::optional<std::string>& harness) {
+                                   const std::optional<std::string>& harness, std::optional<std::int32_t> exit_code) {
     auto id = ensure_watched(workspace);
     if (!id) return;
     (void)store_->observe_process(*id, kind, session_id, pid, harness);
     if (kind == WorkspaceEventKind::ProcessExited) {
         auto seq = store_->sequence(*id);
-        (void)coordination_->observe_process_exit_and_drain(*coordination_store_, *id, session_id, pid, std::nullopt,
+        (void)coordination_->observe_process_exit_and_drain(*coordination_store_, *id, session_id, pid, exit_code,
                                                             seq ? *seq : 0);
         return;
     }

@@ -62,9 +62,11 @@ public:
     /// A session event of a known workspace (session.completed, harness.activity).
     StoreResult<std::uint64_t> observe_session(const std::string& workspace_id, WorkspaceEventKind kind,
                                                const std::string& session_id, const std::optional<std::string>& label);
-    /// A process of a session started or exited in `workspace`.
+    /// A process of a session started or exited in `workspace`; an exit with its exit code when
+    /// it has one.
     void observe_process(const std::filesystem::path& workspace, WorkspaceEventKind kind, const std::string& session_id,
-                         std::optional<std::uint32_t> pid, const std::optional<std::string>& harness);
+                         std::optional<std::uint32_t> pid, const std::optional<std::string>& harness,
+                         std::optional<std::int32_t> exit_code = std::nullopt);
     /// observe_process of a process.started without a harness, then observe_command of the
     /// command it runs (`harness` is the command's), with one drain and one save of the
     /// coordination files between them.

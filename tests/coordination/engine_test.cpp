@@ -274,16 +274,23 @@ TEST(CoordinationEngine, DuplicateProcessLivesWhileBothRun) {
     EXPECT_EQ(status->sequence, 3u);
     ASSERT_EQ(status->warnings.size(), 1u);
 
-    // The exit of one process of s1 ends all of s1's commands, and with them the duplicate;
-    // each ended command completes the newest outcome of its session.
-    ASSERT_TRUE(e.engine->observe_process_exit(kWs, "s1", 100, std::nullopt, 7));
-    EXPECT_EQ(e.warnings().at(0).status, WarningStatus::Expired);
+    // The exit of one process of s1 ends its own command, which completes that process's
+    // outcome; the other two still run, and so does the duplicate.
+    ASSERT_TRUE(e.engine->observe_process_exit(kWs, "s1", 100, 0, 7));
+    EXPECT_EQ(e.warnings().at(0).status, WarningStatus::Active);
     auto outcomes = read_list<CommandOutcome>(testkit::read_text(e.file("commands.json")));
     ASSERT_TRUE(outcomes);
     ASSERT_EQ(outcomes->size(), 3u);
-    EXPECT_FALSE(outcomes->at(0).exited_sequence);
-    EXPECT_EQ(outcomes->at(1).exited_sequence, 7u);
-    EXPECT_FALSE(outcomes->at(1).exit_code);
+    EXPECT_EQ(outcomes->at(0).exited_sequence, 7u);
+    EXPECT_EQ(outcomes->at(0).exit_code, 0);
+    EXPECT_FALSE(outcomes->at(1).exited_sequence);
+    // The second one's exit leaves one command of the fingerprint: the duplicate is over.
+    ASSERT_TRUE(e.engine->observe_process_exit(kWs, "s1", 101, 2, 8));
+    EXPECT_EQ(e.warnings().at(0).status, WarningStatus::Expired);
+    outcomes = read_list<CommandOutcome>(testkit::read_text(e.file("commands.json")));
+    ASSERT_TRUE(outcomes);
+    EXPECT_EQ(outcomes->at(1).exited_sequence, 8u);
+    EXPECT_EQ(outcomes->at(1).exit_code, 2);
     EXPECT_EQ(outcomes->at(2).program, "/bin/sleep");
     EXPECT_FALSE(outcomes->at(2).exited_sequence);
 
@@ -297,6 +304,55 @@ TEST(CoordinationEngine, DuplicateProcessLivesWhileBothRun) {
     auto pruned = e.engine->status(e.store, kWs, {});
     ASSERT_TRUE(pruned);
     EXPECT_TRUE(pruned->warnings.empty());
+}
+
+TEST(CoordinationEngine, AnExitEndsTheCommandOfItsProcessOrEveryCommandOfItsSession) {
+    // s1 runs a server (pid 10) and a test run (pid 11); s2 the same server (pid 12).
+    struct Case {
+        const char* what;
+        bool drained;  // the exit as a workspace event, else as the runtime reports it
+        std::optional<std::uint32_t> pid;
+        std::vector<std::string> still_running;  // the programs whose outcome has no exit
+        WarningStatus duplicate;
+    };
+    const Case cases[] = {
+        {"reported with the test run's pid", false, 11, {"serve", "serve"}, WarningStatus::Active},
+        {"drained with the test run's pid", true, 11, {"serve", "serve"}, WarningStatus::Active},
+        {"reported without a pid", false, std::nullopt, {"serve"}, WarningStatus::Expired},
+        {"drained without a pid", true, std::nullopt, {"serve"}, WarningStatus::Expired},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Engine e;
+        e.store.floor[kWs] = 2;
+        ASSERT_TRUE(e.engine->observe_command(e.store, kWs, "s1", std::nullopt, "serve", {}, "/", 10, std::nullopt));
+        ASSERT_TRUE(e.engine->observe_command(e.store, kWs, "s1", std::nullopt, "pytest", {}, "/", 11, std::nullopt));
+        ASSERT_TRUE(e.engine->observe_command(e.store, kWs, "s2", std::nullopt, "serve", {}, "/", 12, std::nullopt));
+        if (c.drained) {
+            WorkspaceEvent exited = attach(3, at(2), "s1", "h1");
+            exited.kind = WorkspaceEventKind::ProcessExited;
+            exited.pid = c.pid;
+            e.store.events[kWs].push_back(exited);
+            ASSERT_TRUE(e.engine->drain_workspace(e.store, kWs));
+        } else {
+            ASSERT_TRUE(e.engine->observe_process_exit(kWs, "s1", c.pid, 1, 3));
+        }
+        auto outcomes = read_list<CommandOutcome>(testkit::read_text(e.file("commands.json")));
+        ASSERT_TRUE(outcomes);
+        std::vector<std::string> running;
+        for (const CommandOutcome& o : *outcomes) {
+            if (!o.exited_sequence) {
+                running.push_back(o.program);
+                continue;
+            }
+            EXPECT_EQ(o.exited_sequence, 3u) << o.program;
+            // A workspace event carries no exit code.
+            EXPECT_EQ(o.exit_code, c.drained ? std::nullopt : std::optional<std::int32_t>(1)) << o.program;
+        }
+        EXPECT_EQ(running, c.still_running);
+        ASSERT_EQ(e.warnings().size(), 1u);
+        EXPECT_EQ(e.warnings()[0].status, c.duplicate);
+    }
 }
 
 TEST(CoordinationEngine, FingerprintsAndKinds) {

@@ -83,6 +83,62 @@ TEST_F(CoordinationProcess, DuplicateProcessesCursorsAndRefusals) {
     EXPECT_NE(cli.err.find("invalid request: cw_x"), std::string::npos) << cli.err;
 }
 
+TEST_F(CoordinationProcess, AnExitEndsItsOwnCommandWithItsStatus) {
+    const std::string id = result("workspace/open", {{"workspace", workspace.string()}})["workspace_id"];
+    testkit::write_text(workspace / "pytest", "#!/bin/sh\nexit 1\n");
+    fs::permissions(workspace / "pytest", fs::perms::owner_all);
+    auto run = [&](const std::string& session, const std::string& mode, const std::string& program,
+                   const std::vector<std::string>& args, bool detach) {
+        return result("execution/start", {{"protocol_version", "tavrin.execution.v1"},
+                                          {"correlation_id", "corr_t"},
+                                          {"session_id", session},
+                                          {"workspace", workspace.string()},
+                                          {"program", program},
+                                          {"args", args},
+                                          {"terminal_mode", mode},
+                                          {"detach", detach}});
+    };
+    auto session = [&](const std::string& mode) -> std::string {
+        return result("session/create", {{"correlation_id", "corr_t"},
+                                         {"workspace", workspace.string()},
+                                         {"terminal", {{"mode", mode}, {"cols", 80}, {"rows", 24}}}})["session_id"];
+    };
+    // A server and, beside it in the same session, a test run that fails; on terminals, a run
+    // that is over before its worker's hello gets through and one that its worker's link follows.
+    const std::string pipes = session("pipe");
+    const json server = run(pipes, "pipe", "sleep", {"30"}, true);
+    EXPECT_EQ(run(pipes, "pipe", (workspace / "pytest").string(), {}, false)["state"], "failed");
+    EXPECT_EQ(run(session("pty"), "pty", "sh", {"-c", "exit 3"}, false)["state"], "failed");
+    EXPECT_EQ(run(session("pty"), "pty", "sh", {"-c", "sleep 1; exit 4"}, false)["state"], "failed");
+
+    // The outcome of the command whose normalized text is `command`.
+    auto outcome = [&](const std::string& command) {
+        for (const json& c : json::parse(testkit::read_text(coordination(id) / "commands.json")))
+            if (c["fingerprint"].get<std::string>().ends_with("|" + command)) return c;
+        return json();
+    };
+    EXPECT_TRUE(testing::eventually([&] { return outcome("sh -c sleep 1; exit 4").contains("exit_code"); }));
+    EXPECT_EQ(outcome("pytest")["exit_code"], 1);
+    EXPECT_EQ(outcome("pytest")["kind"], "test");
+    EXPECT_EQ(outcome("sh -c exit 3")["exit_code"], 3);
+    EXPECT_EQ(outcome("sh -c sleep 1; exit 4")["exit_code"], 4);
+    EXPECT_FALSE(outcome("sleep 30").contains("exited_sequence")) << outcome("sleep 30").dump();
+
+    json handoff = result("handoff/create", {{"workspace_id", id}});
+    std::vector<std::string> failures;
+    for (const json& f : handoff["unresolved_failures"]) failures.push_back(f["fingerprint"]);
+    EXPECT_EQ(failures.size(), 3u) << handoff.dump();
+    for (const char* command : {"pytest", "sh -c exit 3", "sh -c sleep 1; exit 4"})
+        EXPECT_NE(std::find(failures.begin(), failures.end(), outcome(command)["fingerprint"]), failures.end())
+            << command;
+
+    // The server's own exit ends it.
+    (void)result("execution/terminate", {{"protocol_version", "tavrin.execution.v1"},
+                                         {"correlation_id", "corr_t"},
+                                         {"execution_id", server["execution_id"]}});
+    ASSERT_TRUE(testing::eventually([&] { return outcome("sleep 30").contains("exited_sequence"); }));
+}
+
 TEST_F(CoordinationProcess, TestRunsRestartAndDamagedFiles) {
     const std::string id = result("workspace/open", {{"workspace", workspace.string()}})["workspace_id"];
     testkit::write_text(workspace / "pytest", "#!/bin/sh\nexit 0\n");
@@ -101,7 +157,7 @@ TEST_F(CoordinationProcess, TestRunsRestartAndDamagedFiles) {
     for (const json& c : commands) {
         EXPECT_EQ(c["kind"], "test");
         EXPECT_TRUE(c.contains("exited_sequence"));
-        EXPECT_FALSE(c.contains("exit_code"));
+        EXPECT_EQ(c.value("exit_code", -1), 0);
     }
     // A token on a command line is not kept with the command.
     (void)start("echo", {"--token=ghp_abcdef0123456789"}, false);
