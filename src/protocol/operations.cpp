@@ -70,7 +70,7 @@ constexpr Operation kOperations[] = {
     {m::kRuntimeHealth, kClient, kInline},
     {m::kRuntimeMonitor, kClient, kInline},
     {m::kRuntimeSecurityReport, kClient, kInline},
-    {m::kRuntimeBenchmarkSnapshot, kClient, kPool},  // runs git
+    {m::kRuntimeBenchmarkSnapshot, kClient, kPool},  // reads the machine description from /proc
     {m::kPlacementRegisterSession, kClient, kInline},
     {m::kPlacementPlace, kClient, kInline},
     {m::kPlacementGet, kClient, kInline},
