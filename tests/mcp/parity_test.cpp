@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -204,6 +205,7 @@ struct Step {
     std::vector<Difference> differs;
     std::vector<std::pair<std::string, std::string>> capture;  // name, pointer into the value
     std::function<bool(const Json& value)> until;              // called again until this holds
+    bool unordered = false;                                    // the value's list is a set: its order is not compared
 };
 
 // "$name" anywhere in the arguments stands for what an earlier step captured on that side;
@@ -379,6 +381,7 @@ std::vector<Step> steps() {
         row("tavrin_session_grant",
             {{"session_id", "$s1"}, {"client_id", "$grantee"}, {"idempotency_key", "parity-g"}});
     row("tavrin_session_grants", {{"session_id", "$s1"}});
+    s.back().unordered = true;  // listed by grant id
     row("tavrin_session_grants", Json::object(), missing_id);
     row("tavrin_session_permissions", {{"session_id", "$s1"}});
     row("tavrin_session_permissions", Json::object(), missing_id);
@@ -444,6 +447,11 @@ TEST(McpParity, EveryToolGivesTheSameResultWithOrWithoutADaemon) {
                 side.captured[name] = value.at(p).get<std::string>();
             }
             compared[k] = comparable(result, side.root().string());
+            const Json::json_pointer list_at("/value/result");
+            if (step.unordered && compared[k].contains(list_at) && compared[k].at(list_at).is_array()) {
+                Json& list = compared[k].at(list_at);
+                std::sort(list.begin(), list.end(), [](const Json& a, const Json& b) { return a.dump() < b.dump(); });
+            }
         }
         // Each listed difference must still be one, and is then left out.
         for (const Difference& d : step.differs) {
