@@ -32,6 +32,48 @@ bool remove_file(const fs::path& p) {
     return fs::remove(p, ec);
 }
 
+// What an install is about to change for the unit at `unit`, so that a failed one can give it
+// back: the unit file as it was, the enable link that `systemctl enable` makes, and the
+// directories that did not exist yet.
+class UnitInstallUndo {
+public:
+    explicit UnitInstallUndo(const fs::path& unit)
+        : unit_(unit), link_(unit.parent_path() / "default.target.wants" / platform::kUserUnitName) {
+        std::error_code ec;
+        for (fs::path dir = unit.parent_path(); !dir.empty() && !fs::exists(fs::symlink_status(dir, ec));
+             dir = dir.parent_path()) {
+            created_dirs_.push_back(dir);
+            if (dir == dir.parent_path()) break;
+        }
+        if (!fs::exists(fs::symlink_status(link_.parent_path(), ec)))
+            created_dirs_.insert(created_dirs_.begin(), link_.parent_path());
+        link_existed_ = fs::exists(fs::symlink_status(link_, ec));
+        if (fs::is_regular_file(fs::symlink_status(unit_, ec))) {
+            if (auto text = platform::read_file_limited(unit_, 1u << 20)) previous_ = std::move(*text);
+        }
+    }
+
+    void undo() const {
+        std::error_code ec;
+        if (!link_existed_ && fs::is_symlink(fs::symlink_status(link_, ec))) fs::remove(link_, ec);
+        if (previous_) {
+            (void)platform::write_file_atomic(unit_, *previous_, 0644);
+        } else {
+            fs::remove(unit_, ec);
+        }
+        // Innermost first; one that holds anything else stays.
+        for (const fs::path& dir : created_dirs_) fs::remove(dir, ec);
+        systemctl_ignored({"--user", "daemon-reload"});
+    }
+
+private:
+    fs::path unit_;
+    fs::path link_;
+    std::vector<fs::path> created_dirs_;
+    bool link_existed_ = false;
+    std::optional<std::string> previous_;
+};
+
 }  // namespace
 
 CommandResult service_install_command(const RunContext& context) {
@@ -44,25 +86,37 @@ CommandResult service_install_command(const RunContext& context) {
     const fs::path unit = unit_path(context);
     auto text = platform::render_user_unit(exe, data_dir);
     if (!text) return unexpected(failure(std::move(text).error().message));
+    const UnitInstallUndo undo(unit);
     fs::create_directories(unit.parent_path(), ec);
-    if (ec) return unexpected(failure("create " + unit.parent_path().string(), ec.message()));
-    if (auto written = platform::write_file_atomic(unit, *text, 0644); !written)
+    if (ec) {
+        undo.undo();
+        return unexpected(failure("create " + unit.parent_path().string(), ec.message()));
+    }
+    if (auto written = platform::write_file_atomic(unit, *text, 0644); !written) {
+        undo.undo();
         return unexpected(failure("write " + unit.string(), written.error().message));
+    }
 
     systemctl_ignored({"--user", "stop", platform::kUserUnitName});
     systemctl_ignored({"--user", "daemon-reload"});
     auto enabled = platform::run_program_inherited("systemctl", {"--user", "enable", "--now", platform::kUserUnitName});
-    if (!enabled) return unexpected(failure("run systemctl", enabled.error()));
-    if (*enabled != 0)
+    if (!enabled || *enabled != 0) {
+        // Without a user service manager, enable has linked the unit before it failed to start it.
+        undo.undo();
+        if (!enabled) return unexpected(failure("run systemctl", enabled.error()));
         return unexpected(failure("systemctl --user enable --now tavrin.service failed for " + display_path(unit)));
+    }
 
     const Json marker = {{"binary", display_path(exe)},
                          {"data_dir", display_path(data_dir)},
                          {"installed_at", now_rfc3339()},
                          {"kind", "systemd-user"},
                          {"unit", display_path(unit)}};
-    if (auto written = write_pretty_json(data_dir / "service.json", marker); !written)
+    if (auto written = write_pretty_json(data_dir / "service.json", marker); !written) {
+        systemctl_ignored({"--user", "disable", "--now", platform::kUserUnitName});
+        undo.undo();
         return unexpected(std::move(written).error());
+    }
     return write_stdout("Installed systemd user unit " + display_path(unit) +
                         "\nLogs: " + display_path(data_dir / "daemon.stdout.log") + " / " +
                         display_path(data_dir / "daemon.stderr.log"));

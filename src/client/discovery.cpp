@@ -364,7 +364,8 @@ Expected<ChildOutcome, std::string> run_child(const std::filesystem::path& progr
 }
 
 Expected<DiscoveredEndpoint, DiscoverError> discover_endpoint(const std::optional<std::filesystem::path>& tavrin_bin,
-                                                              const std::optional<std::filesystem::path>& data_dir) {
+                                                              const std::optional<std::filesystem::path>& data_dir,
+                                                              DiscoveryUse use) {
     // 1. Environment, only without a data directory.
     if (!data_dir) {
         for (const char* name : {"TAVRIN_SOCKET", "TAVRIN_UNIX_SOCKET", "TAVRIN_ENDPOINT"}) {
@@ -431,7 +432,9 @@ Expected<DiscoveredEndpoint, DiscoverError> discover_endpoint(const std::optiona
     }
 
     // 3, 4. Ask the main program.
-    if (auto e = from_doctor(bin, data_dir)) return std::move(*e);
+    if (use == DiscoveryUse::MayStartDaemon) {
+        if (auto e = from_doctor(bin, data_dir)) return std::move(*e);
+    }
     if (auto e = from_endpoint(bin, data_dir)) return std::move(*e);
 
     // 5. Integration descriptors; the last candidate's failure is the answer.

@@ -52,10 +52,15 @@ std::filesystem::path expand_home(const std::string& text);
 
 Expected<void, DiscoverError> check_protocol_versions(const std::vector<std::string>& versions);
 
-/// Environment (only without a data directory), then `doctor --json`, then `endpoint --json`
-/// of the main program, then the integration descriptors. Runs child processes and waits.
+/// Whether discovery may ask the main program's `doctor`, which starts a daemon when none runs.
+enum class DiscoveryUse { MayStartDaemon, LookOnly };
+
+/// Environment (only without a data directory), then `doctor --json` (not when `LookOnly`),
+/// then `endpoint --json` of the main program, then the integration descriptors. Runs child
+/// processes and waits.
 Expected<DiscoveredEndpoint, DiscoverError> discover_endpoint(const std::optional<std::filesystem::path>& tavrin_bin,
-                                                              const std::optional<std::filesystem::path>& data_dir);
+                                                              const std::optional<std::filesystem::path>& data_dir,
+                                                              DiscoveryUse use = DiscoveryUse::MayStartDaemon);
 
 /// The running executable's own path, when it can be determined.
 std::optional<std::filesystem::path> current_executable();

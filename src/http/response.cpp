@@ -60,12 +60,15 @@ std::string envelope_response(int status, const protocol::TavrinErrorEnvelope& e
     return json_response(status, protocol::error_envelope_value(envelope), extra_head);
 }
 
+// Every request header the API reads, so that a page may send each of them. The headers of the
+// answers a client reads (Content-Type, Content-Length, Cache-Control) are ones a browser shows
+// to any page the answer allows, so the answers need not expose them.
 std::string preflight_response(const std::optional<std::string>& allowed_origin) {
     std::string out =
         "HTTP/1.1 204 No Content\r\nConnection: close\r\n"
         "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
         "Access-Control-Allow-Headers: Authorization, Content-Type, X-Tavrin-Client-Id, X-Tavrin-Client-Session, "
-        "Last-Event-ID\r\n"
+        "X-Tavrin-Client-Instance, X-Tavrin-Since, Last-Event-ID\r\n"
         "Access-Control-Max-Age: 600\r\n";
     out += cors_head_lines(allowed_origin);
     out += "\r\n";

@@ -1,6 +1,10 @@
 #include "http/serve.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "http/client_sessions.hpp"
 #include "http/rules.hpp"
@@ -24,6 +28,46 @@ namespace {
 
 DaemonError fail(std::string message) { return DaemonError{std::move(message), {}}; }
 DaemonError runtime_failure(const runtime::RuntimeError& e) { return DaemonError{e.message(), e.causes}; }
+
+// Removes the address file when the server stops, however it stops.
+struct AddressFile {
+    fs::path path;
+    ~AddressFile() {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+};
+
+// SIGINT and SIGTERM end the server as they always have, by their default action (a request in
+// flight may be a program that runs for minutes), but first take the address file away, so
+// that nobody reads the address of a server that is gone. Taken before the address is
+// published, so that a signal right after the ready line waits here.
+class RemoveAddressOnSignals {
+public:
+    explicit RemoveAddressOnSignals(fs::path address_file) : signals_(io_, SIGINT, SIGTERM) {
+        signals_.async_wait(
+            [this, address_file = std::move(address_file)](const boost::system::error_code& ec, int signal_number) {
+                if (ec) return;
+                std::error_code ignored;
+                fs::remove(address_file, ignored);
+                boost::system::error_code cleared;
+                signals_.clear(cleared);  // back to the default action
+                ::raise(signal_number);
+            });
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~RemoveAddressOnSignals() {
+        io_.stop();
+        thread_.join();
+    }
+    RemoveAddressOnSignals(const RemoveAddressOnSignals&) = delete;
+    RemoveAddressOnSignals& operator=(const RemoveAddressOnSignals&) = delete;
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::signal_set signals_;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -95,14 +139,16 @@ Expected<int, DaemonError> serve_http(const ServeHttpOptions& options) {
     auto listener = HttpServer::bind(config, std::move(shared));
     if (!listener) return unexpected(fail(listener.error().message));
 
+    const server::MaintenanceThread maintenance(rt);
+    const AddressFile address_file{data_dir / "http-listen"};
+    const RemoveAddressOnSignals on_signals(address_file.path);
     // Published before any serving thread starts, so the environment is set while it is safe.
     const std::string address = (*listener)->local_address();
     ::setenv("TAVRIN_HTTP_LISTEN", address.c_str(), 1);
     ::setenv("TAVRIN_HTTP_URL", ("http://" + address).c_str(), 1);
-    (void)platform::write_file_atomic(data_dir / "http-listen", address + "\n", 0600);
+    (void)platform::write_file_atomic(address_file.path, address + "\n", 0600);
     if (options.status) options.status("tavrin HTTP ready on http://" + address);
 
-    const server::MaintenanceThread maintenance(rt);
     if (auto ran = (*listener)->run(); !ran) return unexpected(fail(ran.error().message));
     return 0;
 }

@@ -259,6 +259,8 @@ constexpr std::string_view kHttpOperations[] = {
     m::kSessionGrant,  m::kSessionRevoke, m::kSessionRecoveryStatus, m::kEventsReplay,
 };
 
+std::string tool_name(protocol::McpToolKind kind) { return std::string(protocol::mcp_tool(kind).name); }
+
 bool drives(std::span<const std::string_view> operations, std::string_view method) {
     return std::find(operations.begin(), operations.end(), method) != operations.end();
 }
@@ -269,20 +271,20 @@ LiveResult<std::pair<std::string, json>> mcp_tool_call_for(const std::string& me
     const std::string_view operation = operation_of(method);
     const protocol::McpTool* listed = drives(kMcpOperations, operation) ? protocol::mcp_tool_for(operation) : nullptr;
     if (listed == nullptr) return unexpected(ErrorChain("mcp live client does not map method " + method));
-    const std::string tool(listed->name);
-    if (tool == "tavrin_session_grant" && params.is_object()) {
+    using K = protocol::McpToolKind;
+    if (listed->kind == K::SessionGrant && params.is_object()) {
         if (auto p = params.find("principal"); p != params.end() && p->is_object()) {
             if (auto v = p->find("value"); v != p->end()) {
                 json value = *v;
                 params["client_id"] = std::move(value);
             }
         }
-    } else if (tool == "tavrin_session_write_input" && params.is_object()) {
+    } else if (listed->kind == K::WriteInput && params.is_object()) {
         if (auto d = params.find("data"); d != params.end() && d->is_string()) {
             auto decoded = platform::base64_decode(d->get<std::string>());
             if (decoded && platform::is_valid_utf8(*decoded)) *d = *decoded;
         }
-    } else if (tool == "tavrin_session_events" && params.is_object()) {
+    } else if (listed->kind == K::SessionEvents && params.is_object()) {
         if (auto s = params.find("since"); s != params.end() && s->is_object()) {
             if (auto zero = s->find("0"); zero != s->end() && zero->is_number_integer() && *zero >= 0) {
                 json n = *zero;
@@ -290,7 +292,7 @@ LiveResult<std::pair<std::string, json>> mcp_tool_call_for(const std::string& me
             }
         }
     }
-    return std::make_pair(tool, std::move(params));
+    return std::make_pair(std::string(listed->name), std::move(params));
 }
 
 LiveResult<json> unwrap_tool_result(const json& result) {
@@ -357,17 +359,17 @@ void LiveMcpClient::close() {
 }
 
 LiveResult<protocol::InitializeResponse> LiveMcpClient::initialize() {
-    auto caps = call_tool("tavrin_capabilities", json::object());
+    auto caps = call_tool(tool_name(protocol::McpToolKind::Capabilities), json::object());
     if (!caps) return unexpected(std::move(caps).error());
     return synthesized_initialize(*caps, "live-mcp", "conn_mcp_", protocol::AuthenticationState::Kind::Anonymous);
 }
 LiveResult<protocol::RegisterClientResponse> LiveMcpClient::register_client(protocol::RegisterClientRequest req) {
-    auto r = call_tool("tavrin_client_register", tavrin::json::to_value(req));
+    auto r = call_tool(tool_name(protocol::McpToolKind::ClientRegister), tavrin::json::to_value(req));
     if (!r) return unexpected(std::move(r).error());
     return decode_as<protocol::RegisterClientResponse>(*r);
 }
 LiveResult<protocol::RegisterClientResponse> LiveMcpClient::resume(protocol::RegisterClientRequest req) {
-    auto r = call_tool("tavrin_client_resume", tavrin::json::to_value(req));
+    auto r = call_tool(tool_name(protocol::McpToolKind::ClientResume), tavrin::json::to_value(req));
     if (!r) return unexpected(std::move(r).error());
     return decode_as<protocol::RegisterClientResponse>(*r);
 }
@@ -379,7 +381,8 @@ LiveResult<json> LiveMcpClient::call_json(const std::string& method, json params
 LiveResult<std::vector<protocol::TavrinEvent>> LiveMcpClient::replay_events(const std::string&,
                                                                             const std::string& session_id,
                                                                             std::optional<std::uint64_t> since) {
-    auto r = call_tool("tavrin_session_events", json{{"session_id", session_id}, {"since", since.value_or(0)}});
+    auto r = call_tool(tool_name(protocol::McpToolKind::SessionEvents),
+                       json{{"session_id", session_id}, {"since", since.value_or(0)}});
     if (!r) return unexpected(std::move(r).error());
     return replay_events_of(*r);
 }

@@ -69,9 +69,14 @@ void kill_and_reap_child(ChildProcess& child);
 LiveResult<nlohmann::json> decode_jsonrpc(std::string_view line);
 
 /// Polls `runtime.sock` every 25 ms; the request and reply are bounded by the same deadline.
-LiveResult<void> wait_for_unix_ready(const std::filesystem::path& socket, std::chrono::milliseconds timeout);
-/// Reads `http-listen` once, then retries a TCP connect to it; both phases have `timeout`.
-LiveResult<std::string> wait_for_http_listen(const std::filesystem::path& data_dir, std::chrono::milliseconds timeout);
+/// With `server`, fails as soon as that child has ended: "tavrin ended before it was ready
+/// (exit status: N)" (or "(signal: N (SIGX))").
+LiveResult<void> wait_for_unix_ready(const std::filesystem::path& socket, std::chrono::milliseconds timeout,
+                                     ChildProcess* server = nullptr);
+/// Reads `http-listen` once, then retries a TCP connect to it; both phases have `timeout`, and
+/// both end as soon as `server`, when given, has ended.
+LiveResult<std::string> wait_for_http_listen(const std::filesystem::path& data_dir, std::chrono::milliseconds timeout,
+                                             ChildProcess* server = nullptr);
 
 /// `tavrin --data-dir D serve --unix`; dropping it kills and reaps the daemon and removes the socket.
 class UnixServer {

@@ -324,10 +324,25 @@ LiveResult<std::string> LineReader::read_exact(std::size_t n) {
     return out;
 }
 
-LiveResult<void> wait_for_unix_ready(const fs::path& socket, std::chrono::milliseconds timeout) {
+namespace {
+
+// The failure of a probe whose server has ended, or nothing while it runs.
+std::optional<ErrorChain> server_ended(ChildProcess* server) {
+    if (server == nullptr || !server->exited() || !server->wait_status) return std::nullopt;
+    const int status = *server->wait_status;
+    client::ChildOutcome outcome;
+    outcome.exited = WIFEXITED(status);
+    outcome.code = outcome.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    return ErrorChain("tavrin ended before it was ready (" + outcome.describe() + ")");
+}
+
+}  // namespace
+
+LiveResult<void> wait_for_unix_ready(const fs::path& socket, std::chrono::milliseconds timeout, ChildProcess* server) {
     const auto start = Clock::now();
     const auto deadline = start + timeout;
     for (;;) {
+        if (auto ended = server_ended(server)) return unexpected(std::move(*ended));
         if (Clock::now() - start >= timeout)
             return unexpected(ErrorChain("readiness probe timed out after " + seconds_text(timeout)));
         auto probe = connect_unix(socket);
@@ -413,11 +428,13 @@ std::optional<std::pair<std::string, std::uint16_t>> split_socket_address(const 
 
 }  // namespace
 
-LiveResult<std::string> wait_for_http_listen(const fs::path& data_dir, std::chrono::milliseconds timeout) {
+LiveResult<std::string> wait_for_http_listen(const fs::path& data_dir, std::chrono::milliseconds timeout,
+                                             ChildProcess* server) {
     const fs::path listen = data_dir / "http-listen";
     std::string address;
     auto start = Clock::now();
     for (;;) {
+        if (auto ended = server_ended(server)) return unexpected(std::move(*ended));
         if (Clock::now() - start >= timeout)
             return unexpected(ErrorChain("readiness probe timed out after " + seconds_text(timeout)));
         if (stat_ok(listen)) {
@@ -431,6 +448,7 @@ LiveResult<std::string> wait_for_http_listen(const fs::path& data_dir, std::chro
     const std::string url = "http://" + address;
     start = Clock::now();
     for (;;) {
+        if (auto ended = server_ended(server)) return unexpected(std::move(*ended));
         if (Clock::now() - start >= timeout)
             return unexpected(ErrorChain("readiness probe timed out after " + seconds_text(timeout)));
         if (auto parts = split_socket_address(address)) {
@@ -459,9 +477,11 @@ LiveResult<UnixServer> UnixServer::spawn(const fs::path& data_dir) {
     auto child = spawn_child(request);
     if (!child) return unexpected(std::move(child).error().context("spawn tavrin serve --unix"));
     server.child = std::move(*child);
-    if (auto ready = wait_for_unix_ready(server.socket_path, std::chrono::seconds(15)); !ready) {
+    if (auto ready = wait_for_unix_ready(server.socket_path, std::chrono::seconds(15), &server.child); !ready) {
         const std::string captured = read_text_or_empty(server.stderr_path);
         server.shutdown();
+        std::error_code ec;
+        fs::remove(server.socket_path, ec);  // also when the probe found the child ended
         return unexpected(ErrorChain("unix server not ready: " + ready.error().plain() + "\nstderr:\n" + captured));
     }
     return server;
@@ -500,7 +520,7 @@ LiveResult<HttpServer> HttpServer::spawn(const fs::path& data_dir) {
     auto child = spawn_child(request);
     if (!child) return unexpected(std::move(child).error().context("spawn tavrin serve --http"));
     server.child = std::move(*child);
-    auto url = wait_for_http_listen(data_dir, std::chrono::seconds(15));
+    auto url = wait_for_http_listen(data_dir, std::chrono::seconds(15), &server.child);
     if (!url) {
         const std::string captured = read_text_or_empty(server.stderr_path);
         kill_and_reap_child(server.child);

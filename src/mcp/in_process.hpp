@@ -31,8 +31,9 @@ struct McpSession {
 
 /// The client instance id that every MCP server of a data directory presents: the text of
 /// `mcp_instance_id` there (trimmed), created on first use as "mcp_inst_" + UUID v4 with mode
-/// 0600 in a directory created 0700. A file that cannot be made or holds only white space
-/// gives a fresh id each time and is never rewritten.
+/// 0600 in a directory created 0700. A file that holds only white space is given a fresh id,
+/// under a lock of the file so that servers starting together agree on one; a file that
+/// cannot be made, read or written gives a fresh id each time.
 std::string stable_mcp_instance_id(const std::filesystem::path& data_dir);
 
 /// One tool call: its value, or the envelope of its failure.

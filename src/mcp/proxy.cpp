@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "mcp/in_process.hpp"
+#include "mcp/tool_params.hpp"
 #include "platform/base64.hpp"
 #include "platform/ids.hpp"
 #include "platform/text.hpp"
@@ -30,80 +31,11 @@ protocol::TavrinErrorEnvelope transport_error(std::string message) {
     return server::http_internal_error(std::move(message), server::random_correlation_id());
 }
 
-bool has(const Json& params, const char* key) { return params.is_object() && params.contains(key); }
-
-void apply_instance_default(Json& params, const fs::path& data_dir) {
-    if (params.is_object()) {
-        auto it = params.find("client_instance_id");
-        if (it != params.end() && it->is_string() && !it->get<std::string>().empty()) return;
-    }
-    const std::string id = stable_mcp_instance_id(data_dir);
-    if (params.is_object()) params["client_instance_id"] = id;
-}
-
-// The daemon's register and resume need a protocol version and a client name; the tools take
-// the in-process defaults for them, so that a call with no arguments binds in either mode.
-void apply_client_defaults(Json& params) {
-    if (!params.is_object()) return;
-    if (!params.contains("protocol_version")) server::insert_default_protocol_version(&params);
-    if (!params.contains("client_name")) params["client_name"] = "mcp-client";
-}
-
-// A call without a workspace runs where this server runs, as it does without a daemon. When
-// that directory cannot be named, nothing is filled in: a relative path would be read in the
-// daemon's directory, so the daemon's "missing field" answer is the safer one.
-void apply_workspace_default(Json& params) {
-    if (!params.is_object() || params.contains("workspace")) return;
-    std::error_code ec;
-    const fs::path here = fs::current_path(ec);
-    if (!ec) params["workspace"] = here.string();
-}
-
-void apply_execution_defaults(Json& params) {
-    if (!has(params, "protocol_version")) server::insert_default_protocol_version(&params);
-    if (!has(params, "correlation_id")) server::insert_generated_correlation_id(&params);
-    if (!has(params, "approval_context")) {
-        server::insert_default_approval_context(&params);
-    } else if (params["approval_context"].is_object()) {
-        params["approval_context"]["tavrin_approval_required"] = true;
-    }
-    apply_workspace_default(params);
-    // The in-process rule, so that the same call gives the same output with or without a
-    // daemon: a terminal only for a detached run.
-    if (params.is_object() && !params.contains("terminal_mode")) {
-        auto detach = params.find("detach");
-        const bool detached = detach != params.end() && detach->is_boolean() && detach->get<bool>();
-        params["terminal_mode"] = detached ? "pty" : "pipe";
-    }
-}
-
-Json grant_params(const Json& args, const std::optional<std::string>& bound) {
-    auto arg = [&](const char* key) -> const Json* {
-        if (!args.is_object()) return nullptr;
-        auto it = args.find(key);
-        return it == args.end() ? nullptr : &*it;
-    };
-    Json value = nullptr;
-    if (const Json* grantee = arg("client_id")) {
-        value = *grantee;
-    } else if (const Json* principal = arg("principal"); principal != nullptr && principal->is_object()) {
-        if (auto it = principal->find("value"); it != principal->end()) value = *it;
-    }
-    Json params = Json::object();
-    params["client_id"] = bound.value_or("");
-    params["session_id"] = arg("session_id") != nullptr ? *arg("session_id") : Json(nullptr);
-    params["principal"] = Json{{"kind", "client_id"}, {"value", std::move(value)}};
-    params["role"] = arg("role") != nullptr ? *arg("role") : Json("reader");
-    params["idempotency_key"] =
-        arg("idempotency_key") != nullptr ? *arg("idempotency_key") : Json("mcp-grant-" + platform::uuid_v4());
-    return params;
-}
-
 // How long the reply to a request may take: a foreground execution may run as long as its
 // own timeout (or without one, as long as it runs).
-std::optional<Clock::time_point> reply_deadline(std::string_view tool, const Json& arguments,
+std::optional<Clock::time_point> reply_deadline(protocol::McpToolKind tool, const Json& arguments,
                                                 std::chrono::milliseconds wait) {
-    if (tool == "tavrin_execute") {
+    if (tool == protocol::McpToolKind::Execute) {
         const Json* detach = nullptr;
         const Json* timeout = nullptr;
         if (arguments.is_object()) {
@@ -232,86 +164,15 @@ bool jsonrpc_id_matches(const Json& value, std::uint64_t id) {
 
 // ---- Mapping ---------------------------------------------------------------------------------
 
-void inject_bound_client(Json& params, const std::optional<std::string>& bound_client) {
-    if (bound_client && params.is_object() && !params.contains("client_id")) params["client_id"] = *bound_client;
-}
-
-void encode_session_write_data(Json& params) {
-    std::string encoding = "utf-8";
-    if (params.is_object()) {
-        if (auto it = params.find("encoding"); it != params.end() && it->is_string()) encoding = it->get<std::string>();
-    }
-    encoding = platform::ascii_lower(std::move(encoding));
-    if (params.is_object()) {
-        if (auto it = params.find("data_base64"); it != params.end()) {
-            Json encoded = std::move(*it);
-            params.erase(it);
-            if (encoded.is_string()) {
-                params["data"] = std::move(encoded);
-                params["encoding"] = "base64";
-                return;
-            }
-        }
-    }
-    if (encoding == "base64") return;
-    if (params.is_object()) {
-        if (auto it = params.find("data"); it != params.end() && it->is_string())
-            *it = platform::base64_encode(it->get<std::string>());
-    }
-}
-
 ServiceResult<ProxyRequest> map_tool_call(std::string_view name, Json arguments,
                                           const std::optional<std::string>& bound_client, const fs::path& data_dir) {
-    const protocol::McpTool* found = protocol::find_mcp_tool(name);
-    if (found == nullptr)
+    const protocol::McpTool* tool = protocol::find_mcp_tool(name);
+    if (tool == nullptr)
         return unexpected(
             server::invalid_request_error("unknown tool: " + std::string(name), server::random_correlation_id()));
-    const protocol::McpTool& tool = *found;
-    std::string method(tool.method);
-    switch (tool.params) {
-        case protocol::McpParams::Empty:
-            return ProxyRequest{std::move(method), Json::object()};
-        case protocol::McpParams::Plain:
-            inject_bound_client(arguments, bound_client);
-            return ProxyRequest{std::move(method), std::move(arguments)};
-        case protocol::McpParams::Own:
-            break;
-    }
-    if (tool.name == "tavrin_client_register" || tool.name == "tavrin_client_resume") {
-        apply_instance_default(arguments, data_dir);
-        apply_client_defaults(arguments);
-        return ProxyRequest{std::move(method), std::move(arguments)};
-    }
-    if (tool.name == "tavrin_session_create") {
-        if (bound_client) server::inject_client_id_param(&arguments, *bound_client);
-        if (!has(arguments, "correlation_id")) server::insert_generated_correlation_id(&arguments);
-        apply_workspace_default(arguments);
-        return ProxyRequest{std::move(method), std::move(arguments)};
-    }
-    if (tool.name == "tavrin_session_list")
-        return ProxyRequest{std::move(method), Json{{"client_id", bound_client.value_or("")}}};
-    if (tool.name == "tavrin_write_input") {
-        inject_bound_client(arguments, bound_client);
-        encode_session_write_data(arguments);
-        return ProxyRequest{std::move(method), std::move(arguments)};
-    }
-    if (tool.name == "tavrin_execute") {
-        inject_bound_client(arguments, bound_client);
-        apply_execution_defaults(arguments);
-        return ProxyRequest{std::move(method), std::move(arguments)};
-    }
-    if (tool.name == "tavrin_session_grant")
-        return ProxyRequest{std::move(method), grant_params(arguments, bound_client)};
-    if (tool.name == "tavrin_session_revoke") {
-        // The daemon requires a key; like the grant, each call makes a fresh one.
-        inject_bound_client(arguments, bound_client);
-        if (arguments.is_object() && !arguments.contains("idempotency_key"))
-            arguments["idempotency_key"] = "mcp-revoke-" + platform::uuid_v4();
-        return ProxyRequest{std::move(method), std::move(arguments)};
-    }
-    // A tool marked as having its own rules that has none here: a fault of the table.
-    return unexpected(server::http_internal_error("no proxy rules for tool " + std::string(tool.name),
-                                                  server::random_correlation_id()));
+    auto params = tool_params(*tool, std::move(arguments), bound_client, data_dir);
+    if (!params) return unexpected(std::move(params).error());
+    return ProxyRequest{std::string(tool->method), std::move(params).value()};
 }
 
 // ---- Proxy -----------------------------------------------------------------------------------
@@ -399,10 +260,10 @@ std::optional<protocol::TavrinErrorEnvelope> McpProxy::reconnect(const std::stri
 ToolOutcome McpProxy::call_tool(const std::string& name, Json arguments) {
     auto request = map_tool_call(name, arguments, bound_client_, data_dir_);
     if (!request) return unexpected(std::move(request).error());
-    return forward(std::string(protocol::find_mcp_tool(name)->name), std::move(request).value(), arguments);
+    return forward(protocol::find_mcp_tool(name)->kind, std::move(request).value(), arguments);
 }
 
-ToolOutcome McpProxy::forward(const std::string& tool, ProxyRequest request, const Json& arguments) {
+ToolOutcome McpProxy::forward(protocol::McpToolKind tool, ProxyRequest request, const Json& arguments) {
     // A connection known to be gone, or found gone now, is replaced before anything is sent.
     std::optional<std::string> gone = broken_reason_;
     if (!gone) gone = connection_.drop_waiting();
@@ -453,7 +314,8 @@ ToolOutcome McpProxy::forward(const std::string& tool, ProxyRequest request, con
         return unexpected(std::move(envelope));
     }
     Json result = answer.contains("result") ? answer.at("result") : Json(nullptr);
-    if ((tool == "tavrin_client_register" || tool == "tavrin_client_resume") && result.is_object()) {
+    if ((tool == protocol::McpToolKind::ClientRegister || tool == protocol::McpToolKind::ClientResume) &&
+        result.is_object()) {
         if (auto client = result.find("client_id"); client != result.end() && client->is_string()) {
             bound_client_ = client->get<std::string>();
             if (request.params.is_object()) {

@@ -10,7 +10,12 @@
 #include <string_view>
 
 #include "mcp/server_loop.hpp"
+#include "mcp/tool_params.hpp"
 #include "platform/fs.hpp"
+
+namespace tavrin::protocol {
+enum class McpToolKind : std::uint8_t;
+}
 
 namespace tavrin::mcp {
 
@@ -56,12 +61,6 @@ Result<DaemonRpcConnection> connect_daemon_with_retry(std::chrono::milliseconds 
 /// True for a JSON integer equal to `id`, or a string holding its decimal text.
 bool jsonrpc_id_matches(const nlohmann::json& value, std::uint64_t id);
 
-/// Adds `client_id` with the bound id when one is bound and the params object has none.
-void inject_bound_client(nlohmann::json& params, const std::optional<std::string>& bound_client);
-
-/// Rewrites the input of a session/write request as the base64 `data` the daemon reads.
-void encode_session_write_data(nlohmann::json& params);
-
 /// The daemon method and params of one tool call.
 struct ProxyRequest {
     std::string method;
@@ -106,7 +105,7 @@ public:
     void close();
 
 private:
-    ToolOutcome forward(const std::string& resolved_name, ProxyRequest request, const nlohmann::json& arguments);
+    ToolOutcome forward(protocol::McpToolKind tool, ProxyRequest request, const nlohmann::json& arguments);
     // Replaces the connection after `reason`; the envelope of a failed reconnect.
     std::optional<protocol::TavrinErrorEnvelope> reconnect(const std::string& reason);
     // Sends client/resume on a fresh connection; false when that connection failed meanwhile.

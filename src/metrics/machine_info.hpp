@@ -56,8 +56,9 @@ CpuFacts cpu_facts_from_cpuinfo(std::string_view text);
 /// MemTotal of /proc/meminfo text, in bytes; 0 when absent or unreadable.
 std::uint64_t mem_total_from_meminfo(std::string_view text);
 
-/// `git rev-parse --short HEAD` in the current directory, run without a shell and with nothing
-/// on its standard input: its trimmed output when it succeeds with some, else nothing.
-std::optional<std::string> read_git_commit();
+/// The commit this program was built from (40 hexadecimal digits, as `version` shows it), or
+/// nothing when it was built outside a checkout. Reports name it rather than whatever
+/// repository the process happens to run in.
+std::optional<std::string> source_revision();
 
 }  // namespace tavrin::metrics

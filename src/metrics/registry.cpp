@@ -432,7 +432,7 @@ BenchmarkReport MetricsRegistry::build_benchmark_report(const std::string& runti
     in.meta.started_at.nanos += in.meta.finished_at.nanos % 1000000;
     in.meta.benchmark_id = "bench_" + platform::uuid_v4();
     in.meta.runtime_version = runtime_version;
-    in.meta.git_commit = read_git_commit();
+    in.meta.git_commit = source_revision();
     in.meta.machine = MachineInfo::capture();
     in.runtime = runtime_snapshot();
     in.peaks = peaks();

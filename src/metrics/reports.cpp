@@ -177,7 +177,7 @@ const std::array<std::string_view, 8> kBenchmarkLimitations = {
     "thread count: unsupported",
     "Unix connection metric: cumulative opens rather than a live gauge",
     "security telemetry: informational only",
-    "FD count: environment-dependent (macOS /dev/fd is current process only)",
+    "FD count: the runtime process's own open descriptors, counted in /proc/<pid>/fd at each sample",
 };
 
 std::string benchmark_verdict(std::uint64_t failures, std::uint64_t completed, std::uint64_t orphans) {

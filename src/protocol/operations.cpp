@@ -1,5 +1,7 @@
 #include "protocol/operations.hpp"
 
+#include <array>
+
 namespace tavrin::protocol {
 
 namespace {
@@ -68,7 +70,7 @@ constexpr Operation kOperations[] = {
     {m::kRuntimeHealth, kClient, kInline},
     {m::kRuntimeMonitor, kClient, kInline},
     {m::kRuntimeSecurityReport, kClient, kInline},
-    {m::kRuntimeBenchmarkSnapshot, kClient, kPool},  // runs git
+    {m::kRuntimeBenchmarkSnapshot, kClient, kPool},  // reads the machine description from /proc
     {m::kPlacementRegisterSession, kClient, kInline},
     {m::kPlacementPlace, kClient, kInline},
     {m::kPlacementGet, kClient, kInline},
@@ -80,51 +82,52 @@ constexpr Operation kOperations[] = {
 constexpr McpParams kPlain = McpParams::Plain;
 constexpr McpParams kEmpty = McpParams::Empty;
 constexpr McpParams kOwn = McpParams::Own;
+using K = McpToolKind;
 
-// In `tools/list` order; an alias names the tool it stands for and reaches the same operation.
+// In `tools/list` order; an alias is a second name of a kind and reaches the same operation.
 constexpr McpTool kMcpTools[] = {
-    {"tavrin_runtime_status", m::kRuntimeIdentity, kEmpty, {}},
-    {"tavrin_capabilities", m::kRuntimeCapabilities, kEmpty, {}},
-    {"tavrin_client_register", m::kClientRegister, kOwn, {}},
-    {"tavrin_client_resume", m::kClientResume, kOwn, {}},
-    {"tavrin_session_create", m::kSessionCreate, kOwn, {}},
-    {"tavrin_session_list", m::kSessionList, kOwn, {}},
-    {"tavrin_session_status", m::kSessionGet, kPlain, {}},
-    {"tavrin_session_attach", m::kSessionAttach, kPlain, "tavrin_attach"},
-    {"tavrin_session_detach", m::kSessionDetach, kPlain, {}},
-    {"tavrin_session_events", m::kEventsReplay, kPlain, {}},
-    {"tavrin_session_write_input", m::kSessionWrite, kOwn, "tavrin_write_input"},
-    {"tavrin_session_resize", m::kSessionResize, kPlain, "tavrin_resize"},
-    {"tavrin_session_close", m::kSessionClose, kPlain, "tavrin_close"},
-    {"tavrin_execute", m::kExecutionStart, kOwn, {}},
-    {"tavrin_execution_status", m::kExecutionGet, kPlain, "tavrin_execution_get"},
-    {"tavrin_interrupt", m::kExecutionInterrupt, kPlain, {}},
-    {"tavrin_terminate", m::kExecutionTerminate, kPlain, {}},
-    {"tavrin_checkpoint", m::kCheckpointCreate, kPlain, {}},
-    {"tavrin_resume", m::kCheckpointResume, kPlain, {}},
-    {"tavrin_session_recovery_status", m::kSessionRecoveryStatus, kPlain, {}},
-    {"tavrin_session_grants", m::kSessionGrants, kPlain, {}},
-    {"tavrin_session_grant", m::kSessionGrant, kOwn, {}},
-    {"tavrin_session_revoke", m::kSessionRevoke, kOwn, {}},
-    {"tavrin_session_permissions", m::kSessionPermissions, kPlain, {}},
-    {"tavrin_session_can", m::kSessionCan, kPlain, {}},
-    {"tavrin_attach", m::kSessionAttach, kPlain, {}},
-    {"tavrin_write_input", m::kSessionWrite, kOwn, {}},
-    {"tavrin_resize", m::kSessionResize, kPlain, {}},
+    {"tavrin_runtime_status", K::RuntimeStatus, m::kRuntimeIdentity, kEmpty},
+    {"tavrin_capabilities", K::Capabilities, m::kRuntimeCapabilities, kEmpty},
+    {"tavrin_client_register", K::ClientRegister, m::kClientRegister, kOwn},
+    {"tavrin_client_resume", K::ClientResume, m::kClientResume, kOwn},
+    {"tavrin_session_create", K::SessionCreate, m::kSessionCreate, kOwn},
+    {"tavrin_session_list", K::SessionList, m::kSessionList, kOwn},
+    {"tavrin_session_status", K::SessionStatus, m::kSessionGet, kPlain},
+    {"tavrin_session_attach", K::Attach, m::kSessionAttach, kPlain, true},
+    {"tavrin_session_detach", K::SessionDetach, m::kSessionDetach, kPlain},
+    {"tavrin_session_events", K::SessionEvents, m::kEventsReplay, kPlain},
+    {"tavrin_session_write_input", K::WriteInput, m::kSessionWrite, kOwn, true},
+    {"tavrin_session_resize", K::Resize, m::kSessionResize, kPlain, true},
+    {"tavrin_session_close", K::Close, m::kSessionClose, kPlain, true},
+    {"tavrin_execute", K::Execute, m::kExecutionStart, kOwn},
+    {"tavrin_execution_status", K::ExecutionGet, m::kExecutionGet, kPlain, true},
+    {"tavrin_interrupt", K::Interrupt, m::kExecutionInterrupt, kPlain},
+    {"tavrin_terminate", K::Terminate, m::kExecutionTerminate, kPlain},
+    {"tavrin_checkpoint", K::Checkpoint, m::kCheckpointCreate, kPlain},
+    {"tavrin_resume", K::Resume, m::kCheckpointResume, kPlain},
+    {"tavrin_session_recovery_status", K::SessionRecoveryStatus, m::kSessionRecoveryStatus, kPlain},
+    {"tavrin_session_grants", K::SessionGrants, m::kSessionGrants, kPlain},
+    {"tavrin_session_grant", K::SessionGrant, m::kSessionGrant, kOwn},
+    {"tavrin_session_revoke", K::SessionRevoke, m::kSessionRevoke, kOwn},
+    {"tavrin_session_permissions", K::SessionPermissions, m::kSessionPermissions, kPlain},
+    {"tavrin_session_can", K::SessionCan, m::kSessionCan, kPlain},
+    {"tavrin_attach", K::Attach, m::kSessionAttach, kPlain},
+    {"tavrin_write_input", K::WriteInput, m::kSessionWrite, kOwn},
+    {"tavrin_resize", K::Resize, m::kSessionResize, kPlain},
     // Pages of 100 events in process, where tavrin_session_events gives 200; through a daemon
     // both send the arguments as they are.
-    {"tavrin_events", m::kEventsReplay, kPlain, {}},
-    {"tavrin_close", m::kSessionClose, kPlain, {}},
-    {"tavrin_recovery_summary", m::kRuntimeRecoverySummary, kEmpty, {}},
-    {"tavrin_session_recover", m::kSessionRecover, kPlain, {}},
-    {"tavrin_session_report_facts", m::kSessionReportFacts, kPlain, {}},
-    {"tavrin_session_report_usage", m::kSessionReportUsage, kPlain, {}},
-    {"tavrin_session_activity", m::kSessionActivity, kEmpty, {}},
+    {"tavrin_events", K::Events, m::kEventsReplay, kPlain},
+    {"tavrin_close", K::Close, m::kSessionClose, kPlain},
+    {"tavrin_recovery_summary", K::RecoverySummary, m::kRuntimeRecoverySummary, kEmpty},
+    {"tavrin_session_recover", K::SessionRecover, m::kSessionRecover, kPlain},
+    {"tavrin_session_report_facts", K::SessionReportFacts, m::kSessionReportFacts, kPlain},
+    {"tavrin_session_report_usage", K::SessionReportUsage, m::kSessionReportUsage, kPlain},
+    {"tavrin_session_activity", K::SessionActivity, m::kSessionActivity, kEmpty},
 };
 
 // Answered under an announced alias only.
 constexpr McpTool kUnlistedMcpTools[] = {
-    {"tavrin_execution_get", m::kExecutionGet, kPlain, {}},
+    {"tavrin_execution_get", K::ExecutionGet, m::kExecutionGet, kPlain},
 };
 
 const McpTool* find_tool_row(std::string_view name) {
@@ -134,6 +137,16 @@ const McpTool* find_tool_row(std::string_view name) {
         if (t.name == name) return &t;
     return nullptr;
 }
+
+// The row of each kind under its own name, by kind.
+const std::array<const McpTool*, kMcpToolKinds> kToolOfKind = [] {
+    std::array<const McpTool*, kMcpToolKinds> out{};
+    for (std::span<const McpTool> table :
+         {std::span<const McpTool>(kMcpTools), std::span<const McpTool>(kUnlistedMcpTools)})
+        for (const McpTool& t : table)
+            if (!t.alias) out[static_cast<std::size_t>(t.kind)] = &t;
+    return out;
+}();
 
 }  // namespace
 
@@ -149,9 +162,10 @@ std::span<const McpTool> mcp_tools() { return kMcpTools; }
 
 const McpTool* find_mcp_tool(std::string_view name) {
     const McpTool* tool = find_tool_row(name);
-    if (tool != nullptr && !tool->alias_of.empty()) tool = find_tool_row(tool->alias_of);
-    return tool;
+    return tool == nullptr ? nullptr : &mcp_tool(tool->kind);
 }
+
+const McpTool& mcp_tool(McpToolKind kind) { return *kToolOfKind[static_cast<std::size_t>(kind)]; }
 
 const McpTool* mcp_tool_for(std::string_view method) {
     for (const McpTool& t : kMcpTools)

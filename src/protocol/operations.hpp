@@ -6,6 +6,7 @@
 // Adding an operation: a constant and a row here, a handler row and a service operation in the
 // server, and, where the operation has them, its route and tools below.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -112,6 +113,44 @@ const Operation* find_operation(std::string_view method);
 
 // ---- MCP tools -------------------------------------------------------------------------------
 
+/// What an MCP tool does, one value per behaviour; the tool's name is written only in the table
+/// (operations.cpp), and an alias is another row with the same value. Handlers of the tools
+/// (the in-process server's, the proxy's rules) are keyed by these values.
+enum class McpToolKind : std::uint8_t {
+    RuntimeStatus,
+    Capabilities,
+    ClientRegister,
+    ClientResume,
+    SessionCreate,
+    SessionList,
+    SessionStatus,
+    SessionDetach,
+    SessionEvents,
+    Execute,
+    ExecutionGet,
+    Interrupt,
+    Terminate,
+    Checkpoint,
+    Resume,
+    SessionRecoveryStatus,
+    SessionGrants,
+    SessionGrant,
+    SessionRevoke,
+    SessionPermissions,
+    SessionCan,
+    Attach,
+    WriteInput,
+    Resize,
+    Events,
+    Close,
+    RecoverySummary,
+    SessionRecover,
+    SessionReportFacts,
+    SessionReportUsage,
+    SessionActivity,
+};
+inline constexpr std::size_t kMcpToolKinds = static_cast<std::size_t>(McpToolKind::SessionActivity) + 1;
+
 /// How the MCP proxy makes a tool's request params from the call's arguments.
 enum class McpParams : std::uint8_t {
     Plain,  // the arguments, with the bound client filled in when they name none
@@ -121,15 +160,18 @@ enum class McpParams : std::uint8_t {
 
 struct McpTool {
     std::string_view name;
+    McpToolKind kind;
     std::string_view method;  // the operation the tool reaches through a daemon
     McpParams params;
-    std::string_view alias_of;  // for another name of a tool: that tool's name
+    bool alias = false;  // another name of the tool of the same kind
 };
 
 /// Every tool `tools/list` announces, in list order, aliases among them.
 std::span<const McpTool> mcp_tools();
 /// The tool of that name, an alias resolved to its tool; null when unknown.
 const McpTool* find_mcp_tool(std::string_view name);
+/// The tool of that kind under its own name (not an alias).
+const McpTool& mcp_tool(McpToolKind kind);
 /// The first tool the list announces for an operation (an alias, when that comes first), or
 /// null when no listed tool reaches it.
 const McpTool* mcp_tool_for(std::string_view method);

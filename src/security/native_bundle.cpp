@@ -1,6 +1,7 @@
 #include "security/native_bundle.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "platform/digest.hpp"
 #include "platform/fs.hpp"
 #include "platform/time.hpp"
+#include "platform/utf8.hpp"
 #include "protocol/json/writer.hpp"
 #include "security/evidence.hpp"
 
@@ -39,8 +41,17 @@ Result<std::string> write_and_hash(const fs::path& path, const Json& record) {
 }  // namespace
 
 Result<std::string> sha256_file_hex(const fs::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without waiting, so that a FIFO is refused below instead of holding the caller
+    // until a writer comes; a device such as /dev/zero would be read for ever.
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return unexpected(Error{platform::os_error_text(errno)});
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return unexpected(Error{platform::os_error_text(errno)});
+    if (!S_ISREG(st.st_mode))
+        return unexpected(Error{"not a regular file: " + platform::from_utf8_lossy(path.native())});
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return unexpected(Error{platform::os_error_text(errno)});
     platform::Sha256 digest;
     std::string buffer(64 * 1024, '\0');
     for (;;) {

@@ -14,7 +14,8 @@ struct SecurityEvidenceBundle;
 
 inline constexpr std::string_view kHashPlaceholder = "0000000000000000000000000000000000000000000000000000000000000000";
 
-/// SHA-256 of a file's bytes, read in blocks, as 64 lower-case hex digits; or the read error.
+/// SHA-256 of a regular file's bytes, read in blocks, as 64 lower-case hex digits; "not a regular
+/// file: <path>" for anything else (a FIFO, a device, a directory), or the read error.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 
 /// SHA-256 of a JSON value's compact text (keys in byte order, canonical escaping).

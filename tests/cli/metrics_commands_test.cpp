@@ -191,6 +191,28 @@ TEST_F(MetricsCommands, BenchmarkRunsItsTasksAndStoresWhatItPrints) {
         EXPECT_TRUE(correlations.count(expected)) << expected << " in " << sessions.dump();
 }
 
+// The report names the commit the daemon was built from, not whatever repository the command
+// or the daemon it started runs in.
+TEST_F(MetricsCommands, BenchmarkNamesTheProgramsOwnCommitInsideAnotherRepository) {
+    const fs::path project = home() / "project";
+    fs::create_directories(project);
+    const auto git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-C", project.string(), "-c", "user.name=t", "-c", "user.email=t@example.org"});
+        return test_support::run_program("/usr/bin/git", args, env()).exit_code;
+    };
+    ASSERT_EQ(git({"init", "-q"}), 0);
+    ASSERT_EQ(git({"commit", "-q", "--allow-empty", "-m", "other project"}), 0);
+    const auto in_project = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-C", project.string(), TAVRIN_BIN_PATH});
+        return test_support::run_program("/usr/bin/env", args, env());
+    };
+    const std::string built = parse_json(in_project({"version", "--json"}).out).value_or(json())["commit"];
+    const auto run = in_project({"benchmark", "--tasks", "1", "--concurrent", "1", "--json"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const json report = parse_json(run.out).value_or(json());
+    EXPECT_EQ(report["meta"]["git_commit"], built == std::string(40, '0') ? json(nullptr) : json(built));
+}
+
 TEST_F(MetricsCommands, BenchmarkFailures) {
     const auto bad = tavrin({"benchmark", "--tasks", "1", "--concurrent", "1", "--duration", "10ms"});
     EXPECT_EQ(bad.exit_code, 1);

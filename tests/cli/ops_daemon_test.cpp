@@ -27,6 +27,10 @@ protected:
         write_text(home() / "bin/systemctl",
                    "#!/bin/sh\n"
                    "echo \"$*\" >> \"$SYSTEMCTL_LOG\"\n"
+                   // As systemctl does, enable links the unit before it asks the manager anything.
+                   "units=\"${XDG_CONFIG_HOME:-$HOME/.config}/systemd/user\"\n"
+                   "case \" $* \" in *\" enable \"*) mkdir -p \"$units/default.target.wants\" &&\n"
+                   "  ln -sf \"$units/tavrin.service\" \"$units/default.target.wants/tavrin.service\";; esac\n"
                    "if [ -n \"$SYSTEMCTL_FAIL\" ]; then case \" $* \" in *\"$SYSTEMCTL_FAIL\"*) exit 1;; esac; fi\n"
                    "exit 0\n");
         ::chmod((home() / "bin/systemctl").c_str(), 0755);
@@ -205,13 +209,25 @@ TEST_F(OpsDaemon, InitPreparesTheDirectoryAndLeavesALiveDaemonAlone) {
 
 TEST_F(OpsDaemon, DaemonInstallWritesTheUnitAndUninstallTakesItAway) {
     const fs::path d = home() / "my data 100%";
-    auto failed = run(d, {"daemon", "install"}, " enable ");
-    EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_THAT(failed.err,
-                HasSubstr("systemctl --user enable --now tavrin.service failed for " + unit_path().string()));
-    EXPECT_TRUE(fs::exists(unit_path()));
-    EXPECT_FALSE(fs::exists(d / "service.json"));
-    fs::remove(home() / "systemctl.log");
+    // An install that fails takes back what it wrote (the unit, the enable link, the directories
+    // it made for them) and leaves a unit that was there before as it was.
+    for (const std::optional<std::string>& before : {std::optional<std::string>(), std::optional<std::string>("old")}) {
+        SCOPED_TRACE(before.value_or("no unit before"));
+        if (before) write_text(unit_path(), *before);
+        auto failed = run(d, {"daemon", "install"}, " enable ");
+        EXPECT_EQ(failed.exit_code, 1);
+        EXPECT_THAT(failed.err,
+                    HasSubstr("systemctl --user enable --now tavrin.service failed for " + unit_path().string()));
+        EXPECT_FALSE(fs::exists(d / "service.json"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(unit_path().parent_path() / "default.target.wants/tavrin.service")));
+        if (before) {
+            EXPECT_EQ(read_text(unit_path()), *before);
+            fs::remove(unit_path());
+        } else {
+            EXPECT_FALSE(fs::exists(home() / ".config"));
+        }
+        fs::remove(home() / "systemctl.log");
+    }
 
     auto installed = run(d, {"daemon", "install"});
     ASSERT_EQ(installed.exit_code, 0) << installed.err;

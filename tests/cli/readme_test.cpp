@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/operations.hpp"
 #include "scratch_home.hpp"
 
 namespace tavrin::cli {
@@ -91,7 +92,15 @@ TEST_F(Readme, EveryCommandOfTheUsageSectionRuns) {
             const json& entry = (*config)["mcpServers"]["tavrin"];
             ASSERT_TRUE(entry.is_object());
             mcp_entry = true;
-            // The client starts the entry's command with its arguments and speaks MCP on its input.
+            // The client starts the entry's command with its arguments and its environment, the
+            // data directory there standing for one of the test's own, and speaks MCP on its input.
+            const json env_block = entry.value("env", json::object());
+            ASSERT_TRUE(env_block.is_object() && env_block.value("TAVRIN_DATA_DIR", json()).is_string()) << block.text;
+            const fs::path agent_data = home() / "agent-data";
+            std::vector<std::string> env = readme_env();
+            for (const auto& [name, value] : env_block.items())
+                env.push_back(name + "=" +
+                              (name == "TAVRIN_DATA_DIR" ? agent_data.string() : value.get<std::string>()));
             std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\"", entry["command"].get<std::string>()};
             for (const json& a : entry["args"]) args.push_back(a.get<std::string>());
             const std::string input =
@@ -100,8 +109,10 @@ TEST_F(Readme, EveryCommandOfTheUsageSectionRuns) {
                 R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                 "\n"
                 R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                "\n"
+                R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"tavrin_session_list","arguments":{}}})"
                 "\n";
-            const auto run = run_program("/bin/sh", args, readme_env(), "", input);
+            const auto run = run_program("/bin/sh", args, env, "", input);
             EXPECT_EQ(run.exit_code, 0) << run.err;
             bool listed = false;
             for (const json& reply : json_lines(run.out)) {
@@ -109,10 +120,49 @@ TEST_F(Readme, EveryCommandOfTheUsageSectionRuns) {
                 for (const json& tool : reply["result"]["tools"]) listed = listed || tool["name"] == "tavrin_execute";
             }
             EXPECT_TRUE(listed) << run.out << run.err;
+            // The server acted on the directory the entry named.
+            EXPECT_TRUE(fs::exists(agent_data / "mcp_instance_id")) << run.out << run.err;
         }
     }
     EXPECT_GE(scripts, 4) << "the usage section's command blocks were not found in " << readme_path();
     EXPECT_TRUE(mcp_entry);
+}
+
+// The HTTP example reads the address from the data directory its commands use, so it works for
+// a user whose data lives elsewhere too.
+TEST_F(Readme, TheHttpExampleFollowsTheDataDirectory) {
+    bool found = false;
+    for (const Block& block : fenced_blocks(readme_path())) {
+        if (block.language != "sh" || block.text.find("/v1/capabilities") == std::string::npos) continue;
+        found = true;
+        std::vector<std::string> env = readme_env();
+        env.push_back("TAVRIN_DATA_DIR=" + (home() / "elsewhere").string());
+        const std::string script =
+            "set -euo pipefail\ntrap 'kill $(jobs -p) 2>/dev/null || true' EXIT\ncd \"$HOME/work\"\n" + block.text;
+        // Bounded from outside: an example that waits for a file that never comes fails here.
+        const auto run = run_program("/usr/bin/timeout", {"120", "/bin/bash", "-c", script}, env);
+        EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+        EXPECT_THAT(run.out, HasSubstr("\"pty\":true"));
+        EXPECT_FALSE(fs::exists(home() / ".tavrin" / "http-listen"));
+    }
+    EXPECT_TRUE(found);
+}
+
+// Every route the server answers is in the README's list, written as `VERB /path`.
+TEST_F(Readme, ListsEveryHttpRoute) {
+    std::ifstream in(readme_path());
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::string> routes = {"GET /health", "GET /v1/health", "GET /events/stream/{session_id}",
+                                       "POST /v1/clients/session/revoke", "OPTIONS"};
+    for (const protocol::Operation& op : protocol::operations())
+        if (!op.http.verb.empty()) routes.push_back(std::string(op.http.verb) + " " + std::string(op.http.path));
+    for (const char* header : {"Authorization", "X-Tavrin-Client-Session", "X-Tavrin-Client-Instance",
+                               "X-Tavrin-Client-Id", "X-Tavrin-Since", "Last-Event-ID"})
+        routes.emplace_back(header);
+    std::vector<std::string> missing;
+    for (const std::string& route : routes)
+        if (text.find("`" + route) == std::string::npos) missing.push_back(route);
+    EXPECT_TRUE(missing.empty()) << "not in the README: " << ::testing::PrintToString(missing);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // scratch current directory. Hashes and ids of an export are reproduced here with nlohmann's own
 // serialiser and OpenSSL, not with the writer that made them.
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -427,7 +428,9 @@ TEST_F(SecurityCommands, QualifyJudgesAnExportAndRefusesEditedEvidence) {
     resealed["evidence_hash"] = reseal(failed);
     ordered_json no_commit = evidence;
     no_commit.erase("commit");
-    no_commit["evidence_hash"] = reseal(evidence);  // absent reads as null
+    ordered_json null_commit = evidence;
+    null_commit["commit"] = nullptr;
+    no_commit["evidence_hash"] = reseal(null_commit);  // absent reads as null
     ordered_json missing_gate = evidence;
     missing_gate["test_results"][1]["status"] = "missing";
     missing_gate["evidence_hash"] = reseal(missing_gate);
@@ -586,6 +589,42 @@ TEST_F(SecurityCommands, VerifyBackupComparesTheArchiveWithItsManifest) {
     EXPECT_EQ(absent.exit_code, 1);
     EXPECT_EQ(absent.out, "");
     EXPECT_EQ(absent.err, "Error: archive missing: gone.tar.gz\n");
+}
+
+// Only a regular file is an archive: a FIFO would hold the command for ever waiting for a writer,
+// /dev/zero would be read for ever, a directory has no bytes. Each is refused by name, at once.
+TEST_F(SecurityCommands, VerifyBackupRefusesWhatIsNoRegularFile) {
+    const fs::path fifo = cwd() / "pipe.tar.gz";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(cwd() / "dir.tar.gz");
+    for (const std::string& target : {fifo.string(), std::string("/dev/zero"), std::string("dir.tar.gz")}) {
+        SCOPED_TRACE(target);
+        std::vector<std::string> full = {"-C",       cwd().string(),  TAVRIN_BIN_PATH, "--data-dir", data().string(),
+                                         "security", "verify-backup", target};
+        // Bounded from outside, so that a command that hangs fails here instead of holding the run.
+        full.insert(full.begin(), {"60", "/usr/bin/env"});
+        const RunResult r = test_support::run_program("/usr/bin/timeout", full, env());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: not a regular file: " + target + "\n");
+    }
+}
+
+// The evidence names the commit the program was built from, wherever it is run: a project's own
+// repository in the current directory is not what the evidence is about.
+TEST_F(SecurityCommands, EvidenceNamesTheProgramsOwnCommitInsideAnotherRepository) {
+    ASSERT_EQ(test_support::run_program("/usr/bin/git", {"-C", cwd().string(), "init", "-q"}, env()).exit_code, 0);
+    ASSERT_EQ(test_support::run_program("/usr/bin/git",
+                                        {"-C", cwd().string(), "-c", "user.name=t", "-c", "user.email=t@example.org",
+                                         "commit", "-q", "--allow-empty", "-m", "other project"},
+                                        env())
+                  .exit_code,
+              0);
+    const json version = run_json({"version", "--json"}, 0);
+    const std::string built = version["commit"];
+    ASSERT_EQ(run({"security", "evidence", "export", "--output", "out"}).exit_code, 0);
+    const json evidence = json::parse(slurp_file(cwd() / "out" / "stelvane-tavrin-security-evidence.json"));
+    EXPECT_EQ(evidence["commit"], built == std::string(40, '0') ? json(nullptr) : json(built));
 }
 
 TEST_F(SecurityCommands, LegalCommandsExportIntoTheirOwnDirectoriesAndCheckSchemas) {

@@ -127,6 +127,18 @@ TEST_F(HttpBinary, SecondServerOnOneDataDirectoryIsRefused) {
               "Error: live daemon already holds startup lock at " + (data / "runtime.lock").string() + "\n");
 }
 
+// A server stopped by a signal takes its address away: a reader of the file never finds the
+// address of a server that is gone. The signal still ends it as before, by its default action.
+TEST_F(HttpBinary, TheAddressFileGoesWithTheServer) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        auto server = start();
+        ASSERT_EQ(read_text(data / "http-listen"), server->address() + "\n");
+        EXPECT_EQ(server->signal_and_wait(sig), 128 + sig) << server->stderr_text();
+        EXPECT_FALSE(fs::exists(data / "http-listen"));
+    }
+}
+
 TEST_F(HttpBinary, HealthBearerAndCapabilities) {
     auto server = start();
     auto [health_status, health] = request(*server, "GET", "/health", {});
@@ -161,7 +173,8 @@ TEST_F(HttpBinary, RawRequests) {
         preflight,
         "HTTP/1.1 204 No Content\r\nConnection: close\r\nAccess-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
         "Access-Control-Allow-Headers: Authorization, Content-Type, X-Tavrin-Client-Id, X-Tavrin-Client-Session, "
-        "Last-Event-ID\r\nAccess-Control-Max-Age: 600\r\nAccess-Control-Allow-Origin: HTTP://LOCALHOST:3000\r\n"
+        "X-Tavrin-Client-Instance, X-Tavrin-Since, Last-Event-ID\r\nAccess-Control-Max-Age: 600\r\n"
+        "Access-Control-Allow-Origin: HTTP://LOCALHOST:3000\r\n"
         "Vary: Origin\r\n\r\n");
 
     std::string many = "GET /health HTTP/1.1\r\n";
@@ -655,8 +668,9 @@ TEST_F(HttpClientFlow, EventSourceClientReconnectsAcrossTheStreamEnd) {
 }
 
 // A dashboard page in headless Chromium, served from a loopback origin, reads capabilities,
-// creates a session and follows its event stream across a resume; the same page from another
-// origin gets nothing.
+// creates a session, follows its event stream across a resume, pages through its record with
+// X-Tavrin-Since and opens a stream after a given event, sending every header the API reads;
+// the same page from another origin gets nothing.
 TEST_F(HttpBinary, BrowserPageOnALoopbackOriginWorksAndAnotherOriginIsRefused) {
     const fs::path chromium = "/usr/bin/chromium";
     ASSERT_TRUE(fs::exists(chromium)) << "chromium is not installed (scripts/install-deps.sh installs it)";
@@ -695,6 +709,25 @@ TEST_F(HttpBinary, BrowserPageOnALoopbackOriginWorksAndAnotherOriginIsRefused) {
     for (const json& event : listed["events"])
         if (event["sequence"].get<std::uint64_t>() <= streamed.back()) recorded.push_back(event["sequence"]);
     EXPECT_EQ(streamed, recorded);
+    // Paged, the record is the one read here in one piece, up to where the page stopped (it
+    // closed the session afterwards), and it reaches the completion.
+    const auto paged = allowed["paged"].get<std::vector<std::uint64_t>>();
+    ASSERT_FALSE(paged.empty()) << allowed.dump();
+    EXPECT_GE(paged.back(), streamed.back());
+    std::vector<std::uint64_t> all;
+    for (const json& event : listed["events"])
+        if (event["sequence"].get<std::uint64_t>() <= paged.back()) all.push_back(event["sequence"]);
+    EXPECT_EQ(paged, all);
+    // The stream opened after an event starts with the next one.
+    const std::uint64_t since = allowed["tail_since"];
+    ASSERT_FALSE(allowed["tail"].empty()) << allowed.dump();
+    std::vector<std::uint64_t> tail;
+    for (const json& frame : allowed["tail"]) tail.push_back(frame["id"]);
+    std::vector<std::uint64_t> after;
+    for (std::uint64_t s : all)
+        if (s > since && s <= tail.back()) after.push_back(s);
+    EXPECT_EQ(tail, after);
+    EXPECT_EQ(allowed["tail"].back()["kind"], "execution_completed");
 
     for (const char* attempt : {"health", "capabilities", "register"})
         EXPECT_EQ(report["foreign"][attempt], "refused: TypeError") << attempt;

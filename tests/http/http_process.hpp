@@ -79,6 +79,19 @@ public:
         return false;
     }
 
+    /// Sends `sig` and waits up to `timeout` for the end; the exit code (128 + N for signal N),
+    /// or nothing when the child outlived the wait.
+    std::optional<int> signal_and_wait(int sig, std::chrono::milliseconds timeout = 30s) {
+        if (pid_ <= 0 || status_) return status_;
+        ::kill(pid_, sig);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (exited()) return status_;
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+
     void stop() {
         if (pid_ > 0 && !status_) {
             ::kill(pid_, SIGKILL);

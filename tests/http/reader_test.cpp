@@ -174,16 +174,16 @@ TEST(RequestReader, NonLoopbackBindSkipsHostAndOriginChecks) {
               std::vector<std::string>{"REQ GET /a "});
 }
 
-TEST(ResponseText, PreflightIs250BytesThenTheOrigin) {
+TEST(ResponseText, PreflightIs292BytesThenTheOrigin) {
     const std::string bare = preflight_response(std::nullopt);
-    EXPECT_EQ(bare.size(), 250u + 2u);  // the fixed head, then the blank line
+    EXPECT_EQ(bare.size(), 292u + 2u);  // the fixed head, then the blank line
     EXPECT_NE(bare.find("\r\nAccess-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"), std::string::npos);
     EXPECT_NE(bare.find("\r\nAccess-Control-Allow-Headers: Authorization, Content-Type, X-Tavrin-Client-Id, "
-                        "X-Tavrin-Client-Session, Last-Event-ID\r\n"),
+                        "X-Tavrin-Client-Session, X-Tavrin-Client-Instance, X-Tavrin-Since, Last-Event-ID\r\n"),
               std::string::npos);
     const std::string with = preflight_response("HTTP://LOCALHOST:3000");
-    EXPECT_EQ(with.substr(0, 250), bare.substr(0, 250));
-    EXPECT_EQ(with.substr(250), "Access-Control-Allow-Origin: HTTP://LOCALHOST:3000\r\nVary: Origin\r\n\r\n");
+    EXPECT_EQ(with.substr(0, 292), bare.substr(0, 292));
+    EXPECT_EQ(with.substr(292), "Access-Control-Allow-Origin: HTTP://LOCALHOST:3000\r\nVary: Origin\r\n\r\n");
 }
 
 // The reader's own answers name an allowed origin like every other answer; the Host and Origin

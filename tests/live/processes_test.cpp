@@ -195,5 +195,22 @@ TEST_F(TransportCommand, SmokeUsesPrivateScratchDirectories) {
     EXPECT_TRUE(fs::is_empty(tmp));
 }
 
+// A main program that ends at once fails the readiness probe at once, with its exit status,
+// instead of leaving the probe to wait for a server that will never come.
+TEST_F(TransportCommand, AServerThatEndsFailsItsStartWithItsStatus) {
+    auto env = this->env();
+    env.push_back("TAVRIN_BIN=/bin/false");
+    auto failed = cli::test_support::run_program(TAVRIN_BIN_PATH, {"transport", "smoke", "--all", "--json"}, env);
+    EXPECT_EQ(failed.exit_code, 1);
+    const auto report = cli::test_support::parse_json(failed.out);
+    ASSERT_TRUE(report) << failed.out;
+    for (const char* kind : {"unix", "http"}) {
+        EXPECT_EQ((*report)["transports"][kind], std::string("failed:") + kind +
+                                                     " server not ready: tavrin ended before it was ready "
+                                                     "(exit status: 1)\nstderr:\n")
+            << failed.out;
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::live

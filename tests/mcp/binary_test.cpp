@@ -270,6 +270,32 @@ TEST(McpBinary, InProcessToolsKeepTheServiceChecks) {
     }
 }
 
+// An instance file that holds nothing but blanks names no client: the server writes a fresh id
+// into it, so that the next server on the directory is the same client.
+TEST(McpBinary, ABlankInstanceFileIsReplacedByAFreshId) {
+    for (const char* blank : {"", " \n\t \n"}) {
+        SCOPED_TRACE(Json(blank).dump());
+        Layout layout;
+        std::filesystem::create_directories(layout.data);
+        ASSERT_TRUE(platform::write_file_atomic(layout.data / "mcp_instance_id", blank, 0600));
+        const RunResult first =
+            layout.run_mcp(tool_call(1, "tavrin_session_create", {{"workspace", layout.workspace.string()}}) + "\n");
+        ASSERT_EQ(first.exit_code, 0) << first.err;
+        const Json created = result_of(first.out).at("structuredContent");
+        ASSERT_TRUE(created.contains("session_id")) << first.out;
+        const std::string id = testkit::read_text(layout.data / "mcp_instance_id");
+        EXPECT_EQ(id.rfind("mcp_inst_", 0), 0u) << id;
+        EXPECT_EQ(testkit::mode_of(layout.data / "mcp_instance_id"), 0600u);
+
+        const RunResult second = layout.run_mcp(tool_call(1, "tavrin_session_list", Json::object()) + "\n");
+        ASSERT_EQ(second.exit_code, 0) << second.err;
+        const Json listed = result_of(second.out).at("structuredContent").at("result");
+        ASSERT_EQ(listed.size(), 1u) << second.out;
+        EXPECT_EQ(listed[0].at("session_id"), created.at("session_id"));
+        EXPECT_EQ(testkit::read_text(layout.data / "mcp_instance_id"), id);
+    }
+}
+
 TEST(McpBinary, ProxyInFrontOfALiveDaemon) {
     Layout layout;
     // The in-process catalogue, to compare with the proxy's byte for byte.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -27,8 +28,9 @@ using testing::McpChild;
 class Side {
 public:
     explicit Side(bool with_daemon) {
-        std::filesystem::create_directories(workspace_);
+        std::filesystem::create_directories(workspace_ / "sub");
         std::filesystem::create_directories(dir_ / "home");
+        captured["root"] = dir_.path().string();
         if (with_daemon) {
             daemon_ = std::make_unique<server::testing::DaemonProcess>(data_, env(), dir_ / "daemon.err");
             EXPECT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
@@ -203,15 +205,19 @@ struct Step {
     std::vector<Difference> differs;
     std::vector<std::pair<std::string, std::string>> capture;  // name, pointer into the value
     std::function<bool(const Json& value)> until;              // called again until this holds
+    bool unordered = false;                                    // the value's list is a set: its order is not compared
 };
 
-// "$name" anywhere in the arguments stands for what an earlier step captured on that side.
+// "$name" anywhere in the arguments stands for what an earlier step captured on that side;
+// "$name/rest" for that value followed by "/rest" ("$root" is the side's scratch directory).
 Json resolve(const Json& v, const std::map<std::string, std::string>& captured) {
     if (v.is_string()) {
         const std::string s = v.get<std::string>();
         if (!s.empty() && s[0] == '$') {
-            auto it = captured.find(s.substr(1));
-            return it == captured.end() ? Json("<not captured: " + s + ">") : Json(it->second);
+            const std::size_t slash = s.find('/');
+            auto it = captured.find(s.substr(1, slash == std::string::npos ? std::string::npos : slash - 1));
+            if (it == captured.end()) return Json("<not captured: " + s + ">");
+            return Json(it->second + (slash == std::string::npos ? "" : s.substr(slash)));
         }
         return v;
     }
@@ -291,6 +297,27 @@ std::vector<Step> steps() {
     row("tavrin_execution_status", {{"execution_id", "$run"}});
     row("tavrin_execution_status", Json::object(), missing_id);
 
+    // Every member the daemon's request reads, read alike in process: where the program runs,
+    // its environment, its terminal, its time limit, its idempotency key; the page size.
+    row("tavrin_execute", {{"program", "pwd"}, {"cwd", "$root/ws/sub"}}, {}, {{"in_sub", "/session_id"}});
+    row("tavrin_session_events", {{"session_id", "$in_sub"}}, {kEventCorrelation});
+    row("tavrin_execute",
+        {{"program", "/bin/sh"},
+         {"args", {"-c", "printf '%s %s\\n' \"$PARITY\" \"$(test -t 1 && echo tty || echo pipe)\""}},
+         {"environment", {{"set", {{"PARITY", "set"}}}}},
+         {"terminal_mode", "pty"}},
+        {}, {{"env_run", "/session_id"}});
+    row("tavrin_session_events", {{"session_id", "$env_run"}}, {kEventCorrelation});
+    row("tavrin_execute", {{"program", "sleep"}, {"args", {"30"}}, {"detach", true}, {"timeout_ms", 300}}, {},
+        {{"limited", "/execution_id"}});
+    row("tavrin_execution_status", {{"execution_id", "$limited"}}, {}, {}, ended);
+    row("tavrin_execute", {{"program", "true"}, {"idempotency_key", "parity-run"}});
+    row("tavrin_execute", {{"program", "false"}, {"idempotency_key", "parity-run"}}, refused);
+    row("tavrin_session_events", {{"session_id", "$run_session"}, {"limit", 2}}, {kEventCorrelation});
+    row("tavrin_events", {{"session_id", "$run_session"}, {"limit", 1}}, {kEventCorrelation});
+    // A client id in the arguments is the caller's, checked against the bound client.
+    row("tavrin_session_status", {{"session_id", "$run_session"}, {"client_id", "someone-else"}}, refused);
+
     // Input to a detached reader on the session's terminal, once in each form.
     const Json reader = {
         {"program", "/bin/sh"}, {"args", {"-c", "read l; echo got:$l"}}, {"session_id", "$s1"}, {"detach", true}};
@@ -304,6 +331,17 @@ std::vector<Step> steps() {
     row("tavrin_write_input", {{"session_id", "$s1"}, {"data_base64", "dHdvCg=="}}, {counted});
     row("tavrin_write_input", {{"session_id", "$s1"}, {"data_base64", "AAA-"}}, refused);
     row("tavrin_execution_status", {{"execution_id", "$reader2"}}, {}, {}, ended);
+    // Input already encoded, to a reader in a session of its own that ends well only on the
+    // decoded line.
+    row("tavrin_execute", {{"program", "/bin/sh"}, {"args", {"-c", "read l; [ \"$l\" = three ]"}}, {"detach", true}},
+        {}, {{"reader3", "/execution_id"}, {"reader3_session", "/session_id"}});
+    row("tavrin_write_input",
+        {{"session_id", "$reader3_session"},
+         {"execution_id", "$reader3"},
+         {"data", "dGhyZWUK"},
+         {"encoding", "base64"}},
+        {counted});
+    row("tavrin_execution_status", {{"execution_id", "$reader3"}}, {}, {}, ended);
     const D resized = {
         {"/value/cols", "in-process the tool answers the size it set; the daemon answers {\"ok\": true}"},
         {"/value/rows", "as cols"}};
@@ -320,6 +358,9 @@ std::vector<Step> steps() {
         {{"sleeper2", "/execution_id"}});
     row("tavrin_terminate", {{"execution_id", "$sleeper2"}});
     row("tavrin_terminate", Json::object(), missing_arg);
+    row("tavrin_execute", {{"program", "sleep"}, {"args", {"30"}}, {"detach", true}}, {},
+        {{"sleeper3", "/execution_id"}});
+    row("tavrin_interrupt", {{"execution_id", "$sleeper3"}, {"signal", "sig_term"}});
 
     row("tavrin_checkpoint", {{"session_id", "$s1"}}, {kCorrelation}, {{"checkpoint", "/checkpoint_id"}});
     row("tavrin_checkpoint", Json::object(), refused);
@@ -332,7 +373,12 @@ std::vector<Step> steps() {
 
     row("tavrin_session_grant", {{"session_id", "$s1"}, {"client_id", "$grantee"}}, {}, {{"grant", "/grant_id"}});
     row("tavrin_session_grant", {{"session_id", "$s1"}}, missing_arg);
+    // A repeated key gives the grant it gave before, not another one (the list below shows it).
+    for (int i = 0; i < 2; ++i)
+        row("tavrin_session_grant",
+            {{"session_id", "$s1"}, {"client_id", "$grantee"}, {"idempotency_key", "parity-g"}});
     row("tavrin_session_grants", {{"session_id", "$s1"}});
+    s.back().unordered = true;  // listed by grant id
     row("tavrin_session_grants", Json::object(), missing_id);
     row("tavrin_session_permissions", {{"session_id", "$s1"}});
     row("tavrin_session_permissions", Json::object(), missing_id);
@@ -398,6 +444,11 @@ TEST(McpParity, EveryToolGivesTheSameResultWithOrWithoutADaemon) {
                 side.captured[name] = value.at(p).get<std::string>();
             }
             compared[k] = comparable(result, side.root().string());
+            const Json::json_pointer list_at("/value/result");
+            if (step.unordered && compared[k].contains(list_at) && compared[k].at(list_at).is_array()) {
+                Json& list = compared[k].at(list_at);
+                std::sort(list.begin(), list.end(), [](const Json& a, const Json& b) { return a.dump() < b.dump(); });
+            }
         }
         // Each listed difference must still be one, and is then left out.
         for (const Difference& d : step.differs) {

@@ -369,7 +369,8 @@ TEST(BenchmarkFiles, StoredInDeclarationOrderWithTheNarrowFloat) {
     EXPECT_NE(md.find("Git Commit: unknown\n"), std::string::npos);
     EXPECT_NE(md.find("Created: 2026-12-11T11:03:33.500+00:00\n"), std::string::npos);
     EXPECT_NE(md.find("p95 Execution Time: unavailable ms\n"), std::string::npos);
-    EXPECT_TRUE(md.ends_with("- FD count: environment-dependent (macOS /dev/fd is current process only)\n"));
+    EXPECT_TRUE(md.ends_with(
+        "- FD count: the runtime process's own open descriptors, counted in /proc/<pid>/fd at each sample\n"));
 }
 
 }  // namespace

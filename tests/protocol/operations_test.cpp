@@ -33,13 +33,22 @@ TEST(OperationTable, NamesRoutesAndToolsAreConsistent) {
         EXPECT_TRUE(methods.contains(tool.method)) << "reaches no operation";
         const McpTool* resolved = find_mcp_tool(tool.name);
         ASSERT_NE(resolved, nullptr);
-        // An alias stands for a tool that is no alias itself and reaches the same operation.
-        EXPECT_TRUE(resolved->alias_of.empty());
+        // An alias stands for a tool of its kind that is no alias itself and reaches the same
+        // operation.
+        EXPECT_FALSE(resolved->alias);
+        EXPECT_EQ(resolved->kind, tool.kind);
         EXPECT_EQ(resolved->method, tool.method);
         EXPECT_EQ(resolved->params, tool.params);
-        if (tool.alias_of.empty()) {
+        if (!tool.alias) {
             EXPECT_EQ(resolved, &tool);
         }
+    }
+    // Every kind has its own name, which finds it.
+    for (std::size_t k = 0; k < kMcpToolKinds; ++k) {
+        const McpTool& tool = mcp_tool(static_cast<McpToolKind>(k));
+        EXPECT_EQ(static_cast<std::size_t>(tool.kind), k);
+        EXPECT_FALSE(tool.alias);
+        EXPECT_EQ(find_mcp_tool(tool.name), &tool);
     }
 }
 

@@ -306,10 +306,9 @@ TEST_F(Demos, DemoOverTheOtherTransports) {
     auto failed =
         rc({"--reference-dir", ref().string(), "demo", "--transport", "http", "--json"}, {"TAVRIN_BIN=/bin/false"});
     EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_EQ(
-        failed.out,
-        "{\"error\":\"http server not ready: readiness probe timed out after 15s\\nstderr:\\n\",\"status\":\"failed\","
-        "\"transport\":\"http\"}\n");
+    EXPECT_EQ(failed.out,
+              "{\"error\":\"http server not ready: tavrin ended before it was ready (exit status: 1)\\nstderr:\\n\","
+              "\"status\":\"failed\",\"transport\":\"http\"}\n");
     EXPECT_EQ(failed.err, "");
     auto failed_text =
         rc({"--reference-dir", ref().string(), "demo", "--transport", "stdio"}, {"TAVRIN_BIN=/nonexistent/tavrin"});

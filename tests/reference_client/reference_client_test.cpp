@@ -237,6 +237,26 @@ TEST_F(ReferenceClient, ConnectRegistersThenResumesAcrossADaemonKill) {
     EXPECT_EQ((*ijv)["identity"]["client_id"], id);
 }
 
+// Inspection looks and starts nothing: on a data directory where no daemon runs it reports no
+// endpoint, and none runs afterwards.
+TEST_F(ReferenceClient, InspectStartsNoDaemon) {
+    for (const bool json_form : {true, false}) {
+        std::vector<std::string> args = {"inspect"};
+        if (json_form) args.push_back("--json");
+        const auto r = rc_in("r", args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        if (json_form) {
+            const auto v = parse_json(r.out);
+            ASSERT_TRUE(v) << r.out;
+            EXPECT_TRUE((*v)["endpoint"].is_null()) << r.out;
+        }
+        EXPECT_FALSE(std::filesystem::exists(socket()));
+        EXPECT_FALSE(std::filesystem::exists(data_dir() / "runtime.pid"));
+        EXPECT_FALSE(status(data_dir()));
+    }
+    EXPECT_FALSE(std::filesystem::exists(home() / "r"));
+}
+
 TEST_F(ReferenceClient, ADamagedIdentityFileIsReportedAndLeftAlone) {
     const std::string file = (home() / "bad/client.json").string();
     const struct {
