@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -113,6 +114,13 @@ WorkerResult<void> WorkerLoop::start() {
     auto patterns = protocol::RedactionPatterns::compile(config_.redaction_patterns);
     if (!patterns) return fail(patterns.error().message);
     patterns_ = std::move(*patterns);
+
+    // Asked to end (a session closed, a daemon giving the session up), the worker ends its
+    // program as a cancel does and reports that end before it goes.
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    terminate_.reset(::signalfd(-1, &terminate, SFD_CLOEXEC | SFD_NONBLOCK));
 
     auto sock = socket_path(config_.data_dir, config_.generation);
     if (!sock) return fail(std::move(sock).error());
@@ -254,6 +262,9 @@ WorkerResult<void> WorkerLoop::serve() {
                 break;
             case Source::ChildExit:
                 return finish_after_exit();
+            case Source::Terminate:
+                if (auto r = handle_control(ControlCancel{}); !r) return r;
+                break;
             case Source::Chunk:
                 if (auto r = take_output(); !r) return r;
                 break;
@@ -294,9 +305,9 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
         pump_->want_partial(gathering_.outputs == 0);
         const auto handover_at = spool_->busy() ? std::nullopt : next_handover_at();
 
-        pollfd fds[5];
+        pollfd fds[6];
         nfds_t n = 0;
-        int daemon_i = -1, child_i = -1, reader_i = -1, listen_i = -1, spooled_i = -1;
+        int daemon_i = -1, child_i = -1, reader_i = -1, listen_i = -1, spooled_i = -1, terminate_i = -1;
         if (attachment_) {
             daemon_i = static_cast<int>(n);
             fds[n++] = {attachment_->fd.get(), POLLIN, 0};
@@ -316,6 +327,10 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
         if (spool_->busy()) {
             spooled_i = static_cast<int>(n);
             fds[n++] = {spool_->done_fd(), POLLIN, 0};
+        }
+        if (terminate_.valid()) {
+            terminate_i = static_cast<int>(n);
+            fds[n++] = {terminate_.get(), POLLIN, 0};
         }
 
         const bool deadline_armed = deadline_ && !cancel_requested_;
@@ -346,6 +361,12 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
             platform::drain_eventfd(child_wait_->event.get());
             child_exited_ = true;
             return Ready{Source::ChildExit, std::nullopt, {}};
+        }
+        if (is_ready(terminate_i)) {
+            signalfd_siginfo info{};
+            while (::read(terminate_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            }
+            return Ready{Source::Terminate, std::nullopt, {}};
         }
         // A daemon saying hello, the time limit, a kill escalation and the samples come before
         // the child's output: a program that prints without pause always has more waiting, and
@@ -506,7 +527,9 @@ WorkerResult<void> WorkerLoop::finish_after_exit() {
     }
     if (!outcome) return fail(std::move(outcome).error());
     const std::uint32_t code = *outcome;
-    if (auto r = emit_event("process.exit", {{"exit_code", code}, {"signal", nullptr}}); !r) return r;
+    nlohmann::json signal = nullptr;
+    if (const int sig = pty_->exit_signal(); sig > 0) signal = platform::signal_name(sig);
+    if (auto r = emit_event("process.exit", {{"exit_code", code}, {"signal", std::move(signal)}}); !r) return r;
 
     const SessionStatus final_status = cancel_requested_ ? SessionStatus::Cancelled
                                        : code == 0       ? SessionStatus::Completed

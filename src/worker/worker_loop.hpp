@@ -68,7 +68,7 @@ private:
     WorkerResult<void> serve();
 
     // Sources of one turn, examined in this order.
-    enum class Source { DaemonFrame, ChildExit, Chunk, Connection, Sample, Quiet, Deadline, Escalation };
+    enum class Source { DaemonFrame, ChildExit, Terminate, Chunk, Connection, Sample, Quiet, Deadline, Escalation };
     struct Ready {
         Source source = Source::Sample;
         // DaemonFrame: the frame, or none when the attachment is to be dropped.
@@ -165,6 +165,8 @@ private:
     bool waiting_ = false;
     bool input_closed_ = false;
     std::optional<Attachment> attachment_;
+    // Readable when the worker is asked to end (SIGTERM, which its entry blocks for this).
+    platform::UniqueFd terminate_;
 };
 
 }  // namespace tavrin::worker
