@@ -72,36 +72,14 @@ const Json* find_event(const std::vector<Json>& events, const std::string& kind,
     return nullptr;
 }
 
-class Lifecycle : public ::testing::Test {
+class Lifecycle : public DaemonTest {
 protected:
-    void SetUp() override {
-        daemon = std::make_unique<Daemon>(scratch.path());
-        ASSERT_TRUE(daemon->start()) << daemon->log();
-        connect(true);
-    }
-    void TearDown() override {
-        client.reset();
-        daemon->kill9();
-        daemon->kill_leftovers();
-    }
-
-    void connect(bool first = false) {
-        client = std::make_unique<Client>(daemon->socket());
-        if (first) {
-            ASSERT_FALSE(client->register_client().empty());
-            instance = client->instance_id();
-        } else {
-            ASSERT_FALSE(client->resume_client(instance).empty());
-        }
-    }
     void restart() {
         client.reset();
         daemon->kill9();
         ASSERT_TRUE(daemon->start()) << daemon->log();
         connect();
     }
-
-    fs::path ws() const { return daemon->root() / "ws"; }
 
     // A detached run in a persistent session of its own; its handle.
     Json start_detached(const std::string& mode, const std::string& program, const Json& args) {
@@ -119,7 +97,8 @@ protected:
     }
 
     std::string session_state(const std::string& session_id) {
-        auto r = result_of(client->call("session/get", {{"client_id", client->client_id()}, {"session_id", session_id}}));
+        auto r =
+            result_of(client->call("session/get", {{"client_id", client->client_id()}, {"session_id", session_id}}));
         return r ? r->value("state", "") : "";
     }
     std::string execution_state(const std::string& execution_id) {
@@ -127,7 +106,9 @@ protected:
             client->call("execution/get", {{"client_id", client->client_id()}, {"execution_id", execution_id}}));
         return r ? r->value("state", "") : "";
     }
-    std::vector<Json> events(const std::string& session_id) { return client->replay_all(session_id).value_or(std::vector<Json>{}); }
+    std::vector<Json> events(const std::string& session_id) {
+        return client->replay_all(session_id).value_or(std::vector<Json>{});
+    }
 
     // The durable record of an execution or a session ("executions", "sessions").
     Json record(const std::string& kind, const std::string& id) const {
@@ -135,6 +116,13 @@ protected:
     }
     void rewrite_record(const std::string& kind, const std::string& id, const Json& value) const {
         std::ofstream(daemon->data_dir() / "durable" / kind / (id + ".json"), std::ios::trunc) << value.dump(2);
+    }
+
+    std::optional<Json> terminate(const std::string& execution_id) {
+        return result_of(client->call("execution/terminate", {{"client_id", client->client_id()},
+                                                              {"execution_id", execution_id},
+                                                              {"grace_period_ms", 0},
+                                                              {"kill_process_group", true}}));
     }
 
     // Waits for the execution's terminal event; its payload.
@@ -147,11 +135,6 @@ protected:
         });
         return payload;
     }
-
-    Scratch scratch;
-    std::unique_ptr<Daemon> daemon;
-    std::unique_ptr<Client> client;
-    std::string instance;
 };
 
 bool is_final(const std::string& state) {
@@ -169,12 +152,8 @@ TEST_F(Lifecycle, ClosingATerminalSessionEndsItsRun) {
         SCOPED_TRACE(way == Way::Detached ? "detached" : way == Way::Foreground ? "foreground" : "worker killed");
         const std::string session_id = client->create_session(ws());
         ASSERT_FALSE(session_id.empty());
-        const Json run = {{"program", "/bin/sleep"},
-                          {"args", {"100"}},
-                          {"terminal_mode", "pty"},
-                          {"detach", detach},
-                          {"session_id", session_id},
-                          {"timeout_ms", 60000}};
+        const Json run = {{"program", "/bin/sleep"}, {"args", {"100"}},          {"terminal_mode", "pty"},
+                          {"detach", detach},        {"session_id", session_id}, {"timeout_ms", 60000}};
 
         std::optional<Json> foreground_reply;
         std::chrono::steady_clock::time_point answered_at;
@@ -214,15 +193,15 @@ TEST_F(Lifecycle, ClosingATerminalSessionEndsItsRun) {
         // gets to report how its run ended.
         pid_t worker = -1;
         if (way == Way::WorkerKilled) {
-            const Json identity = Json::parse(
-                slurp(daemon->data_dir() / "workers" / (session_id + ".identity.json")), nullptr, false);
+            const Json identity =
+                Json::parse(slurp(daemon->data_dir() / "workers" / (session_id + ".identity.json")), nullptr, false);
             ASSERT_TRUE(identity.is_object());
             worker = identity["worker_pid"];
             ASSERT_EQ(::kill(worker, SIGSTOP), 0);
         }
 
-        ASSERT_TRUE(result_of(
-            client->call("session/close", {{"client_id", client->client_id()}, {"session_id", session_id}})));
+        ASSERT_TRUE(
+            result_of(client->call("session/close", {{"client_id", client->client_id()}, {"session_id", session_id}})));
         const auto closed_at = std::chrono::steady_clock::now();
         if (worker > 0) {
             ASSERT_EQ(::kill(worker, SIGKILL), 0);
@@ -322,12 +301,12 @@ TEST_F(Lifecycle, AStoppedPipeRunCompletesAndItsSessionStopsRunning) {
         ASSERT_TRUE(result_of(client->call(c.method, params), &why)) << why;
 
         auto done = completion(session_id, execution_id);
-        ASSERT_TRUE(done);
-        EXPECT_EQ(done->value("status", ""), c.state) << done->dump();
+        EXPECT_TRUE(done);
+        EXPECT_EQ(done.value_or(Json::object()).value("status", ""), c.state);
         const auto all = events(session_id);
         const Json* exited = find_event(all, "process_exited", execution_id);
-        ASSERT_NE(exited, nullptr);
-        EXPECT_EQ((*exited)["payload"].value("signal", ""), c.signal) << exited->dump();
+        EXPECT_NE(exited, nullptr);
+        EXPECT_EQ(exited ? (*exited)["payload"].value("signal", "") : "", c.signal);
         EXPECT_EQ(session_state(session_id), "ready");
         EXPECT_EQ(execution_state(execution_id), c.state);
         EXPECT_TRUE(eventually([&] { return record("executions", execution_id).value("state", "") == c.state; }));
@@ -407,10 +386,7 @@ TEST_F(Lifecycle, AProgramThatReplacedItsImageCanBeStopped) {
             return c.settled ? now == c.settled : !now.empty() && now != "env";
         }));
 
-        auto reply = result_of(client->call("execution/terminate", {{"client_id", client->client_id()},
-                                                                    {"execution_id", execution_id},
-                                                                    {"grace_period_ms", 0},
-                                                                    {"kill_process_group", true}}));
+        auto reply = terminate(execution_id);
         ASSERT_TRUE(reply);
         EXPECT_TRUE(reply->value("terminated", false)) << reply->dump();
         EXPECT_NE(reply->value("targeted", ""), "stale_pid_rejected") << reply->dump();
@@ -444,16 +420,13 @@ TEST_F(Lifecycle, AReusedPidIsStillRefused) {
     ASSERT_TRUE(daemon->start()) << daemon->log();
     connect();
 
-    auto interrupted = result_of(client->call(
-        "execution/interrupt",
-        {{"client_id", client->client_id()}, {"execution_id", execution_id}, {"signal", "sig_term"}}));
+    auto interrupted = result_of(
+        client->call("execution/interrupt",
+                     {{"client_id", client->client_id()}, {"execution_id", execution_id}, {"signal", "sig_term"}}));
     ASSERT_TRUE(interrupted);
     EXPECT_EQ(interrupted->value("targeted", ""), "stale_pid_rejected") << interrupted->dump();
     EXPECT_FALSE(interrupted->value("delivered", true));
-    auto terminated = result_of(client->call("execution/terminate", {{"client_id", client->client_id()},
-                                                                     {"execution_id", execution_id},
-                                                                     {"grace_period_ms", 0},
-                                                                     {"kill_process_group", true}}));
+    auto terminated = terminate(execution_id);
     ASSERT_TRUE(terminated);
     EXPECT_FALSE(terminated->value("terminated", true)) << terminated->dump();
     std::this_thread::sleep_for(200ms);
@@ -471,20 +444,15 @@ TEST_F(Lifecycle, TerminateAfterInterruptStopsAProgramThatOutlivesIt) {
         const std::string session_id = handle["session_id"];
         const pid_t pid = handle["process"]["pid"];
         ASSERT_TRUE(eventually([&] { return exe_name(pid) == "sleep"; }));
-        const Json ids = {{"client_id", client->client_id()}, {"execution_id", execution_id}};
-
-        Json interrupt = ids;
-        interrupt["signal"] = "sig_int";
-        ASSERT_TRUE(result_of(client->call("execution/interrupt", interrupt)));
+        ASSERT_TRUE(result_of(
+            client->call("execution/interrupt",
+                         {{"client_id", client->client_id()}, {"execution_id", execution_id}, {"signal", "sig_int"}})));
         if (std::string(mode) == "pipe") {
             std::this_thread::sleep_for(300ms);
             ASSERT_TRUE(running(pid));
         }
 
-        Json terminate = ids;
-        terminate["grace_period_ms"] = 0;
-        terminate["kill_process_group"] = true;
-        auto reply = result_of(client->call("execution/terminate", terminate));
+        auto reply = terminate(execution_id);
         ASSERT_TRUE(reply);
         EXPECT_TRUE(reply->value("terminated", false)) << reply->dump();
         EXPECT_TRUE(eventually([&] { return gone(pid); })) << proc_state(pid);
