@@ -327,6 +327,7 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
 
     std::optional<protocol::TavrinCheckpoint> checkpoint;
     bool final_on_disk = false;
+    bool completed_here = false;
     if (live) {
         if (slot && run.checkpoint_policy == protocol::CheckpointPolicy::OnComplete) {
             checkpoint = describe_checkpoint(*slot, run.client_id, run.correlation_id, run.execution_id, run.lane_id);
@@ -367,6 +368,7 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
         } else {
             claimed = claim();
         }
+        completed_here = claimed;
         if (claimed) {
             ExecutionTimer timer = run.timer;
             timer.finish();
@@ -375,10 +377,10 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
                                                                    timer.timing(), "pipe execution completed"));
         }
     }
-    if (!live && known && slot) {
-        // Its outcome was decided before its program ended (terminate, interrupt, a time-out):
-        // the run still completes in its record and its events, and its session no longer runs.
-        // A time-out has journaled its own terminal event.
+    if (!completed_here && known && slot) {
+        // Its outcome was decided before its program ended (terminate, interrupt, a time-out),
+        // or while it was ending: the run still completes in its record and its events, and its
+        // session no longer runs. A time-out has journaled its own terminal event.
         std::lock_guard lk(slot->mu);
         std::optional<ExecutionState> decided;
         {
