@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -42,6 +42,8 @@ constexpr auto kSampleEvery = 500ms;
 constexpr auto kHelloWait = 2s;
 // How long a hung-up child may take to end before its whole process group is killed.
 constexpr auto kKillGrace = 1s;
+// How long a worker asked to end may take to end its program and report it.
+constexpr auto kTerminateGrace = 5s;
 // How long the terminal is drained after the child has ended, for output still in flight.
 constexpr auto kDrainAfterExit = 200ms;
 // A limit further away than this is treated as none: the clock could not hold it.
@@ -115,13 +117,6 @@ WorkerResult<void> WorkerLoop::start() {
     if (!patterns) return fail(patterns.error().message);
     patterns_ = std::move(*patterns);
 
-    // Asked to end (a session closed, a daemon giving the session up), the worker ends its
-    // program as a cancel does and reports that end before it goes.
-    sigset_t terminate;
-    sigemptyset(&terminate);
-    sigaddset(&terminate, SIGTERM);
-    terminate_.reset(::signalfd(-1, &terminate, SFD_CLOEXEC | SFD_NONBLOCK));
-
     auto sock = socket_path(config_.data_dir, config_.generation);
     if (!sock) return fail(std::move(sock).error());
     socket_path_ = std::move(*sock);
@@ -169,6 +164,7 @@ WorkerResult<void> WorkerLoop::start() {
         }
         platform::signal_eventfd(cw->event.get());
     });
+    watch_for_terminate(child);
 
     if (auto w = write_identity_file(*id_path, id); !w) return w;
     auto reader = pty_->take_reader();
@@ -203,6 +199,31 @@ WorkerResult<void> WorkerLoop::start() {
     // The sample interval's first tick is due at once; taking it here keeps it ahead of a
     // child that ends before the loop's first turn.
     return emit_sample();
+}
+
+// Asked to end (a session closed, a daemon giving the session up), the worker ends its program
+// as a cancel does and reports that end before it goes. A loop held up for longer than that may
+// take (a disk that does not take the report) is not waited for: the program's group is killed
+// and the worker leaves, as it would have at once without this.
+void WorkerLoop::watch_for_terminate(std::uint32_t child) {
+    terminate_ = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!terminate_->valid()) return;
+    std::thread([event = terminate_, cw = child_wait_, child] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        int sig = 0;
+        while (::sigwait(&set, &sig) != 0) {
+        }
+        platform::signal_eventfd(event->get());
+        std::this_thread::sleep_for(kTerminateGrace);
+        {
+            // Only while the child is unreaped does its group id still name its group.
+            std::lock_guard lock(cw->mu);
+            if (!cw->outcome) (void)platform::send_signal_to_group(child, SIGKILL);
+        }
+        std::_Exit(1);
+    }).detach();
 }
 
 WorkerResult<void> WorkerLoop::bind_socket() {
@@ -328,9 +349,9 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
             spooled_i = static_cast<int>(n);
             fds[n++] = {spool_->done_fd(), POLLIN, 0};
         }
-        if (terminate_.valid()) {
+        if (terminate_ && terminate_->valid()) {
             terminate_i = static_cast<int>(n);
-            fds[n++] = {terminate_.get(), POLLIN, 0};
+            fds[n++] = {terminate_->get(), POLLIN, 0};
         }
 
         const bool deadline_armed = deadline_ && !cancel_requested_;
@@ -363,9 +384,7 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
             return Ready{Source::ChildExit, std::nullopt, {}};
         }
         if (is_ready(terminate_i)) {
-            signalfd_siginfo info{};
-            while (::read(terminate_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            }
+            platform::drain_eventfd(terminate_->get());
             return Ready{Source::Terminate, std::nullopt, {}};
         }
         // A daemon saying hello, the time limit, a kill escalation and the samples come before

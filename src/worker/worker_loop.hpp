@@ -136,6 +136,8 @@ private:
 
     // Ending.
     void release_child();
+    /// Starts the thread that takes SIGTERM for the loop (see worker_loop.cpp).
+    void watch_for_terminate(std::uint32_t child);
 
     WorkerSpawnConfig config_;
     protocol::RedactionPatterns patterns_;
@@ -165,8 +167,8 @@ private:
     bool waiting_ = false;
     bool input_closed_ = false;
     std::optional<Attachment> attachment_;
-    // Readable when the worker is asked to end (SIGTERM, which its entry blocks for this).
-    platform::UniqueFd terminate_;
+    // Readable once the worker is asked to end (SIGTERM, which its entry blocks for this).
+    std::shared_ptr<platform::UniqueFd> terminate_;
 };
 
 }  // namespace tavrin::worker
