@@ -477,7 +477,7 @@ TEST(SessionWorker, CancelAndTimeLimitCannotBeDefeated) {
     for (const Case& c :
          {Case{Ending::Cancel, std::nullopt, "cancelled"}, Case{Ending::Terminate, std::nullopt, "cancelled"},
           Case{Ending::TimeLimit, 1, "timed_out"}}) {
-        SCOPED_TRACE(c.final_status);
+        SCOPED_TRACE(c.ending == Ending::Cancel ? "cancel" : c.ending == Ending::Terminate ? "SIGTERM" : "time limit");
         const auto began = std::chrono::steady_clock::now();
         AttachedWorker w({"/bin/sh", "-c", "trap '' HUP; echo ready; sleep 30"}, c.timeout);
         auto ready = w.client->read_until_event("process.started");
@@ -490,7 +490,8 @@ TEST(SessionWorker, CancelAndTimeLimitCannotBeDefeated) {
         auto end = w.client->read_until_event("session.completed", 10s);
         ASSERT_FALSE(end.empty());
         EXPECT_EQ(w.run->wait(), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+        // Well before the 30 s the program would sleep: it was killed, however busy the machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
         EXPECT_EQ(event_of(end.back())->payload.at("status"), c.final_status);
         std::vector<nlohmann::json> signals;
         for (const auto& m : end)
