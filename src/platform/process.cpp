@@ -74,14 +74,16 @@ bool process_alive(pid_t pid) {
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-bool process_running(pid_t pid) {
-    if (!process_alive(pid)) return false;
+bool process_running(pid_t pid) { return process_alive(pid) && !process_ended(pid); }
+
+bool process_ended(pid_t pid) {
+    if (pid <= 0) return true;
     auto stat = read_proc(proc_path(pid, "stat"));
-    if (!stat) return false;
+    if (!stat) return !process_alive(pid);
     auto fields = stat_fields_from_3(*stat);
-    if (!fields || fields->empty()) return true;
+    if (!fields || fields->empty()) return false;
     const std::string_view state = (*fields)[0];
-    return state != "Z" && state != "X" && state != "x";
+    return state == "Z" || state == "X" || state == "x";
 }
 
 std::optional<std::int64_t> process_start_time_secs(pid_t pid) {

@@ -16,6 +16,11 @@ bool process_alive(pid_t pid);
 /// Whether the process exists and has not ended: false for a zombie waiting to be reaped.
 bool process_running(pid_t pid);
 
+/// Whether the process has ended: true for a zombie nobody has reaped yet (state Z or X), and
+/// for a process that is gone by the time its state is read (its parent may reap it at any
+/// moment, even between two looks at it).
+bool process_ended(pid_t pid);
+
 /// Start time in whole seconds since the Unix epoch: boot time plus the start tick count
 /// divided by the clock-tick rate.
 std::optional<std::int64_t> process_start_time_secs(pid_t pid);

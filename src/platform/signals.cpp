@@ -1,6 +1,7 @@
 #include "platform/signals.hpp"
 
 #include <signal.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +18,11 @@ Unexpected<Error> os_failure(int err) { return unexpected(Error{os_error_text(er
 }  // namespace
 
 bool is_signalable_pid(std::int64_t pid) { return pid >= 2 && pid <= INT32_MAX; }
+
+std::string signal_name(int sig) {
+    const char* abbrev = ::sigabbrev_np(sig);
+    return abbrev ? "SIG" + std::string(abbrev) : std::to_string(sig);
+}
 
 Result<void> send_signal(std::int64_t pid, int sig) {
     if (!is_signalable_pid(pid)) return unexpected(Error{"refusing to signal pid " + std::to_string(pid)});

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 #include "platform/expected.hpp"
 #include "platform/fs.hpp"
@@ -12,6 +13,9 @@ namespace tavrin::platform {
 
 /// True only for 2..INT32_MAX.
 bool is_signalable_pid(std::int64_t pid);
+
+/// "SIGKILL", "SIGHUP", ...; the number as text for a signal without a name.
+std::string signal_name(int sig);
 
 /// kill(pid, sig); a refused pid fails with "refusing to signal pid <pid>".
 Result<void> send_signal(std::int64_t pid, int sig);

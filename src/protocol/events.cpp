@@ -309,8 +309,10 @@ nlohmann::json resource_update_payload(const std::optional<std::string>& model_i
             {"total_tokens", total_tokens}};
 }
 
-nlohmann::json process_exited_payload(std::optional<std::int32_t> exit_code) {
-    return {{"exit_code", exit_code ? nlohmann::json(*exit_code) : nlohmann::json(nullptr)}};
+nlohmann::json process_exited_payload(std::optional<std::int32_t> exit_code, std::optional<std::string> signal) {
+    nlohmann::json payload = {{"exit_code", exit_code ? nlohmann::json(*exit_code) : nlohmann::json(nullptr)}};
+    if (signal) payload["signal"] = std::move(*signal);
+    return payload;
 }
 
 nlohmann::json process_interrupted_payload(InterruptTarget target) {
@@ -328,8 +330,11 @@ nlohmann::json checkpoint_created_payload(std::string_view checkpoint_id) {
 
 nlohmann::json execution_completed_payload(std::optional<std::int32_t> exit_code) {
     const bool completed = exit_code && *exit_code == 0;
-    return {{"status", completed ? "completed" : "failed"},
-            {"exit_code", exit_code ? nlohmann::json(*exit_code) : nlohmann::json(nullptr)}};
+    return execution_completed_payload(exit_code, completed ? "completed" : "failed");
+}
+
+nlohmann::json execution_completed_payload(std::optional<std::int32_t> exit_code, std::string_view status) {
+    return {{"status", status}, {"exit_code", exit_code ? nlohmann::json(*exit_code) : nlohmann::json(nullptr)}};
 }
 
 nlohmann::json session_closed_payload(bool forced_by_protection) {

@@ -258,8 +258,10 @@ nlohmann::json process_started_payload(std::uint32_t pid, std::uint32_t process_
 nlohmann::json input_written_payload(std::uint64_t bytes);
 nlohmann::json resource_update_payload(const std::optional<std::string>& model_id, std::uint64_t input_tokens,
                                        std::uint64_t output_tokens, std::uint64_t total_tokens);
-/// `exit_code` null when a signal ended the process.
-nlohmann::json process_exited_payload(std::optional<std::int32_t> exit_code);
+/// `exit_code` null when a signal ended the process; `signal` ("SIGKILL", ...) names that
+/// signal when it is known, and is left out otherwise.
+nlohmann::json process_exited_payload(std::optional<std::int32_t> exit_code,
+                                      std::optional<std::string> signal = std::nullopt);
 
 enum class InterruptTarget { ProcessGroup, RootProcess };
 constexpr std::array<json::EnumName<InterruptTarget>, 2> json_enum_names(InterruptTarget) {
@@ -273,6 +275,9 @@ nlohmann::json execution_timed_out_payload(std::uint64_t timeout_ms);
 nlohmann::json checkpoint_created_payload(std::string_view checkpoint_id);
 /// `status` "completed" only for a process that exited by itself with status 0.
 nlohmann::json execution_completed_payload(std::optional<std::int32_t> exit_code);
+/// The same for a run whose outcome was decided before its process ended (terminated,
+/// interrupted, canceled, orphaned): `status` is that final state.
+nlohmann::json execution_completed_payload(std::optional<std::int32_t> exit_code, std::string_view status);
 /// A close forced by the protection guard carries `reason` "protect_surge"; a requested close {}.
 nlohmann::json session_closed_payload(bool forced_by_protection);
 

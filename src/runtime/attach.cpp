@@ -1,4 +1,5 @@
-// Attach and detach: marking a session attached or detached; neither starts nor stops anything.
+// Attach and detach: marking a session attached or detached; neither starts nor stops anything,
+// and neither reopens a closed or failed session.
 #include "protocol/checkpoint.hpp"
 #include "protocol/events.hpp"
 #include "protocol/session_ops.hpp"
@@ -34,6 +35,13 @@ std::string_view status_variant_name(protocol::RecoveryStatus s) {
     return {};
 }
 
+// Closed and failed are final: neither attach nor detach takes a session out of them.
+std::optional<RuntimeError> refusal_in(const protocol::SessionV1& view, protocol::SessionState to) {
+    if (!protocol::is_final(view.state)) return std::nullopt;
+    return RuntimeError::invalid_transition(std::string(json::enum_name(view.state)) + " -> " +
+                                            std::string(json::enum_name(to)));
+}
+
 }  // namespace
 
 RuntimeResult<std::vector<protocol::TavrinEvent>> InProcessRuntime::attach(
@@ -41,6 +49,11 @@ RuntimeResult<std::vector<protocol::TavrinEvent>> InProcessRuntime::attach(
     if (auto ok = require_client(request.client_id); !ok) return unexpected(std::move(ok).error());
     if (auto ok = assert_action(request.client_id, request.session_id, protocol::SessionAction::Attach); !ok)
         return unexpected(std::move(ok).error());
+    if (auto slot = state_->find_session(request.session_id)) {
+        std::lock_guard lk(slot->mu);
+        if (auto refused = refusal_in(slot->record.view, protocol::SessionState::Attached))
+            return unexpected(std::move(*refused));
+    }
 
     bool live = false;
     {
@@ -64,9 +77,12 @@ RuntimeResult<std::vector<protocol::TavrinEvent>> InProcessRuntime::attach(
 
     if (auto slot = state_->find_session(request.session_id)) {
         std::lock_guard lk(slot->mu);
-        slot->record.view.state = protocol::SessionState::Attached;
-        push_event(slot->record, protocol::EventKind::SessionAttached, std::nullopt,
-                   protocol::session_attached_payload(since));
+        // Closed meanwhile: the events are still the caller's, the session stays closed.
+        if (!protocol::is_final(slot->record.view.state)) {
+            slot->record.view.state = protocol::SessionState::Attached;
+            push_event(slot->record, protocol::EventKind::SessionAttached, std::nullopt,
+                       protocol::session_attached_payload(since));
+        }
     }
     if (auto ok = persist_session_snapshot(request.session_id); !ok) return unexpected(std::move(ok).error());
     return events;
@@ -85,6 +101,7 @@ RuntimeResult<void> InProcessRuntime::detach(const protocol::DetachSessionReques
         if (!slot) return unexpected(RuntimeError::unknown_session(request.session_id));
         std::lock_guard lk(slot->mu);
         SessionRecord& s = slot->record;
+        if (auto refused = refusal_in(s.view, protocol::SessionState::Detached)) return unexpected(std::move(*refused));
         s.view.state = protocol::SessionState::Detached;
         push_event(s, protocol::EventKind::SessionDetached, std::nullopt, protocol::empty_payload());
         owner = s.view.client_id;

@@ -63,6 +63,13 @@ Target target_of(const ExecutionRecord& record) {
     return t;
 }
 
+// Whether the session's worker link is there and was started for this execution.
+bool worker_runs(RuntimeState& st, const std::string& session_id, const std::string& execution_id) {
+    auto runtimes = st.session_runtimes.lock();
+    auto it = runtimes->find(session_id);
+    return it != runtimes->end() && it->second.has_terminal() && it->second.active_execution_id == execution_id;
+}
+
 int signal_number(protocol::InterruptSignal s) { return s == protocol::InterruptSignal::SigTerm ? SIGTERM : SIGINT; }
 
 std::string already_final_text(ExecutionState state) {
@@ -105,12 +112,18 @@ Delivery deliver(const std::optional<ProcessIdentity>& process, const std::vecto
         pipe_child && static_cast<std::int64_t>(pipe_child->pid()) == static_cast<std::int64_t>(process->pid)
             ? pipe_child.get()
             : nullptr;
-    // Pin any other process before checking it: a pid freed and reused after the check cannot
-    // then be hit through the pidfd.
     platform::UniqueFd pin;
-    if (!child && platform::pidfd_supported())
-        if (auto fd = platform::pidfd_open(static_cast<pid_t>(process->pid))) pin = std::move(*fd);
-    if (!verify_process_identity(*process)) return {targeted::kStalePidRejected, false, {}};
+    if (child) {
+        // Its pid and group name nobody else until its follower reaps it, whatever program it
+        // runs by now; only one that has already ended is left to that follower.
+        if (platform::process_ended(child->pid())) return {targeted::kStalePidRejected, false, {}};
+    } else {
+        // Pin any other process before checking it: a pid freed and reused after the check
+        // cannot then be hit through the pidfd.
+        if (platform::pidfd_supported())
+            if (auto fd = platform::pidfd_open(static_cast<pid_t>(process->pid))) pin = std::move(*fd);
+        if (!verify_process_identity(*process)) return {targeted::kStalePidRejected, false, {}};
+    }
 
     bool group_hit = false;
     bool group_aimed = false;
@@ -276,6 +289,7 @@ RuntimeResult<protocol::TerminateResult> InProcessRuntime::terminate(
     // The lock stays held while signalling, so the record cannot change under the decision.
     // Terminate never waits: grace_period_ms is not used.
     bool terminated_now = false;
+    bool worker_may_kill = false;
     {
         auto executions = st.executions.lock();
         auto it = executions->find(id);
@@ -310,6 +324,26 @@ RuntimeResult<protocol::TerminateResult> InProcessRuntime::terminate(
         } else {
             record.handle.state = ExecutionState::Terminated;
             terminated_now = true;
+        }
+        worker_may_kill = !d.delivered;
+    }
+    // A terminal run's worker knows its own child for certain: when the runtime's own kill could
+    // not reach the program, the worker is asked to end it (hang-up, then SIGKILL to its group).
+    // Only the worker still running this very execution is asked; it ignores the request once
+    // its program has ended.
+    if (worker_may_kill && worker_runs(st, session_id, id) &&
+        send_worker_control(session_id, ControlKind::cancel()).has_value()) {
+        reply.targeted = std::string(targeted::kProcessGroup);
+        reply.terminated = true;
+        reply.message.reset();
+        auto executions = st.executions.lock();
+        if (auto it = executions->find(id); it != executions->end()) {
+            if (is_terminal_state(it->second.state()))
+                reply.message = already_final_text(it->second.state());
+            else {
+                it->second.handle.state = ExecutionState::Terminated;
+                terminated_now = true;
+            }
         }
     }
     // Written down at once: a worker's report of the program's end is shown as soon as it

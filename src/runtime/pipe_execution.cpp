@@ -3,13 +3,13 @@
 // the execution to its final state; a foreground start waits for that follower or for its
 // time limit.
 #include <signal.h>
-#include <string.h>
 
 #include <algorithm>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "platform/signals.hpp"
 #include "platform/utf8.hpp"
 #include "protocol/durable_records.hpp"
 #include "protocol/events.hpp"
@@ -38,14 +38,16 @@ std::optional<std::int32_t> exit_code_of(const worker::ExitStatus& status) {
     return status.code;
 }
 
+// "SIGKILL", ... for a process a signal ended.
+std::optional<std::string> signal_of(const worker::ExitStatus& status) {
+    if (status.exited || status.signal <= 0) return std::nullopt;
+    return platform::signal_name(status.signal);
+}
+
 protocol::ExitStatusRecord exit_record(const worker::ExitStatus& status) {
     protocol::ExitStatusRecord r;
-    if (status.exited) {
-        r.code = status.code;
-    } else if (status.signal > 0) {
-        const char* abbrev = ::sigabbrev_np(status.signal);
-        r.signal = abbrev ? "SIG" + std::string(abbrev) : std::to_string(status.signal);
-    }
+    if (status.exited) r.code = status.code;
+    r.signal = signal_of(status);
     return r;
 }
 
@@ -297,12 +299,14 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
 
     bool live = false;
     std::optional<std::uint32_t> pid;
+    bool known = false;
     {
         auto executions = st.executions.lock();
         if (auto it = executions->find(run.execution_id); it != executions->end()) {
             it->second.exit_status = exit_record(status);
             live = !is_terminal_state(it->second.state());
             pid = it->second.pid;
+            known = true;
         }
     }
     // The exit, the checkpoint and the completion are journaled in one batch, after the final
@@ -312,7 +316,7 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
     if (slot) {
         std::lock_guard lk(slot->mu);
         hold_event(slot->record, EventKind::ProcessExited, run.execution_id,
-                   protocol::process_exited_payload(exit_code));
+                   protocol::process_exited_payload(exit_code, signal_of(status)));
     }
     // In the workspace before the completion can be seen; written while the final record syncs.
     std::optional<Alongside> notice;
@@ -326,6 +330,7 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
 
     std::optional<protocol::TavrinCheckpoint> checkpoint;
     bool final_on_disk = false;
+    bool completed_here = false;
     if (live) {
         if (slot && run.checkpoint_policy == protocol::CheckpointPolicy::OnComplete) {
             checkpoint = describe_checkpoint(*slot, run.client_id, run.correlation_id, run.execution_id, run.lane_id);
@@ -359,16 +364,14 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
             if (claimed) {
                 push_event(slot->record, EventKind::ExecutionCompleted, run.execution_id,
                            protocol::execution_completed_payload(exit_code));
-                slot->record.view.state = protocol::SessionState::Ready;
-                auto executions = st.executions.lock();
-                if (auto it = executions->find(run.execution_id); it != executions->end())
-                    it->second.handle.event_cursor = slot->record.log.last_numbered();
+                note_run_ended(slot->record, run.execution_id);
             }
             final_on_disk = final_on_disk && claimed;
             if (slot->record.persistence == protocol::Persistence::Persistent) slot->record.log.owe_record();
         } else {
             claimed = claim();
         }
+        completed_here = claimed;
         if (claimed) {
             ExecutionTimer timer = run.timer;
             timer.finish();
@@ -376,6 +379,25 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
                                                                    run.client_id, phase::kCompleted, FailureClass::None,
                                                                    timer.timing(), "pipe execution completed"));
         }
+    }
+    if (!completed_here && known && slot) {
+        // Its outcome was decided before its program ended (terminate, interrupt, a time-out),
+        // or while it was ending: the run still completes in its record and its events, and its
+        // session no longer runs. A time-out has journaled its own terminal event.
+        std::lock_guard lk(slot->mu);
+        std::optional<ExecutionState> decided;
+        {
+            auto executions = st.executions.lock();
+            if (auto it = executions->find(run.execution_id); it != executions->end()) decided = it->second.state();
+        }
+        if (decided && *decided != ExecutionState::TimedOut) {
+            final_on_disk = write_execution_record(run.execution_id, *decided, slot->record.log.last_numbered() + 1);
+            if (notice) notice->wait();
+            push_event(slot->record, EventKind::ExecutionCompleted, run.execution_id,
+                       protocol::execution_completed_payload(exit_code, json::enum_name(*decided)));
+            note_run_ended(slot->record, run.execution_id);
+        }
+        if (slot->record.persistence == protocol::Persistence::Persistent) slot->record.log.owe_record();
     }
     if (notice) notice->wait();
     if (slot) {

@@ -82,9 +82,16 @@ bool same_path_components(std::string_view a, std::string_view b) {
 
 ProcessIdentityClass classify_process_identity(const protocol::ProcessIdentity& identity) {
     using K = ProcessIdentityClass::Kind;
-    if (!platform::send_signal(identity.pid, 0)) return {K::NotRunning};
+    // A zombie answers signal 0, but nothing runs there any more.
+    if (!platform::send_signal(identity.pid, 0) || platform::process_ended(static_cast<pid_t>(identity.pid)))
+        return {K::NotRunning};
     if (identity.start_time) {
-        if (auto live = start_time_of(identity.pid); live && *live != *identity.start_time) return {K::PidReused};
+        if (auto live = start_time_of(identity.pid)) {
+            if (*live != *identity.start_time) return {K::PidReused};
+            // The pid and its start time name the process that was recorded, whatever program it
+            // runs by now: a wrapper, a shim or a script through env replaces its own image.
+            return {K::Alive};
+        }
     }
     const std::string& recorded = identity.executable.native();
     if (recorded == "unknown") return {K::Alive};

@@ -21,10 +21,12 @@ struct ProcessIdentityClass {
     bool operator==(const ProcessIdentityClass&) const = default;
 };
 
-/// NotRunning when signal 0 cannot reach the pid (gone, or another user's); PidReused when the
-/// recorded start time is known and differs; Alive when the executable was recorded as
-/// "unknown", cannot be read, equals the recorded one component-wise, has the same file name,
-/// or both are shells (sh, bash, dash, zsh); else ExecutableMismatch.
+/// NotRunning when signal 0 cannot reach the pid (gone, or another user's) or it names a zombie;
+/// with a recorded start time that can be compared, PidReused when it differs and Alive when it
+/// is the same, whatever the process runs now. Otherwise (no start time recorded, or none
+/// readable) Alive when the executable was recorded as "unknown", cannot be read, equals the
+/// recorded one component-wise, has the same file name, or both are shells (sh, bash, dash,
+/// zsh); else ExecutableMismatch.
 ProcessIdentityClass classify_process_identity(const protocol::ProcessIdentity& identity);
 
 /// True exactly when the classification is Alive.

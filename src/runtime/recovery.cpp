@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <deque>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "platform/ids.hpp"
 #include "platform/parallel.hpp"
@@ -22,17 +24,17 @@ namespace tavrin::runtime {
 using protocol::RecoveryStatus;
 using protocol::ResumeMode;
 
-protocol::SessionRecoveryInfo recovery_verdict(const protocol::DurableSessionRecord& r) {
+protocol::SessionRecoveryInfo recovery_verdict(const protocol::DurableSessionRecord& r, std::uint64_t journal_last) {
     protocol::SessionRecoveryInfo info;
     info.session_id = r.session_id;
     info.process_identity = r.process_identity;
-    info.last_event_cursor = r.last_event_cursor;
+    info.last_event_cursor = std::max(r.last_event_cursor, journal_last);
     auto set = [&](RecoveryStatus status, ResumeMode mode, std::string message) {
         info.recovery_status = status;
         info.resume_mode = mode;
         info.message = std::move(message);
     };
-    const bool has_events = r.last_event_cursor > 0;
+    const bool has_events = info.last_event_cursor > 0;
 
     if (protocol::is_final(r.session_state)) {
         set(RecoveryStatus::EventReplayOnly, ResumeMode::EventReplayOnly,
@@ -272,7 +274,7 @@ durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store
             return;
         }
         catch_up_from_journal(record, journal->state_events, *executions);
-        protocol::SessionRecoveryInfo info = recovery_verdict(record);
+        protocol::SessionRecoveryInfo info = recovery_verdict(record, journal->last);
         record.recovery_status = info.recovery_status;
         record.resume_mode = info.resume_mode;
         if (!protocol::is_final(record.session_state)) {
@@ -399,10 +401,14 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
     if (!scanned) return unexpected(RuntimeError::from_durable(scanned.error()));
     RecoveryScan& scan = *scanned;
 
+    // Sessions whose runs are pipe children of the daemon that started them: nothing takes such a
+    // run up again after a restart.
+    std::set<std::string> pipe_sessions;
     for (std::size_t i = 0; i < scan.sessions.size(); ++i) {
         RecoveredSession& recovered = scan.sessions[i];
         const protocol::DurableSessionRecord& r = recovered.record;
         const protocol::SessionRecoveryInfo& verdict = scan.summary.sessions[i];
+        if (!r.worker_generation) pipe_sessions.insert(r.session_id);
 
         {
             auto lanes = st.lanes.lock();
@@ -436,6 +442,7 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
         for (auto& g : *grants) map->insert_or_assign(g.grant_id, std::move(g));
     }
 
+    std::map<std::string, std::vector<std::string>> ended_pipe_runs;
     for (auto& stored : scan.executions) {
         std::string owner_id = "recovered";
         std::string lane_id = "lane_recovered";
@@ -465,7 +472,18 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
         e.program = stored.program;
         e.args = stored.args;
         e.detach = orphaned_now;
+        // A pipe run whose program is gone has ended; it ends below, and is not one that may
+        // run again.
+        if (orphaned_now && pipe_sessions.count(stored.session_id) &&
+            (!stored.process_identity || !verify_process_identity(*stored.process_identity))) {
+            e.detach = false;
+            ended_pipe_runs[stored.session_id].push_back(stored.execution_id);
+        }
         st.executions.lock()->insert_or_assign(stored.execution_id, std::move(e));
+    }
+    for (const auto& [session_id, execution_ids] : ended_pipe_runs) {
+        end_unfollowed_runs(session_id, execution_ids, protocol::ExecutionState::Orphaned);
+        (void)persist_session_snapshot(session_id);
     }
 
     *st.recovery_summary.lock() = scan.summary;

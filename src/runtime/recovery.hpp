@@ -1,5 +1,6 @@
 // Start-up recovery's scan: what each stored session can still offer after a restart.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,11 @@ struct RecoveryScan {
 };
 
 /// The verdict of one stored session (the verdict table of start-up recovery). Checks the
-/// recorded process against the live process table.
-protocol::SessionRecoveryInfo recovery_verdict(const protocol::DurableSessionRecord& record);
+/// recorded process against the live process table. The session's cursor is the higher of the
+/// record's and `journal_last`, the highest sequence its journal holds: the record is not
+/// rewritten for every event and may lag.
+protocol::SessionRecoveryInfo recovery_verdict(const protocol::DurableSessionRecord& record,
+                                               std::uint64_t journal_last = 0);
 
 /// Lists the quarantine, the executions and the sessions; decides every session's verdict,
 /// saves the verdicts of open sessions (a failed save is ignored), reads of each session's

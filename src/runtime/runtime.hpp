@@ -436,8 +436,13 @@ public:
     /// Before a shutdown: every owed session record, and what the coordination engine owes.
     void write_owed_records();
     /// Gives up a worker-backed session: `failed` with a session_unrecoverable event, its open
-    /// executions failed, a still-running worker sent SIGTERM. Nothing for a closed or failed one.
+    /// executions failed (each with its terminal event), a still-running worker sent SIGTERM.
+    /// Nothing for a closed or failed one.
     void fail_worker_session(const std::string& session_id, protocol::WorkerFailureReason reason);
+    /// The stream of a worker of `feed` has ended cleanly. A session still open is given up
+    /// (fail_worker_session); in a closed or failed one, a run the worker never reported the end
+    /// of is ended here: its program killed if it is still there, the run canceled.
+    void worker_stream_ended(const std::string& session_id, const WorkerFeed& feed);
     /// The link to the worker of `generation` has ended: the session's control channel to it
     /// (and the descriptor behind it) is let go.
     void release_worker_control(const std::string& session_id, const std::string& generation);
@@ -557,6 +562,15 @@ private:
     bool write_execution_record(const std::string& execution_id, protocol::ExecutionState state, std::uint64_t cursor);
     /// Marks the session's record owed (see persist_execution_outcome).
     void owe_session_snapshot(const std::string& session_id);
+    /// With the session's lock held, right after a run's terminal event: the run's cursor is
+    /// that event's, and the session, unless closed or failed, runs nothing any more (ready).
+    void note_run_ended(SessionRecord& session, const std::string& execution_id);
+    /// Ends runs whose end nobody will report (their program is gone, or nothing follows it any
+    /// more): each not yet final takes `state`; each gets its final record, then its terminal
+    /// event (execution_completed with its state and no exit code), and its session stops
+    /// running. The session's record is owed.
+    void end_unfollowed_runs(const std::string& session_id, const std::vector<std::string>& execution_ids,
+                             protocol::ExecutionState state);
 
     static RuntimeResult<std::shared_ptr<InProcessRuntime>> build(const std::filesystem::path& data_dir,
                                                                   bool read_only);

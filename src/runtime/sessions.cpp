@@ -426,6 +426,45 @@ void InProcessRuntime::owe_session_snapshot(const std::string& session_id) {
     }
 }
 
+void InProcessRuntime::note_run_ended(SessionRecord& session, const std::string& execution_id) {
+    if (!protocol::is_final(session.view.state)) session.view.state = protocol::SessionState::Ready;
+    auto executions = state_->executions.lock();
+    if (auto it = executions->find(execution_id); it != executions->end())
+        it->second.handle.event_cursor = session.log.last_numbered();
+}
+
+void InProcessRuntime::end_unfollowed_runs(const std::string& session_id, const std::vector<std::string>& execution_ids,
+                                           protocol::ExecutionState state) {
+    RuntimeState& st = *state_;
+    std::vector<std::pair<std::string, protocol::ExecutionState>> ended;
+    {
+        auto executions = st.executions.lock();
+        for (const std::string& id : execution_ids) {
+            auto it = executions->find(id);
+            if (it == executions->end()) continue;
+            if (!protocol::is_final(it->second.state())) it->second.handle.state = state;
+            ended.emplace_back(id, it->second.state());
+        }
+    }
+    if (ended.empty()) return;
+    auto slot = st.find_session(session_id);
+    if (!slot) {
+        for (const auto& [id, final_state] : ended) (void)persist_execution_outcome(id, std::nullopt, false);
+        return;
+    }
+    std::lock_guard lk(slot->mu);
+    SessionRecord& s = slot->record;
+    for (const auto& [id, final_state] : ended) {
+        // On disk with the cursor of its terminal event before that event can be seen.
+        (void)write_execution_record(id, final_state, s.log.last_numbered() + 1);
+        hold_event(s, protocol::EventKind::ExecutionCompleted, id,
+                   protocol::execution_completed_payload(std::nullopt, json::enum_name(final_state)));
+        note_run_ended(s, id);
+    }
+    (void)s.log.publish(s.log_owner(st.store), {});
+    if (s.persistence == protocol::Persistence::Persistent) s.log.owe_record();
+}
+
 std::optional<fs::path> InProcessRuntime::session_workspace(const std::string& session_id) const {
     auto slot = state_->find_session(session_id);
     if (!slot) return std::nullopt;

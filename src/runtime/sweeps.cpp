@@ -173,7 +173,8 @@ RuntimeResult<TimeoutOutcome> InProcessRuntime::enforce_execution_timeout(const 
         std::lock_guard lk(slot->mu);
         push_event(slot->record, protocol::EventKind::ExecutionTimedOut, execution_id,
                    protocol::execution_timed_out_payload(timeout_ms));
-        slot->record.view.state = protocol::SessionState::Failed;
+        // A closed session stays closed.
+        if (!protocol::is_final(slot->record.view.state)) slot->record.view.state = protocol::SessionState::Failed;
         auto executions = st.executions.lock();
         if (auto it = executions->find(execution_id); it != executions->end())
             it->second.handle.event_cursor = slot->record.log.last_numbered();

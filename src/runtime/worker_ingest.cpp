@@ -182,18 +182,19 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
     struct Effects {
         std::vector<Change> changes;
         std::uint64_t output_bytes = 0;
-        bool final_after = false;  // set when shown
     };
     auto effects = std::make_shared<Effects>();
     std::shared_ptr<SessionLog::Publication> pending;
     platform::Utf8Carry saved_carry;
     std::uint64_t saved_through = 0;
+    bool saved_run_over = false;
     {
         std::lock_guard lk(slot->mu);
         SessionRecord& s = slot->record;
         const auto owner = s.log_owner(st.store);
         saved_carry = feed.utf8;
         saved_through = feed.ingested_through;
+        saved_run_over = feed.run_over;
         std::vector<protocol::TavrinEvent> events;
 
         for (const auto& received : messages) {
@@ -203,7 +204,7 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
             const protocol::ExecutionEvent& e = *worker_event;
             const bool run_over = e.type == "process.error" || e.type == "session.completed";
             if (e.sequence <= feed.ingested_through) {
-                if (run_over || protocol::is_final(s.view.state)) {
+                if (run_over) {
                     outcome.stop = true;
                     break;
                 }
@@ -252,47 +253,44 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
             if (e.type == "process.started" || e.type == "process.error" || e.type == "session.completed")
                 effects->changes.push_back({e.type, payload_status(e.payload)});
             if (run_over) {
+                feed.run_over = true;
                 outcome.stop = true;
                 break;
             }
         }
 
-        if (events.empty() && !s.log.holds_events()) {
-            if (!outcome.stop) outcome.stop = protocol::is_final(s.view.state);
-            return outcome;
-        }
+        // A closed or failed session is still read until its worker reports the end of its run
+        // or goes away: that end is what its execution's record and events are waiting for.
+        if (events.empty() && !s.log.holds_events()) return outcome;
         pending = s.log.begin_publish(owner, std::move(events), [effects](protocol::SessionV1& view) {
             if (effects->output_bytes > 0) {
                 const auto now = platform::now_utc();
                 if (!view.token_meter.model_id && view.model_id) view.token_meter.set_model_id(view.model_id, now);
                 view.token_meter.apply_estimated_bytes(0, effects->output_bytes, now);
             }
+            // Closed and failed are final: what the worker reports afterwards changes neither.
             for (const Change& c : effects->changes) {
                 if (c.type == "process.started") {
                     if (!protocol::is_final(view.state)) view.state = SessionState::Running;
                     view.live = true;
                 } else if (c.type == "process.error") {
-                    view.state = SessionState::Failed;
+                    if (!protocol::is_final(view.state)) view.state = SessionState::Failed;
                     view.live = false;
                 } else {
-                    view.state = session_state_after(c.status);
+                    if (!protocol::is_final(view.state)) view.state = session_state_after(c.status);
                     view.live = false;
                 }
             }
-            effects->final_after = protocol::is_final(view.state);
         });
     }
     if (!slot->record.log.finish_publish(slot->mu, *pending)) {
         std::lock_guard lk(slot->mu);
         feed.utf8 = saved_carry;
         feed.ingested_through = saved_through;
+        feed.run_over = saved_run_over;
         outcome.stop = false;
         outcome.not_journaled = true;
         return outcome;
-    }
-    if (!outcome.stop) {
-        std::lock_guard lk(slot->mu);
-        outcome.stop = effects->final_after;
     }
     if (taken.empty()) return outcome;
 
@@ -403,6 +401,12 @@ void InProcessRuntime::fail_worker_session(const std::string& session_id, protoc
         slot->record.view.state = SessionState::Failed;
         slot->record.view.live = false;
         end_what_ran();
+        // Each run that ends here ends with its own terminal event, in the session's batch.
+        for (const auto& [id, command] : failed) {
+            hold_event(slot->record, protocol::EventKind::ExecutionCompleted, id,
+                       protocol::execution_completed_payload(std::nullopt, "failed"));
+            note_run_ended(slot->record, id);
+        }
         push_event(slot->record, protocol::EventKind::SessionUnrecoverable, std::nullopt,
                    protocol::session_unrecoverable_payload(reason));
     } else {
@@ -413,6 +417,36 @@ void InProcessRuntime::fail_worker_session(const std::string& session_id, protoc
 
     for (const auto& [id, command] : failed) (void)persist_execution_snapshot(id, command.first, command.second);
     (void)persist_session_snapshot(session_id);
+}
+
+void InProcessRuntime::worker_stream_ended(const std::string& session_id, const WorkerFeed& feed) {
+    if (!session_is_terminal(session_id)) {
+        fail_worker_session(session_id, protocol::WorkerFailureReason::WorkerDisappeared);
+        return;
+    }
+    if (feed.run_over) return;
+    // The session was closed (or failed) and its worker went away without reporting how its
+    // run ended. A time-out has already given its run a final state and terminal event.
+    RuntimeState& st = *state_;
+    std::vector<std::string> ended;
+    std::vector<protocol::ProcessIdentity> programs;
+    {
+        auto executions = st.executions.lock();
+        for_target_executions(*executions, session_id, feed.execution_id, [&](ExecutionRecord& e) {
+            if (e.state() == ExecutionState::TimedOut) return;
+            if (!feed.execution_id && protocol::is_final(e.state())) return;
+            ended.push_back(e.execution_id());
+            if (e.process_identity) programs.push_back(*e.process_identity);
+        });
+    }
+    // Its program goes with it, if the worker's end left it behind.
+    for (const auto& program : programs) {
+        if (!verify_process_identity(program)) continue;
+        if (program.process_group_id) (void)platform::send_signal_to_group(*program.process_group_id, SIGKILL);
+        (void)platform::send_signal(program.pid, SIGKILL);
+    }
+    end_unfollowed_runs(session_id, ended, ExecutionState::Canceled);
+    (void)flush_session_snapshot(session_id);
 }
 
 void InProcessRuntime::release_worker_control(const std::string& session_id, const std::string& generation) {

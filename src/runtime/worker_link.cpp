@@ -364,8 +364,9 @@ private:
                     if (n > 0) {
                         pending_.append(buf, static_cast<std::size_t>(n));
                         taken += static_cast<std::size_t>(n);
-                    } else if (n == 0) {
-                        // What came before the end is taken in first.
+                    } else if (n == 0 || errno == ECONNRESET) {
+                        // What came before the end is taken in first. A worker that went away
+                        // leaving requests unread ends its stream with a reset instead.
                         if (!pending_.empty() && pending_.find('\n') != std::string::npos) break;
                         end_of_stream();
                         return;
@@ -406,8 +407,7 @@ private:
         if (!pending_.empty()) return;
         auto runtime = runtime_.lock();
         if (!runtime) return;
-        if (!runtime->session_is_terminal(session_id_))
-            runtime->fail_worker_session(session_id_, protocol::WorkerFailureReason::WorkerDisappeared);
+        runtime->worker_stream_ended(session_id_, *feed_);
     }
 
     std::weak_ptr<InProcessRuntime> runtime_;
@@ -478,17 +478,6 @@ LinkThreads& link_threads() {
     return threads;
 }
 
-// True for a zombie nobody has reaped yet, and for a process that is gone by the time its state
-// is read: its parent may reap it at any moment, even between two looks at it.
-bool ended(std::uint32_t pid) {
-    auto stat = platform::read_file_limited("/proc/" + std::to_string(pid) + "/stat", 4096);
-    if (!stat) return !platform::process_alive(static_cast<pid_t>(pid));
-    const std::size_t close = stat->rfind(')');
-    if (close == std::string::npos || close + 2 >= stat->size()) return false;
-    const char state = (*stat)[close + 2];
-    return state == 'Z' || state == 'X';
-}
-
 }  // namespace
 
 void start_worker_link(const std::shared_ptr<InProcessRuntime>& runtime, std::string session_id,
@@ -509,7 +498,8 @@ void start_worker_link(const std::shared_ptr<InProcessRuntime>& runtime, std::st
 void stop_worker_links(const InProcessRuntime* runtime) { link_threads().stop(runtime); }
 
 bool worker_process_running(const protocol::WorkerIdentity& identity) {
-    return worker::identity_matches_live_worker(identity) && !ended(identity.worker_pid);
+    // Looked at again after the identity: it may have ended while that was read.
+    return worker::identity_matches_live_worker(identity) && !platform::process_ended(identity.worker_pid);
 }
 
 bool worker_socket_accepts(const fs::path& socket_path) { return connect_unix(socket_path, std::nullopt).has_value(); }

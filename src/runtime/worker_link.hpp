@@ -37,6 +37,7 @@ struct WorkerFeed {
     std::optional<std::string> execution_id;  // the execution the worker was started for
     std::uint64_t ingested_through = 0;
     platform::Utf8Carry utf8;  // the start of a character the last output chunk cut short
+    bool run_over = false;     // the worker's completion (or its error) has been taken in
 };
 
 /// A completed hello: the connected socket, the bytes already received behind the reply (the

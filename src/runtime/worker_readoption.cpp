@@ -343,6 +343,20 @@ std::size_t InProcessRuntime::readopt_live_workers() {
                 fail_worker_session(sid, outcome.reason);
                 mark_recovery(sid, protocol::RecoveryStatus::RestartRequired,
                               std::string(protocol::worker_failure_message(outcome.reason)));
+                {
+                    // What recovery made of its runs is final now: orphaned, on disk as well.
+                    std::vector<std::string> orphans;
+                    {
+                        auto executions = st.executions.lock();
+                        for (auto& [id, e] : *executions) {
+                            if (e.session_id() != sid || !orphaned_by_recovery(e)) continue;
+                            e.detach = false;
+                            orphans.push_back(id);
+                        }
+                    }
+                    end_unfollowed_runs(sid, orphans, ExecutionState::Orphaned);
+                    (void)persist_session_snapshot(sid);
+                }
                 break;
             case ReattachOutcome::Kind::Completed: {
                 if (feed->execution_id) {

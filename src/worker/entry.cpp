@@ -44,6 +44,12 @@ int run_session_worker(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     // Children must stay waitable, whatever disposition the worker was started with.
     ::signal(SIGCHLD, SIG_DFL);
+    // A request to end is taken by the loop (it ends the program and reports it), so it is held
+    // back from every thread, which all start after this. The program gets its own mask.
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
     auto result = read_and_run();
     if (result) return 0;
     const std::string report = protocol::format_error_report(result.error().message, result.error().causes);

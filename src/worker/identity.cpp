@@ -237,6 +237,8 @@ std::optional<fs::path> capture_executable(std::uint32_t pid) {
 bool identity_matches_live_worker(const protocol::WorkerIdentity& identity) {
     // The pid guard refuses 0, 1 and anything that kill() would read as a process group.
     if (!platform::send_signal(identity.worker_pid, 0)) return false;
+    // A zombie answers signal 0 but runs nothing.
+    if (platform::process_ended(static_cast<pid_t>(identity.worker_pid))) return false;
     if (identity.worker_start_time) {
         auto live = capture_start_time(identity.worker_pid);
         if (live && *live != *identity.worker_start_time) return false;

@@ -49,7 +49,7 @@ std::optional<std::uint64_t> capture_start_time(std::uint32_t pid);
 /// The executable a process runs.
 std::optional<std::filesystem::path> capture_executable(std::uint32_t pid);
 
-/// True when the recorded worker process still runs: it exists, its start time (when recorded
+/// True when the recorded worker process still runs: it exists and is no zombie, its start time (when recorded
 /// and readable) is the same, and its executable's file name matches (unless recorded as
 /// "unknown" or unreadable). Only the worker is compared, never the child.
 bool identity_matches_live_worker(const protocol::WorkerIdentity& identity);

@@ -251,6 +251,7 @@ WorkerResult<std::uint32_t> PtyProcess::wait() {
     }
     reaped_ = true;
     if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) exit_signal_.store(WTERMSIG(status));
     return 1u;
 }
 

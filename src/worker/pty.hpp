@@ -8,6 +8,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -74,6 +75,8 @@ public:
 
     /// Blocks until the child ends: its exit status, or 1 when a signal ended it. Reaps it.
     WorkerResult<std::uint32_t> wait();
+    /// Once wait() has returned: the signal that ended the child, 0 when it exited by itself.
+    int exit_signal() const { return exit_signal_.load(); }
 
     WorkerResult<void> resize(std::uint16_t rows, std::uint16_t cols);
 
@@ -96,6 +99,7 @@ private:
     platform::UniqueFd writer_;
     std::mutex child_mu_;
     bool reaped_ = false;
+    std::atomic<int> exit_signal_{0};
     std::mutex killer_mu_;
     platform::UniqueFd pidfd_;  // invalid when the kernel has no pidfd support
     std::mutex reader_mu_;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -41,6 +42,8 @@ constexpr auto kSampleEvery = 500ms;
 constexpr auto kHelloWait = 2s;
 // How long a hung-up child may take to end before its whole process group is killed.
 constexpr auto kKillGrace = 1s;
+// How long a worker asked to end may take to end its program and report it.
+constexpr auto kTerminateGrace = 5s;
 // How long the terminal is drained after the child has ended, for output still in flight.
 constexpr auto kDrainAfterExit = 200ms;
 // A limit further away than this is treated as none: the clock could not hold it.
@@ -161,6 +164,7 @@ WorkerResult<void> WorkerLoop::start() {
         }
         platform::signal_eventfd(cw->event.get());
     });
+    watch_for_terminate(child);
 
     if (auto w = write_identity_file(*id_path, id); !w) return w;
     auto reader = pty_->take_reader();
@@ -195,6 +199,31 @@ WorkerResult<void> WorkerLoop::start() {
     // The sample interval's first tick is due at once; taking it here keeps it ahead of a
     // child that ends before the loop's first turn.
     return emit_sample();
+}
+
+// Asked to end (a session closed, a daemon giving the session up), the worker ends its program
+// as a cancel does and reports that end before it goes. A loop held up for longer than that may
+// take (a disk that does not take the report) is not waited for: the program's group is killed
+// and the worker leaves, as it would have at once without this.
+void WorkerLoop::watch_for_terminate(std::uint32_t child) {
+    terminate_ = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!terminate_->valid()) return;
+    std::thread([event = terminate_, cw = child_wait_, child] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        int sig = 0;
+        while (::sigwait(&set, &sig) != 0) {
+        }
+        platform::signal_eventfd(event->get());
+        std::this_thread::sleep_for(kTerminateGrace);
+        {
+            // Only while the child is unreaped does its group id still name its group.
+            std::lock_guard lock(cw->mu);
+            if (!cw->outcome) (void)platform::send_signal_to_group(child, SIGKILL);
+        }
+        std::_Exit(1);
+    }).detach();
 }
 
 WorkerResult<void> WorkerLoop::bind_socket() {
@@ -254,6 +283,9 @@ WorkerResult<void> WorkerLoop::serve() {
                 break;
             case Source::ChildExit:
                 return finish_after_exit();
+            case Source::Terminate:
+                if (auto r = handle_control(ControlCancel{}); !r) return r;
+                break;
             case Source::Chunk:
                 if (auto r = take_output(); !r) return r;
                 break;
@@ -294,9 +326,9 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
         pump_->want_partial(gathering_.outputs == 0);
         const auto handover_at = spool_->busy() ? std::nullopt : next_handover_at();
 
-        pollfd fds[5];
+        pollfd fds[6];
         nfds_t n = 0;
-        int daemon_i = -1, child_i = -1, reader_i = -1, listen_i = -1, spooled_i = -1;
+        int daemon_i = -1, child_i = -1, reader_i = -1, listen_i = -1, spooled_i = -1, terminate_i = -1;
         if (attachment_) {
             daemon_i = static_cast<int>(n);
             fds[n++] = {attachment_->fd.get(), POLLIN, 0};
@@ -316,6 +348,10 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
         if (spool_->busy()) {
             spooled_i = static_cast<int>(n);
             fds[n++] = {spool_->done_fd(), POLLIN, 0};
+        }
+        if (terminate_ && terminate_->valid()) {
+            terminate_i = static_cast<int>(n);
+            fds[n++] = {terminate_->get(), POLLIN, 0};
         }
 
         const bool deadline_armed = deadline_ && !cancel_requested_;
@@ -346,6 +382,10 @@ WorkerResult<WorkerLoop::Ready> WorkerLoop::wait_for_source(std::optional<Clock:
             platform::drain_eventfd(child_wait_->event.get());
             child_exited_ = true;
             return Ready{Source::ChildExit, std::nullopt, {}};
+        }
+        if (is_ready(terminate_i)) {
+            platform::drain_eventfd(terminate_->get());
+            return Ready{Source::Terminate, std::nullopt, {}};
         }
         // A daemon saying hello, the time limit, a kill escalation and the samples come before
         // the child's output: a program that prints without pause always has more waiting, and
@@ -506,7 +546,9 @@ WorkerResult<void> WorkerLoop::finish_after_exit() {
     }
     if (!outcome) return fail(std::move(outcome).error());
     const std::uint32_t code = *outcome;
-    if (auto r = emit_event("process.exit", {{"exit_code", code}, {"signal", nullptr}}); !r) return r;
+    nlohmann::json signal = nullptr;
+    if (const int sig = pty_->exit_signal(); sig > 0) signal = platform::signal_name(sig);
+    if (auto r = emit_event("process.exit", {{"exit_code", code}, {"signal", std::move(signal)}}); !r) return r;
 
     const SessionStatus final_status = cancel_requested_ ? SessionStatus::Cancelled
                                        : code == 0       ? SessionStatus::Completed

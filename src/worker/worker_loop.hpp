@@ -68,7 +68,7 @@ private:
     WorkerResult<void> serve();
 
     // Sources of one turn, examined in this order.
-    enum class Source { DaemonFrame, ChildExit, Chunk, Connection, Sample, Quiet, Deadline, Escalation };
+    enum class Source { DaemonFrame, ChildExit, Terminate, Chunk, Connection, Sample, Quiet, Deadline, Escalation };
     struct Ready {
         Source source = Source::Sample;
         // DaemonFrame: the frame, or none when the attachment is to be dropped.
@@ -136,6 +136,8 @@ private:
 
     // Ending.
     void release_child();
+    /// Starts the thread that takes SIGTERM for the loop (see worker_loop.cpp).
+    void watch_for_terminate(std::uint32_t child);
 
     WorkerSpawnConfig config_;
     protocol::RedactionPatterns patterns_;
@@ -165,6 +167,8 @@ private:
     bool waiting_ = false;
     bool input_closed_ = false;
     std::optional<Attachment> attachment_;
+    // Readable once the worker is asked to end (SIGTERM, which its entry blocks for this).
+    std::shared_ptr<platform::UniqueFd> terminate_;
 };
 
 }  // namespace tavrin::worker

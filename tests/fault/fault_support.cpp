@@ -409,4 +409,28 @@ std::vector<std::string> FaultShim::env() const {
 
 void FaultShim::set_faults(const std::string& pattern) const { std::ofstream(control_, std::ios::trunc) << pattern; }
 
+// ---------------------------------------------------------------------------------------
+
+void DaemonTest::SetUp() {
+    daemon = std::make_unique<Daemon>(scratch.path());
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    connect(true);
+}
+
+void DaemonTest::TearDown() {
+    client.reset();
+    daemon->kill9();
+    daemon->kill_leftovers();
+}
+
+void DaemonTest::connect(bool first) {
+    client = std::make_unique<Client>(daemon->socket());
+    if (first) {
+        ASSERT_FALSE(client->register_client().empty());
+        instance = client->instance_id();
+    } else {
+        ASSERT_FALSE(client->resume_client(instance).empty());
+    }
+}
+
 }  // namespace tavrin::fault

@@ -2,10 +2,12 @@
 // and started again on the same data directory, a line client, and what the tests read back
 // (journals, records, process figures). Everything a test starts is ended by the objects here.
 #pragma once
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -150,5 +152,22 @@ private:
 
 /// Whether a file is readable and holds text.
 std::string slurp(const fs::path& p);
+
+/// A daemon on a scratch root with one registered client; the daemon and everything it left
+/// running are killed at the end.
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    /// A new connection: the first registers, later ones resume that client.
+    void connect(bool first = false);
+    fs::path ws() const { return daemon->root() / "ws"; }
+
+    Scratch scratch;
+    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<Client> client;
+    std::string instance;
+};
 
 }  // namespace tavrin::fault

@@ -45,29 +45,8 @@ void expect_strictly_increasing(const std::vector<Json>& events, const std::stri
     }
 }
 
-class PtyFaults : public ::testing::Test {
+class PtyFaults : public DaemonTest {
 protected:
-    void SetUp() override {
-        daemon = std::make_unique<Daemon>(scratch.path());
-        ASSERT_TRUE(daemon->start()) << daemon->log();
-        connect(true);
-    }
-    void TearDown() override {
-        client.reset();
-        daemon->kill9();
-        daemon->kill_leftovers();
-    }
-
-    void connect(bool first = false) {
-        client = std::make_unique<Client>(daemon->socket());
-        if (first) {
-            ASSERT_FALSE(client->register_client().empty());
-            instance = client->instance_id();
-        } else {
-            ASSERT_FALSE(client->resume_client(instance).empty());
-        }
-    }
-
     // A detached PTY execution.
     Json start_pty(const std::string& program, const Json& args) {
         auto reply =
@@ -77,13 +56,6 @@ protected:
         EXPECT_TRUE(handle) << why;
         return handle ? *handle : Json();
     }
-
-    fs::path ws() const { return daemon->root() / "ws"; }
-
-    Scratch scratch;
-    std::unique_ptr<Daemon> daemon;
-    std::unique_ptr<Client> client;
-    std::string instance;
 };
 
 // Numbered lines every few milliseconds; the daemon is killed at random moments and started

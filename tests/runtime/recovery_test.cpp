@@ -48,7 +48,13 @@ TEST(ProcessIdentityCheck, ClassifiesRecordedIdentitiesAgainstTheLiveProcess) {
     const auto reused = with([](auto& id) { *id.start_time -= 1000; });
     EXPECT_EQ(reused.kind, K::PidReused);
     EXPECT_EQ(reused.mismatch_text(), "process start time mismatch");
-    const auto other = with([](auto& id) { id.executable = "/usr/bin/definitely-not-this"; });
+    // The same pid and start time are the same process, whatever it runs now (it may have
+    // exec'd another program); only without a start time does the executable decide.
+    EXPECT_EQ(with([](auto& id) { id.executable = "/usr/bin/definitely-not-this"; }).kind, K::Alive);
+    const auto other = with([](auto& id) {
+        id.executable = "/usr/bin/definitely-not-this";
+        id.start_time.reset();
+    });
     EXPECT_EQ(other.kind, K::ExecutableMismatch);
     EXPECT_EQ(other.mismatch_text(), "executable path mismatch");
     EXPECT_EQ(with([](auto& id) {
@@ -58,6 +64,18 @@ TEST(ProcessIdentityCheck, ClassifiesRecordedIdentitiesAgainstTheLiveProcess) {
               K::Alive);
     EXPECT_EQ(with([](auto& id) { id.executable = "/elsewhere/bin/" + id.executable.filename().string(); }).kind,
               K::Alive);
+
+    // A zombie is no live process, though signal 0 still reaches it.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(with([&](auto& id) {
+                  id.pid = static_cast<std::uint32_t>(ended);
+                  id.start_time.reset();
+              }).kind,
+              K::NotRunning);
+    ::waitpid(ended, nullptr, 0);
 
     EXPECT_TRUE(same_path_components("/usr/local/bin//tool/", "/usr/local/bin/tool"));
     EXPECT_TRUE(same_path_components("/usr/./bin/tool", "/usr/bin/tool"));
@@ -147,8 +165,10 @@ TEST_F(Recovery, VerdictTableWithCountsAndSavedVerdicts) {
     };
     auto reused = own_identity();
     *reused.start_time -= 1000;
+    // Only an identity without a start time is told apart by its executable.
     auto moved = own_identity();
     moved.executable = "/opt/other-program";
+    moved.start_time.reset();
     auto dead = own_identity();
     dead.pid = dead_pid();
     const std::vector<Row> rows = {
@@ -236,15 +256,22 @@ TEST_F(Recovery, EventsAndExecutionsAreRebuilt) {
     ASSERT_TRUE(rt->store().raw().save_execution(guests).has_value());
 
     restart();
+    // The pipe run left running has no process any more: it ends orphaned, with its terminal
+    // event after the stored ones.
     auto view = rt->get_session_unchecked(id);
-    EXPECT_EQ(view->event_cursor, 2u);
+    EXPECT_EQ(view->event_cursor, 3u);
     EXPECT_EQ(view->token_meter.estimated_output_bytes, 800u);
-    EXPECT_EQ(rt->replay_events(id, 0)->size(), 2u);
+    auto replayed = rt->replay_events(id, 0);
+    ASSERT_EQ(replayed->size(), 3u);
+    EXPECT_EQ(replayed->back().kind, protocol::EventKind::ExecutionCompleted);
+    EXPECT_EQ(replayed->back().execution_id, "exec_running");
+    EXPECT_EQ(replayed->back().payload.value("status", ""), "orphaned");
 
     auto executions = rt->state().executions.lock();
     const auto& orphan = executions->at("exec_running");
     EXPECT_EQ(orphan.state(), protocol::ExecutionState::Orphaned);
-    EXPECT_TRUE(orphan.detach);
+    EXPECT_FALSE(orphan.detach);
+    EXPECT_EQ(orphan.handle.event_cursor, 3u);
     EXPECT_EQ(orphan.client_id, owner);
     const auto& finished = executions->at("exec_done");
     EXPECT_EQ(finished.state(), protocol::ExecutionState::Completed);
@@ -258,8 +285,8 @@ TEST_F(Recovery, EventsAndExecutionsAreRebuilt) {
     ASSERT_TRUE(guest_run.exit_status.has_value());
     EXPECT_EQ(guest_run.exit_status->code, 3);
     EXPECT_FALSE(orphan.exit_status.has_value());
-    // The stored file keeps its state.
-    EXPECT_NE(read_text(data / "durable" / "executions" / "exec_running.json").find("\"running\""), std::string::npos);
+    // Its file says so too; the final ones keep theirs.
+    EXPECT_NE(read_text(data / "durable" / "executions" / "exec_running.json").find("\"orphaned\""), std::string::npos);
 }
 
 // A journal's events as tests write them: kinds that carry output and input, with escapes and

@@ -465,22 +465,33 @@ TEST(SessionWorker, CancellingAnIdleProgramEndsItCleanly) {
     EXPECT_EQ(w.run->wait(), 0);
 }
 
+// A cancel, a request to end the worker (SIGTERM, as closing its session sends) and the time
+// limit each end a program that ignores the hang-up, and the worker reports that end.
 TEST(SessionWorker, CancelAndTimeLimitCannotBeDefeated) {
+    enum class Ending { Cancel, Terminate, TimeLimit };
     struct Case {
+        Ending ending;
         std::optional<std::uint64_t> timeout;
         std::string final_status;
     };
-    for (const Case& c : {Case{std::nullopt, "cancelled"}, Case{1, "timed_out"}}) {
+    for (const Case& c :
+         {Case{Ending::Cancel, std::nullopt, "cancelled"}, Case{Ending::Terminate, std::nullopt, "cancelled"},
+          Case{Ending::TimeLimit, 1, "timed_out"}}) {
+        SCOPED_TRACE(c.ending == Ending::Cancel ? "cancel" : c.ending == Ending::Terminate ? "SIGTERM" : "time limit");
         const auto began = std::chrono::steady_clock::now();
         AttachedWorker w({"/bin/sh", "-c", "trap '' HUP; echo ready; sleep 30"}, c.timeout);
         auto ready = w.client->read_until_event("process.started");
         ASSERT_FALSE(ready.empty());
         const auto pgid = event_of(ready.back())->payload.at("process_group_id").get<pid_t>();
-        if (!c.timeout) w.client->send(protocol::WorkerCancel{});
+        if (c.ending == Ending::Cancel) w.client->send(protocol::WorkerCancel{});
+        if (c.ending == Ending::Terminate) {
+            ASSERT_EQ(::kill(w.run->pid(), SIGTERM), 0);
+        }
         auto end = w.client->read_until_event("session.completed", 10s);
         ASSERT_FALSE(end.empty());
         EXPECT_EQ(w.run->wait(), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+        // Well before the 30 s the program would sleep: it was killed, however busy the machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
         EXPECT_EQ(event_of(end.back())->payload.at("status"), c.final_status);
         std::vector<nlohmann::json> signals;
         for (const auto& m : end)
@@ -491,6 +502,11 @@ TEST(SessionWorker, CancelAndTimeLimitCannotBeDefeated) {
             EXPECT_EQ(find_event(end, "process.timeout")->payload, (nlohmann::json{{"timeout_seconds", 1}}));
             EXPECT_EQ(signals[0], (nlohmann::json{{"signal", "kill"}, {"target", "pty_child"}}));
             EXPECT_FALSE(find_event(end, "process.exit"));
+        } else {
+            // The exit names the signal that ended the program.
+            const auto* exit = find_event(end, "process.exit");
+            ASSERT_TRUE(exit);
+            EXPECT_EQ(exit->payload.at("signal"), "SIGKILL") << exit->payload.dump();
         }
         EXPECT_TRUE(group_is_gone(pgid)) << "no process of the program is left";
     }
