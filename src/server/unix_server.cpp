@@ -312,6 +312,7 @@ struct UnixServer::Impl {
         rpc.transport = TransportKind::Unix;
         rpc.peer_credentials = creds;
         LineFramer framer(static_cast<std::size_t>(service->limits().max_jsonrpc_line_bytes.value));
+        bool has_client = false;
 
         try {
             for (;;) {
@@ -339,7 +340,9 @@ struct UnixServer::Impl {
                 for (LineFramer::Event& event : events) {
                     if (!begin_call(*conn)) co_return;
                     const bool keep = co_await answer(*conn, rpc, event);
-                    end_call(*conn, rpc.auth->snapshot().client_id.has_value());
+                    // Once bound to a client a connection stays registered, whichever client.
+                    if (!has_client) has_client = rpc.auth->snapshot().client_id.has_value();
+                    end_call(*conn, has_client);
                     if (!keep || conn->stopping.load()) co_return;
                 }
                 if (n == 0) co_return;

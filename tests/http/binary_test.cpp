@@ -417,6 +417,13 @@ TEST_F(HttpBinary, RequestsWithoutTheTokenAreRefusedAtTheirHeadAndHoldNoAllowanc
         ASSERT_EQ(::recv(own.back(), status, 15, MSG_WAITALL), 15) << i;
         EXPECT_EQ(std::string(status), "HTTP/1.1 200 OK") << "owner's connection " << i;
     }
+    // The limit itself still holds for requests that pass.
+    const int extra = testing::connect_to(port);
+    ASSERT_EQ(::send(extra, capabilities.data(), capabilities.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(capabilities.size()));
+    const std::string refused = testing::read_until_close(extra);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << refused;
+    ::close(extra);
 
     std::string reported;
     char buf[8192];
