@@ -33,9 +33,13 @@ std::string service_answer(const server::ServiceResult<Json>& result, std::strin
 bool answers_inline(const HttpRequest& request) {
     if (request.method != "GET" || !request.body.empty()) return false;
     if (request.header("x-tavrin-client-session") != nullptr) return false;
-    if (request.target == "/health" || request.target == "/v1/health") return true;
+    if (is_health_request(request)) return true;
     const protocol::Operation* op = route_operation(request.method, request.target);
     return op != nullptr && op->runs == protocol::Runs::Inline;
+}
+
+bool is_health_request(const HttpRequest& request) {
+    return request.method == "GET" && (request.target == "/health" || request.target == "/v1/health");
 }
 
 bool is_stream_request(const HttpRequest& request) {
@@ -54,6 +58,12 @@ std::string unauthorized_response(std::string correlation_id, std::string_view c
         cors);
 }
 
+std::string refusal_without_token(const HttpRequest& head) {
+    std::string correlation_id =
+        is_stream_request(head) ? server::random_correlation_id() : server::new_correlation_id(platform::now_utc());
+    return unauthorized_response(std::move(correlation_id), cors_lines_for(head.headers));
+}
+
 std::string request_timeout_response(std::string_view cors) {
     return envelope_response(408,
                              protocol::make_error_envelope(protocol::ErrorCode::InvalidRequest, "request timed out",
@@ -68,10 +78,7 @@ std::string answer_request(HttpShared& shared, const HttpRequest& request, serve
     server::TavrinService& service = *shared.service;
     const std::string cors = cors_lines_for(request.headers);
 
-    if (request.method == "GET" && (request.target == "/health" || request.target == "/v1/health"))
-        return service_answer(service.runtime_ready(ctx), cors);
-
-    if (!request_authorized(shared, request)) return unauthorized_response(ctx.correlation_id, cors);
+    if (is_health_request(request)) return service_answer(service.runtime_ready(ctx), cors);
 
     // A revocation names its session in this header, so it is not resolved here.
     std::string_view target = request.target;

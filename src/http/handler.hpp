@@ -32,7 +32,12 @@ struct HttpShared {
 /// A GET whose target holds "/events/stream" anywhere.
 bool is_stream_request(const HttpRequest& request);
 
-/// The whole response to a request that is neither a preflight nor an event stream.
+/// The health routes: the one request served without the bearer token (a preflight is the
+/// reader's own answer).
+bool is_health_request(const HttpRequest& request);
+
+/// The whole response to a request that is neither a preflight nor an event stream, and whose
+/// bearer token the connection has checked (the health routes need none).
 std::string answer_request(HttpShared& shared, const HttpRequest& request, server::ConnectionAuth& auth,
                            const std::string& connection_id, const std::string& peer);
 
@@ -46,6 +51,10 @@ bool request_authorized(HttpShared& shared, const HttpRequest& request);
 
 /// 401 http_unauthorized "missing or invalid HTTP token", with `cors` (whole head lines) in its head.
 std::string unauthorized_response(std::string correlation_id, std::string_view cors = {});
+
+/// The 401 for the head of a request that needs the token and lacks it: an event stream's
+/// carries a random correlation id, any other request's that of a request context.
+std::string refusal_without_token(const HttpRequest& head);
 
 /// 408 invalid_request "request timed out", retryable.
 std::string request_timeout_response(std::string_view cors = {});

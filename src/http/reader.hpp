@@ -66,6 +66,8 @@ public:
     bool idle() const { return state_ == State::RequestLine && line_.empty(); }
     /// True once a head is complete and its body is still being read.
     bool in_body() const { return state_ == State::Body; }
+    /// The request being read: its whole head once in_body() holds.
+    const HttpRequest& head() const { return request_; }
     /// The headers of the request being read, as far as they have come.
     const HeaderMap& headers() const { return request_.headers; }
 

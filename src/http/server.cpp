@@ -272,32 +272,60 @@ struct HttpServer::Impl {
         std::string pending;
         std::vector<char> chunk(kReadChunk);
         bool at_eof = false;
-        bool heard = false;  // a byte since the accept or the last answer
+        bool heard = false;        // a byte since the accept or the last answer
+        bool head_passed = false;  // the head of the request being read passed the bearer check
         for (;;) {
             std::optional<ReaderEvent> event;
             if (!pending.empty()) {
                 auto [used, found] = reader.feed(pending);
                 pending.erase(0, used);
                 event = std::move(found);
-                // A complete head, and every part of a body, restarts the clock.
-                if (!event && reader.in_body()) conn.deadline = std::chrono::steady_clock::now() + config.read_timeout;
+                // A body that keeps coming keeps the connection; only a head that passed gets here.
+                if (!event && reader.in_body() && head_passed)
+                    conn.deadline = std::chrono::steady_clock::now() + config.read_timeout;
             }
             if (!event && at_eof) {
                 event = reader.finish();
                 if (!event) co_return;
             }
             if (event && event->kind == ReaderEvent::Kind::Drop) co_return;
-            if (!permit && (event || reader.in_body())) {
-                // A connection counts against its peer from its first complete head on.
-                if (!finish_first_head(conn)) co_return;
-                auto taken = shared.tracker->try_acquire_connection("peer:" + peer_ip);
-                if (!taken) {
+            if (event && event->kind == ReaderEvent::Kind::Answer) {
+                // The reader's own answers (limits, preflight, a refused Host) end the connection
+                // and hold no permit.
+                conn.reading = false;
+                co_await write_all(socket, event->answer);
+                co_return;
+            }
+            if (!head_passed && (event || reader.in_body())) {
+                // A complete head. One that needs the token and lacks it is refused before
+                // anything of its body is read, and costs its peer nothing: only heads that
+                // pass count against the per-peer limit. The check looks at the token file's
+                // stamp, and reads its few bytes only once it has changed.
+                const HttpRequest& head = event ? event->request : reader.head();
+                if (!is_health_request(head) && !request_authorized(shared, head)) {
                     conn.reading = false;
-                    const std::string refusal = envelope_response(taken.error(), cors_lines_for(reader.headers()));
-                    co_await write_all(socket, refusal);
-                    co_return;
+                    // With a body the connection ends: its body is never read.
+                    const bool has_body = head.content_length.value_or(0) > 0;
+                    const std::string refusal = refusal_without_token(head);
+                    if (!co_await write_all(socket, refusal) || has_body) co_return;
+                    conn.deadline = std::chrono::steady_clock::now() + config.read_timeout;
+                    conn.reading = true;
+                    heard = !pending.empty();
+                    continue;
                 }
-                permit.emplace(std::move(taken).value());
+                head_passed = true;
+                if (!permit) {
+                    if (!finish_first_head(conn)) co_return;
+                    auto taken = shared.tracker->try_acquire_connection("peer:" + peer_ip);
+                    if (!taken) {
+                        conn.reading = false;
+                        const std::string refusal = envelope_response(taken.error(), cors_lines_for(head.headers));
+                        co_await write_all(socket, refusal);
+                        co_return;
+                    }
+                    permit.emplace(std::move(taken).value());
+                }
+                if (!event) conn.deadline = std::chrono::steady_clock::now() + config.read_timeout;
             }
             if (!event) {
                 auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
@@ -318,25 +346,15 @@ struct HttpServer::Impl {
                 continue;
             }
             conn.reading = false;
-            if (event->kind == ReaderEvent::Kind::Answer) {
-                co_await write_all(socket, event->answer);
-                co_return;
-            }
+            head_passed = false;
             HttpRequest& request = event->request;
             if (is_stream_request(request)) {
-                auto check = [this, &request] { return request_authorized(shared, request); };
-                const bool authorized = co_await run_blocking(std::move(check));
-                if (authorized) {
-                    stop_watchdog(conn);
-                    co_await serve_stream(socket, request, auth, connection_id);
-                    co_return;
-                }
-                const std::string refusal =
-                    unauthorized_response(server::random_correlation_id(), cors_lines_for(request.headers));
-                if (!co_await write_all(socket, refusal)) co_return;
-            } else if (answers_inline(request)) {
-                // Answered from memory, which spares two thread hand-offs. The bearer check looks
-                // at the token file's stamp, and reads its few bytes only once it has changed.
+                stop_watchdog(conn);
+                co_await serve_stream(socket, request, auth, connection_id);
+                co_return;
+            }
+            if (answers_inline(request)) {
+                // Answered from memory, which spares two thread hand-offs.
                 const std::string response = answer_request(shared, request, *auth, connection_id, peer);
                 if (!co_await write_all(socket, response)) co_return;
             } else {

@@ -377,6 +377,7 @@ Json MetricsRegistry::metrics_json() const {
     peaks["peak_cpu_percent"] = float_value(p.peak_cpu_percent.value);
     out["peaks"] = std::move(peaks);
     out["counters"] = json::to_value(c);
+    out["counters"]["unjournaled_denials"] = unjournaled_denials();
     out["transports"] = json::to_value(t);
     out["runtime"] = {{"session_count", r.session_count},
                       {"execution_count", r.execution_count},

@@ -75,6 +75,10 @@ public:
     /// A live session worker brought back by start-up re-adoption.
     void count_recovery() { recoveries_.fetch_add(1, std::memory_order_relaxed); }
     void count_unix_connection() { unix_connections_.fetch_add(1, std::memory_order_relaxed); }
+    /// A refused permission check that its session did not journal (the session had journaled
+    /// as many refusals of that caller as it takes in a while).
+    void count_unjournaled_denial() { unjournaled_denials_.fetch_add(1, std::memory_order_relaxed); }
+    std::uint64_t unjournaled_denials() const { return unjournaled_denials_.load(std::memory_order_relaxed); }
 
     std::uint64_t tasks_started() const { return tasks_started_.load(std::memory_order_relaxed); }
     std::uint64_t tasks_completed() const { return tasks_completed_.load(std::memory_order_relaxed); }
@@ -141,6 +145,7 @@ private:
     std::atomic<std::uint64_t> tasks_completed_{0};
     std::atomic<std::uint64_t> tasks_failed_{0};
     std::atomic<std::uint64_t> unix_connections_{0};
+    std::atomic<std::uint64_t> unjournaled_denials_{0};
     std::atomic<std::uint64_t> http_connections_{0};
     std::atomic<std::uint64_t> mcp_connections_{0};
     std::atomic<std::uint64_t> stdio_sessions_{0};

@@ -2,8 +2,10 @@
 #include "runtime/authorization.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
+#include "metrics/registry.hpp"
 #include "protocol/events.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
@@ -117,6 +119,11 @@ void InProcessRuntime::audit_authorization(const std::string& client_id, const s
     auto slot = state_->find_session(session_id);
     if (!slot) return;
     std::lock_guard lk(slot->mu);
+    if (!decision.allowed && !slot->record.worker_backed &&
+        !slot->denial_audits.admit(client_id, protocol::audit_text(action), std::chrono::steady_clock::now())) {
+        metrics().count_unjournaled_denial();
+        return;
+    }
     auto payload =
         protocol::authorization_payload(client_id, session_id, protocol::audit_text(action), decision.allowed,
                                         protocol::audit_text(decision.reason_code), decision.matched_grant_id);

@@ -21,6 +21,7 @@
 #include "protocol/checkpoint.hpp"
 #include "protocol/client.hpp"
 #include "protocol/grants.hpp"
+#include "runtime/denial_audits.hpp"
 #include "runtime/hooks.hpp"
 #include "runtime/idempotency_gate.hpp"
 #include "runtime/observability.hpp"
@@ -63,6 +64,7 @@ private:
 struct SessionSlot {
     std::mutex mu;
     SessionRecord record;
+    DenialAudits denial_audits;  // guarded by mu
 };
 
 struct RuntimeState {

@@ -7,9 +7,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
+
 namespace tavrin::server {
 
 namespace {
+
+// A pool that grew to this many threads and is back to an eighth of them has had a burst: what
+// its threads freed (their caches, the jobs' buffers) lies among live allocations, whose pages
+// the heap would otherwise keep.
+constexpr std::size_t kBurstThreads = 64;
 
 // One idle thread, waiting on its own condition so that work can be handed to a chosen one.
 struct Waiter {
@@ -30,7 +37,8 @@ struct BlockingPool::State {
     std::size_t max_threads = 1;
     std::chrono::milliseconds idle_timeout{};
     std::size_t threads = 0;
-    std::size_t waking = 0;  // handed work, not yet running
+    std::size_t peak_threads = 0;  // since the heap was last handed back
+    std::size_t waking = 0;        // handed work, not yet running
     bool stopping = false;
 };
 
@@ -44,7 +52,13 @@ void BlockingPool::worker(std::shared_ptr<State> st) {
             const bool woken = self.cv.wait_for(lock, st->idle_timeout, [&] { return self.woken; });
             if (!woken) {
                 st->idle.erase(std::find(st->idle.begin(), st->idle.end(), &self));
-                break;
+                --st->threads;
+                const bool burst_over = st->peak_threads >= kBurstThreads && st->threads <= st->peak_threads / 8;
+                if (burst_over) st->peak_threads = st->threads;
+                st->done_cv.notify_all();
+                lock.unlock();
+                if (burst_over) platform::return_free_heap();
+                return;
             }
             --st->waking;
             continue;
@@ -96,6 +110,7 @@ void BlockingPool::submit(std::function<void()> job) {
     // A new thread only when the threads on their way cannot take all the queued work.
     if (state_->waking >= state_->jobs.size() || state_->threads >= state_->max_threads) return;
     ++state_->threads;
+    state_->peak_threads = std::max(state_->peak_threads, state_->threads);
     try {
         std::thread(worker, state_).detach();
     } catch (...) {

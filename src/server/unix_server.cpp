@@ -30,13 +30,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
 #include "server/blocking_pool.hpp"
 #include "server/line_framer.hpp"
 #include "server/metrics_methods.hpp"
@@ -60,6 +62,15 @@ constexpr std::size_t kInlineParseLimit = 16 * 1024;
 // closed, the memory they freed is given back to the system.
 constexpr std::size_t kBurstConnections = 64;
 constexpr auto kReturnHeapDelay = std::chrono::seconds(1);
+
+// The bytes of one read. It belongs to the thread, not to a connection: an idle connection
+// holds no buffer, and what a read brings is split into lines before the connection waits on
+// anything.
+char* read_buffer() {
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) buffer = std::make_unique<char[]>(kReadChunk);
+    return buffer.get();
+}
 
 std::optional<PeerCredentials> peer_credentials_of(int fd) {
     ucred cred{};
@@ -92,11 +103,23 @@ Result<int> listen_on(const std::filesystem::path& socket_path) {
 
 }  // namespace
 
+std::size_t connection_bound() {
+    return std::max<std::size_t>(16, static_cast<std::size_t>(platform::descriptor_limit()) / 2);
+}
+
 struct UnixServer::Impl {
+    struct Connection;
+    using Order = std::list<std::weak_ptr<Connection>>;
+
     struct Connection {
         explicit Connection(local::socket s) : socket(std::move(s)) {}
         local::socket socket;  // its executor is the connection's strand
         std::atomic<bool> stopping{false};
+        // Guarded by connections_mu.
+        bool registered = false;  // in `registered`, else in `unregistered`
+        bool in_call = false;     // a line is being answered
+        bool closed_for_room = false;
+        Order::iterator place;
     };
 
     Impl(UnixServerConfig cfg, std::shared_ptr<TavrinService> svc)
@@ -108,7 +131,8 @@ struct UnixServer::Impl {
           maintenance_timer(control),
           heap_timer(control),
           signals(control),
-          pool(config.max_blocking_threads) {}
+          pool(config.max_blocking_threads),
+          max_connections(config.max_connections > 0 ? config.max_connections : connection_bound()) {}
 
     UnixServerConfig config;
     JsonRpcDispatcher dispatcher;
@@ -128,8 +152,13 @@ struct UnixServer::Impl {
     std::mutex exit_mu;
     std::condition_variable exit_cv;
     bool exit_thread_started = false;
+    const std::size_t max_connections;
     std::mutex connections_mu;
-    std::map<Connection*, std::weak_ptr<Connection>> connections;
+    // Open connections without a registered client, in accept order, and those with one, the
+    // least recently active first: the order in which they give way to a newcomer.
+    Order unregistered;
+    Order registered;
+    std::size_t open_connections = 0;
     std::size_t peak_connections = 0;  // since the heap was last handed back
 
     // Runs `fn` on the blocking pool and resumes the caller on its own executor.
@@ -148,23 +177,78 @@ struct UnixServer::Impl {
             return;
         }
         auto conn = std::make_shared<Connection>(std::move(socket));
+        std::shared_ptr<Connection> making_room;
         {
             std::lock_guard lock(connections_mu);
-            connections.emplace(conn.get(), conn);
-            peak_connections = std::max(peak_connections, connections.size());
+            if (open_connections >= max_connections) {
+                making_room = take_room_locked();
+                // Every connection is in a call: the newcomer is the one that gives way.
+                if (!making_room) return;
+            }
+            conn->place = unregistered.insert(unregistered.end(), conn);
+            ++open_connections;
+            peak_connections = std::max(peak_connections, open_connections);
         }
+        if (making_room) close_for_room(making_room);
         if (shutting_down.load()) conn->stopping.store(true);
         asio::co_spawn(strand, serve_connection(conn), asio::detached);
+    }
+
+    // The connection that gives way to a newcomer, taken out of the count: the oldest without a
+    // registered client, else the registered one idle longest; none in a call. Null when every
+    // connection is in one.
+    std::shared_ptr<Connection> take_room_locked() {
+        for (Order* order : {&unregistered, &registered}) {
+            for (auto it = order->begin(); it != order->end(); ++it) {
+                auto conn = it->lock();
+                if (!conn || conn->in_call) continue;
+                conn->closed_for_room = true;
+                order->erase(it);
+                --open_connections;
+                return conn;
+            }
+        }
+        return nullptr;
+    }
+
+    // Its descriptor is given back at once, on its strand; the coroutine then sees it stopped.
+    static void close_for_room(const std::shared_ptr<Connection>& conn) {
+        conn->stopping.store(true);
+        asio::post(conn->socket.get_executor(), [conn] {
+            boost::system::error_code ignored;
+            conn->socket.close(ignored);
+        });
+    }
+
+    // False once the connection was closed to make room: then no call may begin on it.
+    bool begin_call(Connection& conn) {
+        std::lock_guard lock(connections_mu);
+        if (conn.closed_for_room) return false;
+        conn.in_call = true;
+        return true;
+    }
+
+    void end_call(Connection& conn, bool has_client) {
+        std::lock_guard lock(connections_mu);
+        conn.in_call = false;
+        if (conn.closed_for_room) return;
+        if (has_client) {
+            registered.splice(registered.end(), conn.registered ? registered : unregistered, conn.place);
+            conn.registered = true;
+        }
     }
 
     void forget(Connection* conn) {
         bool burst_over = false;
         {
             std::lock_guard lock(connections_mu);
-            connections.erase(conn);
-            if (peak_connections >= kBurstConnections && connections.size() <= peak_connections / 8) {
+            if (!conn->closed_for_room) {
+                (conn->registered ? registered : unregistered).erase(conn->place);
+                --open_connections;
+            }
+            if (peak_connections >= kBurstConnections && open_connections <= peak_connections / 8) {
                 burst_over = true;
-                peak_connections = connections.size();
+                peak_connections = open_connections;
             }
         }
         if (burst_over && !shutting_down.load()) asio::post(control, [this] { return_heap_soon(); });
@@ -228,26 +312,40 @@ struct UnixServer::Impl {
         rpc.transport = TransportKind::Unix;
         rpc.peer_credentials = creds;
         LineFramer framer(static_cast<std::size_t>(service->limits().max_jsonrpc_line_bytes.value));
-        std::vector<char> chunk(kReadChunk);
+        bool has_client = false;
 
         try {
             for (;;) {
                 if (conn->stopping.load()) co_return;
-                auto [ec, n] =
-                    co_await conn->socket.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
-                std::string_view data(chunk.data(), n);
-                while (!data.empty()) {
-                    auto [used, event] = framer.feed(data);
-                    data.remove_prefix(used);
-                    if (event && !co_await answer(*conn, rpc, *event)) co_return;
-                    if (conn->stopping.load()) co_return;
-                }
-                if (ec) {
-                    if (ec == asio::error::eof) {
-                        if (auto event = framer.finish()) co_await answer(*conn, rpc, *event);
-                    }
+                // Waiting holds no buffer: the bytes are read once they are there.
+                auto [ec] = co_await conn->socket.async_wait(local::socket::wait_read, asio::as_tuple(use_awaitable));
+                if (ec || conn->stopping.load()) co_return;
+                char* buffer = read_buffer();
+                const ssize_t n = ::recv(conn->socket.native_handle(), buffer, kReadChunk, MSG_DONTWAIT);
+                if (n < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
                     co_return;
                 }
+                std::vector<LineFramer::Event> events;
+                if (n == 0) {
+                    if (auto last = framer.finish()) events.push_back(std::move(*last));
+                } else {
+                    std::string_view data(buffer, static_cast<std::size_t>(n));
+                    while (!data.empty()) {
+                        auto [used, event] = framer.feed(data);
+                        data.remove_prefix(used);
+                        if (event) events.push_back(std::move(*event));
+                    }
+                }
+                for (LineFramer::Event& event : events) {
+                    if (!begin_call(*conn)) co_return;
+                    const bool keep = co_await answer(*conn, rpc, event);
+                    // Once bound to a client a connection stays registered, whichever client.
+                    if (!has_client) has_client = rpc.auth->snapshot().client_id.has_value();
+                    end_call(*conn, has_client);
+                    if (!keep || conn->stopping.load()) co_return;
+                }
+                if (n == 0) co_return;
             }
         } catch (const std::exception&) {
             // A request that failed outside the service's own error handling ends only its
@@ -364,8 +462,9 @@ struct UnixServer::Impl {
         std::vector<std::shared_ptr<Connection>> open;
         {
             std::lock_guard lock(connections_mu);
-            for (auto& [raw, weak] : connections)
-                if (auto conn = weak.lock()) open.push_back(std::move(conn));
+            for (const Order* order : {&unregistered, &registered})
+                for (const auto& weak : *order)
+                    if (auto conn = weak.lock()) open.push_back(std::move(conn));
         }
         for (auto& conn : open) {
             conn->stopping.store(true);

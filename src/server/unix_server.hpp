@@ -34,7 +34,16 @@ struct UnixServerConfig {
     std::chrono::milliseconds maintenance_interval{1000};
     /// SIGINT and SIGTERM shut the server down as a shutdown request would.
     bool handle_signals = false;
+    /// Connections held at once; 0: derived from the descriptor limit (connection_bound). A
+    /// connection beyond it makes room: the oldest connection without a registered client
+    /// is closed, else the registered one idle longest; never one in a call. When every
+    /// connection is in a call the newcomer is closed instead.
+    std::size_t max_connections = 0;
 };
+
+/// Half the soft descriptor limit, at least 16: the other half stays the daemon's own, for
+/// journals, records, session workers, children's pipes and the descriptors a new client needs.
+std::size_t connection_bound();
 
 class UnixServer {
 public:

@@ -1,9 +1,11 @@
 // The HTTP front through the real binary: curl, raw sockets, and an EventSource client.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "http_process.hpp"
@@ -347,6 +349,112 @@ TEST_F(HttpBinary, UnfinishedRequestsTimeOutWithoutLockingOthersOut) {
     trickle.join();
     for (int fd : slow) ::close(fd);
     for (int fd : {stalled_body, silent, kept_alive}) ::close(fd);
+}
+
+// 64 connections without a token, from another user where the test can be one, each sending
+// the whole head of a POST with a large body and then a byte of it every 4 s: each is refused
+// with a 401 at its head and closed, and none of them costs the owner's client on the same
+// address one of its 64 connections.
+TEST_F(HttpBinary, RequestsWithoutTheTokenAreRefusedAtTheirHeadAndHoldNoAllowance) {
+    using namespace std::chrono_literals;
+    constexpr int kStrangers = 64;
+    auto server = start();
+    const int port = server->port();
+    const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t strangers = ::fork();
+    if (strangers == 0) {
+        ::close(report[0]);
+        if (nobody != nullptr && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)) ::_exit(3);
+        const std::string head = "POST /v1/sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                 "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+        std::vector<int> fds;
+        for (int i = 0; i < kStrangers; ++i) {
+            fds.push_back(testing::connect_to(port));
+            if (fds.back() < 0 || ::send(fds.back(), head.data(), head.size(), MSG_NOSIGNAL) <= 0) ::_exit(4);
+        }
+        (void)!::write(report[1], "h", 1);
+        // Each answer, and in which 4 s period of the trickle it came (0: before the next byte).
+        std::vector<std::string> answers(kStrangers);
+        std::vector<int> period(kStrangers, -1);
+        std::vector<bool> closed(kStrangers, false);
+        for (int round = 0; round < 3; ++round) {
+            const auto until = std::chrono::steady_clock::now() + 4s;
+            while (std::chrono::steady_clock::now() < until) {
+                std::vector<pollfd> open;
+                for (int i = 0; i < kStrangers; ++i)
+                    if (!closed[i]) open.push_back({fds[i], POLLIN, 0});
+                if (open.empty()) break;
+                if (::poll(open.data(), open.size(), 100) <= 0) continue;
+                for (const pollfd& p : open) {
+                    if (p.revents == 0) continue;
+                    const int i = static_cast<int>(std::find(fds.begin(), fds.end(), p.fd) - fds.begin());
+                    char buf[4096];
+                    const ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+                    if (n <= 0) {
+                        closed[i] = true;
+                        continue;
+                    }
+                    if (answers[i].empty()) period[i] = round;
+                    answers[i].append(buf, static_cast<std::size_t>(n));
+                }
+            }
+            for (int i = 0; i < kStrangers; ++i)
+                if (!closed[i]) (void)::send(fds[i], " ", 1, MSG_NOSIGNAL);
+        }
+        std::string out;
+        for (int i = 0; i < kStrangers; ++i) {
+            const std::string first = answers[i].substr(0, answers[i].find("\r\n"));
+            const std::string body = body_of(answers[i]);
+            out += first + "|" + std::to_string(period[i]) + "|" + (closed[i] ? "closed" : "open") + "|" + body + "\n";
+        }
+        (void)!::write(report[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    char ready = 0;
+    ASSERT_EQ(::read(report[0], &ready, 1), 1) << "the strangers did not start";
+
+    // The owner's client: all of its connections at once, each served, while the strangers
+    // trickle their bodies.
+    const std::string capabilities = "GET /v1/capabilities HTTP/1.1\r\n" + bearer() + "\r\n\r\n";
+    std::vector<int> own;
+    for (int i = 0; i < 64; ++i) {
+        own.push_back(testing::connect_to(port));
+        ASSERT_GE(own.back(), 0);
+        ASSERT_EQ(::send(own.back(), capabilities.data(), capabilities.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(capabilities.size()));
+        char status[16] = {};
+        ASSERT_EQ(::recv(own.back(), status, 15, MSG_WAITALL), 15) << i;
+        EXPECT_EQ(std::string(status), "HTTP/1.1 200 OK") << "owner's connection " << i;
+    }
+    // The limit itself still holds for requests that pass.
+    const int extra = testing::connect_to(port);
+    ASSERT_EQ(::send(extra, capabilities.data(), capabilities.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(capabilities.size()));
+    const std::string refused = testing::read_until_close(extra);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << refused;
+    ::close(extra);
+
+    std::string reported;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) reported.append(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(strangers, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::istringstream lines(reported);
+    int answered = 0;
+    for (std::string line; std::getline(lines, line); ++answered) {
+        EXPECT_TRUE(line.starts_with("HTTP/1.1 401 Unauthorized|0|closed|")) << answered << ": " << line;
+        const json body = json::parse(line.substr(line.rfind('|') + 1), nullptr, false);
+        EXPECT_EQ(body.value("code", ""), "http_unauthorized") << line;
+        EXPECT_EQ(body.value("message", ""), "missing or invalid HTTP token") << line;
+    }
+    EXPECT_EQ(answered, kStrangers);
+    for (int fd : own) ::close(fd);
 }
 
 class HttpClientFlow : public HttpBinary {

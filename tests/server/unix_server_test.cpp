@@ -28,16 +28,16 @@ struct Gate {
     std::mutex mu;
     std::condition_variable cv;
     bool open = false;
-    bool entered = false;
+    int entered = 0;
     void wait() {
         std::unique_lock lock(mu);
-        entered = true;
+        ++entered;
         cv.notify_all();
         cv.wait(lock, [&] { return open; });
     }
-    bool wait_entered(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    bool wait_entered(int callers = 1, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::unique_lock lock(mu);
-        return cv.wait_for(lock, timeout, [&] { return entered; });
+        return cv.wait_for(lock, timeout, [&] { return entered >= callers; });
     }
     void release() {
         std::lock_guard lock(mu);
@@ -55,7 +55,7 @@ std::string request(int id, const std::string& method) {
 class UnixServerTest : public ::testing::Test {
 protected:
     void start(TransportLimits limits = TransportLimits::defaults(), std::function<void()> maintenance = nullptr,
-               std::chrono::milliseconds interval = std::chrono::milliseconds(1000)) {
+               std::chrono::milliseconds interval = std::chrono::milliseconds(1000), std::size_t max_connections = 0) {
         service = std::make_shared<NiceMock<MockService>>(limits);
         ON_CALL(*service, runtime_ready(_)).WillByDefault([](const RequestContext&) -> ServiceResult<Json> {
             return Json{{"ready", true}};
@@ -82,6 +82,7 @@ protected:
         config.io_threads = 1;
         config.maintenance = std::move(maintenance);
         config.maintenance_interval = interval;
+        config.max_connections = max_connections;
         auto bound = UnixServer::bind(std::move(config), service);
         ASSERT_TRUE(bound) << bound.error().message;
         server = std::move(bound).value();
@@ -231,6 +232,51 @@ TEST_F(UnixServerTest, MaintenanceTicksAreSkippedWhileAPassRuns) {
     EXPECT_FALSE(overlapped.load());
     EXPECT_GE(passes.load(), 1);
     EXPECT_LE(passes.load(), 8);  // one pass per 60 ms at most, not one per 10 ms tick
+}
+
+// Beyond the bound a newcomer is taken in and an older connection closed: the oldest without a
+// registered client first, then the registered one idle longest; never one in a call. When all
+// are in a call, the newcomer is the one closed.
+TEST_F(UnixServerTest, ConnectionsBeyondTheBoundMakeRoomButNeverForOneInACall) {
+    start(TransportLimits::defaults(), nullptr, std::chrono::milliseconds(1000), 3);
+    auto registered = [](LineClient& c) {
+        auto reply = c.call("client/register", {{"protocol_version", "1"}, {"client_name", "t"}});
+        return reply && reply->contains("result");
+    };
+    auto answers = [](LineClient& c) { return c.call("runtime/ready", nullptr, 5).has_value(); };
+
+    LineClient a(socket_path);
+    ASSERT_TRUE(registered(a));
+    LineClient b(socket_path);
+    ASSERT_TRUE(answers(b));
+    LineClient c(socket_path);
+    ASSERT_TRUE(c.send_line(request(1, kSlowMethod)));
+    ASSERT_TRUE(gate.wait_entered(1));
+
+    LineClient d(socket_path);  // b: the oldest without a client
+    EXPECT_TRUE(b.closed_by_peer());
+    ASSERT_TRUE(answers(a));
+    ASSERT_TRUE(registered(d));
+
+    LineClient e(socket_path);  // c is in a call: a, the registered one idle longest
+    EXPECT_TRUE(a.closed_by_peer());
+    ASSERT_TRUE(answers(d));
+    ASSERT_TRUE(answers(e));
+
+    ASSERT_TRUE(d.send_line(request(2, kSlowMethod)));
+    ASSERT_TRUE(e.send_line(request(3, kSlowMethod)));
+    ASSERT_TRUE(gate.wait_entered(3));
+    LineClient f(socket_path);  // every connection is in a call
+    EXPECT_TRUE(f.closed_by_peer());
+
+    gate.release();
+    for (LineClient* busy : {&c, &d, &e}) {
+        auto line = busy->read_line();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(json::parse(*line)["result"]["slow"], true);
+    }
+    LineClient g(socket_path);
+    EXPECT_TRUE(answers(g));
 }
 
 TEST_F(UnixServerTest, BindRefusesAPathThatIsTaken) {
