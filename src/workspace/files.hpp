@@ -40,7 +40,7 @@ inline constexpr std::uint64_t kSnapshotShare = 4;
 inline constexpr std::uint64_t kSnapshotFloor = 64 * 1024;
 /// Events held in memory: once there are twice as many, the oldest are left to events.jsonl
 /// alone, down to this many.
-inline constexpr std::size_t kEventsInMemory = 8192;
+inline constexpr std::size_t kEventsInMemory = 4096;
 inline constexpr std::uint64_t kArchiveMarkEvery = 1024;
 
 /// Brings the files of `record` in its `dir` up to date. events.jsonl gets the new events'

@@ -173,11 +173,7 @@ std::uint64_t scan_tree(const fs::path& root, const fs::path& dir, const std::ve
 // ---- Opening --------------------------------------------------------------------------------
 
 WorkspaceStore::WorkspaceStore(fs::path data_dir, bool read_only)
-    : data_dir_(std::move(data_dir)), root_(data_dir_ / "durable" / "workspaces"), read_only_(read_only) {
-    auto canonical = canonical_path(data_dir_);
-    std::error_code ec;
-    own_data_ = canonical ? *canonical : fs::absolute(data_dir_, ec).lexically_normal();
-}
+    : data_dir_(std::move(data_dir)), root_(data_dir_ / "durable" / "workspaces"), read_only_(read_only) {}
 
 StoreResult<std::shared_ptr<WorkspaceStore>> WorkspaceStore::open(const fs::path& data_dir, bool read_only) {
     std::shared_ptr<WorkspaceStore> store(new WorkspaceStore(data_dir, read_only));
@@ -211,7 +207,13 @@ StoreResult<std::shared_ptr<WorkspaceStore>> WorkspaceStore::open(const fs::path
         if (::lstat(path.c_str(), &own) != 0) continue;
         if (S_ISDIR(own.st_mode)) dirs.push_back(path);
     }
-    if (auto canonical = canonical_path(store->data_dir_)) store->own_data_ = *canonical;
+    // Made canonical once it exists: a workspace's root is, and the two are compared as paths.
+    if (auto canonical = canonical_path(store->data_dir_)) {
+        store->own_data_ = *canonical;
+    } else {
+        std::error_code ec;
+        store->own_data_ = fs::absolute(store->data_dir_, ec).lexically_normal();
+    }
     for (const fs::path& dir : dirs) {
         auto loaded = load_workspace(dir);
         if (loaded) {

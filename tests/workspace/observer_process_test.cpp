@@ -195,10 +195,13 @@ TEST_F(ObserverProcess, TheBytesAnEditWritesDoNotGrowWithTheTree) {
     for (const fs::path& root : {small, large}) {
         const std::string id = open(root);
         std::this_thread::sleep_for(500ms);
+        // A file the workspace's table holds (it holds 8,001 of the 20,000).
+        const json state = result("workspace/state", {{"workspace_id", id}});
+        const fs::path edited = root / state["files"][0]["path"].get<std::string>();
         const std::size_t before = events(id).size();
         const std::uint64_t bytes = written();
         for (int i = 0; i < 12; ++i) {
-            std::ofstream(root / "d0" / "f0.txt", std::ios::binary | std::ios::trunc) << "edit " << i << "\n";
+            std::ofstream(edited, std::ios::binary | std::ios::trunc) << "edit " << i << "\n";
             std::this_thread::sleep_for(150ms);
         }
         // Edits that came within one quiet period are one event; the bytes are per event.
