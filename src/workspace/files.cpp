@@ -310,6 +310,20 @@ StoreResult<void> write_snapshot(OpenWorkspace& record) {
     return {};
 }
 
+// The first `leave` events of memory become archived lines of events.jsonl; `line_bytes(i)` is
+// the length of the i-th one's line.
+void archive_front(OpenWorkspace& record, std::size_t leave,
+                   const std::function<std::uint64_t(std::size_t)>& line_bytes) {
+    EventArchive& a = record.archive;
+    for (std::size_t i = 0; i < leave; ++i) {
+        if (a.count % kArchiveMarkEvery == 0) a.marks.emplace_back(record.events[i].sequence, a.bytes);
+        a.bytes += line_bytes(i);
+        a.count += 1;
+        a.last_sequence = record.events[i].sequence;
+    }
+    record.events.erase(record.events.begin(), record.events.begin() + static_cast<std::ptrdiff_t>(leave));
+}
+
 // Leaves the oldest events to events.jsonl once memory holds twice kEventsInMemory of them, all
 // written. A log that is not in order, or not known to be exactly ours, stays whole in memory.
 void trim_memory(OpenWorkspace& record) {
@@ -318,15 +332,7 @@ void trim_memory(OpenWorkspace& record) {
         w.log_events != record.events.size())
         return;
     const std::size_t leave = record.events.size() - kEventsInMemory;
-    EventArchive& a = record.archive;
-    for (std::size_t i = 0; i < leave; ++i) {
-        const WorkspaceEvent& e = record.events[i];
-        if (a.count % kArchiveMarkEvery == 0) a.marks.emplace_back(e.sequence, a.bytes);
-        a.bytes += json::to_compact(e).size() + 1;
-        a.count += 1;
-        a.last_sequence = e.sequence;
-    }
-    record.events.erase(record.events.begin(), record.events.begin() + static_cast<std::ptrdiff_t>(leave));
+    archive_front(record, leave, [&](std::size_t i) { return json::to_compact(record.events[i]).size() + 1; });
     record.written.log_events -= leave;
 }
 
@@ -545,13 +551,7 @@ StoreResult<void> load_event_log(const fs::path& p, OpenWorkspace& record, std::
         // Half of what is held leaves memory once it is twice what is kept.
         if (exact && record.events_ascending && record.events.size() >= 2 * kEventsInMemory) {
             const std::size_t leave = record.events.size() - kEventsInMemory;
-            for (std::size_t i = 0; i < leave; ++i) {
-                if (a.count % kArchiveMarkEvery == 0) a.marks.emplace_back(record.events[i].sequence, a.bytes);
-                a.bytes += sizes[i];
-                a.count += 1;
-                a.last_sequence = record.events[i].sequence;
-            }
-            record.events.erase(record.events.begin(), record.events.begin() + static_cast<std::ptrdiff_t>(leave));
+            archive_front(record, leave, [&](std::size_t i) { return sizes[i]; });
             sizes.erase(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(leave));
         }
         return true;

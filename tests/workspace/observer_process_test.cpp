@@ -12,9 +12,7 @@
 #include <map>
 #include <sstream>
 
-#include "server/daemon_process.hpp"
-#include "support/line_client.hpp"
-#include "support/scratch.hpp"
+#include "server/daemon_fixture.hpp"
 
 namespace tavrin::workspace {
 namespace {
@@ -22,16 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using server::testing::DaemonProcess;
 
+// Generous: the machines the tests run on are often busy.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return pred();
+bool eventually(Pred pred) {
+    return server::testing::eventually(pred, 30s);
 }
 
 void fill_tree(const fs::path& root, int files, int per_dir) {
@@ -43,26 +36,22 @@ void fill_tree(const fs::path& root, int files, int per_dir) {
     }
 }
 
-class ObserverProcess : public ::testing::Test {
+class ObserverProcess : public server::testing::DaemonFixture {
 protected:
+    std::pair<std::string, json> client_hello() const override {
+        return {"client/register", {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "observer-test"}}};
+    }
+
+    // Each test starts its daemon itself, on the data directory it needs.
     void SetUp() override {
+        workspace = dir.path() / "ws";
         fs::create_directories(dir.path() / "home");
-        fs::create_directories(ws);
+        fs::create_directories(workspace);
     }
 
     void start(const fs::path& data_dir, const std::string& log = "daemon.err") {
         data = data_dir;
-        daemon = std::make_unique<DaemonProcess>(
-            data,
-            std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (dir.path() / "home").string(),
-                                     "TAVRIN_ALLOW_SECONDARY_DAEMON=1"},
-            dir.path() / log);
-        ASSERT_TRUE(daemon->wait_ready()) << daemon->stderr_text();
-        client = std::make_unique<testkit::LineClient>(data / "runtime.sock");
-        auto reply = client->call("client/register",
-                                  {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "observer-test"}});
-        ASSERT_TRUE(reply && reply->contains("result")) << (reply ? reply->dump() : "no reply");
-        client_id = (*reply)["result"]["client_id"];
+        start_daemon(log);
     }
 
     void stop() {
@@ -123,13 +112,7 @@ protected:
         return n;
     }
 
-    testkit::ScratchDir dir;
-    fs::path ws = dir.path() / "ws";
-    fs::path data;
-    std::unique_ptr<DaemonProcess> daemon;
-    std::unique_ptr<testkit::LineClient> client;
-    std::string client_id;
-    int next_id = 1;
+    const fs::path& ws = workspace;
 };
 
 bool names_own_data(const json& e) {
