@@ -328,7 +328,7 @@ void archive_front(OpenWorkspace& record, std::size_t leave,
 // written. A log that is not in order, or not known to be exactly ours, stays whole in memory.
 void trim_memory(OpenWorkspace& record) {
     const WrittenState& w = record.written;
-    if (record.events.size() <= 2 * kEventsInMemory || !record.events_ascending || !w.events_stamp ||
+    if (record.events.size() < 2 * kEventsInMemory || !record.events_ascending || !w.events_stamp ||
         w.log_events != record.events.size())
         return;
     const std::size_t leave = record.events.size() - kEventsInMemory;
@@ -461,22 +461,25 @@ StoreResult<std::size_t> load_json_file(const fs::path& p, T& into, std::optiona
     return text->size();
 }
 
-// One line of files.jsonl over the table: a row, or a removal.
-StoreResult<void> apply_row_line(std::string_view line, std::map<std::string, FileState>& files) {
+// One line of files.jsonl over the table: a row, or a removal. False when it is neither.
+bool apply_row_line(std::string_view line, std::map<std::string, FileState>& files) {
     auto row = json::read_text<FileState>(line);
     if (row) {
         std::string path = row->path;
         files.insert_or_assign(std::move(path), std::move(row).value());
-        return {};
+        return true;
     }
     auto removed = json::read_text<RemovedRow>(line);
-    if (!removed) return unexpected(StoreError::json(std::move(row.error().message)));
+    if (!removed) return false;
     files.erase(removed->removed);
-    return {};
+    return true;
 }
 
 // The rows of files.jsonl over those of files.json. Known (stamped) only when every line is a
-// whole line of ours; otherwise the next write writes the snapshot again.
+// whole line of ours; otherwise the next write writes the snapshot again. An append cut short
+// never was part of the record; a line that does not read (the file changed by someone else)
+// ends the rows taken, and the start's reconcile brings the table back to the disk: the
+// workspace's log is worth more than a damaged table.
 StoreResult<void> load_rows(const fs::path& p, OpenWorkspace& record) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return {};
@@ -487,14 +490,15 @@ StoreResult<void> load_rows(const fs::path& p, OpenWorkspace& record) {
     while (!rest.empty()) {
         const std::size_t nl = rest.find('\n');
         if (nl == std::string_view::npos) {
-            // An append cut short: never part of the record.
             exact = false;
             break;
         }
         std::string_view line = rest.substr(0, nl);
         rest.remove_prefix(nl + 1);
-        if (!platform::is_valid_utf8(line)) return unexpected(StoreError::io("stream did not contain valid UTF-8"));
-        if (auto r = apply_row_line(line, record.files); !r) return r;
+        if (!platform::is_valid_utf8(line) || !apply_row_line(line, record.files)) {
+            exact = false;
+            break;
+        }
     }
     if (exact) {
         record.written.rows_stamp = platform::file_stamp(p);

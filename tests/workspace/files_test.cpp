@@ -235,6 +235,14 @@ TEST(WorkspacePersist, AppendsEventsAndRowsAndWritesTheSnapshotWhenDue) {
     EXPECT_EQ(loaded->files, w.record.files);
     EXPECT_EQ(loaded->meta, w.record.meta);
     EXPECT_EQ(loaded->events, w.record.events);
+    // A line cut short, or one that is no row, ends what is taken; the load still succeeds.
+    for (const char* tail : {R"({"path":"c","exi)", "not a row\n{\"removed\":\"a\"}\n"}) {
+        testkit::write_text(w.file("files.jsonl"), rows + tail);
+        auto damaged = load_workspace(w.record.dir);
+        ASSERT_TRUE(damaged) << damaged.error().message();
+        EXPECT_EQ(damaged->files, w.record.files) << tail;
+    }
+    testkit::write_text(w.file("files.jsonl"), rows);
 
     // A checkpoint's write (snapshot_due) brings the snapshot up to date and empties files.jsonl.
     w.add_events(2);
