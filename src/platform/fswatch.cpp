@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include "platform/fs.hpp"
@@ -43,6 +45,9 @@ struct FsWatch::State {
     };
     std::vector<MovedFrom> moved_from;
     std::optional<std::string> partial;
+    std::size_t limit = FsWatch::kMaxWatches;
+    bool limit_reached = false;  // since the owner last asked
+    bool exhausted = false;      // the kernel refused a watch for want of room: ask for no more
     std::size_t read_start = 0;  // first notice of the current read, for folding repeats
 
     void emit(std::vector<FsNotice>& out, FsNotice n) {
@@ -59,9 +64,16 @@ struct FsWatch::State {
     }
 
     bool add(const std::string& dir) {
+        const bool known = wds.count(dir) != 0;
+        if (!known && paths.size() >= limit) {
+            limit_reached = true;
+            return false;
+        }
+        if (!known && exhausted) return false;
         const int wd = ::inotify_add_watch(fd.get(), dir.c_str(), kMask);
         if (wd < 0) {
             const int err = errno;
+            if (err == ENOSPC) exhausted = true;
             // Gone again, or replaced by something that is not a directory: nothing to watch.
             if (err != ENOENT && err != ENOTDIR && err != ELOOP && !partial) partial = os_error_text(err);
             return false;
@@ -75,34 +87,39 @@ struct FsWatch::State {
         return true;
     }
 
-    // Watches `dir` and the directories below it that the filter admits; with `list`, a create
-    // for everything else found, since its writes may predate the watch.
+    // Watches `dir` and the directories below it that the filter admits, level by level, so
+    // that a tree larger than the limit has its upper directories watched; with `list`, a
+    // create for everything else found, since its writes may predate the watch.
     void add_tree(const std::string& dir, bool list, std::vector<FsNotice>* out) {
-        if (!filter(fs::path(dir))) return;
-        if (!add(dir)) return;
-        DIR* d = ::opendir(dir.c_str());
-        if (d == nullptr) return;
-        std::vector<std::string> subdirs;
-        while (const dirent* entry = ::readdir(d)) {
-            const std::string_view name(entry->d_name);
-            if (name == "." || name == "..") continue;
-            std::string path = dir + "/" + std::string(name);
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st {};
-                if (::lstat(path.c_str(), &st) != 0) continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        std::deque<std::string> queue{dir};
+        while (!queue.empty()) {
+            const std::string at = std::move(queue.front());
+            queue.pop_front();
+            if (!filter(fs::path(at)) || !add(at)) continue;
+            DIR* d = ::opendir(at.c_str());
+            if (d == nullptr) continue;
+            std::vector<std::string> subdirs;
+            while (const dirent* entry = ::readdir(d)) {
+                const std::string_view name(entry->d_name);
+                if (name == "." || name == "..") continue;
+                std::string path = at + "/" + std::string(name);
+                unsigned char type = entry->d_type;
+                if (type == DT_UNKNOWN) {
+                    struct stat st {};
+                    if (::lstat(path.c_str(), &st) != 0) continue;
+                    type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+                }
+                if (type == DT_DIR) {
+                    subdirs.push_back(std::move(path));
+                } else if (list && out != nullptr) {
+                    emit(*out, FsNotice{FsNotice::Kind::Create, {fs::path(std::move(path))}});
+                }
             }
-            if (type == DT_DIR) {
-                subdirs.push_back(std::move(path));
-            } else if (list && out != nullptr) {
-                emit(*out, FsNotice{FsNotice::Kind::Create, {fs::path(std::move(path))}});
+            ::closedir(d);
+            for (std::string& sub : subdirs) {
+                if (list && out != nullptr) emit(*out, FsNotice{FsNotice::Kind::Create, {fs::path(sub)}});
+                queue.push_back(std::move(sub));
             }
-        }
-        ::closedir(d);
-        for (const std::string& sub : subdirs) {
-            if (list && out != nullptr) emit(*out, FsNotice{FsNotice::Kind::Create, {fs::path(sub)}});
-            add_tree(sub, list, out);
         }
     }
 
@@ -217,8 +234,21 @@ FsWatch::FsWatch(FsWatch&&) noexcept = default;
 FsWatch& FsWatch::operator=(FsWatch&&) noexcept = default;
 FsWatch::~FsWatch() = default;
 
-Expected<FsWatch, std::string> FsWatch::open(const fs::path& root, DirFilter filter) {
+std::size_t FsWatch::default_limit() {
+    std::size_t limit = kMaxWatches;
+    auto text = read_file_limited("/proc/sys/fs/inotify/max_user_watches", 64);
+    if (text) {
+        char* end = nullptr;
+        const unsigned long long user = std::strtoull(text->c_str(), &end, 10);
+        if (end != text->c_str() && user > 0)
+            limit = std::min<std::size_t>(limit, std::max<unsigned long long>(user / 8, 1));
+    }
+    return limit;
+}
+
+Expected<FsWatch, std::string> FsWatch::open(const fs::path& root, DirFilter filter, std::size_t limit) {
     auto s = std::make_unique<State>();
+    s->limit = std::max<std::size_t>(limit, 1);
     s->fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!s->fd) return unexpected(os_error_text(errno));
     s->root = root.native();
@@ -274,6 +304,12 @@ std::optional<std::string> FsWatch::take_partial_failure() {
     std::optional<std::string> p = std::move(s_->partial);
     s_->partial.reset();
     return p;
+}
+
+std::optional<std::size_t> FsWatch::take_limit_reached() {
+    if (!s_->limit_reached) return std::nullopt;
+    s_->limit_reached = false;
+    return s_->limit;
 }
 
 std::vector<fs::path> FsWatch::watched_dirs() const {

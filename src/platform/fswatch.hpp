@@ -32,10 +32,18 @@ public:
     /// links are never offered.
     using DirFilter = std::function<bool(const std::filesystem::path& dir)>;
 
-    /// Watches `root` (canonical) and every directory below it that `filter` admits. Fails
-    /// with the system's text when no inotify instance is left or the root cannot be watched;
-    /// a directory below that cannot be watched only leaves a partial failure (see below).
-    static Expected<FsWatch, std::string> open(const std::filesystem::path& root, DirFilter filter);
+    /// Watches `root` (canonical) and the directories below it that `filter` admits, nearest
+    /// first, at most `limit` of them with the root. Fails with the system's text when no
+    /// inotify instance is left or the root cannot be watched; a directory below that cannot
+    /// be watched only leaves a partial failure (see below), and once the kernel's limit on
+    /// watches is reached (ENOSPC) no further one is asked for.
+    static Expected<FsWatch, std::string> open(const std::filesystem::path& root, DirFilter filter,
+                                               std::size_t limit = default_limit());
+
+    /// Watches one workspace takes at most: kMaxWatches, and no more than an eighth of the
+    /// user's `fs.inotify.max_user_watches`, which every program of the user shares.
+    static std::size_t default_limit();
+    static constexpr std::size_t kMaxWatches = 8192;
 
     FsWatch(FsWatch&&) noexcept;
     FsWatch& operator=(FsWatch&&) noexcept;
@@ -52,6 +60,8 @@ public:
     std::optional<std::chrono::steady_clock::time_point> next_deadline() const;
     /// The system's text of the first directory that could not be watched since the last call.
     std::optional<std::string> take_partial_failure();
+    /// The limit, once since the last call, when a directory was left unwatched for it.
+    std::optional<std::size_t> take_limit_reached();
 
     /// The directories watched now, for tests.
     std::vector<std::filesystem::path> watched_dirs() const;

@@ -12,6 +12,7 @@
 #include "runtime/process_identity.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
+#include "runtime/workspace_errors.hpp"
 #include "security/engine.hpp"
 #include "worker/identity.hpp"
 
@@ -69,6 +70,7 @@ RuntimeResult<SessionV1> InProcessRuntime::create_session(const protocol::Create
         !allowed) {
         return unexpected(RuntimeError::policy(allowed.error().code + ": " + allowed.error().message));
     }
+    if (auto root = check_workspace_root(request.workspace); !root) return unexpected(std::move(root).error());
 
     const std::string lane_id = request.lane_id ? *request.lane_id : platform::new_id("lane_");
     {
@@ -343,7 +345,10 @@ void InProcessRuntime::sweep_owed_snapshots() {
     state_->store.close_idle_journals();
 }
 
-void InProcessRuntime::write_owed_records() { sweep_owed_snapshots(); }
+void InProcessRuntime::write_owed_records() {
+    sweep_owed_snapshots();
+    state_->workspace->write_snapshots();
+}
 
 namespace {
 

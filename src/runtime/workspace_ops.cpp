@@ -38,6 +38,12 @@ RuntimeError from_store_error(const StoreError& e) {
     return RuntimeError::other(e.message());
 }
 
+RuntimeResult<void> check_workspace_root(const fs::path& root) {
+    if (auto identity = workspace::workspace_id_for(root); !identity)
+        return unexpected(from_store_error(StoreError::of(identity.error())));
+    return {};
+}
+
 namespace {
 
 template <class T>

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <set>
 
 #include "platform/fs.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
 #include "workspace/paths.hpp"
+#include "workspace/store.hpp"
 
 namespace tavrin::workspace {
 
@@ -26,6 +29,17 @@ StoreResult<T> read_whole(std::string_view text) {
     if (!parsed) return unexpected(StoreError::json(std::move(parsed.error().message)));
     return std::move(parsed).value();
 }
+
+// A line of files.jsonl for a path whose row went (the source of a move).
+struct RemovedRow {
+    std::string removed;
+    static constexpr std::string_view json_name = "RemovedRow";
+    template <class = void>
+    static const auto& json_fields() {
+        static const auto f = json::fields(json::field("removed", &RemovedRow::removed));
+        return f;
+    }
+};
 
 StoreResult<std::string> read_file_text(const fs::path& p) {
     auto text = platform::read_file(p);
@@ -71,9 +85,15 @@ std::string events_text(const std::vector<WorkspaceEvent>& events) {
     return out;
 }
 
+std::string row_line(const std::string& path, const FileState* row) {
+    if (row != nullptr) return json::to_compact(*row);
+    return json::to_compact(RemovedRow{path});
+}
+
 namespace {
 
 constexpr mode_t kFileMode = 0600;
+constexpr std::size_t kReadChunk = 1 << 20;
 
 platform::FileStamp stamp_of(const struct stat& st) {
     return platform::FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
@@ -93,8 +113,8 @@ Expected<platform::FileStamp, std::string> replace_stamped(const fs::path& p, st
     return stamp_of(st);
 }
 
-// Writes one of the four JSON files when its value differs from the one last written or the
-// file was changed since; formats it only then.
+// Writes one of the JSON files when its value differs from the one last written or the file
+// was changed since; formats it only then.
 template <class T, class Format>
 StoreResult<void> write_json_file(const fs::path& p, const T& value, std::optional<T>& written_value,
                                   std::optional<platform::FileStamp>& stamp, Format format) {
@@ -124,75 +144,283 @@ Expected<void, std::string> pwrite_all(int fd, std::string_view bytes, off_t at)
 
 enum class Append { Done, Stale };
 
-// Adds the lines of the events after the first `log_events` to an events.jsonl that still
-// holds exactly those first ones. Stale when the file is not what the last write left there;
-// the caller then writes it whole.
-Expected<Append, std::string> append_events(const fs::path& p, const OpenWorkspace& record, WrittenState& w) {
+// Adds `lines` at the end of a file that is still what the last write left there (`stamp`).
+// Stale when it is not (the caller then writes it whole); an append cut short is cut off again.
+Expected<Append, std::string> append_known(const fs::path& p, std::string_view lines,
+                                           std::optional<platform::FileStamp>& stamp) {
     // Whatever keeps the file from being checked (gone, not openable) is left to the whole write.
-    platform::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    platform::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) return Append::Stale;
-    if (!S_ISREG(st.st_mode) || stamp_of(st) != *w.events_stamp) return Append::Stale;
-    std::string lines;
-    for (std::size_t i = w.log_events; i < record.events.size(); ++i) {
-        lines += json::to_compact(record.events[i]);
-        lines += '\n';
-    }
+    if (!stamp || !fd || ::fstat(fd.get(), &st) != 0) return Append::Stale;
+    if (!S_ISREG(st.st_mode) || stamp_of(st) != *stamp) return Append::Stale;
     const off_t end = st.st_size;
     // From here on the file no longer counts as known until the lines are all in.
-    w.events_stamp.reset();
+    stamp.reset();
     if (auto wrote = pwrite_all(fd.get(), lines, end); !wrote) {
-        // A torn line must not stay behind as the record's last event: cut it off again. Should
-        // that fail too, the unknown stamp makes the next write replace the file whole, and a
-        // load drops an unfinished last line.
+        // A torn line must not stay behind as the record's last: cut it off again. Should that
+        // fail too, the unknown stamp makes the next write replace the file whole, and a load
+        // drops an unfinished last line.
         (void)::ftruncate(fd.get(), end);
         return unexpected(std::move(wrote.error()));
     }
     if ((st.st_mode & 07777) != kFileMode && ::fchmod(fd.get(), kFileMode) != 0) return unexpected(reason(errno));
     if (::fstat(fd.get(), &st) != 0) return unexpected(reason(errno));
-    w.events_stamp = stamp_of(st);
-    w.log_events = record.events.size();
+    stamp = stamp_of(st);
     return Append::Done;
+}
+
+// Reads a file from `from` to `to` (or its end) in pieces and hands each whole line (without its
+// line feed) to `line`, with the offset it starts at; what follows the last line feed goes to
+// `tail`. False with `error` set when the file cannot be read.
+bool for_each_line(int fd, std::uint64_t from, std::optional<std::uint64_t> to,
+                   const std::function<bool(std::string_view, std::uint64_t)>& line, std::string& tail,
+                   std::string& error) {
+    std::string buffer;
+    std::uint64_t at = from;  // the offset of buffer[0]
+    std::string chunk(kReadChunk, '\0');
+    std::uint64_t pos = from;
+    while (!to || pos < *to) {
+        std::size_t want = chunk.size();
+        if (to) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *to - pos));
+        const ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(pos));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = reason(errno);
+            return false;
+        }
+        if (n == 0) break;
+        pos += static_cast<std::uint64_t>(n);
+        buffer.append(chunk.data(), static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+            if (!line(std::string_view(buffer).substr(start, nl - start), at + start)) return true;
+        }
+        buffer.erase(0, start);
+        at += start;
+    }
+    tail = std::move(buffer);
+    return true;
+}
+
+// The archived events come back into memory, ahead of the others: the log is about to be
+// written whole. Lines that no longer read as events in order are lost with the file's damage.
+void restore_archive(OpenWorkspace& record) {
+    EventArchive& a = record.archive;
+    if (a.count == 0) return;
+    std::vector<WorkspaceEvent> back;
+    platform::UniqueFd fd(::open((record.dir / "events.jsonl").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd) {
+        const std::uint64_t below = record.events.empty() ? UINT64_MAX : record.events.front().sequence;
+        std::string tail, error;
+        (void)for_each_line(
+            fd.get(), 0, a.bytes,
+            [&](std::string_view line, std::uint64_t) {
+                auto e = json::read_text<WorkspaceEvent>(line);
+                if (e && e->sequence < below && (back.empty() || back.back().sequence < e->sequence))
+                    back.push_back(std::move(e).value());
+                return true;
+            },
+            tail, error);
+    }
+    record.written.log_events = 0;
+    record.events.insert(record.events.begin(), std::make_move_iterator(back.begin()),
+                         std::make_move_iterator(back.end()));
+    a = EventArchive{};
 }
 
 // events.jsonl holds every event of the record, one line each, in order. Events are only ever
 // added at the end, so a file that still holds what the last write left gets just the new
 // lines; any other file (never written, changed by someone else, left by a failed write) is
-// replaced whole.
-StoreResult<void> write_event_log(const fs::path& p, const OpenWorkspace& record, WrittenState& w) {
+// replaced whole. The bytes added.
+StoreResult<std::uint64_t> write_event_log(const fs::path& p, OpenWorkspace& record, WrittenState& w) {
     if (w.events_stamp && w.log_events <= record.events.size()) {
         if (w.log_events == record.events.size()) {
-            if (unchanged_since(p, w.events_stamp)) return {};
+            if (unchanged_since(p, w.events_stamp)) return std::uint64_t{0};
         } else {
-            auto appended = append_events(p, record, w);
+            std::string lines;
+            for (std::size_t i = w.log_events; i < record.events.size(); ++i) {
+                lines += json::to_compact(record.events[i]);
+                lines += '\n';
+            }
+            auto appended = append_known(p, lines, w.events_stamp);
             if (!appended) return unexpected(StoreError::io(std::move(appended.error())));
-            if (*appended == Append::Done) return {};
+            if (*appended == Append::Done) {
+                w.log_events = record.events.size();
+                return static_cast<std::uint64_t>(lines.size());
+            }
         }
     }
     w.events_stamp.reset();
-    auto written = replace_stamped(p, events_text(record.events));
+    restore_archive(record);
+    const std::string text = events_text(record.events);
+    auto written = replace_stamped(p, text);
     if (!written) return unexpected(StoreError::io(std::move(written.error())));
     w.events_stamp = *written;
     w.log_events = record.events.size();
+    return static_cast<std::uint64_t>(text.size());
+}
+
+// The lines of the rows changed since the last write, each path once, in the order of its last
+// change.
+std::string changed_row_lines(const OpenWorkspace& record) {
+    std::vector<const std::string*> order;
+    std::set<std::string_view> seen;
+    for (auto it = record.changed_rows.rbegin(); it != record.changed_rows.rend(); ++it)
+        if (seen.insert(*it).second) order.push_back(&*it);
+    std::string lines;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        auto row = record.files.find(**it);
+        lines += row_line(**it, row == record.files.end() ? nullptr : &row->second);
+        lines += '\n';
+    }
+    return lines;
+}
+
+// files.json and meta.json written anew, and files.jsonl emptied: the snapshot again holds
+// everything. Rows of deleted files that nothing needs are dropped first.
+StoreResult<void> write_snapshot(OpenWorkspace& record) {
+    WrittenState& w = record.written;
+    drop_deleted_rows(record, kMapFileLimit);
+    w.files_stamp.reset();
+    const std::string text = files_text(record.files);
+    auto files = replace_stamped(record.dir / "files.json", text);
+    if (!files) return unexpected(StoreError::io(std::move(files.error())));
+    w.files_stamp = *files;
+    w.snapshot_bytes = text.size();
+    w.meta.reset();
+    w.meta_stamp.reset();
+    auto meta = replace_stamped(record.dir / "meta.json", meta_text(record.meta));
+    if (!meta) return unexpected(StoreError::io(std::move(meta.error())));
+    w.meta_stamp = *meta;
+    w.meta = record.meta;
+
+    w.rows_stamp.reset();
+    auto opened = platform::open_nofollow(record.dir / "files.jsonl", O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
+    if (!opened) return unexpected(StoreError::io(std::move(opened.error().message)));
+    platform::UniqueFd fd(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return unexpected(StoreError::io(reason(errno)));
+    if ((st.st_mode & 07777) != kFileMode && ::fchmod(fd.get(), kFileMode) != 0)
+        return unexpected(StoreError::io(reason(errno)));
+    if (::fstat(fd.get(), &st) != 0) return unexpected(StoreError::io(reason(errno)));
+    w.rows_stamp = stamp_of(st);
+    w.since_snapshot = 0;
+    record.changed_rows.clear();
+    record.snapshot_due = false;
     return {};
+}
+
+// The first `leave` events of memory become archived lines of events.jsonl; `line_bytes(i)` is
+// the length of the i-th one's line.
+void archive_front(OpenWorkspace& record, std::size_t leave,
+                   const std::function<std::uint64_t(std::size_t)>& line_bytes) {
+    EventArchive& a = record.archive;
+    for (std::size_t i = 0; i < leave; ++i) {
+        if (a.count % kArchiveMarkEvery == 0) a.marks.emplace_back(record.events[i].sequence, a.bytes);
+        a.bytes += line_bytes(i);
+        a.count += 1;
+        a.last_sequence = record.events[i].sequence;
+    }
+    record.events.erase(record.events.begin(), record.events.begin() + static_cast<std::ptrdiff_t>(leave));
+}
+
+// Leaves the oldest events to events.jsonl once memory holds twice kEventsInMemory of them, all
+// written. A log that is not in order, or not known to be exactly ours, stays whole in memory.
+void trim_memory(OpenWorkspace& record) {
+    const WrittenState& w = record.written;
+    if (record.events.size() < 2 * kEventsInMemory || !record.events_ascending || !w.events_stamp ||
+        w.log_events != record.events.size())
+        return;
+    const std::size_t leave = record.events.size() - kEventsInMemory;
+    archive_front(record, leave, [&](std::size_t i) { return json::to_compact(record.events[i]).size() + 1; });
+    record.written.log_events -= leave;
 }
 
 }  // namespace
 
+void drop_deleted_rows(OpenWorkspace& record, std::size_t keep) {
+    std::optional<std::uint64_t> oldest;
+    for (const WorkspaceCheckpoint& c : record.checkpoints) oldest = std::min(oldest.value_or(c.sequence), c.sequence);
+    std::vector<std::pair<std::uint64_t, std::string>> kept;
+    for (auto it = record.files.begin(); it != record.files.end();) {
+        if (it->second.exists) {
+            ++it;
+        } else if (!oldest || it->second.last_sequence <= *oldest) {
+            it = record.files.erase(it);
+        } else {
+            kept.emplace_back(it->second.last_sequence, it->first);
+            ++it;
+        }
+    }
+    if (kept.size() <= keep) return;
+    std::sort(kept.begin(), kept.end());
+    for (std::size_t i = 0; i + keep < kept.size(); ++i) record.files.erase(kept[i].second);
+}
+
 StoreResult<void> persist_workspace(OpenWorkspace& record) {
     WrittenState& w = record.written;
+    auto logged = write_event_log(record.dir / "events.jsonl", record, w);
+    if (!logged) return unexpected(std::move(logged).error());
+    w.since_snapshot += *logged;
     // Every value here is plain text, so the writer cannot fail on a path.
-    if (auto r = write_event_log(record.dir / "events.jsonl", record, w); !r) return r;
-    if (auto r = write_json_file(record.dir / "files.json", record.files_revision, w.files_revision, w.files_stamp,
-                                 [&](std::uint64_t) { return files_text(record.files); });
-        !r)
-        return r;
     if (auto r = write_json_file(record.dir / "git.json", record.git, w.git, w.git_stamp, git_text); !r) return r;
     if (auto r = write_json_file(record.dir / "checkpoints.json", record.checkpoints, w.checkpoints,
                                  w.checkpoints_stamp, checkpoints_text);
         !r)
         return r;
-    return write_json_file(record.dir / "meta.json", record.meta, w.meta, w.meta_stamp, meta_text);
+
+    bool snapshot = record.snapshot_due || !unchanged_since(record.dir / "files.json", w.files_stamp) ||
+                    !unchanged_since(record.dir / "meta.json", w.meta_stamp) ||
+                    w.since_snapshot >= std::max(kSnapshotFloor, w.snapshot_bytes / kSnapshotShare);
+    if (!snapshot && !record.changed_rows.empty()) {
+        const std::string lines = changed_row_lines(record);
+        auto appended = append_known(record.dir / "files.jsonl", lines, w.rows_stamp);
+        if (!appended) return unexpected(StoreError::io(std::move(appended.error())));
+        if (*appended == Append::Done) {
+            w.since_snapshot += lines.size();
+            record.changed_rows.clear();
+        } else {
+            snapshot = true;
+        }
+    }
+    if (snapshot) {
+        if (auto r = write_snapshot(record); !r) return r;
+    }
+    trim_memory(record);
+    return {};
+}
+
+StoreResult<void> read_archived_events(const OpenWorkspace& record, std::uint64_t after,
+                                       const std::function<void(WorkspaceEvent&&)>& sink) {
+    const EventArchive& a = record.archive;
+    if (a.count == 0 || after >= a.last_sequence) return {};
+    std::uint64_t from = 0;
+    auto mark = std::upper_bound(a.marks.begin(), a.marks.end(), after,
+                                 [](std::uint64_t seq, const auto& m) { return seq < m.first; });
+    if (mark != a.marks.begin()) from = std::prev(mark)->second;
+    const std::string lost = "events.jsonl no longer holds the workspace's older events";
+    platform::UniqueFd fd(::open((record.dir / "events.jsonl").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return unexpected(StoreError::io(lost + ": " + reason(errno)));
+    std::string tail, error;
+    std::optional<StoreError> bad;
+    std::uint64_t last = 0;
+    const bool read = for_each_line(
+        fd.get(), from, a.bytes,
+        [&](std::string_view line, std::uint64_t) {
+            auto e = json::read_text<WorkspaceEvent>(line);
+            if (!e || (last != 0 && e->sequence <= last)) {
+                bad = StoreError::io(lost);
+                return false;
+            }
+            last = e->sequence;
+            if (e->sequence > after) sink(std::move(e).value());
+            return true;
+        },
+        tail, error);
+    if (!read) return unexpected(StoreError::io(lost + ": " + error));
+    if (bad) return unexpected(std::move(*bad));
+    if (!tail.empty() || last != a.last_sequence) return unexpected(StoreError::io(lost));
+    return {};
 }
 
 StoreResult<std::vector<WorkspaceEvent>> read_event_lines(std::string_view text) {
@@ -214,12 +442,13 @@ StoreResult<std::vector<WorkspaceEvent>> read_event_lines(std::string_view text)
 
 namespace {
 
-// Reads one of the four JSON files when present. The stamp is set when the file's text is
-// exactly what a write of the value gives: the first write after a load then leaves it alone.
+// Reads one of the JSON files when present. The stamp is set when the file's text is exactly
+// what a write of the value gives: the first write after a load then leaves it alone. Its size.
 template <class T, class Format>
-StoreResult<void> load_json_file(const fs::path& p, T& into, std::optional<platform::FileStamp>& stamp, Format format) {
+StoreResult<std::size_t> load_json_file(const fs::path& p, T& into, std::optional<platform::FileStamp>& stamp,
+                                        Format format) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return {};
+    if (::stat(p.c_str(), &st) != 0) return std::size_t{0};
     auto text = read_file_text(p);
     if (!text) return unexpected(std::move(text).error());
     auto value = read_whole<T>(*text);
@@ -229,18 +458,134 @@ StoreResult<void> load_json_file(const fs::path& p, T& into, std::optional<platf
         stamp = platform::file_stamp(p);
         if (stamp && !stamp->exists) stamp.reset();
     }
+    return text->size();
+}
+
+// One line of files.jsonl over the table: a row, or a removal. False when it is neither.
+bool apply_row_line(std::string_view line, std::map<std::string, FileState>& files) {
+    auto row = json::read_text<FileState>(line);
+    if (row) {
+        std::string path = row->path;
+        files.insert_or_assign(std::move(path), std::move(row).value());
+        return true;
+    }
+    auto removed = json::read_text<RemovedRow>(line);
+    if (!removed) return false;
+    files.erase(removed->removed);
+    return true;
+}
+
+// The rows of files.jsonl over those of files.json. Known (stamped) only when every line is a
+// whole line of ours; otherwise the next write writes the snapshot again. An append cut short
+// never was part of the record; a line that does not read (the file changed by someone else)
+// ends the rows taken, and the start's reconcile brings the table back to the disk: the
+// workspace's log is worth more than a damaged table.
+StoreResult<void> load_rows(const fs::path& p, OpenWorkspace& record) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return {};
+    auto text = read_file_text(p);
+    if (!text) return unexpected(std::move(text).error());
+    std::string_view rest = *text;
+    bool exact = true;
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        if (nl == std::string_view::npos) {
+            exact = false;
+            break;
+        }
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl + 1);
+        if (!platform::is_valid_utf8(line) || !apply_row_line(line, record.files)) {
+            exact = false;
+            break;
+        }
+    }
+    if (exact) {
+        record.written.rows_stamp = platform::file_stamp(p);
+        if (record.written.rows_stamp && !record.written.rows_stamp->exists) record.written.rows_stamp.reset();
+    }
+    record.written.since_snapshot += text->size();
     return {};
 }
 
-// Whether `text` is exactly the lines a write of `events` gives.
-bool is_log_text_of(std::string_view text, const std::vector<WorkspaceEvent>& events) {
-    for (const WorkspaceEvent& e : events) {
-        const std::string line = json::to_compact(e);
-        if (text.size() <= line.size() || text.compare(0, line.size(), line) != 0 || text[line.size()] != '\n')
+// events.jsonl read in pieces: only the newest events stay in memory when the file is exactly
+// the writer's lines in order; the older ones are archived (left in the file).
+StoreResult<void> load_event_log(const fs::path& p, OpenWorkspace& record, std::uint64_t snapshot_sequence) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return {};
+    platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return unexpected(StoreError::io(reason(errno)));
+    WrittenState& w = record.written;
+    EventArchive& a = record.archive;
+    std::vector<std::uint64_t> sizes;  // the line length of each event in memory
+    bool exact = true;
+    std::optional<StoreError> failed;
+    std::uint64_t max_sequence = 0;
+    platform::Timestamp max_timestamp;
+    auto take = [&](std::string_view line, bool ended) -> bool {
+        const std::uint64_t length = line.size() + (ended ? 1 : 0);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+            exact = false;
+        }
+        if (!platform::is_valid_utf8(line)) {
+            failed = StoreError::io("stream did not contain valid UTF-8");
             return false;
-        text.remove_prefix(line.size() + 1);
+        }
+        if (platform::trim_unicode_space(line).empty()) {
+            exact = false;
+            return true;
+        }
+        auto event = read_whole<WorkspaceEvent>(line);
+        if (!event) {
+            failed = std::move(event).error();
+            return false;
+        }
+        WorkspaceEvent& e = *event;
+        if (exact && json::to_compact(e) != line) exact = false;
+        const std::uint64_t before = record.events.empty() ? a.last_sequence : record.events.back().sequence;
+        if ((a.count > 0 || !record.events.empty()) && before >= e.sequence) record.events_ascending = false;
+        if (e.sequence >= max_sequence) {
+            max_sequence = e.sequence;
+            max_timestamp = e.timestamp;
+        }
+        if (e.sequence > snapshot_sequence) w.since_snapshot += length;
+        record.events.push_back(std::move(e));
+        sizes.push_back(length);
+        // Half of what is held leaves memory once it is twice what is kept.
+        if (exact && record.events_ascending && record.events.size() >= 2 * kEventsInMemory) {
+            const std::size_t leave = record.events.size() - kEventsInMemory;
+            archive_front(record, leave, [&](std::size_t i) { return sizes[i]; });
+            sizes.erase(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(leave));
+        }
+        return true;
+    };
+    std::string tail, error;
+    if (!for_each_line(
+            fd.get(), 0, std::nullopt, [&](std::string_view line, std::uint64_t) { return take(line, true); }, tail,
+            error))
+        return unexpected(StoreError::io(std::move(error)));
+    if (failed) return unexpected(std::move(*failed));
+    if (!tail.empty()) {
+        // Lines are appended: a write cut short (a full disk, a crash) leaves an unfinished last
+        // line. It was never part of the record, so it is dropped, and the log is written whole
+        // at the next change; a whole last line without its line feed is kept.
+        exact = false;
+        if (read_event_lines(tail)) {
+            if (!take(tail, false)) return unexpected(std::move(*failed));
+        }
     }
-    return text.empty();
+    if (!exact || !record.events_ascending) restore_archive(record);
+    if (exact && record.events_ascending) {
+        w.events_stamp = platform::file_stamp(p);
+        if (w.events_stamp && !w.events_stamp->exists) w.events_stamp.reset();
+        w.log_events = record.events.size();
+    }
+    if (max_sequence > record.meta.sequence) {
+        record.meta.sequence = max_sequence;
+        record.meta.updated_at = max_timestamp;
+    }
+    return {};
 }
 
 }  // namespace
@@ -260,11 +605,12 @@ StoreResult<OpenWorkspace> load_workspace(const fs::path& dir) {
         w.meta = record.meta;
     }
 
-    if (auto r = load_json_file(dir / "files.json", record.files, w.files_stamp,
-                                [](const std::map<std::string, FileState>& files) { return files_text(files); });
-        !r)
-        return unexpected(std::move(r).error());
-    if (w.files_stamp) w.files_revision = record.files_revision;
+    auto snapshot = load_json_file(dir / "files.json", record.files, w.files_stamp,
+                                   [](const std::map<std::string, FileState>& files) { return files_text(files); });
+    if (!snapshot) return unexpected(std::move(snapshot).error());
+    w.snapshot_bytes = *snapshot;
+    if (auto r = load_rows(dir / "files.jsonl", record); !r) return unexpected(std::move(r).error());
+    for (const auto& [path, row] : record.files) record.live_files += row.exists ? 1 : 0;
     if (auto r = load_json_file(dir / "git.json", record.git, w.git_stamp, git_text); !r)
         return unexpected(std::move(r).error());
     if (w.git_stamp) w.git = record.git;
@@ -273,30 +619,8 @@ StoreResult<OpenWorkspace> load_workspace(const fs::path& dir) {
         return unexpected(std::move(r).error());
     if (w.checkpoints_stamp) w.checkpoints = record.checkpoints;
 
-    struct stat st {};
-    if (::stat((dir / "events.jsonl").c_str(), &st) == 0) {
-        auto text = read_file_text(dir / "events.jsonl");
-        if (!text) return unexpected(std::move(text).error());
-        std::string_view log = *text;
-        // Lines are appended: a write cut short (a full disk, a crash) leaves an unfinished last
-        // line. It was never part of the record, so it is dropped, and the log is written whole
-        // at the next change.
-        if (!log.empty() && log.back() != '\n') {
-            const std::size_t cut = log.rfind('\n');
-            const std::size_t keep = cut == std::string_view::npos ? 0 : cut + 1;
-            if (!read_event_lines(log.substr(keep))) log = log.substr(0, keep);
-        }
-        auto events = read_event_lines(log);
-        if (!events) return unexpected(std::move(events).error());
-        record.events = std::move(events).value();
-        if (log.size() == text->size() && is_log_text_of(log, record.events)) {
-            w.events_stamp = platform::file_stamp(dir / "events.jsonl");
-            w.log_events = record.events.size();
-        }
-    }
-    for (std::size_t i = 1; i < record.events.size() && record.events_ascending; ++i)
-        record.events_ascending = record.events[i - 1].sequence < record.events[i].sequence;
-    for (const WorkspaceEvent& e : record.events) record.meta.sequence = std::max(record.meta.sequence, e.sequence);
+    if (auto r = load_event_log(dir / "events.jsonl", record, record.meta.sequence); !r)
+        return unexpected(std::move(r).error());
     for (auto* stamp : {&w.events_stamp, &w.meta_stamp})
         if (*stamp && !(*stamp)->exists) stamp->reset();
 

@@ -1,7 +1,10 @@
-// The five files that mirror one workspace record (meta.json, files.json, git.json,
-// checkpoints.json, events.jsonl), how they are written and read back.
+// The files that mirror one workspace record, how they are written and read back: meta.json,
+// files.json, git.json, checkpoints.json and events.jsonl, and files.jsonl beside them, which
+// holds the rows of the file table changed since files.json was written.
 #pragma once
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,17 +29,44 @@ std::string files_text(const std::map<std::string, FileState>& files);
 std::string git_text(const GitState& git);
 std::string checkpoints_text(const std::vector<WorkspaceCheckpoint>& checkpoints);
 std::string events_text(const std::vector<WorkspaceEvent>& events);
+/// One line of files.jsonl, without its line feed: the row in compact form, or
+/// {"removed":"<path>"} for a path that has no row any more.
+std::string row_line(const std::string& path, const FileState* row);
 
-/// Brings the five files of `record` in its `dir` up to date: the event log first and meta.json
-/// last, so that a crash never leaves the meta's sequence ahead of the log it numbers. Only
-/// what changed since the last write is written (`record.written`): new events are appended
-/// to the log; a file changed by anyone else is written again whole.
+/// The snapshot (files.json, meta.json) is written again once what was appended to events.jsonl
+/// and files.jsonl since it reaches a quarter of its size (and at least 64 KiB): a change then
+/// costs a bounded number of bytes however large the file table is.
+inline constexpr std::uint64_t kSnapshotShare = 4;
+inline constexpr std::uint64_t kSnapshotFloor = 64 * 1024;
+/// Events held in memory: once there are twice as many, the oldest are left to events.jsonl
+/// alone, down to this many.
+inline constexpr std::size_t kEventsInMemory = 4096;
+inline constexpr std::uint64_t kArchiveMarkEvery = 1024;
+
+/// Brings the files of `record` in its `dir` up to date. events.jsonl gets the new events'
+/// lines, git.json and checkpoints.json are written when they changed, and the changed rows of
+/// the file table are appended to files.jsonl; files.json and meta.json (the snapshot) are
+/// written only when the snapshot is due (`snapshot_due`, the size rule above, or a snapshot
+/// file changed by anyone else), and then files.jsonl starts empty. A file changed by anyone
+/// else is written again whole. The event log comes first, so that no snapshot is ever ahead
+/// of the log it describes. Afterwards the oldest events may leave memory (see kEventsInMemory).
 StoreResult<void> persist_workspace(OpenWorkspace& record);
 
-/// Reads one workspace directory. The sequence is the larger of meta's and the log's highest,
-/// so that no number is handed out twice after an interrupted write. An unfinished last line
-/// of the log (an append cut short) is dropped.
+/// Drops the rows of deleted files that nothing needs any more: every one whose deletion is not
+/// after the oldest checkpoint (all of them without a checkpoint), and beyond those the oldest
+/// until at most `keep` are left. Run when the snapshot is written.
+void drop_deleted_rows(OpenWorkspace& record, std::size_t keep);
+
+/// Reads one workspace directory: the snapshot, then the rows of files.jsonl over it, then the
+/// event log. The sequence (and `updated_at`) is that of the log's highest event when it is
+/// above meta's, so that no number is handed out twice; an unfinished last line of the log or
+/// of files.jsonl (an append cut short) is dropped. Only the newest events stay in memory.
 StoreResult<OpenWorkspace> load_workspace(const std::filesystem::path& dir);
+
+/// Hands `sink` every archived event whose sequence is above `after`, in log order, read from
+/// the workspace's events.jsonl. Io when the file no longer holds them.
+StoreResult<void> read_archived_events(const OpenWorkspace& record, std::uint64_t after,
+                                       const std::function<void(WorkspaceEvent&&)>& sink);
 
 /// Reads the lines of an event log: LF-terminated (CR before it dropped, last line may lack
 /// it), blank lines skipped. Io for invalid UTF-8, Json for a line that is not one event.

@@ -42,7 +42,11 @@ WorkspaceHub::WorkspaceHub(std::shared_ptr<WorkspaceStore> store,
     };
 }
 
-WorkspaceHub::~WorkspaceHub() = default;
+WorkspaceHub::~WorkspaceHub() { write_snapshots(); }
+
+void WorkspaceHub::write_snapshots() {
+    if (!read_only_) (void)store_->write_snapshots();
+}
 
 Expected<std::shared_ptr<WorkspaceHub>, std::string> WorkspaceHub::open(const std::filesystem::path& data_dir,
                                                                         bool read_only) {

@@ -50,6 +50,9 @@ public:
     coordination::CoordStore& coordination_store() const { return *coordination_store_; }
     /// Brings the engine up to date with the workspace's events; a failure is discarded.
     void drain(const std::string& workspace_id);
+    /// Writes every workspace's snapshot that is behind its log (see
+    /// WorkspaceStore::write_snapshots): when the daemon stops, and when the hub goes.
+    void write_snapshots();
     /// Installs the watcher; workspaces already watched are not offered again.
     void set_watch_starter(WatchStarter starter);
 

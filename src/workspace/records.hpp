@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -77,15 +78,32 @@ struct WorkspaceCheckpoint {
 
 // ---- The in-memory record of one open workspace -------------------------------------------
 
-/// What the last successful write left in each of a workspace's five files, so that a write
+/// The events of a workspace that are no longer held in memory: the first `count` lines of its
+/// events.jsonl, read from there when a question reaches back to them.
+struct EventArchive {
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;          // the length of those lines
+    std::uint64_t last_sequence = 0;  // the sequence of the last of them
+    // (sequence, offset) of every kArchiveMarkEvery-th of those lines, so that a read can start
+    // near the first event it wants.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> marks;
+};
+
+/// What the last successful write left in each of a workspace's files, so that a write
 /// touches only what changed. A stamp is taken right after the store's own write: a file whose
 /// stamp differs was changed by someone else (or by a write that failed half-way) and is
 /// written again in full. None means unknown: the next write replaces the file.
 struct WrittenState {
     std::optional<platform::FileStamp> events_stamp;
-    std::size_t log_events = 0;  // events.jsonl holds exactly the lines of the first `log_events` events
+    // events.jsonl holds exactly the archived lines and those of the first `log_events` events
+    // in memory.
+    std::size_t log_events = 0;
+    // files.json is the snapshot of the file table; files.jsonl holds, one line each, the rows
+    // changed since it was written.
     std::optional<platform::FileStamp> files_stamp;
-    std::optional<std::uint64_t> files_revision;
+    std::optional<platform::FileStamp> rows_stamp;
+    std::uint64_t snapshot_bytes = 0;  // the size of files.json when it was written
+    std::uint64_t since_snapshot = 0;  // bytes added to events.jsonl and files.jsonl since then
     std::optional<platform::FileStamp> git_stamp;
     std::optional<GitState> git;
     std::optional<platform::FileStamp> checkpoints_stamp;
@@ -106,23 +124,30 @@ struct PendingFs {
 struct OpenWorkspace {
     std::filesystem::path dir;
     WorkspaceMeta meta;
+    // The newest events, in log order; the older ones are in `archive`.
     std::vector<WorkspaceEvent> events;
+    EventArchive archive;
     std::vector<WorkspaceCheckpoint> checkpoints;
     GitState git;
     std::vector<std::string> ignore_rules;
+    // The daemon's own data directory relative to the root ("" when the root lies inside it),
+    // when the two overlap: never walked, watched or recorded.
+    std::optional<std::string> own_data;
     std::chrono::steady_clock::time_point last_git_check;
     std::map<std::string, PendingFs> pending;
     std::map<std::string, FileState> files;
+    std::size_t live_files = 0;  // rows of `files` whose `exists` is true
+    // Paths whose row changed (or went) since the last write, in the order of the changes.
+    std::vector<std::string> changed_rows;
+    // The next write rewrites the snapshot (files.json, meta.json) whatever its size.
+    bool snapshot_due = false;
     // When the git reading now applied was started; an older reading finishing later is dropped.
     std::chrono::steady_clock::time_point git_read_started{};
     // Some directory could not be watched: opening the workspace reconciles it.
     bool partly_watched = false;
     // Whether the sequences of `events` rise strictly, as appending keeps them; a log read back
-    // may hold them in any order, and is then searched whole.
+    // may hold them in any order, and is then searched whole and kept whole in memory.
     bool events_ascending = true;
-    // Raised by every change of `files`, so that a write can tell the table changed without
-    // formatting or comparing it.
-    std::uint64_t files_revision = 0;
     WrittenState written;
 };
 

@@ -67,6 +67,36 @@ std::string name_text(const fs::path& p) {
     return raw;
 }
 
+// Changes of the file table, each noted for the next write of files.jsonl and counted.
+void set_live_row(OpenWorkspace& w, const std::string& rel, FileState row) {
+    auto it = w.files.find(rel);
+    if (it == w.files.end() || !it->second.exists) ++w.live_files;
+    w.files.insert_or_assign(rel, std::move(row));
+    w.changed_rows.push_back(rel);
+}
+
+void erase_row(OpenWorkspace& w, const std::string& rel) {
+    auto it = w.files.find(rel);
+    if (it == w.files.end()) return;
+    if (it->second.exists) --w.live_files;
+    w.files.erase(it);
+    w.changed_rows.push_back(rel);
+}
+
+// Whether `rel` has a live row, or there is room for one: the table holds as many live rows as
+// one walk records, however many files the tree has.
+bool has_room(const OpenWorkspace& w, const std::string& rel) {
+    auto it = w.files.find(rel);
+    return (it != w.files.end() && it->second.exists) || w.live_files < kMapFileLimit;
+}
+
+bool is_own(const OpenWorkspace& w, std::string_view rel) { return w.own_data && is_at_or_below(*w.own_data, rel); }
+
+// Left out of the table and the log: ignored paths and the daemon's own data directory.
+bool skipped(const OpenWorkspace& w, std::string_view rel) {
+    return is_ignored_path(w.ignore_rules, rel) || is_own(w, rel);
+}
+
 std::string checkpoint_id() {
     std::string uuid = platform::uuid_v4();
     std::erase(uuid, '-');
@@ -85,10 +115,24 @@ std::optional<ObservedFile> observe_file(const fs::path& path) {
     return obs;
 }
 
+bool is_at_or_below(std::string_view own, std::string_view relative) {
+    if (own.empty()) return true;
+    return relative.size() >= own.size() && relative.compare(0, own.size(), own) == 0 &&
+           (relative.size() == own.size() || relative[own.size()] == '/');
+}
+
+std::optional<std::string> own_data_below(const fs::path& root, const fs::path& data_dir) {
+    if (is_under(data_dir, root)) return std::string();
+    if (is_under(root, data_dir)) return relative_path(root, data_dir);
+    return std::nullopt;
+}
+
 std::uint64_t scan_tree(const fs::path& root, const fs::path& dir, const std::vector<std::string>& rules,
                         std::size_t depth, std::uint64_t count,
-                        const std::function<void(std::string, ObservedFile)>& sink) {
+                        const std::function<void(std::string, ObservedFile)>& sink,
+                        const std::optional<std::string>& own) {
     if (depth >= kWalkDepthLimit) return count;
+    if (own && own->empty()) return count;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return count;
     struct Closer {
@@ -114,9 +158,9 @@ std::uint64_t scan_tree(const fs::path& root, const fs::path& dir, const std::ve
         }
         if (type != DT_DIR && type != DT_REG) continue;
         std::string rel = relative_path(root, path);
-        if (is_ignored_path(rules, rel)) continue;
+        if (is_ignored_path(rules, rel) || (own && is_at_or_below(*own, rel))) continue;
         if (type == DT_DIR) {
-            count = scan_tree(root, path, rules, depth + 1, count, sink);
+            count = scan_tree(root, path, rules, depth + 1, count, sink, own);
         } else if (auto obs = observe_file(path)) {
             sink(std::move(rel), std::move(*obs));
             ++count;
@@ -163,9 +207,30 @@ StoreResult<std::shared_ptr<WorkspaceStore>> WorkspaceStore::open(const fs::path
         if (::lstat(path.c_str(), &own) != 0) continue;
         if (S_ISDIR(own.st_mode)) dirs.push_back(path);
     }
+    // Made canonical once it exists: a workspace's root is, and the two are compared as paths.
+    if (auto canonical = canonical_path(store->data_dir_)) {
+        store->own_data_ = *canonical;
+    } else {
+        std::error_code ec;
+        store->own_data_ = fs::absolute(store->data_dir_, ec).lexically_normal();
+    }
     for (const fs::path& dir : dirs) {
         auto loaded = load_workspace(dir);
         if (loaded) {
+            OpenWorkspace& w = *loaded;
+            w.own_data = own_data_below(fs::path(w.meta.canonical_root), store->own_data_);
+            // Rows of the daemon's own files, recorded before they were left out, go silently.
+            if (w.own_data) {
+                for (auto it = w.files.begin(); it != w.files.end();) {
+                    if (!is_at_or_below(*w.own_data, it->first)) {
+                        ++it;
+                        continue;
+                    }
+                    if (it->second.exists) --w.live_files;
+                    it = w.files.erase(it);
+                    w.snapshot_due = true;
+                }
+            }
             std::string id = loaded->meta.workspace_id;
             store->workspaces_.insert_or_assign(std::move(id), std::move(loaded).value());
         } else {
@@ -211,7 +276,10 @@ std::uint64_t WorkspaceStore::append(OpenWorkspace& w, WorkspaceEventKind kind, 
 }
 
 StoreResult<void> WorkspaceStore::write(OpenWorkspace& w) const {
-    if (read_only_) return {};
+    if (read_only_) {
+        w.changed_rows.clear();
+        return {};
+    }
     return persist_workspace(w);
 }
 
@@ -237,11 +305,17 @@ StoreResult<std::string> WorkspaceStore::ensure(const fs::path& root) {
     w.meta.created_at = now;
     w.meta.updated_at = now;
     w.ignore_rules = ignore_rules_for(canonical);
+    w.own_data = own_data_below(canonical, own_data_);
     w.last_git_check = std::chrono::steady_clock::now() - kGitThrottle;
-    scan_tree(canonical, canonical, w.ignore_rules, 0, 0, [&](std::string rel, ObservedFile obs) {
-        FileState row{rel, true, obs.size, obs.modified_at, std::move(obs.hash), 0};
-        w.files.insert_or_assign(std::move(rel), std::move(row));
-    });
+    scan_tree(
+        canonical, canonical, w.ignore_rules, 0, 0,
+        [&](std::string rel, ObservedFile obs) {
+            FileState row{rel, true, obs.size, obs.modified_at, std::move(obs.hash), 0};
+            w.files.insert_or_assign(std::move(rel), std::move(row));
+        },
+        w.own_data);
+    w.live_files = w.files.size();
+    w.snapshot_due = true;
     w.git_read_started = std::chrono::steady_clock::now();
     if (auto git = read_git_state(canonical, git_time_limit)) w.git = std::move(*git);
     if (auto written = write(w); !written) return unexpected(std::move(written).error());
@@ -312,16 +386,25 @@ StoreResult<std::vector<WorkspaceEvent>> WorkspaceStore::events_since(const std:
     OpenWorkspace* w = find(id);
     if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
     std::vector<WorkspaceEvent> out;
-    if (w->events_ascending) {
-        // Asked after every start and end of a process, mostly for the last few events.
-        auto first = std::upper_bound(w->events.begin(), w->events.end(), after,
-                                      [](std::uint64_t seq, const WorkspaceEvent& e) { return seq < e.sequence; });
-        out.assign(first, w->events.end());
-        return out;
-    }
-    for (const WorkspaceEvent& e : w->events)
-        if (e.sequence > after) out.push_back(e);
+    if (auto visited = visit_events_after(*w, after, [&](const WorkspaceEvent& e) { out.push_back(e); }); !visited)
+        return unexpected(std::move(visited).error());
     return out;
+}
+
+StoreResult<void> WorkspaceStore::visit_events_after(const OpenWorkspace& w, std::uint64_t after,
+                                                     const std::function<void(const WorkspaceEvent&)>& visit) const {
+    if (auto archived = read_archived_events(w, after, [&](WorkspaceEvent&& e) { visit(e); }); !archived)
+        return archived;
+    if (w.events_ascending) {
+        // Asked after every start and end of a process, mostly for the last few events.
+        auto first = std::upper_bound(w.events.begin(), w.events.end(), after,
+                                      [](std::uint64_t seq, const WorkspaceEvent& e) { return seq < e.sequence; });
+        for (auto it = first; it != w.events.end(); ++it) visit(*it);
+        return {};
+    }
+    for (const WorkspaceEvent& e : w.events)
+        if (e.sequence > after) visit(e);
+    return {};
 }
 
 StoreResult<WorkspaceCheckpoint> WorkspaceStore::checkpoint(const std::string& id) {
@@ -330,6 +413,7 @@ StoreResult<WorkspaceCheckpoint> WorkspaceStore::checkpoint(const std::string& i
     if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
     WorkspaceCheckpoint cp{checkpoint_id(), id, w->meta.sequence, platform::now_utc()};
     w->checkpoints.push_back(cp);
+    w->snapshot_due = true;
     if (auto written = write(*w); !written) return unexpected(std::move(written).error());
     return cp;
 }
@@ -355,8 +439,7 @@ StoreResult<WorkspaceDiff> WorkspaceStore::diff_since(const std::string& id, con
     diff.from_sequence = from;
     diff.to_sequence = w->meta.sequence;
     using K = WorkspaceEventKind;
-    for (const WorkspaceEvent& e : w->events) {
-        if (e.sequence <= from) continue;
+    auto walked = visit_events_after(*w, from, [&](const WorkspaceEvent& e) {
         switch (e.kind) {
             case K::FilesystemCreated:
                 if (e.resource) diff.files.created.push_back(*e.resource);
@@ -389,7 +472,8 @@ StoreResult<WorkspaceDiff> WorkspaceStore::diff_since(const std::string& id, con
             case K::GitChanged:
                 break;
         }
-    }
+    });
+    if (!walked) return unexpected(std::move(walked).error());
     for (auto* list : {&diff.files.created, &diff.files.modified, &diff.files.deleted}) {
         std::sort(list->begin(), list->end());
         list->erase(std::unique(list->begin(), list->end()), list->end());
@@ -442,25 +526,30 @@ StoreResult<std::optional<std::uint64_t>> WorkspaceStore::refresh_git(
 
 // ---- File-system changes -----------------------------------------------------------------------
 
-std::optional<std::uint64_t> WorkspaceStore::apply_created_or_modified(OpenWorkspace& w, const fs::path& path) {
+std::optional<std::uint64_t> WorkspaceStore::apply_created_or_modified(OpenWorkspace& w, const fs::path& path,
+                                                                       FsChange::Kind reported) {
     const fs::path root(w.meta.canonical_root);
     auto abs = resolve_under_root(root, path);
     if (!abs) return std::nullopt;
     const std::string rel = relative_path(root, *abs);
-    if (is_ignored_path(w.ignore_rules, rel) || is_ignored_file_name(name_text(*abs))) return std::nullopt;
+    if (skipped(w, rel) || is_ignored_file_name(name_text(*abs))) return std::nullopt;
     auto obs = observe_file(*abs);
     if (!obs) return std::nullopt;
     WorkspaceEventKind kind = WorkspaceEventKind::FilesystemCreated;
-    if (auto it = w.files.find(rel); it != w.files.end() && it->second.exists) {
+    const auto it = w.files.find(rel);
+    const bool room = has_room(w, rel);
+    if (it != w.files.end() && it->second.exists) {
         const FileState& row = it->second;
         if (row.size == obs->size && row.hash && obs->hash && *row.hash == *obs->hash) return std::nullopt;
+        kind = WorkspaceEventKind::FilesystemModified;
+    } else if (it == w.files.end() && !room && reported == FsChange::Kind::Modified) {
+        // Past the table's bound the notification's own kind is all there is to go by.
         kind = WorkspaceEventKind::FilesystemModified;
     }
     WorkspaceEvent e;
     e.resource = rel;
     const std::uint64_t seq = append(w, kind, std::move(e));
-    w.files.insert_or_assign(rel, FileState{rel, true, obs->size, obs->modified_at, std::move(obs->hash), seq});
-    ++w.files_revision;
+    if (room) set_live_row(w, rel, FileState{rel, true, obs->size, obs->modified_at, std::move(obs->hash), seq});
     return seq;
 }
 
@@ -469,21 +558,22 @@ std::optional<std::uint64_t> WorkspaceStore::apply_locked(OpenWorkspace& w, cons
     switch (change.kind) {
         case FsChange::Kind::Created:
         case FsChange::Kind::Modified:
-            return apply_created_or_modified(w, change.path);
+            return apply_created_or_modified(w, change.path, change.kind);
         case FsChange::Kind::Deleted: {
             auto resolved = resolve_under_root(root, change.path);
             const std::string rel = relative_path(root, resolved ? *resolved : change.path);
-            if (is_ignored_path(w.ignore_rules, rel)) return std::nullopt;
+            if (skipped(w, rel)) return std::nullopt;
             WorkspaceEvent e;
             e.resource = rel;
             const std::uint64_t seq = append(w, WorkspaceEventKind::FilesystemDeleted, std::move(e));
             if (auto it = w.files.find(rel); it != w.files.end()) {
+                if (it->second.exists) --w.live_files;
                 it->second.exists = false;
                 it->second.size = 0;
                 it->second.hash.reset();
                 it->second.last_sequence = seq;
                 it->second.modified_at = platform::now_utc();
-                ++w.files_revision;
+                w.changed_rows.push_back(rel);
             }
             return seq;
         }
@@ -494,7 +584,13 @@ std::optional<std::uint64_t> WorkspaceStore::apply_locked(OpenWorkspace& w, cons
             const fs::path from_abs = from_resolved ? *from_resolved : change.path;
             const std::string rel_from = relative_path(root, from_abs);
             const std::string rel_to = relative_path(root, *to_abs);
-            if (is_ignored_file_name(name_text(change.path))) return apply_created_or_modified(w, *to_abs);
+            if (is_ignored_file_name(name_text(change.path)))
+                return apply_created_or_modified(w, *to_abs, FsChange::Kind::Created);
+            // A move out of or into the daemon's own directory is, for the workspace, a file that
+            // went or came.
+            if (is_own(w, rel_from) && is_own(w, rel_to)) return std::nullopt;
+            if (is_own(w, rel_from)) return apply_created_or_modified(w, *to_abs, FsChange::Kind::Created);
+            if (is_own(w, rel_to)) return apply_locked(w, FsChange{FsChange::Kind::Deleted, from_abs, {}});
             if (is_ignored_path(w.ignore_rules, rel_to) && is_ignored_path(w.ignore_rules, rel_from))
                 return std::nullopt;
             WorkspaceEvent e;
@@ -503,11 +599,10 @@ std::optional<std::uint64_t> WorkspaceStore::apply_locked(OpenWorkspace& w, cons
             e.to_path = rel_to;
             const std::uint64_t seq = append(w, WorkspaceEventKind::FilesystemRenamed, std::move(e));
             auto obs = observe_file(*to_abs);
-            w.files.erase(rel_from);
-            ++w.files_revision;
-            if (obs)
-                w.files.insert_or_assign(
-                    rel_to, FileState{rel_to, true, obs->size, obs->modified_at, std::move(obs->hash), seq});
+            erase_row(w, rel_from);
+            if (obs && has_room(w, rel_to))
+                set_live_row(w, rel_to,
+                             FileState{rel_to, true, obs->size, obs->modified_at, std::move(obs->hash), seq});
             return seq;
         }
     }
@@ -536,8 +631,10 @@ StoreResult<std::uint64_t> WorkspaceStore::reconcile(const std::string& id) {
     const fs::path root(w->meta.canonical_root);
 
     std::map<std::string, ObservedFile> observed;
-    scan_tree(root, root, w->ignore_rules, 0, 0,
-              [&](std::string rel, ObservedFile obs) { observed.insert_or_assign(std::move(rel), std::move(obs)); });
+    scan_tree(
+        root, root, w->ignore_rules, 0, 0,
+        [&](std::string rel, ObservedFile obs) { observed.insert_or_assign(std::move(rel), std::move(obs)); },
+        w->own_data);
 
     std::vector<std::string> keys;
     keys.reserve(w->files.size());
@@ -552,6 +649,9 @@ StoreResult<std::uint64_t> WorkspaceStore::reconcile(const std::string& id) {
     for (const auto& [rel, obs] : observed) {
         auto it = w->files.find(rel);
         if (it == w->files.end() || !it->second.exists) {
+            // A file the table has no room for is past the walk's bound, as it was for the walk
+            // that filled the table: not recorded, not reported.
+            if (!has_room(*w, rel)) continue;
             apply_locked(*w, FsChange{FsChange::Kind::Created, root / rel, {}});
         } else if (it->second.size != obs.size) {
             apply_locked(*w, FsChange{FsChange::Kind::Modified, root / rel, {}});
@@ -568,8 +668,23 @@ StoreResult<std::uint64_t> WorkspaceStore::reconcile(const std::string& id) {
         w->git = std::move(*git);
         w->git.last_sequence = seq;
     }
+    // The walk cost what the tree is; the snapshot written with it costs no more.
+    w->snapshot_due = true;
     if (auto written = write(*w); !written) return unexpected(std::move(written).error());
     return w->meta.sequence - before;
+}
+
+StoreResult<void> WorkspaceStore::write_snapshots() {
+    std::lock_guard lk(mu_);
+    if (read_only_) return {};
+    StoreResult<void> first;
+    for (auto& [id, w] : workspaces_) {
+        const WrittenState& done = w.written;
+        if (done.meta && *done.meta == w.meta && w.changed_rows.empty() && done.since_snapshot == 0) continue;
+        w.snapshot_due = true;
+        if (auto written = write(w); !written && first) first = std::move(written);
+    }
+    return first;
 }
 
 // ---- Live changes ------------------------------------------------------------------------------

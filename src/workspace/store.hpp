@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -38,16 +39,28 @@ struct ObservedFile {
 inline constexpr std::uint64_t kHashLimit = 262144;
 inline constexpr std::size_t kWalkDepthLimit = 17;
 inline constexpr std::uint64_t kWalkFileLimit = 8000;
+/// Live rows the file table holds at most: as many as one walk records. A change of a file
+/// without a row beyond that is recorded as an event only.
+inline constexpr std::size_t kMapFileLimit = kWalkFileLimit + 1;
 
 /// A regular file's size, modification time and (when small) SHA-256; none for anything else.
 /// Opened without blocking, so a file swapped for a FIFO is never waited on.
 std::optional<ObservedFile> observe_file(const std::filesystem::path& path);
 
 /// The recursive walk: every regular file not ignored, at most 8001, directories down to
-/// depth 16, links neither followed nor recorded. Returns the new count.
+/// depth 16, links neither followed nor recorded, nothing at or below `own` (a relative path
+/// text; "" leaves out everything). Returns the new count.
 std::uint64_t scan_tree(const std::filesystem::path& root, const std::filesystem::path& dir,
                         const std::vector<std::string>& rules, std::size_t depth, std::uint64_t count,
-                        const std::function<void(std::string, ObservedFile)>& sink);
+                        const std::function<void(std::string, ObservedFile)>& sink,
+                        const std::optional<std::string>& own = std::nullopt);
+
+/// Whether the relative path text is `own` or lies below it ("" holds every path).
+bool is_at_or_below(std::string_view own, std::string_view relative);
+
+/// Where the data directory lies relative to a workspace root, both canonical: its relative
+/// path text when it is at or below the root, "" when the root is inside it, none otherwise.
+std::optional<std::string> own_data_below(const std::filesystem::path& root, const std::filesystem::path& data_dir);
 
 /// How a pending change absorbs the next one of the same path: none when the two cancel out
 /// (created, then deleted). A rename is never merged into; it replaces.
@@ -139,8 +152,12 @@ public:
     StoreResult<void> persist(const std::string& id);
 
     /// Walks the tree again and records what changed while nobody watched, then git; writes
-    /// the files once. The number of events appended.
+    /// the files once, the snapshot with them. The number of events appended.
     StoreResult<std::uint64_t> reconcile(const std::string& id);
+
+    /// Writes the snapshot of every workspace whose files.json or meta.json is behind its
+    /// event log: the store is being closed, or the daemon stops. The first error met.
+    StoreResult<void> write_snapshots();
 
     StoreResult<std::uint64_t> sequence(const std::string& id);
     StoreResult<std::filesystem::path> canonical_root(const std::string& id);
@@ -158,9 +175,15 @@ private:
     StoreResult<void> write(OpenWorkspace& w) const;
     void set_aside_locked(const std::filesystem::path& dir);
     std::optional<std::uint64_t> apply_locked(OpenWorkspace& w, const FsChange& change);
-    std::optional<std::uint64_t> apply_created_or_modified(OpenWorkspace& w, const std::filesystem::path& path);
+    std::optional<std::uint64_t> apply_created_or_modified(OpenWorkspace& w, const std::filesystem::path& path,
+                                                           FsChange::Kind reported);
+    /// Every event of the log after `after`, in order: the archived ones from events.jsonl,
+    /// then those in memory.
+    StoreResult<void> visit_events_after(const OpenWorkspace& w, std::uint64_t after,
+                                         const std::function<void(const WorkspaceEvent&)>& visit) const;
 
     std::filesystem::path data_dir_;
+    std::filesystem::path own_data_;  // data_dir_ made canonical, to leave out of every walk and watch
     std::filesystem::path root_;
     bool read_only_;
     std::mutex mu_;

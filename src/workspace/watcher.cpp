@@ -41,10 +41,13 @@ constexpr std::size_t kWatchDepthLimit = 16;
 constexpr std::chrono::milliseconds kBusyTick{400};
 
 // What the layer watches: the directories the walk enters, and of .git only itself and its
-// refs, so that staging, commits and checkouts wake the git refresh.
-platform::FsWatch::DirFilter dir_filter(const fs::path& root, std::vector<std::string> rules) {
-    return [root, rules = std::move(rules)](const fs::path& dir) {
+// refs, so that staging, commits and checkouts wake the git refresh. Never the daemon's own
+// data directory: its writes would come back as changes and be written again.
+platform::FsWatch::DirFilter dir_filter(const fs::path& root, std::vector<std::string> rules,
+                                        std::optional<std::string> own) {
+    return [root, rules = std::move(rules), own = std::move(own)](const fs::path& dir) {
         const std::string rel = relative_path(root, dir);
+        if (own && is_at_or_below(*own, rel)) return false;
         if (rel.empty()) return true;
         if (rel == ".git" || rel == ".git/refs" || rel.rfind(".git/refs/", 0) == 0) return true;
         const std::size_t depth = 1 + static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/'));
@@ -70,13 +73,18 @@ bool under_root(const fs::path& root, const fs::path& p) {
     return is_under(root, p);
 }
 
-// The change a notice stands for, after both filters; none when no path is left.
-std::optional<FsChange> change_of(const platform::FsNotice& n, const fs::path& root) {
+// The change a notice stands for, after the filters; none when no path is left. A rename's
+// end inside the daemon's own directory goes on for the store to judge.
+std::optional<FsChange> change_of(const platform::FsNotice& n, const fs::path& root,
+                                  const std::optional<std::string>& own) {
     std::vector<fs::path> kept;
     for (const fs::path& p : n.paths) {
         if (is_ignored_file_name(name_of(p))) continue;
         if (!under_root(root, p)) continue;
         kept.push_back(p);
+    }
+    if (own && n.paths.size() < 2) {
+        std::erase_if(kept, [&](const fs::path& p) { return is_at_or_below(*own, relative_path(root, p)); });
     }
     if (kept.empty()) return std::nullopt;
     using K = platform::FsNotice::Kind;
@@ -98,9 +106,11 @@ struct Watcher {
     std::shared_ptr<WorkspaceStore> store;
     std::string id;
     fs::path root;
+    std::optional<std::string> own;
     platform::FsWatch watch;
     platform::UniqueFd stop;
     bool reported_partial = false;
+    bool reported_limit = false;
     std::optional<Clock::time_point> git_owed;  // a refresh the throttle held back, due then
 
     void refresh_git() {
@@ -114,6 +124,14 @@ struct Watcher {
     }
 
     void report_partial() {
+        if (auto limit = watch.take_limit_reached(); limit && !reported_limit) {
+            // A bound of ours, not a failure: said once, and the workspace is not reconciled for it.
+            reported_limit = true;
+            const std::string line = "tavrin: workspace " + platform::from_utf8_lossy(root.native()) +
+                                     " has more directories than the " + std::to_string(*limit) +
+                                     " watched: changes in the others are seen at the next start\n";
+            (void)platform::write_all(STDERR_FILENO, line);
+        }
         auto failure = watch.take_partial_failure();
         if (!failure || reported_partial) return;
         reported_partial = true;
@@ -129,7 +147,7 @@ struct Watcher {
             (void)store->reconcile(id);
             return;
         }
-        auto change = change_of(n, root);
+        auto change = change_of(n, root, own);
         if (!change) return;
         (void)store->ingest_fs(id, *change);
         refresh_git();
@@ -191,21 +209,26 @@ struct Watcher {
 StoreResult<WatchGuard> WorkspaceStore::start_watch(const std::string& id) {
     fs::path root;
     std::vector<std::string> rules;
+    std::optional<std::string> own;
     {
         std::lock_guard lk(mu_);
         OpenWorkspace* w = find(id);
         if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
         root = fs::path(w->meta.canonical_root);
         rules = w->ignore_rules;
+        own = w->own_data;
     }
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return unexpected(StoreError::io(platform::os_error_text(errno)));
     platform::UniqueFd stop_read(pipe_fds[0]);
     WatchGuard guard(pipe_fds[1]);
-    auto watch = platform::FsWatch::open(root, dir_filter(root, std::move(rules)));
+    // A root inside the daemon's own data directory has nothing to watch.
+    if (own && own->empty()) return guard;
+    auto watch = platform::FsWatch::open(root, dir_filter(root, std::move(rules), own));
     if (!watch) return unexpected(StoreError::io(watch.error()));
-    auto watcher = std::make_unique<Watcher>(
-        Watcher{shared_from_this(), id, root, std::move(watch).value(), std::move(stop_read), false, std::nullopt});
+    auto watcher =
+        std::make_unique<Watcher>(Watcher{shared_from_this(), id, root, std::move(own), std::move(watch).value(),
+                                          std::move(stop_read), false, false, std::nullopt});
     std::thread([w = std::move(watcher)] { w->run(); }).detach();
     return guard;
 }

@@ -148,6 +148,24 @@ TEST(FsWatch, FollowsDirectoriesAsTheyComeAndGo) {
     EXPECT_EQ(drain(*w, root), (std::vector<std::string>{}));
 }
 
+// At most `limit` watches, the directories nearest the root first, and the limit said once.
+TEST(FsWatch, WatchesNoMoreDirectoriesThanTheLimitNearestFirst) {
+    testkit::ScratchDir scratch;
+    const fs::path root = scratch / "w";
+    for (const char* d : {"a/deep/deeper", "b/deep", "c"}) fs::create_directories(root / d);
+    auto w = FsWatch::open(root, test_filter(), 4);
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ(watched(*w, root), (std::vector<std::string>{".", "a", "b", "c"}));
+    EXPECT_EQ(w->take_limit_reached(), 4u);
+    EXPECT_EQ(w->take_limit_reached(), std::nullopt);
+
+    // A directory that goes makes room for the next one to come.
+    sh(root, "rmdir c && mkdir d");
+    (void)drain(*w, root);
+    EXPECT_EQ(watched(*w, root), (std::vector<std::string>{".", "a", "b", "d"}));
+    EXPECT_LE(FsWatch::default_limit(), FsWatch::kMaxWatches);
+}
+
 TEST(FsWatch, RootThatCannotBeWatchedFails) {
     testkit::ScratchDir scratch;
     auto missing = FsWatch::open(scratch / "missing", test_filter());

@@ -119,7 +119,9 @@ TEST_F(WorkspaceWatch, FileChangesBecomeEventsOncePerPath) {
         if (e["kind"] == "filesystem.renamed") renamed = e;
     EXPECT_EQ(renamed["from_path"], "a");
     EXPECT_EQ(renamed["to_path"], "c");
-    const json files = json::parse(testkit::read_text(store_dir() / "files.json"));
+    json files;
+    const json state = call("workspace/state", {{"client_id", client_id}, {"workspace_id", id}});
+    for (const json& f : state["result"]["files"]) files[f["path"].get<std::string>()] = f;
     EXPECT_FALSE(files.contains("a"));
     EXPECT_EQ(files["c"]["exists"], true);
     EXPECT_EQ(files["c"]["last_sequence"], renamed["sequence"]);

@@ -159,6 +159,7 @@ struct Written {
     void add_events(int n) {
         for (int i = 0; i < n; ++i) {
             const std::uint64_t seq = ++record.meta.sequence;
+            record.meta.updated_at = at(static_cast<std::uint32_t>(seq));
             record.events.push_back(WorkspaceEvent{record.meta.workspace_id,
                                                    seq,
                                                    at(static_cast<std::uint32_t>(seq)),
@@ -173,13 +174,14 @@ struct Written {
     std::string log() const { return testkit::read_text(file("events.jsonl")); }
 };
 
-constexpr const char* kFiveFiles[] = {"events.jsonl", "files.json", "git.json", "checkpoints.json", "meta.json"};
+constexpr const char* kSixFiles[] = {"events.jsonl", "files.json",       "files.jsonl",
+                                     "git.json",     "checkpoints.json", "meta.json"};
 
-// The inode of each of the five files: a file written whole through its temporary sibling
-// gets a new one, a file appended to or left alone keeps its own.
+// The inode of each file: a file written whole through its temporary sibling gets a new one, a
+// file appended to, emptied or left alone keeps its own.
 std::map<std::string, ino_t> inodes(const Written& w) {
     std::map<std::string, ino_t> out;
-    for (const char* name : kFiveFiles) {
+    for (const char* name : kSixFiles) {
         struct stat st {};
         out[name] = ::stat(w.file(name).c_str(), &st) == 0 ? st.st_ino : 0;
     }
@@ -193,38 +195,159 @@ std::set<std::string> replaced(const std::map<std::string, ino_t>& before, const
     return out;
 }
 
-TEST(WorkspacePersist, WritesOnlyWhatChangedAndAppendsNewEvents) {
+FileState row(const std::string& path, std::uint64_t seq, bool exists = true) {
+    return FileState{path, exists, exists ? 1u : 0u, at(0), std::nullopt, seq};
+}
+
+TEST(WorkspacePersist, AppendsEventsAndRowsAndWritesTheSnapshotWhenDue) {
     Written w;
     ASSERT_TRUE(persist_workspace(w.record));
     EXPECT_EQ(w.log(), "");
+    EXPECT_EQ(testkit::read_text(w.file("files.jsonl")), "");
     auto before = inodes(w);
 
+    // Events and rows are appended; the snapshot (files.json, meta.json) stays as it was.
     w.add_events(3);
+    w.record.files["a"] = row("a", 1);
+    w.record.files["b"] = row("b", 2);
+    w.record.changed_rows = {"a", "b", "a"};
     ASSERT_TRUE(persist_workspace(w.record));
     EXPECT_EQ(w.log(), events_text(w.record.events));
+    EXPECT_EQ(testkit::read_text(w.file("files.jsonl")),
+              row_line("b", &w.record.files["b"]) + "\n" + row_line("a", &w.record.files["a"]) + "\n");
+    EXPECT_EQ(testkit::read_text(w.file("files.json")), "{}");
     auto after = inodes(w);
-    EXPECT_EQ(replaced(before, after), std::set<std::string>{"meta.json"});
+    EXPECT_TRUE(replaced(before, after).empty());
 
-    w.add_events(2);
-    w.record.checkpoints.push_back(WorkspaceCheckpoint{"wscp_1", w.record.meta.workspace_id, 5, at(0)});
-    before = after;
+    // A row that went is a removal line; nothing changed, nothing written.
+    w.record.files.erase("b");
+    w.record.changed_rows = {"b"};
     ASSERT_TRUE(persist_workspace(w.record));
-    EXPECT_EQ(w.log(), events_text(w.record.events));
-    EXPECT_EQ(testkit::read_text(w.file("checkpoints.json")), checkpoints_text(w.record.checkpoints));
-    after = inodes(w);
-    EXPECT_EQ(replaced(before, after), (std::set<std::string>{"checkpoints.json", "meta.json"}));
-
-    // Nothing changed: nothing is written.
-    before = after;
+    EXPECT_EQ(testkit::lines_of(w.file("files.jsonl")).back(), R"({"removed":"b"})");
+    const std::string rows = testkit::read_text(w.file("files.jsonl"));
     ASSERT_TRUE(persist_workspace(w.record));
+    EXPECT_EQ(testkit::read_text(w.file("files.jsonl")), rows);
     EXPECT_TRUE(replaced(before, inodes(w)).empty());
 
-    // A change of the file table is seen through its revision.
-    w.record.files["a"] = FileState{"a", true, 1, at(0), std::nullopt, 5};
-    ++w.record.files_revision;
+    // A load is the snapshot with the rows over it, and the log's sequence.
+    auto loaded = load_workspace(w.record.dir);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->files, w.record.files);
+    EXPECT_EQ(loaded->meta, w.record.meta);
+    EXPECT_EQ(loaded->events, w.record.events);
+    // A line cut short, or one that is no row, ends what is taken; the load still succeeds.
+    for (const char* tail : {R"({"path":"c","exi)", "not a row\n{\"removed\":\"a\"}\n"}) {
+        testkit::write_text(w.file("files.jsonl"), rows + tail);
+        auto damaged = load_workspace(w.record.dir);
+        ASSERT_TRUE(damaged) << damaged.error().message();
+        EXPECT_EQ(damaged->files, w.record.files) << tail;
+    }
+    testkit::write_text(w.file("files.jsonl"), rows);
+
+    // A checkpoint's write (snapshot_due) brings the snapshot up to date and empties files.jsonl.
+    w.add_events(2);
+    w.record.checkpoints.push_back(WorkspaceCheckpoint{"wscp_1", w.record.meta.workspace_id, 5, at(0)});
+    w.record.snapshot_due = true;
+    before = inodes(w);
     ASSERT_TRUE(persist_workspace(w.record));
-    EXPECT_EQ(replaced(before, inodes(w)), std::set<std::string>{"files.json"});
+    EXPECT_EQ(testkit::read_text(w.file("checkpoints.json")), checkpoints_text(w.record.checkpoints));
     EXPECT_EQ(testkit::read_text(w.file("files.json")), files_text(w.record.files));
+    EXPECT_EQ(testkit::read_text(w.file("meta.json")), meta_text(w.record.meta));
+    EXPECT_EQ(testkit::read_text(w.file("files.jsonl")), "");
+    EXPECT_EQ(replaced(before, inodes(w)), (std::set<std::string>{"checkpoints.json", "files.json", "meta.json"}));
+
+    // Once what was appended since reaches a quarter of the snapshot (64 KiB at least), the
+    // snapshot is written again.
+    for (int i = 0; i < 2000; ++i) w.record.files["big/" + std::to_string(i)] = row("big/" + std::to_string(i), 5);
+    w.record.snapshot_due = true;
+    ASSERT_TRUE(persist_workspace(w.record));
+    const std::size_t threshold =
+        std::max<std::size_t>(kSnapshotFloor, testkit::read_text(w.file("files.json")).size() / kSnapshotShare);
+    std::size_t appended = 0;  // to events.jsonl and files.jsonl since the snapshot
+    for (int i = 0;; ++i) {
+        ASSERT_LT(i, 10000);
+        const std::size_t log = w.log().size();
+        const std::size_t rows = testkit::read_text(w.file("files.jsonl")).size();
+        w.add_events(1);
+        const std::string path = "big/" + std::to_string(i);
+        w.record.files[path].last_sequence = w.record.meta.sequence;
+        w.record.changed_rows = {path};
+        ASSERT_TRUE(persist_workspace(w.record));
+        if (i > 0 && testkit::read_text(w.file("files.jsonl")).empty()) break;
+        appended += w.log().size() - log + testkit::read_text(w.file("files.jsonl")).size() - rows;
+    }
+    EXPECT_LT(appended, threshold);
+    EXPECT_GE(appended + 512, threshold);
+    EXPECT_EQ(testkit::read_text(w.file("files.json")), files_text(w.record.files));
+    EXPECT_EQ(testkit::read_text(w.file("files.jsonl")), "");
+}
+
+TEST(WorkspacePersist, RowsOfDeletedFilesAreKeptOnlyAfterTheOldestCheckpoint) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint64_t> checkpoints;
+        std::size_t keep;
+        std::set<std::string> left;
+    } cases[] = {
+        {"no checkpoint", {}, 10, {"live"}},
+        {"after the oldest checkpoint", {4, 2}, 10, {"live", "gone3", "gone4"}},
+        {"at most `keep`, the newest", {0}, 2, {"live", "gone3", "gone4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenWorkspace w;
+        w.files["live"] = row("live", 1);
+        for (std::uint64_t seq : {1, 2, 3, 4}) {
+            const std::string path = "gone" + std::to_string(seq);
+            w.files[path] = row(path, seq, false);
+        }
+        for (std::uint64_t seq : c.checkpoints) w.checkpoints.push_back(WorkspaceCheckpoint{"wscp", "ws", seq, at(0)});
+        drop_deleted_rows(w, c.keep);
+        std::set<std::string> left;
+        for (const auto& [path, r] : w.files) left.insert(path);
+        EXPECT_EQ(left, c.left);
+    }
+}
+
+// Beyond what memory keeps, the oldest events are read from events.jsonl, and the file is kept
+// exact through loads and whole writes.
+TEST(WorkspacePersist, OldEventsLeaveMemoryAndAreReadBackFromTheLog) {
+    Written w;
+    w.add_events(static_cast<int>(2 * kEventsInMemory + 100));
+    ASSERT_TRUE(persist_workspace(w.record));
+    const std::vector<WorkspaceEvent> all = *read_event_lines(w.log());
+    EXPECT_EQ(w.record.events.size(), kEventsInMemory);
+    EXPECT_EQ(w.record.archive.count, all.size() - kEventsInMemory);
+
+    auto archived_after = [](const OpenWorkspace& r, std::uint64_t after) {
+        std::vector<WorkspaceEvent> out;
+        EXPECT_TRUE(read_archived_events(r, after, [&](WorkspaceEvent&& e) { out.push_back(std::move(e)); }));
+        out.insert(out.end(), r.events.begin(), r.events.end());
+        std::erase_if(out, [&](const WorkspaceEvent& e) { return e.sequence <= after; });
+        return out;
+    };
+    for (std::uint64_t after : {0ul, 1ul, 1023ul, 1024ul, 5000ul, all.size() - kEventsInMemory - 1ul, all.size() - 1ul})
+        EXPECT_EQ(archived_after(w.record, after), std::vector<WorkspaceEvent>(all.begin() + after, all.end()))
+            << after;
+
+    auto loaded = load_workspace(w.record.dir);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_LE(loaded->events.size(), 2 * kEventsInMemory);
+    EXPECT_EQ(archived_after(*loaded, 0), all);
+    EXPECT_EQ(loaded->meta.sequence, all.size());
+
+    // A log changed behind the store's back is written whole again, the archived lines with it.
+    testkit::write_text(w.file("events.jsonl"), w.log().substr(0, w.log().size() - 10));
+    w.add_events(1);
+    ASSERT_TRUE(persist_workspace(w.record));
+    const std::vector<WorkspaceEvent> now = *read_event_lines(w.log());
+    ASSERT_EQ(now.size(), all.size() + 1);
+    EXPECT_EQ(std::vector<WorkspaceEvent>(now.begin(), now.end() - 1), all);
+
+    // An archived part that no longer reads back is an error, not a shorter answer.
+    testkit::write_text(w.file("events.jsonl"), "");
+    ASSERT_GT(w.record.archive.count, 0u);
+    EXPECT_FALSE(read_archived_events(w.record, 0, [](WorkspaceEvent&&) {}));
 }
 
 TEST(WorkspacePersist, AFileChangedBehindTheStoreIsWrittenWhole) {
@@ -259,7 +382,7 @@ TEST(WorkspacePersist, AFileChangedBehindTheStoreIsWrittenWhole) {
             Written w;
             w.add_events(3);
             ASSERT_TRUE(persist_workspace(w.record));
-            for (const char* name : kFiveFiles) c.change(w.file(name));
+            for (const char* name : kSixFiles) c.change(w.file(name));
             w.add_events(more);
             ASSERT_TRUE(persist_workspace(w.record));
             EXPECT_EQ(w.log(), events_text(w.record.events));

@@ -191,6 +191,81 @@ TEST(WorkspaceStore, ReconcileDoesNotReportFilesBeyondTheWalkAsDeleted) {
     EXPECT_EQ(store->reconcile(id).value(), 0u);
 }
 
+// The table holds as many live rows as one walk records. Past that a change is an event, its
+// kind the notification's own, and no row; a reconcile reports nothing for files it has no
+// room for, so it stays idempotent.
+TEST(WorkspaceStore, TheFileTableHoldsNoMoreRowsThanTheWalk) {
+    testkit::ScratchDir scratch;
+    const fs::path root = scratch / "w";
+    for (std::size_t i = 0; i < kMapFileLimit + 5; ++i) write_text(root / ("f" + std::to_string(i)), "x");
+    auto store = WorkspaceStore::open(scratch / "data", false).value();
+    const std::string id = store->ensure(root).value();
+    auto live = [&] { return store->state(id, {}).value().files.size(); };
+    ASSERT_EQ(live(), kMapFileLimit);
+    std::set<std::string> recorded;
+    const auto walked = store->state(id, {}).value();
+    for (const auto& r : walked.files) recorded.insert(r.path);
+    std::string unrecorded;
+    for (std::size_t i = 0; unrecorded.empty(); ++i)
+        if (!recorded.count("f" + std::to_string(i))) unrecorded = "f" + std::to_string(i);
+
+    using C = FsChange::Kind;
+    write_text(root / "new", "n");
+    write_text(root / unrecorded, "changed");
+    EXPECT_EQ(store->reconcile(id).value(), 0u);
+    ASSERT_TRUE(store->apply_change(id, {C::Created, root / "new"}).value());
+    ASSERT_TRUE(store->apply_change(id, {C::Modified, root / unrecorded}).value());
+    EXPECT_EQ(live(), kMapFileLimit);
+
+    // A deletion makes room for the next file.
+    fs::remove(root / *recorded.begin());
+    ASSERT_TRUE(store->apply_change(id, {C::Deleted, root / *recorded.begin()}).value());
+    ASSERT_TRUE(store->apply_change(id, {C::Modified, root / "new"}).value());
+    EXPECT_EQ(live(), kMapFileLimit);
+    EXPECT_EQ(
+        kinds_of(store->events_since(id, 0).value()),
+        (std::vector<K>{K::FilesystemCreated, K::FilesystemModified, K::FilesystemDeleted, K::FilesystemCreated}));
+    ASSERT_TRUE(store->persist(id));
+    EXPECT_EQ(store->reconcile(id).value(), 0u);
+
+    // What a load finds is what the store held.
+    const std::string before = json::to_compact(store->state(id, {}).value());
+    ASSERT_TRUE(store->write_snapshots());
+    store.reset();
+    auto again = WorkspaceStore::open(scratch / "data", false).value();
+    EXPECT_EQ(json::to_compact(again->state(id, {}).value()), before);
+    EXPECT_EQ(again->reconcile(id).value(), 0u);
+}
+
+// The daemon's data directory is never walked or recorded, wherever it lies: inside the root,
+// or around it.
+TEST(WorkspaceStore, TheDataDirectoryIsLeftOutWhereverItLies) {
+    testkit::ScratchDir scratch;
+    const fs::path root = scratch / "w";
+    write_text(root / "src/a.c", "a");
+    write_text(root / "state/durable/x.json", "x");
+    auto store = WorkspaceStore::open(root / "state", false).value();
+    const std::string id = store->ensure(root).value();
+    std::vector<std::string> paths;
+    const auto facts = store->state(id, {}).value();
+    for (const auto& r : facts.files) paths.push_back(r.path);
+    EXPECT_EQ(paths, std::vector<std::string>{"src/a.c"});
+    using C = FsChange::Kind;
+    for (const FsChange& c :
+         {FsChange{C::Created, root / "state/durable/x.json"}, FsChange{C::Deleted, root / "state/durable/gone.json"},
+          FsChange{C::Deleted, root / "state"}, FsChange{C::Renamed, root / "state/a", root / "state/b"}})
+        EXPECT_FALSE(store->apply_change(id, c).value()) << c.path;
+    write_text(root / "state/out.txt", "o");
+    fs::rename(root / "state/out.txt", root / "out.txt");
+    EXPECT_EQ(store->apply_change(id, {C::Renamed, root / "state/out.txt", root / "out.txt"}).value(), 1u);
+    EXPECT_EQ(store->reconcile(id).value(), 0u);
+
+    // A workspace inside the data directory records nothing.
+    const std::string inner = store->ensure(root / "state").value();
+    EXPECT_TRUE(store->state(inner, {}).value().files.empty());
+    EXPECT_FALSE(store->apply_change(inner, {C::Created, root / "state/durable/x.json"}).value());
+}
+
 TEST(WorkspaceStore, SessionEventsAndIsolation) {
     Fixture f;
     auto store = WorkspaceStore::open(f.data, false).value();
