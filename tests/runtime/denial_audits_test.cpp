@@ -9,7 +9,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // How many of `calls` refusals of one actor and action are journaled.
-int admitted(DenialAudits& audits, const std::string& actor, const std::string& action, int calls, Clock::time_point at) {
+int admitted(DenialAudits& audits, const std::string& actor, const std::string& action, int calls,
+             Clock::time_point at) {
     int n = 0;
     for (int i = 0; i < calls; ++i) n += audits.admit(actor, action, at) ? 1 : 0;
     return n;
