@@ -3,7 +3,10 @@
 // A foreground exec stays with its program for as long as it runs: the start is sent with no
 // time limit and answered when the program has ended, while this process reads the
 // execution's events from a second connection (to print them as they come with --jsonl) and
-// turns the signals that would end it into an interrupt or a terminate of the execution.
+// turns the signals that would end it into an interrupt or a terminate of the execution. It
+// waits in one poll(2) on its signals, the start's answer and its standard output, which is
+// written only as it takes more, so that a reader that lags never keeps a signal waiting. An
+// exec that dies closes the start's connection, and the daemon ends the run.
 #include "cli/commands/exec.hpp"
 
 #include <fcntl.h>
@@ -17,7 +20,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 
