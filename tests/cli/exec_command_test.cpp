@@ -518,6 +518,20 @@ TEST_F(ExecSignals, EndAFloodingProgramInEveryMode) {
     run_cases(cases);
 }
 
+// Its reader takes nothing at all: exec still ends its program and itself.
+TEST_F(ExecSignals, EndWhileTheReaderTakesNothing) {
+    ASSERT_EQ(tavrin({"daemon", "start"}).exit_code, 0);
+    BackgroundTavrin exec({"exec", "--jsonl", "--", "yes"}, env(), home() / "exec.err");
+    ASSERT_TRUE(wait_until([&] { return !running("yes").empty(); }, std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(exec.pid(), SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(
+        wait_until([&] { return ::waitpid(exec.pid(), &status, WNOHANG) == exec.pid(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) << status;
+    EXPECT_TRUE(wait_until([&] { return running("yes").empty(); }, std::chrono::seconds(10)));
+}
+
 // A shell that replaces itself with the program: the process recorded at the start is the one
 // to signal, under its new name.
 TEST_F(ExecSignals, ReachAProgramThatItsShellBecomes) {

@@ -4,23 +4,25 @@
 // time limit and answered when the program has ended, while this process reads the
 // execution's events from a second connection (to print them as they come with --jsonl) and
 // turns the signals that would end it into an interrupt or a terminate of the execution. It
-// waits in one poll(2) on its signals, the start's answer and its standard output, which is
-// written only as it takes more, so that a reader that lags never keeps a signal waiting. An
-// exec that dies closes the start's connection, and the daemon ends the run.
+// waits in one poll(2) on its signals, the start's answer and the thread that writes what it
+// prints, so that a reader that lags never keeps a signal waiting. An exec that dies closes the
+// start's connection, and the daemon ends the run.
 #include "cli/commands/exec.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "cli/command.hpp"
@@ -71,8 +73,10 @@ constexpr std::uint64_t kEndEventsWithin = 8;
 constexpr std::uint64_t kLocateWithin = 8;
 // Output waiting for a slow reader beyond which no more events are read until it catches up.
 constexpr std::size_t kOutputBacklog = std::size_t{4} << 20;
-// How long a run stopped by a signal may go on printing what it wrote before its end.
+// How long a run stopped by a signal may go on printing what it wrote before its end, and how
+// long after that exec waits for a reader to take the rest.
 constexpr std::chrono::seconds kBacklogAfterStop{1};
+constexpr std::chrono::seconds kOutputAfterStop{2};
 // A foreground exec runs as long as its program does; the daemon treats this as no limit.
 constexpr std::uint64_t kNoTimeLimitMs = 100ull * 365 * 24 * 3600 * 1000;
 // The shell's status for a command that ran out of time.
@@ -156,10 +160,10 @@ private:
     platform::UniqueFd fd_;
 };
 
-/// exec's standard output. What exec prints is queued and written as the descriptor takes it,
-/// so that a reader that lags or has stopped reading never keeps exec from its signals; a
-/// pipe is written at most PIPE_BUF bytes at a time once it has room, which never blocks. The
-/// first write that fails stops all printing and is kept.
+/// exec's standard output, written by a thread of its own: what exec prints is queued, so that
+/// a reader that lags or has stopped reading never keeps exec from its signals, and the writes
+/// go on while the next events are read. The first write that fails stops all printing and is
+/// kept. `wake_fd` becomes readable when the queue has been written out or a write has failed.
 class Output {
 public:
     /// Refuses a standard output that is closed or not open for writing before anything runs:
@@ -169,77 +173,121 @@ public:
         const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
         if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
             return unexpected(CommandError{"write standard output", {"standard output is closed"}});
-        struct stat st {};
-        const bool pipe = ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-        return Output(pipe ? PIPE_BUF : kLargeWrite);
+        platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake) return unexpected(CommandError{"eventfd", {platform::os_error_text(errno)}});
+        return Output(std::move(wake));
     }
 
+    Output(Output&&) = default;
+    ~Output() {
+        if (!state_) return;
+        bool written = false;
+        {
+            std::lock_guard lock(state_->mu);
+            state_->closing = true;
+            written = state_->backlog == 0 || state_->error;
+        }
+        state_->cv.notify_all();
+        // A write that waits for a reader who never reads is left to the end of the process.
+        if (writer_.joinable()) written ? writer_.join() : writer_.detach();
+    }
+
+    /// Queues `text` and a line feed. The writer thread starts with the first line, and takes
+    /// the signal mask of the thread that queues it.
     void line(std::string text) {
-        if (error_) return;
         text.push_back('\n');
-        if (queued_.empty()) {
-            queued_ = std::move(text);
-        } else {
-            queued_ += text;
+        {
+            std::lock_guard lock(state_->mu);
+            if (state_->error) return;
+            state_->backlog += text.size();
+            state_->queued += text;
         }
+        state_->cv.notify_all();
+        if (!writer_.joinable()) writer_ = std::thread([state = state_] { write_out(*state); });
     }
 
-    bool pending() const { return !error_ && at_ < queued_.size(); }
-    /// Bytes waiting to be written.
-    std::size_t backlog() const { return pending() ? queued_.size() - at_ : 0; }
-    const std::optional<int>& error() const { return error_; }
+    /// Bytes queued or being written.
+    std::size_t backlog() const {
+        std::lock_guard lock(state_->mu);
+        return state_->error ? 0 : state_->backlog;
+    }
+    bool pending() const { return backlog() > 0; }
+    std::optional<int> error() const {
+        std::lock_guard lock(state_->mu);
+        return state_->error;
+    }
     void fail(int err) {
-        if (!error_) error_ = err;
+        std::lock_guard lock(state_->mu);
+        if (!state_->error) state_->error = err;
     }
 
-    /// One write of what waits, once poll(2) says the descriptor takes more.
-    void write_some() {
-        if (!pending()) return;
-        const std::size_t n = std::min(queued_.size() - at_, chunk_);
-        const ssize_t written = ::write(STDOUT_FILENO, queued_.data() + at_, n);
-        if (written < 0) {
-            if (errno != EINTR && errno != EAGAIN) fail(errno);
-            return;
-        }
-        at_ += static_cast<std::size_t>(written);
-        if (at_ == queued_.size()) {
-            queued_.clear();
-            at_ = 0;
-        } else if (at_ >= kCompactAt) {
-            queued_.erase(0, at_);
-            at_ = 0;
-        }
-    }
+    int wake_fd() const { return state_->wake.get(); }
+    void take_wake() const { platform::drain_eventfd(state_->wake.get()); }
 
-    /// Writes all that waits, blocking as long as it takes.
+    /// Waits until all that is queued has been written or a write has failed.
     void drain() {
-        while (pending()) {
-            pollfd p{STDOUT_FILENO, POLLOUT, 0};
-            if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-                fail(errno);
-                return;
-            }
-            write_some();
-        }
+        std::unique_lock lock(state_->mu);
+        state_->cv.wait(lock, [this] { return state_->backlog == 0 || state_->error; });
     }
 
     /// The exit of a run whose output could not all be written: 141 for a reader that has gone,
     /// as a shell pipeline's writer ends; any other failure is an error.
     CommandResult outcome() const {
-        if (*error_ == EPIPE) return 128 + SIGPIPE;
-        return unexpected(CommandError{"write standard output", {platform::os_error_text(*error_)}});
+        const int err = error().value_or(EIO);
+        if (err == EPIPE) return 128 + SIGPIPE;
+        return unexpected(CommandError{"write standard output", {platform::os_error_text(err)}});
     }
 
 private:
-    static constexpr std::size_t kLargeWrite = 64 * 1024;
-    static constexpr std::size_t kCompactAt = 1 << 20;
+    struct State {
+        explicit State(platform::UniqueFd fd) : wake(std::move(fd)) {}
+        std::mutex mu;
+        std::condition_variable cv;
+        std::string queued;
+        std::size_t backlog = 0;  // queued, and taken by the writer but not written yet
+        std::optional<int> error;
+        bool closing = false;
+        platform::UniqueFd wake;
+    };
 
-    explicit Output(std::size_t chunk) : chunk_(chunk) {}
+    explicit Output(platform::UniqueFd wake) : state_(std::make_shared<State>(std::move(wake))) {}
 
-    std::size_t chunk_;
-    std::string queued_;
-    std::size_t at_ = 0;
-    std::optional<int> error_;
+    static void write_out(State& st) {
+        std::unique_lock lock(st.mu);
+        for (;;) {
+            st.cv.wait(lock, [&] { return st.closing || !st.queued.empty(); });
+            if (st.queued.empty()) return;
+            std::string chunk;
+            chunk.swap(st.queued);
+            lock.unlock();
+            const int err = write_whole(chunk);
+            lock.lock();
+            if (err != 0) {
+                st.error = err;
+                st.queued.clear();
+            }
+            st.backlog -= std::min(st.backlog, chunk.size());
+            if (st.error || st.queued.empty()) {
+                platform::signal_eventfd(st.wake.get());
+                st.cv.notify_all();
+            }
+            if (st.error) return;
+        }
+    }
+
+    // 0, or the error of the write that failed.
+    static int write_whole(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n < 0 ? errno : EIO;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return 0;
+    }
+
+    std::shared_ptr<State> state_;
+    std::thread writer_;
 };
 
 /// One execution's events, read page by page from its session's log and printed as compact
@@ -592,9 +640,8 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
         const bool read_now = follow && room && events.behind() && !out.error();
         const bool ticking = look_for_id || pending != Stop::None || (follow && !out.error());
         const int wait_ms = read_now ? 0 : ticking ? static_cast<int>(kEventPoll.count()) : -1;
-        pollfd fds[3] = {{inbox->fd(), POLLIN, 0},
-                         {reply ? -1 : client.connection.fd(), POLLIN, 0},
-                         {out.pending() ? STDOUT_FILENO : -1, POLLOUT, 0}};
+        pollfd fds[3] = {
+            {inbox->fd(), POLLIN, 0}, {reply ? -1 : client.connection.fd(), POLLIN, 0}, {out.wake_fd(), POLLIN, 0}};
         if (::poll(fds, 3, wait_ms) < 0 && errno != EINTR)
             return unexpected(CommandError{"poll", {platform::os_error_text(errno)}});
         const auto now = Clock::now();
@@ -612,7 +659,7 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
                 signalled_after_end = signalled_after_end || (reply && final_state(*reply));
             }
         }
-        if (fds[2].revents != 0) out.write_some();
+        if (fds[2].revents != 0) out.take_wake();
         // Output nobody can read: the program is stopped, as a writer to a closed pipe would be.
         if (out.error() && sent != Stop::Terminate) pending = Stop::Terminate;
 
@@ -671,6 +718,10 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
                 if (!out.pending() || signalled_after_end) break;
             }
         }
+        // A run stopped by a signal does not wait long for a reader that takes nothing.
+        if (jsonl && reply && final_state(*reply) && sent != Stop::None &&
+            now - *answered_at >= kBacklogAfterStop + kOutputAfterStop)
+            break;
     }
 
     if (out.error()) return out.outcome();
