@@ -691,9 +691,13 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
         send_stop();
 
         // A run stopped by a signal is not kept waiting for all it printed before: once its
-        // end is known, the rest of its output is skipped for its last events.
+        // end is known, the rest of its output is skipped for its last events, which come at the
+        // session's end (a terminal's worker may still be handing them in).
         if (jsonl && reply && sent != Stop::None && !skipped_to_end && now - *answered_at >= kBacklogAfterStop) {
-            const std::uint64_t cursor = reply_count(*reply, "event_cursor", 0);
+            std::uint64_t cursor = reply_count(*reply, "event_cursor", 0);
+            auto view = rpc_call(client, "session/get",
+                                 Json{{"client_id", client.client_id}, {"session_id", session->session_id}});
+            if (view) cursor = std::max(cursor, reply_count(*view, "event_cursor", 0));
             events.answered(reply_text(*reply, "execution_id"),
                             cursor > kEndEventsWithin ? cursor - kEndEventsWithin : 0);
             skipped_to_end = true;
@@ -719,7 +723,7 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
             }
         }
         // A run stopped by a signal does not wait long for a reader that takes nothing.
-        if (jsonl && reply && final_state(*reply) && sent != Stop::None &&
+        if (jsonl && reply && final_state(*reply) && sent != Stop::None && out.pending() &&
             now - *answered_at >= kBacklogAfterStop + kOutputAfterStop)
             break;
     }
