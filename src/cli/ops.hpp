@@ -84,7 +84,8 @@ Json upgrade_report(const std::optional<Json>& manifest, const std::string& mani
 // ---- Support bundle -----------------------------------------------------------------------
 
 /// Private-key blocks, then tokens after "sk-", "ghp_", "AKIA", "tvht_" and "Bearer ", become
-/// "[REDACTED]".
+/// "[REDACTED]"; one of the first four right after a token character is part of a longer word
+/// and stays.
 std::string redact_secrets(std::string text);
 
 /// `text` in debug form: Some("…") with escapes, for an unknown service kind.

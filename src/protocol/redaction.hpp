@@ -17,6 +17,16 @@ namespace tavrin::protocol {
 
 inline constexpr std::string_view kRedactedText = "[REDACTED]";
 
+/// A character a secret token is made of: an ASCII letter, a digit, "-" or "_".
+constexpr bool is_token_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+/// Whether a token prefix found at `at` of `text` begins a token: not when a token character
+/// comes right before it, where the prefix is only the inside of a longer word ("disk-fault",
+/// "flag_ghp_x").
+constexpr bool starts_token(std::string_view text, std::size_t at) { return at == 0 || !is_token_char(text[at - 1]); }
+
 /// An ordered list of compiled patterns, compiled once and shared read-only (safe to use
 /// from several threads at once).
 class RedactionPatterns {

@@ -18,8 +18,32 @@ constexpr std::uint64_t kDefaultTimeoutMs = 30000;
 // Far beyond any real limit, and small enough that a deadline cannot overflow the clock.
 constexpr std::uint64_t kLongestWaitMs = 100ull * 365 * 24 * 3600 * 1000;
 
+// How often a foreground wait looks whether its caller is still there.
+constexpr std::chrono::milliseconds kCallerCheck{100};
+
 std::chrono::milliseconds foreground_limit(const std::optional<std::uint64_t>& timeout_ms) {
     return std::chrono::milliseconds(std::min(timeout_ms.value_or(kDefaultTimeoutMs), kLongestWaitMs));
+}
+
+// The foreground wait. A run whose caller has gone has nobody left to stop it or read its end,
+// so it is ended as a hang-up ends a program whose terminal has closed, and waited for.
+RuntimeResult<bool> wait_foreground(ExecutionHost& host, const ExecutionLaunch& launch, ExecutionBackend& backend,
+                                    std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit) {
+    if (!launch.caller_gone) return backend.wait(since, limit);
+    for (;;) {
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+        const std::chrono::milliseconds until = std::min(limit, waited + kCallerCheck);
+        auto ended = backend.wait(since, until);
+        if (!ended || *ended || until >= limit) return ended;
+        if (!launch.caller_gone->load()) continue;
+        protocol::TerminateExecutionRequest stop;
+        stop.client_id = launch.request.client_id;
+        stop.execution_id = launch.execution_id;
+        stop.kill_process_group = true;
+        (void)host.runtime().terminate(stop);
+        return backend.wait(since, limit);
+    }
 }
 
 }  // namespace
@@ -99,7 +123,7 @@ RuntimeResult<protocol::ExecutionHandle> run_execution(ExecutionHost& host, cons
 
     const std::chrono::milliseconds limit = foreground_limit(request.timeout_ms);
     const auto since = std::chrono::steady_clock::now();
-    auto ended = backend.wait(since, limit);
+    auto ended = wait_foreground(host, launch, backend, since, limit);
     if (!ended) return unexpected(std::move(ended).error());
     if (!*ended) {
         auto enforced = backend.enforce_time_limit(since, limit);

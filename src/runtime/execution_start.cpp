@@ -101,7 +101,7 @@ bool InProcessRuntime::resolve_terminal_mode(protocol::TerminalMode requested, c
 }
 
 RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal(
-    const protocol::ExecuteRequest& request) {
+    const protocol::ExecuteRequest& request, CallerGone caller_gone) {
     RuntimeState& st = *state_;
     if (auto ok = require_client(request.client_id); !ok) return unexpected(std::move(ok).error());
     if (auto field = field_with_nul(request))
@@ -183,8 +183,10 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
             return unexpected(std::move(published).error());
     }
 
-    const ExecutionLaunch launch{request,   session_id, lane_id, execution_id, cwd, std::move(environment.variables),
-                                 started_at};
+    const ExecutionLaunch launch{request,    session_id,
+                                 lane_id,    execution_id,
+                                 cwd,        std::move(environment.variables),
+                                 started_at, std::move(caller_gone)};
     auto started = pipe ? run_pipe_execution(launch) : run_pty_execution(launch);
     // A start that failed after it was counted still ends its task: as failed.
     if (!started) st.metrics->record_start_failure(execution_id);

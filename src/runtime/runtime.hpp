@@ -10,6 +10,7 @@
 //
 // Operations are grouped by concern; each group's bodies live in the .cpp file named beside it.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -122,6 +123,10 @@ struct SessionSlot;
 struct ExecutionRecord;
 using workspace::WorkspaceEventKind;
 
+/// Set by the transport of a foreground start once its caller has gone (its connection closed
+/// before the answer); none where the transport cannot tell.
+using CallerGone = std::shared_ptr<const std::atomic<bool>>;
+
 /// What execution start hands to the branch that runs the program (pipes or a session worker),
 /// after the execution's first two events.
 struct ExecutionLaunch {
@@ -132,6 +137,7 @@ struct ExecutionLaunch {
     std::filesystem::path cwd;
     std::map<std::string, std::string> environment;  // the child's complete, resolved environment
     platform::Timestamp started_at;
+    CallerGone caller_gone;
 
     /// The execution's handle in `state`, before it has a process or an event cursor.
     protocol::ExecutionHandle handle(protocol::ExecutionState state) const;
@@ -368,8 +374,10 @@ public:
     // ---- Executions (execution_start.cpp, pipe_execution.cpp, interrupt.cpp, sweeps.cpp) ----
 
     /// execution/start. A foreground execution answers when it has ended or timed out; a
-    /// detached one as soon as its child runs and its handle is recorded.
-    RuntimeResult<protocol::ExecutionHandle> execute_with_terminal(const protocol::ExecuteRequest& request);
+    /// detached one as soon as its child runs and its handle is recorded. A foreground run
+    /// whose caller goes (`caller_gone` set) is terminated, and answers when it has ended.
+    RuntimeResult<protocol::ExecutionHandle> execute_with_terminal(const protocol::ExecuteRequest& request,
+                                                                   CallerGone caller_gone = {});
     /// execution/get: nothing for an unknown execution; a hidden one is SessionNotFoundOrNotVisible.
     RuntimeResult<std::optional<protocol::ExecutionHandle>> get_execution_for_client(const std::string& client_id,
                                                                                      const std::string& execution_id);

@@ -2,7 +2,9 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +34,9 @@ struct RequestContext {
     TransportKind transport = TransportKind::Unix;
     std::optional<std::string> peer;
     std::optional<PeerCredentials> peer_credentials;
+    /// Set by the transport once the caller has gone (its connection closed) while the request
+    /// runs; none where the transport does not watch for that.
+    std::shared_ptr<const std::atomic<bool>> caller_gone;
 
     /// Received now, no client, no peer.
     static RequestContext make(TransportKind transport, std::string connection_id);

@@ -268,7 +268,7 @@ ServiceResult<Json> RuntimeTavrinService::recovery_status(const RequestContext& 
 ServiceResult<Json> RuntimeTavrinService::start_execution(const RequestContext& ctx, const AuthSnapshot& auth,
                                                           const protocol::ExecuteRequest& request) {
     if (auto ok = check_client_binding(ctx.correlation_id, auth, request.client_id); !ok) return unexpected(ok.error());
-    return answer(runtime_->execute_with_terminal(request), ctx);
+    return answer(runtime_->execute_with_terminal(request, ctx.caller_gone), ctx);
 }
 
 ServiceResult<Json> RuntimeTavrinService::get_execution(const RequestContext& ctx, const AuthSnapshot& auth,

@@ -5,6 +5,7 @@
 #include "server/unix_server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,6 +40,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
+#include "protocol/operations.hpp"
 #include "server/blocking_pool.hpp"
 #include "server/line_framer.hpp"
 #include "server/metrics_methods.hpp"
@@ -121,6 +123,32 @@ struct UnixServer::Impl {
         bool closed_for_room = false;
         Order::iterator place;
     };
+
+    // A foreground start is answered only when its run has ended. Meanwhile its connection
+    // is watched for the caller closing it (a hang-up, not the end of its requests: a caller
+    // that only shuts its writing side still waits for the answer), which ends the run.
+    struct CallerWatch {
+        std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+        bool watching = true;  // on the connection's strand
+    };
+
+    static void watch_caller(Connection& conn, std::shared_ptr<CallerWatch> watch) {
+        conn.socket.async_wait(local::socket::wait_error, [&conn, watch](const boost::system::error_code& ec) {
+            if (ec || !watch->watching) return;  // the connection is not touched once the request is over
+            pollfd p{conn.socket.native_handle(), 0, 0};
+            if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+                watch->gone->store(true);
+                return;
+            }
+            watch_caller(conn, std::move(watch));
+        });
+    }
+
+    static void stop_watching(Connection& conn, CallerWatch& watch) {
+        watch.watching = false;
+        boost::system::error_code ignored;
+        conn.socket.cancel(ignored);
+    }
 
     Impl(UnixServerConfig cfg, std::shared_ptr<TavrinService> svc)
         : config(std::move(cfg)),
@@ -369,10 +397,17 @@ struct UnixServer::Impl {
                 if (JsonRpcDispatcher::runs_without_blocking(prepared)) {
                     outcome = dispatcher.finish_line(rpc, std::move(prepared));
                 } else {
+                    std::shared_ptr<CallerWatch> watch;
+                    if (prepared.request && prepared.request->method == protocol::method::kExecutionStart) {
+                        watch = std::make_shared<CallerWatch>();
+                        prepared.ctx.caller_gone = watch->gone;
+                        watch_caller(conn, watch);
+                    }
                     auto job = [this, &rpc, prepared = std::move(prepared)]() mutable {
                         return dispatcher.finish_line(rpc, std::move(prepared));
                     };
                     outcome = co_await run_blocking(std::move(job));
+                    if (watch) stop_watching(conn, *watch);
                 }
             } else {
                 auto job = [this, &rpc, line = std::move(event.line)] { return dispatcher.handle_line(rpc, line); };

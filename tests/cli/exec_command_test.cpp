@@ -10,12 +10,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "scratch_home.hpp"
+#include "support/line_client.hpp"
 
 namespace tavrin::cli {
 namespace {
@@ -28,29 +31,56 @@ using test_support::wait_until;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
+// A file of /proc, read with one call: a process that ends meanwhile gives an empty text.
+std::string read_proc_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+/// Where a background `tavrin` writes its standard output: a pipe the test reads, a file (such
+/// as /dev/null or /dev/full), or nowhere (the descriptor closed).
+struct Output {
+    enum class Kind { Pipe, File, Closed } kind = Kind::Pipe;
+    fs::path file;
+};
+const Output kToPipe{};
+const Output kClosed{Output::Kind::Closed, {}};
+Output to_file(const fs::path& file) { return Output{Output::Kind::File, file}; }
+
 /// `tavrin` running in the background: its standard output read line by line as it comes,
 /// its standard error kept in a file.
 class BackgroundTavrin {
 public:
     BackgroundTavrin(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                     const fs::path& stderr_file) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
+                     const fs::path& stderr_file, const Output& output = kToPipe) {
+        int out[2] = {-1, -1};
+        if (output.kind == Output::Kind::Pipe && ::pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<std::string> argv_text{TAVRIN_BIN_PATH};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         const platform::CStringArray argv(std::move(argv_text));
         const platform::CStringArray envp(env);
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::dup2(out[1], 1);
             const int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (err >= 0) ::dup2(err, 2);
             const int in = ::open("/dev/null", O_RDONLY);
             if (in >= 0) ::dup2(in, 0);
+            if (output.kind == Output::Kind::Pipe) {
+                ::dup2(out[1], 1);
+            } else if (output.kind == Output::Kind::File) {
+                const int file = ::open(output.file.c_str(), O_WRONLY);
+                if (file >= 0) ::dup2(file, 1);
+            } else {
+                ::close(1);
+            }
             ::execve(TAVRIN_BIN_PATH, argv.get(), envp.get());
             ::_exit(127);
         }
-        ::close(out[1]);
+        if (out[1] >= 0) ::close(out[1]);
         out_ = out[0];
     }
     ~BackgroundTavrin() {
@@ -89,8 +119,48 @@ public:
         return *status_;
     }
 
+    /// As finish, but none when the process has not ended within `limit`; what it printed is
+    /// read meanwhile, so that it never waits for its reader.
+    std::optional<int> finish_within(std::chrono::milliseconds limit, std::string& rest) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                while (out_ >= 0 && fill(0)) {
+                }
+                rest = std::move(buffer_);
+                buffer_.clear();
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return status_;
+            }
+            if (out_ < 0 || !fill(50)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (buffer_.size() > (std::size_t{1} << 20)) buffer_.erase(0, buffer_.size() - 4096);
+        }
+        return std::nullopt;
+    }
+
+    /// The reader goes away, as `head` does once it has read enough.
+    void close_output() {
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+    }
+
+    /// The CPU time the process has used so far, in seconds.
+    double cpu_seconds() const {
+        const std::string stat = read_proc_file("/proc/" + std::to_string(pid_) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) return -1;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        unsigned long long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14) ticks += std::stoull(field);  // utime, stime
+        return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
 private:
     bool fill(int wait_ms) {
+        if (out_ < 0) return false;
         pollfd p{out_, POLLIN, 0};
         if (::poll(&p, 1, wait_ms) <= 0) return false;
         char chunk[65536];
@@ -120,8 +190,7 @@ std::vector<ProcessFacts> all_processes() {
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in("/proc/" + name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const std::string stat = read_proc_file("/proc/" + name + "/stat");
         const auto open = stat.find('(');
         const auto close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
@@ -354,6 +423,312 @@ TEST_F(ExecCommand, JsonlLosesNothingToAReaderThatFallsBehind) {
     }
     EXPECT_EQ(output_bytes, kBytes);
     EXPECT_GT(lines, 10'000u);
+}
+
+/// The execution files of `data_dir`'s runs, by the pid of their program.
+std::map<std::uint32_t, json> execution_files(const fs::path& data_dir) {
+    std::map<std::uint32_t, json> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(data_dir / "durable" / "executions", ec)) {
+        const auto record = parse_json(test_support::slurp_file(entry.path()));
+        if (record && (*record)["process_identity"].is_object())
+            out[(*record)["process_identity"]["pid"].get<std::uint32_t>()] = *record;
+    }
+    return out;
+}
+
+// ---- Signals, output errors and the end of exec itself, whatever the program prints --------
+
+// A program that prints as fast as it can, and one that also shrugs off Ctrl-C.
+const std::vector<std::string> kFlood{"yes"};
+const std::vector<std::string> kFloodIgnoringInt{"sh", "-c", "trap '' INT; yes; :"};
+
+struct SignalCase {
+    std::string name;
+    std::vector<std::string> options;  // before "--"
+    std::vector<std::string> program;
+    std::string comm;          // the program's process name while it runs
+    std::vector<int> signals;  // sent 300 ms apart
+    int status;
+    std::string state;
+};
+
+class ExecSignals : public ExecCommand {
+protected:
+    /// Runs each case, each exec printing into a pipe that is read only after the signals: exec
+    /// must answer them also while its reader lags.
+    void run_cases(const std::vector<SignalCase>& cases) {
+        ASSERT_EQ(tavrin({"daemon", "start"}).exit_code, 0);
+        for (const SignalCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::string> args{"exec"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            args.push_back("--");
+            args.insert(args.end(), c.program.begin(), c.program.end());
+            BackgroundTavrin exec(args, env(), home() / "exec.err");
+            ASSERT_TRUE(wait_until([&] { return !running(c.comm).empty(); }, std::chrono::seconds(30)));
+            const pid_t group = running(c.comm).front().group;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well into its output
+
+            for (std::size_t i = 0; i < c.signals.size(); ++i) {
+                if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                ::kill(exec.pid(), c.signals[i]);
+            }
+            std::string out;
+            const std::optional<int> status = exec.finish_within(std::chrono::seconds(30), out);
+            EXPECT_EQ(status, c.status) << test_support::slurp_file(home() / "exec.err");
+            EXPECT_TRUE(wait_until([&] { return running(c.comm).empty(); }, std::chrono::seconds(10)));
+            // The run's record holds its end; exec printed its handle, or with --jsonl its end.
+            std::map<std::uint32_t, json> records = execution_files(data_dir());
+            EXPECT_EQ(records[static_cast<std::uint32_t>(group)]["state"], c.state);
+            const std::vector<json> lines = json_lines(out);
+            const json last = parse_json(out).value_or(lines.empty() ? json() : lines.back());
+            if (!last.is_object()) {
+                ADD_FAILURE() << "exec printed nothing that reads as JSON";
+            } else if (last.contains("kind")) {
+                EXPECT_THAT(last["kind"].get<std::string>(), ::testing::AnyOf("process_exited", "execution_completed"));
+            } else {
+                EXPECT_EQ(last.value("state", ""), c.state);
+            }
+            for (const ProcessFacts& p : all_processes()) EXPECT_NE(p.group, group) << p.comm << " " << p.pid;
+            if (group > 1) ::kill(-group, SIGKILL);  // whatever a failure above left running
+        }
+    }
+};
+
+TEST_F(ExecSignals, EndAFloodingProgramInEveryMode) {
+    std::vector<SignalCase> cases;
+    for (const std::vector<std::string>& mode :
+         std::vector<std::vector<std::string>>{{}, {"--jsonl"}, {"--pty"}, {"--pty", "--jsonl"}}) {
+        std::string name;
+        for (const std::string& m : mode) name += m + " ";
+        cases.push_back({name + "ctrl-c", mode, kFlood, "yes", {SIGINT}, 128 + SIGINT, "interrupted"});
+        // A terminal's worker ends its program at the first interrupt.
+        if (mode.empty() || mode.front() != "--pty")
+            cases.push_back({name + "second ctrl-c",
+                             mode,
+                             kFloodIgnoringInt,
+                             "yes",
+                             {SIGINT, SIGINT},
+                             128 + SIGKILL,
+                             "interrupted"});
+        cases.push_back({name + "sigterm", mode, kFlood, "yes", {SIGTERM}, 128 + SIGKILL, "terminated"});
+        cases.push_back({name + "sighup", mode, kFlood, "yes", {SIGHUP}, 128 + SIGKILL, "terminated"});
+    }
+    run_cases(cases);
+}
+
+// Its reader takes nothing at all: exec still ends its program and itself.
+TEST_F(ExecSignals, EndWhileTheReaderTakesNothing) {
+    ASSERT_EQ(tavrin({"daemon", "start"}).exit_code, 0);
+    BackgroundTavrin exec({"exec", "--jsonl", "--", "yes"}, env(), home() / "exec.err");
+    ASSERT_TRUE(wait_until([&] { return !running("yes").empty(); }, std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(exec.pid(), SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(
+        wait_until([&] { return ::waitpid(exec.pid(), &status, WNOHANG) == exec.pid(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) << status;
+    EXPECT_TRUE(wait_until([&] { return running("yes").empty(); }, std::chrono::seconds(10)));
+}
+
+// A shell that replaces itself with the program: the process recorded at the start is the one
+// to signal, under its new name.
+TEST_F(ExecSignals, ReachAProgramThatItsShellBecomes) {
+    const std::vector<std::string> wrapper{"sh", "-c", "exec sleep 40"};
+    const std::vector<std::string> ignoring{"sh", "-c", "trap '' INT; exec sleep 40"};
+    run_cases({
+        {"ctrl-c", {}, wrapper, "sleep", {SIGINT}, 128 + SIGINT, "interrupted"},
+        {"second ctrl-c", {}, ignoring, "sleep", {SIGINT, SIGINT}, 128 + SIGKILL, "interrupted"},
+        {"sigterm", {}, wrapper, "sleep", {SIGTERM}, 128 + SIGKILL, "terminated"},
+        {"sighup --jsonl", {"--jsonl"}, wrapper, "sleep", {SIGHUP}, 128 + SIGKILL, "terminated"},
+    });
+}
+
+// exec waits on its descriptors alone, before a signal and after one its program ignores.
+TEST_F(ExecCommand, UsesNoCpuWhileItWaits) {
+    ASSERT_EQ(tavrin({"daemon", "start"}).exit_code, 0);
+    for (const std::vector<std::string>& mode : std::vector<std::vector<std::string>>{{}, {"--pty"}}) {
+        SCOPED_TRACE(mode.empty() ? "pipes" : "pty");
+        // A terminal's worker ends its program at the first interrupt.
+        const bool outlives_interrupt = mode.empty();
+        std::vector<std::string> args{"exec"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        args.push_back("--");
+        args.insert(args.end(), kFloodIgnoringInt.begin(), kFloodIgnoringInt.end());
+        BackgroundTavrin exec(args, env(), home() / "exec.err");
+        ASSERT_TRUE(wait_until([&] { return !running("yes").empty(); }, std::chrono::seconds(30)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+        const auto cpu_over = [&](std::chrono::seconds wait) {
+            const double before = exec.cpu_seconds();
+            std::this_thread::sleep_for(wait);
+            return exec.cpu_seconds() - before;
+        };
+        EXPECT_LT(cpu_over(std::chrono::seconds(2)), 0.2);
+        if (outlives_interrupt) {
+            ::kill(exec.pid(), SIGINT);  // interrupts; the program goes on
+            EXPECT_LT(cpu_over(std::chrono::seconds(2)), 0.2);
+            EXPECT_FALSE(running("yes").empty());
+        }
+
+        ::kill(exec.pid(), SIGTERM);
+        std::string out;
+        EXPECT_EQ(exec.finish_within(std::chrono::seconds(30), out), 128 + SIGKILL);
+        EXPECT_TRUE(wait_until([&] { return running("yes").empty(); }, std::chrono::seconds(10)));
+    }
+}
+
+TEST_F(ExecCommand, OutputThatCannotBeWrittenStopsTheProgram) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        Output output;
+        std::string reason;  // in the message on standard error
+    };
+    const std::vector<Case> cases = {
+        {"--jsonl to a full device", {"--jsonl", "--", "yes"}, to_file("/dev/full"), "No space left on device"},
+        {"--jsonl --pty to a full device",
+         {"--jsonl", "--pty", "--", "yes"},
+         to_file("/dev/full"),
+         "No space left on device"},
+        {"--jsonl, output closed", {"--jsonl", "--", "yes"}, kClosed, "standard output"},
+        {"handle to a full device", {"--", "sh", "-c", "echo hi"}, to_file("/dev/full"), "No space left on device"},
+        {"handle, output closed", {"--", "sh", "-c", "echo hi"}, kClosed, "standard output"},
+    };
+    ASSERT_EQ(tavrin({"daemon", "start"}).exit_code, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"exec"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        BackgroundTavrin exec(args, env(), home() / "exec.err", c.output);
+        std::string out;
+        const std::optional<int> status = exec.finish_within(std::chrono::seconds(30), out);
+        const std::string err = test_support::slurp_file(home() / "exec.err");
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_THAT(err, HasSubstr("Error: "));
+        EXPECT_THAT(err, HasSubstr(c.reason));
+        EXPECT_TRUE(wait_until([&] { return running("yes").empty(); }, std::chrono::seconds(10)));
+    }
+}
+
+// `tavrin exec --jsonl … | head -2`: the reader leaves, the program is stopped, and exec ends as
+// a writer in a shell pipeline does.
+TEST_F(ExecCommand, EndsAsAPipelineWhenItsReaderLeaves) {
+    ASSERT_EQ(tavrin({"daemon", "start"}).exit_code, 0);
+    for (const std::vector<std::string>& mode :
+         std::vector<std::vector<std::string>>{{"--jsonl"}, {"--jsonl", "--pty"}}) {
+        SCOPED_TRACE(mode.back());
+        std::vector<std::string> args{"exec"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        args.insert(args.end(), {"--", "yes"});
+        BackgroundTavrin exec(args, env(), home() / "exec.err");
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(exec.read_line(std::chrono::seconds(30)));
+        exec.close_output();
+        std::string out;
+        EXPECT_EQ(exec.finish_within(std::chrono::seconds(30), out), 128 + SIGPIPE)
+            << test_support::slurp_file(home() / "exec.err");
+        EXPECT_TRUE(wait_until([&] { return running("yes").empty(); }, std::chrono::seconds(10)));
+    }
+}
+
+// Killed, exec cannot stop its program; the daemon sees its connection go and ends the run, as
+// a hang-up ends a program whose terminal has gone.
+TEST_F(ExecCommand, AForegroundRunEndsWhenExecIsKilled) {
+    ASSERT_EQ(tavrin({"daemon", "start"}).exit_code, 0);
+    for (const std::vector<std::string>& mode :
+         std::vector<std::vector<std::string>>{{}, {"--jsonl"}, {"--pty"}, {"--pty", "--jsonl"}}) {
+        SCOPED_TRACE(mode.empty() ? "plain" : mode.front() + " " + mode.back());
+        std::vector<std::string> args{"exec"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        args.insert(args.end(), {"--", "sleep", "100"});
+        BackgroundTavrin exec(args, env(), home() / "exec.err");
+        ASSERT_TRUE(wait_until([&] { return !running("sleep").empty(); }, std::chrono::seconds(30)));
+        const ProcessFacts program = running("sleep").front();
+
+        ::kill(exec.pid(), SIGKILL);
+        std::string out;
+        EXPECT_EQ(exec.finish_within(std::chrono::seconds(10), out), 128 + SIGKILL);
+        EXPECT_TRUE(wait_until([&] { return running("sleep").empty(); }, std::chrono::seconds(10)));
+        // Its end is recorded: the run's file holds a final state.
+        json record;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto files = execution_files(data_dir());
+                if (files.count(static_cast<std::uint32_t>(program.pid)) == 0) return false;
+                record = files[static_cast<std::uint32_t>(program.pid)];
+                return record["state"] == "terminated";
+            },
+            std::chrono::seconds(10)))
+            << record.dump();
+        if (program.group > 1) ::kill(-program.group, SIGKILL);
+    }
+}
+
+// Secret-looking prefixes inside ordinary words are left alone, on pipes and on a terminal.
+TEST_F(ExecCommand, OutputKeepsOrdinaryWordsAndLosesTokens) {
+    const std::string line =
+        "disk-fault risk-free task-list mask- xAKIAQQ flag_ghp_x key=sk-abc123 \"ghp_tok\" AKIAKEY1 tvht_b";
+    const std::string redacted =
+        "disk-fault risk-free task-list mask- xAKIAQQ flag_ghp_x key=[REDACTED] \"[REDACTED]\" [REDACTED] [REDACTED]";
+    for (const bool pty : {false, true}) {
+        SCOPED_TRACE(pty ? "pty" : "pipes");
+        std::vector<std::string> args{"exec", "--jsonl"};
+        if (pty) args.push_back("--pty");
+        args.insert(args.end(), {"--", "printf", "%s\\n", line});
+        const auto run = tavrin(args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        std::string printed;
+        for (const json& e : json_lines(run.out)) {
+            const std::string kind = e.value("kind", "");
+            if (kind == "stdout" || kind == "terminal_output") printed += e["payload"]["data"].get<std::string>();
+        }
+        EXPECT_EQ(printed, redacted + (pty ? "\r\n" : "\n"));
+    }
+}
+
+// The same rule for any client of the socket: closing the connection ends the run, while a
+// client that only shuts its writing side still gets its answer.
+TEST_F(ExecCommand, AForegroundStartEndsWithItsConnectionOnly) {
+    ASSERT_EQ(tavrin({"daemon", "start"}).exit_code, 0);
+    const auto start = [&](testkit::LineClient& line, const std::string& seconds) {
+        const auto hello =
+            line.call("client/register", {{"protocol_version", "tavrin.execution.v1"}, {"client_name", "raw"}});
+        ASSERT_TRUE(hello) << "no answer to the registration";
+        const json request = {{"protocol_version", "tavrin.execution.v1"},
+                              {"client_id", (*hello)["result"]["client_id"]},
+                              {"correlation_id", "corr_1"},
+                              {"workspace", home().string()},
+                              {"program", "sleep"},
+                              {"args", {seconds}},
+                              {"timeout_ms", 600000},
+                              {"approval_context", {{"harness_approved", true}, {"tavrin_approval_required", false}}}};
+        ASSERT_TRUE(line.send_line(
+            json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "execution/start"}, {"params", request}}.dump()));
+        ASSERT_TRUE(wait_until([&] { return !running("sleep").empty(); }, std::chrono::seconds(30)));
+    };
+
+    {
+        testkit::LineClient half(socket());
+        start(half, "2");
+        half.close_write();
+        const auto answer = parse_json(half.read_line(std::chrono::seconds(30)).value_or(""));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["result"]["state"], "completed") << answer->dump();
+    }
+    std::optional<ProcessFacts> program;
+    {
+        testkit::LineClient gone(socket());
+        start(gone, "100");
+        const std::vector<ProcessFacts> now_running = running("sleep");
+        ASSERT_FALSE(now_running.empty());
+        program = now_running.front();
+    }
+    EXPECT_TRUE(wait_until([&] { return running("sleep").empty(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_until(
+        [&] { return execution_files(data_dir())[static_cast<std::uint32_t>(program->pid)]["state"] == "terminated"; },
+        std::chrono::seconds(10)));
+    if (program->group > 1) ::kill(-program->group, SIGKILL);
 }
 
 }  // namespace

@@ -128,7 +128,9 @@ TEST(Redaction, NoKnownTokenFormSurvives) {
         {"key=sk-live1,other=2", "key=[REDACTED],other=2"},
         {"a sk- b sk-secret c", "a sk- b [REDACTED] c"},
         {"ghp_abcDEF \"AKIAXYZ\"", "[REDACTED] \"[REDACTED]\""},
-        {"tokentvht_zz'x", "token[REDACTED]'x"},
+        {"token:tvht_zz'x", "token:[REDACTED]'x"},
+        // Inside a longer word a prefix is no token's start.
+        {"disk-fault tokentvht_zz xAKIAQ flag_ghp_x sk-ok", "disk-fault tokentvht_zz xAKIAQ flag_ghp_x [REDACTED]"},
         {"end Bearer ", "end [REDACTED]"},
         {"Bearer  x", "[REDACTED] x"},
         {"nbsp sk-a\u00a0b", "nbsp [REDACTED]\u00a0b"},

@@ -3,29 +3,36 @@
 // A foreground exec stays with its program for as long as it runs: the start is sent with no
 // time limit and answered when the program has ended, while this process reads the
 // execution's events from a second connection (to print them as they come with --jsonl) and
-// turns the signals that would end it into an interrupt or a terminate of the execution.
+// turns the signals that would end it into an interrupt or a terminate of the execution. It
+// waits in one poll(2) on its signals, the start's answer and the thread that writes what it
+// prints, so that a reader that lags never keeps a signal waiting. An exec that dies closes the
+// start's connection, and the daemon ends the run.
 #include "cli/commands/exec.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "cli/command.hpp"
 #include "cli/handlers.hpp"
-#include "cli/output.hpp"
 #include "cli/reply_fields.hpp"
 #include "platform/time.hpp"
 #include "protocol/client.hpp"
 #include "protocol/enums.hpp"
 #include "protocol/execution.hpp"
+#include "protocol/json/writer.hpp"
 #include "protocol/session.hpp"
 #include "runtime/durable/record_file.hpp"
 #include "runtime/durable/store.hpp"
@@ -62,6 +69,14 @@ constexpr std::chrono::seconds kSecondInterruptWithin{2};
 constexpr std::chrono::seconds kEndWait{10};
 // How far before a finished run's cursor its exit is recorded, at most.
 constexpr std::uint64_t kEndEventsWithin = 8;
+// How many of a session's first events after a start are read to find the run's acceptance.
+constexpr std::uint64_t kLocateWithin = 8;
+// Output waiting for a slow reader beyond which no more events are read until it catches up.
+constexpr std::size_t kOutputBacklog = std::size_t{4} << 20;
+// How long a run stopped by a signal may go on printing what it wrote before its end, and how
+// long after that exec waits for a reader to take the rest.
+constexpr std::chrono::seconds kBacklogAfterStop{1};
+constexpr std::chrono::seconds kOutputAfterStop{2};
 // A foreground exec runs as long as its program does; the daemon treats this as no limit.
 constexpr std::uint64_t kNoTimeLimitMs = 100ull * 365 * 24 * 3600 * 1000;
 // The shell's status for a command that ran out of time.
@@ -112,13 +127,18 @@ std::optional<protocol::ExitStatusRecord> recorded_exit(const fs::path& data_dir
 
 /// The signals that would end this process, blocked and read from a descriptor instead, so that
 /// they reach the execution. They stay blocked until the process ends: one that arrives after
-/// the last read must not end it with another status.
+/// the last read must not end it with another status. One that exec was started ignoring (a
+/// background job's Ctrl-C, nohup's hang-up) stays ignored, and reaches nothing.
 class SignalInbox {
 public:
     static CliResult<SignalInbox> open() {
         sigset_t set;
         sigemptyset(&set);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&set, sig);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+            struct sigaction current {};
+            if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+            sigaddset(&set, sig);
+        }
         if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return unexpected(CommandError{"block signals", {}});
         platform::UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
         if (!fd) return unexpected(CommandError{"signalfd", {platform::os_error_text(errno)}});
@@ -140,6 +160,136 @@ private:
     platform::UniqueFd fd_;
 };
 
+/// exec's standard output, written by a thread of its own: what exec prints is queued, so that
+/// a reader that lags or has stopped reading never keeps exec from its signals, and the writes
+/// go on while the next events are read. The first write that fails stops all printing and is
+/// kept. `wake_fd` becomes readable when the queue has been written out or a write has failed.
+class Output {
+public:
+    /// Refuses a standard output that is closed or not open for writing before anything runs:
+    /// a descriptor opened later would take its number, and the text meant for the reader
+    /// would go there.
+    static CliResult<Output> open() {
+        const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+            return unexpected(CommandError{"write standard output", {"standard output is closed"}});
+        platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake) return unexpected(CommandError{"eventfd", {platform::os_error_text(errno)}});
+        return Output(std::move(wake));
+    }
+
+    Output(Output&&) = default;
+    ~Output() {
+        if (!state_) return;
+        bool written = false;
+        {
+            std::lock_guard lock(state_->mu);
+            state_->closing = true;
+            written = state_->backlog == 0 || state_->error;
+        }
+        state_->cv.notify_all();
+        // A write that waits for a reader who never reads is left to the end of the process.
+        if (writer_.joinable()) written ? writer_.join() : writer_.detach();
+    }
+
+    /// Queues `text` and a line feed. The writer thread starts with the first line, and takes
+    /// the signal mask of the thread that queues it.
+    void line(std::string text) {
+        text.push_back('\n');
+        {
+            std::lock_guard lock(state_->mu);
+            if (state_->error) return;
+            state_->backlog += text.size();
+            state_->queued += text;
+        }
+        state_->cv.notify_all();
+        if (!writer_.joinable()) writer_ = std::thread([state = state_] { write_out(*state); });
+    }
+
+    /// Bytes queued or being written.
+    std::size_t backlog() const {
+        std::lock_guard lock(state_->mu);
+        return state_->error ? 0 : state_->backlog;
+    }
+    bool pending() const { return backlog() > 0; }
+    std::optional<int> error() const {
+        std::lock_guard lock(state_->mu);
+        return state_->error;
+    }
+    void fail(int err) {
+        std::lock_guard lock(state_->mu);
+        if (!state_->error) state_->error = err;
+    }
+
+    int wake_fd() const { return state_->wake.get(); }
+    void take_wake() const { platform::drain_eventfd(state_->wake.get()); }
+
+    /// Waits until all that is queued has been written or a write has failed.
+    void drain() {
+        std::unique_lock lock(state_->mu);
+        state_->cv.wait(lock, [this] { return state_->backlog == 0 || state_->error; });
+    }
+
+    /// The exit of a run whose output could not all be written: 141 for a reader that has gone,
+    /// as a shell pipeline's writer ends; any other failure is an error.
+    CommandResult outcome() const {
+        const int err = error().value_or(EIO);
+        if (err == EPIPE) return 128 + SIGPIPE;
+        return unexpected(CommandError{"write standard output", {platform::os_error_text(err)}});
+    }
+
+private:
+    struct State {
+        explicit State(platform::UniqueFd fd) : wake(std::move(fd)) {}
+        std::mutex mu;
+        std::condition_variable cv;
+        std::string queued;
+        std::size_t backlog = 0;  // queued, and taken by the writer but not written yet
+        std::optional<int> error;
+        bool closing = false;
+        platform::UniqueFd wake;
+    };
+
+    explicit Output(platform::UniqueFd wake) : state_(std::make_shared<State>(std::move(wake))) {}
+
+    static void write_out(State& st) {
+        std::unique_lock lock(st.mu);
+        for (;;) {
+            st.cv.wait(lock, [&] { return st.closing || !st.queued.empty(); });
+            if (st.queued.empty()) return;
+            std::string chunk;
+            chunk.swap(st.queued);
+            lock.unlock();
+            const int err = write_whole(chunk);
+            lock.lock();
+            if (err != 0) {
+                st.error = err;
+                st.queued.clear();
+            }
+            st.backlog -= std::min(st.backlog, chunk.size());
+            if (st.error || st.queued.empty()) {
+                platform::signal_eventfd(st.wake.get());
+                st.cv.notify_all();
+            }
+            if (st.error) return;
+        }
+    }
+
+    // 0, or the error of the write that failed.
+    static int write_whole(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n < 0 ? errno : EIO;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return 0;
+    }
+
+    std::shared_ptr<State> state_;
+    std::thread writer_;
+};
+
 /// One execution's events, read page by page from its session's log and printed as compact
 /// lines when asked: its handle first, then its events in order. Until its id is known the
 /// execution is recognised by its acceptance, the first one after `since` of its program and
@@ -147,14 +297,14 @@ private:
 class ExecutionEvents {
 public:
     ExecutionEvents(std::string session_id, std::uint64_t since, std::string program, std::vector<std::string> args,
-                    std::optional<std::string> execution_id, bool pty, bool print)
+                    std::optional<std::string> execution_id, bool pty, Output* out)
         : session_id_(std::move(session_id)),
           program_(std::move(program)),
           args_(std::move(args)),
           execution_id_(std::move(execution_id)),
           first_since_(since),
           since_(since),
-          print_(print),
+          out_(out),
           pty_(pty) {}
 
     const std::optional<std::string>& execution_id() const { return execution_id_; }
@@ -168,8 +318,10 @@ public:
     /// session's worker ends every run with a completion, a pipe child with its exit.
     bool over() const { return completed_ || (exited_ && !pty_); }
 
-    /// Standard output is gone: nothing more is printed.
-    void stop_printing() { print_ = false; }
+    /// The execution's id, found before any of its events were read.
+    void identified(const std::string& execution_id) {
+        if (!execution_id_) execution_id_ = execution_id;
+    }
 
     /// The start's answer names the execution. Events taken for another one (a like command
     /// started in the same session at the same time) are read again for this one; a reader
@@ -211,7 +363,7 @@ public:
     void print_handle(const Json& handle) {
         if (handle_printed_) return;
         handle_printed_ = true;
-        if (!print_) return;
+        if (out_ == nullptr) return;
         print(handle);
         for (const Json& event : held_) print(event);
         held_.clear();
@@ -235,7 +387,7 @@ private:
         } else if (kind == "execution_completed") {
             completed_ = true;
         }
-        if (!print_) return;
+        if (out_ == nullptr) return;
         if (handle_printed_) {
             print(event);
         } else {
@@ -250,11 +402,7 @@ private:
         return args != nullptr && args->is_array() && *args == Json(args_);
     }
 
-    void print(const Json& value) {
-        print_json_line(value);
-        // A reader that has gone away gets nothing more; the signal it raised ends the run.
-        if (std::ferror(stdout)) print_ = false;
-    }
+    void print(const Json& value) { out_->line(json::to_compact(value)); }
 
     std::string session_id_;
     std::string program_;
@@ -263,7 +411,7 @@ private:
     std::uint64_t first_since_;
     std::uint64_t since_;
     bool behind_ = false;
-    bool print_;
+    Output* out_;  // none: nothing is printed
     bool handle_printed_ = false;
     std::vector<Json> held_;
     bool pty_;
@@ -279,6 +427,10 @@ enum class Stop { None, Interrupt, Terminate };
 int exit_status_of(const Json& handle, const ExecutionEvents& events, Stop sent, const fs::path& data_dir) {
     const std::optional<ExecutionState> state = state_of(handle);
     if (state == ExecutionState::TimedOut) return kTimedOutStatus;
+    // A terminal's worker reports an exit code alone, also for a program it ended: one that exec
+    // stopped ended by what exec asked for.
+    const bool stopped = state == ExecutionState::Interrupted || state == ExecutionState::Terminated;
+    if (events.pty() && stopped && sent != Stop::None) return 128 + (sent == Stop::Terminate ? SIGKILL : SIGINT);
     const auto shell_status = [](std::int64_t code) { return code >= 0 && code <= 255 ? static_cast<int>(code) : 1; };
     if (!events.pty()) {
         if (const auto ended = recorded_exit(data_dir, reply_text(handle, "execution_id"))) {
@@ -296,13 +448,14 @@ int exit_status_of(const Json& handle, const ExecutionEvents& events, Stop sent,
     return state == ExecutionState::Completed ? 0 : 1;
 }
 
-CommandResult run_detached(CliClient& client, const protocol::ExecuteRequest& request) {
+CommandResult run_detached(CliClient& client, const protocol::ExecuteRequest& request, Output& out) {
     auto params = json::try_to_value(request);
     if (!params) return unexpected(CommandError{"execution/start", {params.error().message}});
     auto handle = rpc_call(client, "execution/start", *params);
     if (!handle) return unexpected(std::move(handle).error());
-    print_json(*handle);
-    return 0;
+    out.line(json::to_pretty(*handle));
+    out.drain();
+    return out.error() ? out.outcome() : 0;
 }
 
 // The session a foreground run is followed in, and the cursor its events come after. A run
@@ -338,7 +491,49 @@ CliResult<RunSession> prepare_session(CliClient& client, const protocol::Execute
     return RunSession{session_id, reply_count(*view, "event_cursor", 0), true};
 }
 
-CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request, bool jsonl,
+// What a look for the run's id found: the id, nothing yet, or that the session's memory no
+// longer holds the run's first events (a program that printed that much before the look).
+struct Located {
+    std::optional<std::string> execution_id;
+    bool gone = false;
+};
+
+// The execution that the start sent from `since` began: its acceptance is among the first
+// events after `since`, recorded before its program runs.
+CliResult<Located> locate_execution(CliClient& reader, const RunSession& session,
+                                    const protocol::ExecuteRequest& request) {
+    Json params = {{"client_id", reader.client_id},
+                   {"session_id", session.session_id},
+                   {"since", session.since},
+                   {"limit", kLocateWithin}};
+    auto page = rpc_call(reader, "events/replay", params);
+    if (!page) return unexpected(std::move(page).error());
+    const Json* events = reply_member(*page, "events");
+    if (events == nullptr || !events->is_array() || events->empty()) return Located{};
+    for (const Json& event : *events) {
+        if (reply_text(event, "kind") != "execution_accepted") continue;
+        const Json* payload = reply_member(event, "payload");
+        if (payload == nullptr || reply_text(*payload, "program") != request.program) continue;
+        const Json* args = reply_member(*payload, "args");
+        if (args != nullptr && *args == Json(request.args)) return Located{reply_text(event, "execution_id"), false};
+    }
+    return Located{std::nullopt, reply_count(events->front(), "sequence", 0) > session.since + 1};
+}
+
+// The same, where the session's first events are gone: the run its session has going now.
+CliResult<std::optional<std::string>> active_execution(CliClient& reader, const RunSession& session) {
+    auto rows = rpc_call(reader, "session/activity", Json::object());
+    if (!rows) return unexpected(std::move(rows).error());
+    if (!rows->is_array()) return std::optional<std::string>();
+    for (const Json& row : *rows) {
+        if (reply_text(row, "session_id") != session.session_id) continue;
+        const std::string id = reply_text(row, "active_execution_id");
+        if (!id.empty()) return std::optional<std::string>(id);
+    }
+    return std::optional<std::string>();
+}
+
+CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request, bool jsonl, Output& out,
                              const RunContext& context) {
     // A session kept in memory holds only its newest events; one whose events are streamed is
     // journaled, so that none is lost to a reader slower than the program.
@@ -356,10 +551,12 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
 
     const bool pty = request.terminal_mode == protocol::TerminalMode::Pty;
     ExecutionEvents events(session->session_id, session->since, request.program, request.args, std::nullopt, pty,
-                           jsonl);
-    // Events and stop requests go over a second connection while the first waits for the answer.
+                           jsonl ? &out : nullptr);
+    std::optional<Json> reply;
+    // The start's connection waits for its answer; everything else goes over a second one.
     std::optional<CliClient> side;
-    const auto side_client = [&]() -> CliResult<CliClient*> {
+    const auto reader = [&]() -> CliResult<CliClient*> {
+        if (reply) return &client;
         if (!side) {
             auto opened =
                 resume_cli_client(context.data_dir, daemon_socket(context.data_dir), context.env, context.version);
@@ -368,54 +565,88 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
         }
         return &*side;
     };
+    // A request that got no answer is sent again at the next look on a fresh connection: the
+    // program goes on meanwhile, and exec stays with it.
+    const auto lost = [&](const CommandError&) {
+        if (!reply) side.reset();
+    };
 
-    std::optional<Json> reply;
     std::optional<Clock::time_point> answered_at;
     std::optional<Clock::time_point> last_interrupt;
+    bool look_for_id = true;  // until the run's id is known
+    bool skipped_to_end = false;
+    bool handle_queued = false;  // without --jsonl, once the run is over
+    bool read_after_answer = false;
+    // Since when the end of a decided run has been waited for: time spent waiting for a slow
+    // reader does not count.
+    std::optional<Clock::time_point> end_wait_from;
     Stop pending = Stop::None;
     Stop sent = Stop::None;
 
-    // Reads the new events, prints the handle once it can, and sends a stop that is waiting.
-    const auto look = [&](CliResult<CliClient*> opened) -> CliResult<void> {
-        if (!opened) return unexpected(std::move(opened).error());
-        CliClient& reader = **opened;
-        if (auto pumped = events.pump(reader); !pumped) return pumped;
-        if (jsonl && !events.handle_printed()) {
-            if (reply) {
-                events.print_handle(*reply);
-            } else if (events.execution_id()) {
-                // Found once the program has been started; until then the events wait.
-                auto current =
-                    rpc_call(reader, "execution/get",
-                             Json{{"client_id", reader.client_id}, {"execution_id", *events.execution_id()}});
-                if (current && current->is_object()) events.print_handle(*current);
-            }
+    // Finds the run's id, from its first events or else from its session's activity.
+    const auto identify = [&]() {
+        auto opened = reader();
+        if (!opened) return lost(opened.error());
+        auto located = locate_execution(**opened, *session, request);
+        if (!located) return lost(located.error());
+        std::optional<std::string> id = located->execution_id;
+        if (!id && located->gone) {
+            auto active = active_execution(**opened, *session);
+            if (!active) return lost(active.error());
+            id = *active;
         }
-        if (pending == Stop::None || !events.execution_id() || events.exited()) return {};
+        if (id) events.identified(*id);
+    };
+
+    // Reads the new events, prints the handle once it can.
+    const auto look = [&]() {
+        auto opened = reader();
+        if (!opened) return lost(opened.error());
+        CliClient& r = **opened;
+        if (auto pumped = events.pump(r); !pumped) return lost(pumped.error());
+        if (!jsonl || events.handle_printed()) return;
+        if (reply) {
+            events.print_handle(*reply);
+        } else if (events.execution_id()) {
+            // Found once the program has been started; until then the events wait.
+            auto current = rpc_call(r, "execution/get",
+                                    Json{{"client_id", r.client_id}, {"execution_id", *events.execution_id()}});
+            if (current && current->is_object()) events.print_handle(*current);
+        }
+    };
+
+    // Sends a stop that waits, as soon as the run is known.
+    const auto send_stop = [&]() {
+        if (pending == Stop::None || !events.execution_id()) return;
+        auto opened = reader();
+        if (!opened) return lost(opened.error());
+        CliClient& r = **opened;
         const bool terminate = pending == Stop::Terminate;
-        Json stop = {{"client_id", reader.client_id}, {"execution_id", *events.execution_id()}};
-        auto done = rpc_call(reader, terminate ? "execution/terminate" : "execution/interrupt", stop);
+        Json stop = {{"client_id", r.client_id}, {"execution_id", *events.execution_id()}};
+        auto done = rpc_call(r, terminate ? "execution/terminate" : "execution/interrupt", stop);
         if (!done) {
-            // Before its program runs the execution is not known yet; a request that got no
-            // answer at all is sent again. Either way, at the next look.
+            // Before its program runs the execution is not known yet: asked again at the next look.
             const std::string code = daemon_error_code(done.error());
-            if (code.empty() || code == "execution_not_found_or_not_visible") {
-                return code.empty() ? unexpected(std::move(done).error()) : CliResult<void>{};
-            }
+            if (code.empty()) return lost(done.error());
+            if (code == "execution_not_found_or_not_visible") return;
         }
         sent = std::max(sent, pending);
         pending = Stop::None;
-        return {};
     };
 
     for (;;) {
-        const bool ticking = jsonl || pending != Stop::None || reply.has_value();
-        const int wait_ms = events.behind() ? 0 : ticking ? static_cast<int>(kEventPoll.count()) : -1;
-        pollfd fds[2] = {{inbox->fd(), POLLIN, 0}, {reply ? -1 : client.connection.fd(), POLLIN, 0}};
-        if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR)
+        const bool follow = jsonl || (reply && pty);
+        const bool room = out.backlog() < kOutputBacklog;
+        const bool read_now = follow && room && events.behind() && !out.error();
+        const bool ticking = look_for_id || pending != Stop::None || (follow && !out.error());
+        const int wait_ms = read_now ? 0 : ticking ? static_cast<int>(kEventPoll.count()) : -1;
+        pollfd fds[3] = {
+            {inbox->fd(), POLLIN, 0}, {reply ? -1 : client.connection.fd(), POLLIN, 0}, {out.wake_fd(), POLLIN, 0}};
+        if (::poll(fds, 3, wait_ms) < 0 && errno != EINTR)
             return unexpected(CommandError{"poll", {platform::os_error_text(errno)}});
         const auto now = Clock::now();
 
+        bool signalled_after_end = false;
         if (fds[0].revents != 0) {
             for (int sig : inbox->take()) {
                 Stop wanted = Stop::Terminate;
@@ -423,10 +654,15 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
                     if (!last_interrupt || now - *last_interrupt >= kSecondInterruptWithin) wanted = Stop::Interrupt;
                     last_interrupt = now;
                 }
-                if (sig == SIGPIPE) events.stop_printing();
-                pending = std::max(pending, wanted);
+                if (sig == SIGPIPE) out.fail(EPIPE);
+                if (wanted >= sent) pending = std::max(pending, wanted);
+                signalled_after_end = signalled_after_end || (reply && final_state(*reply));
             }
         }
+        if (fds[2].revents != 0) out.take_wake();
+        // Output nobody can read: the program is stopped, as a writer to a closed pipe would be.
+        if (out.error() && sent != Stop::Terminate) pending = Stop::Terminate;
+
         if (!reply && fds[1].revents != 0) {
             auto answer = rpc_receive(client, now + client.timeout);
             if (!answer) {
@@ -439,6 +675,9 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
             }
             reply = std::move(answer).value();
             answered_at = now;
+            end_wait_from = now;
+            look_for_id = false;
+            side.reset();
             // Without --jsonl only the end of the run is read: it is among the last events.
             const std::uint64_t cursor = reply_count(*reply, "event_cursor", 0);
             std::optional<std::uint64_t> end_from;
@@ -446,23 +685,50 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
             events.answered(reply_text(*reply, "execution_id"), end_from);
         }
 
-        // A pipe run is answered once its program has been reaped and its record written, which
-        // says how it ended; the end of a terminal run comes from its worker, a little later.
-        const bool follow = jsonl || pending != Stop::None || (reply && pty);
-        if (follow) {
-            // A failed look is tried again at the next one on a fresh connection: the program
-            // goes on meanwhile, and exec stays with it.
-            const bool looked = look(reply ? CliResult<CliClient*>(&client) : side_client()).has_value();
-            if (!looked && !reply) side.reset();
+        if (look_for_id && !events.execution_id()) identify();
+        if (events.execution_id()) look_for_id = false;
+        if (reply && final_state(*reply)) pending = Stop::None;  // nothing left to stop
+        send_stop();
+
+        // A run stopped by a signal is not kept waiting for all it printed before: once its
+        // end is known, the rest of its output is skipped for its last events, which come at the
+        // session's end (a terminal's worker may still be handing them in).
+        if (jsonl && reply && sent != Stop::None && !skipped_to_end && now - *answered_at >= kBacklogAfterStop) {
+            std::uint64_t cursor = reply_count(*reply, "event_cursor", 0);
+            auto view = rpc_call(client, "session/get",
+                                 Json{{"client_id", client.client_id}, {"session_id", session->session_id}});
+            if (view) cursor = std::max(cursor, reply_count(*view, "event_cursor", 0));
+            events.answered(reply_text(*reply, "execution_id"),
+                            cursor > kEndEventsWithin ? cursor - kEndEventsWithin : 0);
+            skipped_to_end = true;
+        }
+        if (follow && room && !out.error()) {
+            look();
+            // The answer comes once the run has ended: a look after it reads the run's last events.
+            read_after_answer = read_after_answer || reply.has_value();
+        } else if (end_wait_from) {
+            end_wait_from = now;
         }
 
-        if (reply && !events.behind()) {
-            const bool decided = final_state(*reply);
-            if (!decided || !follow || events.over() || now - *answered_at >= kEndWait) break;
+        if (reply && (!events.behind() || out.error())) {
+            // A pipe run is answered once its program has been reaped and its record written,
+            // which says how it ended; the end of a terminal run comes from its worker, a little later.
+            const bool read_all = !final_state(*reply) || !follow || out.error() ||
+                                  (events.over() && read_after_answer) || now - *end_wait_from >= kEndWait;
+            if (read_all) {
+                if (!jsonl && !handle_queued) out.line(json::to_pretty(*reply));
+                handle_queued = true;
+                // A signal now, with only output left to write, ends exec without it.
+                if (!out.pending() || signalled_after_end) break;
+            }
         }
+        // A run stopped by a signal does not wait long for a reader that takes nothing.
+        if (jsonl && reply && final_state(*reply) && sent != Stop::None && out.pending() &&
+            now - *answered_at >= kBacklogAfterStop + kOutputAfterStop)
+            break;
     }
 
-    if (!jsonl) print_json(*reply);
+    if (out.error()) return out.outcome();
     return exit_status_of(*reply, events, sent, context.data_dir);
 }
 
@@ -474,14 +740,21 @@ CliResult<void> follow_execution_events(CliClient& client, const Json& handle) {
     if (execution_id.empty() || session_id.empty())
         return unexpected(CommandError{"execution/start did not return an execution handle", {}});
 
-    ExecutionEvents events(session_id, 0, {}, {}, execution_id, false, true);
+    auto out = Output::open();
+    if (!out) return unexpected(std::move(out).error());
+    ExecutionEvents events(session_id, 0, {}, {}, execution_id, false, &*out);
     events.print_handle(handle);
     std::optional<Clock::time_point> decided_at;
     if (final_state(handle)) decided_at = Clock::now();
     for (;;) {
+        // Its program is detached and goes on; only the following ends.
+        out->drain();
+        if (out->error())
+            return unexpected(CommandError{"write standard output", {platform::os_error_text(*out->error())}});
+        if (decided_at && (events.over() || Clock::now() - *decided_at >= kEndWait)) return {};
         if (auto pumped = events.pump(client); !pumped) return unexpected(std::move(pumped).error());
         if (events.behind()) continue;
-        if (decided_at && (events.over() || Clock::now() - *decided_at >= kEndWait)) return {};
+        if (decided_at && (events.over() || Clock::now() - *decided_at >= kEndWait)) continue;
         std::this_thread::sleep_for(kEventPoll);
         if (decided_at) continue;
         auto current =
@@ -498,6 +771,9 @@ static CommandResult exec_command(CliCommand& command, const RunContext& context
     std::error_code ec;
     const fs::path here = fs::current_path(ec);
     if (ec) return unexpected(CommandError{"determine the current directory", {ec.message()}});
+    // Checked before anything is opened or started.
+    auto out = Output::open();
+    if (!out) return unexpected(std::move(out).error());
 
     auto client = connect_daemon(context);
     if (!client) return unexpected(std::move(client).error());
@@ -521,8 +797,8 @@ static CommandResult exec_command(CliCommand& command, const RunContext& context
     (void)security::grant_scoped_approval(context.data_dir, security::ApprovalScope::OneExactRequest, client->client_id,
                                           std::nullopt, classification.rule_id, kSelfApprovalSeconds);
 
-    if (!exec.detach) return run_foreground(*client, std::move(request), exec.jsonl, context);
-    if (!exec.jsonl) return run_detached(*client, request);
+    if (!exec.detach) return run_foreground(*client, std::move(request), exec.jsonl, *out, context);
+    if (!exec.jsonl) return run_detached(*client, request, *out);
 
     auto params = json::try_to_value(request);
     if (!params) return unexpected(CommandError{"execution/start", {params.error().message}});

@@ -8,6 +8,7 @@
 #include "platform/build_info.hpp"
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
+#include "protocol/redaction.hpp"
 
 namespace tavrin::cli {
 
@@ -122,6 +123,10 @@ std::string redact_secrets(std::string text) {
             const std::size_t at = text.find(prefix, pos);
             if (at == std::string::npos) break;
             std::size_t end = at + prefix.size();
+            if (prefix != "Bearer " && !protocol::starts_token(text, at)) {
+                pos = end;  // the inside of a longer word, as in "disk-fault"
+                continue;
+            }
             while (end < text.size()) {
                 const auto [c, len] = code_point_at(text, end);
                 if (ends_token(c)) break;

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "protocol/redaction.hpp"
+
 namespace tavrin::runtime::durable {
 
 namespace {
@@ -12,10 +14,6 @@ constexpr std::string_view kPrivateKeyPhrase = "BEGIN PRIVATE KEY";
 constexpr std::string_view kRedacted = "[REDACTED]";
 constexpr std::string_view kRedactedPrivateKey = "[REDACTED_PRIVATE_KEY]";
 
-bool is_token_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 }  // namespace
 
 std::string redact_terminal_output(std::string text) {
@@ -24,7 +22,11 @@ std::string redact_terminal_output(std::string text) {
         std::size_t pos = 0;
         while ((pos = out.find(marker, pos)) != std::string::npos) {
             std::size_t end = pos + marker.size();
-            while (end < out.size() && is_token_char(out[end])) ++end;
+            if (!protocol::starts_token(out, pos)) {
+                pos = end;
+                continue;
+            }
+            while (end < out.size() && protocol::is_token_char(out[end])) ++end;
             if (end == pos + marker.size()) {
                 pos = end;
                 continue;

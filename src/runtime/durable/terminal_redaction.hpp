@@ -8,11 +8,10 @@ namespace tavrin::runtime::durable {
 
 /// Replaces each occurrence of a known token prefix ("sk-", "ghp_", "AKIA", "tvht_", tried in
 /// that order) together with the run of token characters (ASCII letters, digits, "-", "_")
-/// after it by "[REDACTED]". An occurrence with no token character after it is kept and the
-/// scan goes on past it. Then every "BEGIN PRIVATE KEY" becomes "[REDACTED_PRIVATE_KEY]"
-/// (only the phrase; the dashes and the key body stay).
-/// Takes the text by value: output without any of these forms, nearly all of it, is handed back
-/// as it came, without a copy.
+/// after it by "[REDACTED]". An occurrence right after a token character is inside a longer
+/// word and kept, as is one with no token character after it; the scan goes on past either. Then every "BEGIN PRIVATE
+/// KEY" becomes "[REDACTED_PRIVATE_KEY]" (only the phrase; the dashes and the key body stay). Takes the text by value:
+/// output without any of these forms, nearly all of it, is handed back as it came, without a copy.
 std::string redact_terminal_output(std::string text);
 
 }  // namespace tavrin::runtime::durable

@@ -16,7 +16,15 @@ TEST(TerminalRedaction, Cases) {
         {"ends with AKIA", "ends with AKIA"},
         {"AKIA", "AKIA"},
         {"sk-a.b sk-c/d sk-e\"f sk-g\xC3\xA9", "[REDACTED].b [REDACTED]/d [REDACTED]\"f [REDACTED]\xC3\xA9"},
-        {"mask-me", "ma[REDACTED]"},  // inside a longer word, from the marker on
+        // A prefix starts a token only where no token character comes before it.
+        {"disk-fault risk-free task-list", "disk-fault risk-free task-list"},
+        {"mask- xAKIAQQ flag_ghp_x 9sk-1 a-tvht_x", "mask- xAKIAQQ flag_ghp_x 9sk-1 a-tvht_x"},
+        {"key=sk-abc123 \"sk-q\" (ghp_x) :AKIAZ /tvht_y",
+         "key=[REDACTED] \"[REDACTED]\" ([REDACTED]) :[REDACTED] /[REDACTED]"},
+        {"AKIAIOSFODNN7\nAKIAX\tghp_y", "[REDACTED]\n[REDACTED]\t[REDACTED]"},
+        {"\xC3\xA9sk-x", "\xC3\xA9[REDACTED]"},
+        // Inside a word, then as a token of its own.
+        {"risk-free sk-live", "risk-free [REDACTED]"},
         {"AKIAIOSFODNN7EXAMPLE-x_y!", "[REDACTED]!"},
         {"key=sk-\xC3\xA9 ok", "key=sk-\xC3\xA9 ok"},
         {"-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n",
