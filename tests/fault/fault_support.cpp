@@ -195,6 +195,17 @@ std::vector<pid_t> Daemon::worker_pids() const {
     return pids;
 }
 
+std::vector<pid_t> Daemon::all_worker_pids() const {
+    std::vector<pid_t> pids;
+    const std::string home = "HOME=" + (root_ / "home").string();
+    for (pid_t pid : all_pids()) {
+        const std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+        if (cmdline.find("--session-worker") == std::string::npos || !environ_has(pid, home)) continue;
+        if (!is_zombie_or_gone(pid)) pids.push_back(pid);
+    }
+    return pids;
+}
+
 void Daemon::kill_leftovers() const {
     for (pid_t pid : worker_pids()) ::kill(pid, SIGKILL);
     // Children get a resolved environment that may keep only HOME and PATH of the daemon's,
