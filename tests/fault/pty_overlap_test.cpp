@@ -17,7 +17,6 @@
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "fault/fault_support.hpp"
@@ -49,8 +48,9 @@ void keep_data_dir(const Daemon& daemon) {
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (!it->is_regular_file()) continue;
         const fs::path target = fs::path(to) / fs::relative(it->path(), daemon.data_dir());
-        fs::create_directories(target.parent_path());
-        fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing);
+        std::error_code copy_ec;
+        fs::create_directories(target.parent_path(), copy_ec);
+        fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, copy_ec);
     }
     std::printf("data directory kept in %s\n", to);
 }
