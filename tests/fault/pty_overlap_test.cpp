@@ -390,30 +390,57 @@ void wait_for_final_states(Client& c, Ledger& ledger, std::chrono::milliseconds 
     }
 }
 
-// Two or three terminal starts at once in one session, with nothing killed: each starts its own
-// program, and each run completes with exactly its program's output.
-TEST(PtyOverlap, StartsAtOnceEachRunTheirOwnProgram) {
+// A daemon in a scratch directory, one client on several connections, and what a test keeps
+// about its runs.
+class OverlapRuns : public ::testing::Test {
+protected:
+    // Prints the seed before anything is drawn from it.
+    void begin(const char* what, int default_rounds) {
+        rounds = test_rounds(default_rounds);
+        std::printf("%s: seed %u (TAVRIN_FAULT_SEED=%u replays it), %d rounds\n", what, seed, seed, rounds);
+        ASSERT_TRUE(daemon.start()) << daemon.log();
+        main = std::make_unique<Client>(daemon.socket());
+        ASSERT_FALSE(main->register_client().empty());
+        instance = main->instance_id();
+        for (auto& s : starters) ASSERT_TRUE(connect_as(s.client, daemon, instance));
+    }
+
+    // After a bounded wait, every run's final check, the summary line and the verdict.
+    void finish(const char* what, const std::string& figures, bool expect_completed) {
+        wait_for_final_states(*main, ledger, testkit::allowing(60s));
+        ASSERT_TRUE(ledger.check(*main, daemon.data_dir(), true, faults, expect_completed)) << daemon.log();
+        std::printf("%s: seed %u, %s, starts %d, executions %zu, completed %d, faults %d (%s)\n", what, seed,
+                    figures.c_str(), starts, ledger.runs.size(), ledger.completed, faults.total(),
+                    faults.by_kind().c_str());
+        keep_data_dir(daemon);
+        EXPECT_EQ(faults.total(), 0) << "seed " << seed << "\n" << faults.notes();
+    }
+
+    fs::path ws() const { return daemon.root() / "ws"; }
+
     const std::uint32_t seed = test_seed();
-    const int rounds = test_rounds(12);
-    std::printf("overlap without kills: seed %u (TAVRIN_FAULT_SEED=%u replays it), %d rounds\n", seed, seed, rounds);
-    std::mt19937 rng(seed);
-
+    int rounds = 0;
+    std::mt19937 rng{seed};
     Scratch scratch;
-    Daemon daemon(scratch.path());
-    ASSERT_TRUE(daemon.start()) << daemon.log();
-    Client main(daemon.socket());
-    ASSERT_FALSE(main.register_client().empty());
-    const std::string instance = main.instance_id();
-    const fs::path ws = daemon.root() / "ws";
-    const std::string sid = main.create_session(ws);
-    ASSERT_FALSE(sid.empty());
-
+    Daemon daemon{scratch.path()};
+    std::unique_ptr<Client> main;
+    std::string instance;
     Ledger ledger;
-    ledger.sessions.push_back(sid);
     Faults faults;
     Starter starters[3];
-    for (auto& s : starters) ASSERT_TRUE(connect_as(s.client, daemon, instance));
     int starts = 0;
+};
+
+class PtyOverlap : public OverlapRuns {};
+class PtyOverlapSlow : public OverlapRuns {};
+
+// Two or three terminal starts at once in one session, with nothing killed: each starts its own
+// program, and each run completes with exactly its program's output.
+TEST_F(PtyOverlap, StartsAtOnceEachRunTheirOwnProgram) {
+    ASSERT_NO_FATAL_FAILURE(begin("overlap without kills", 12));
+    const std::string sid = main->create_session(ws());
+    ASSERT_FALSE(sid.empty());
+    ledger.sessions.push_back(sid);
     for (int round = 0; round < rounds; ++round) {
         const int width = 2 + static_cast<int>(rng() % 2);
         std::vector<Program> programs;
@@ -429,7 +456,7 @@ TEST(PtyOverlap, StartsAtOnceEachRunTheirOwnProgram) {
             Starter& s = starters[k];
             s.thread = std::thread([&, k] {
                 together.arrive_and_wait();
-                s.reply = s.client->start(ws, pty_start(sid, programs[k]), 60s);
+                s.reply = s.client->start(ws(), pty_start(sid, programs[k]), 60s);
             });
         }
         for (int k = 0; k < width; ++k) {
@@ -443,12 +470,7 @@ TEST(PtyOverlap, StartsAtOnceEachRunTheirOwnProgram) {
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
     }
 
-    wait_for_final_states(main, ledger, testkit::allowing(60s));
-    ASSERT_TRUE(ledger.check(main, daemon.data_dir(), true, faults, true)) << daemon.log();
-    std::printf("overlap without kills: seed %u, rounds %d, starts %d, executions %zu, completed %d, faults %d (%s)\n",
-                seed, rounds, starts, ledger.runs.size(), ledger.completed, faults.total(), faults.by_kind().c_str());
-    keep_data_dir(daemon);
-    EXPECT_EQ(faults.total(), 0) << "seed " << seed << "\n" << faults.notes();
+    finish("overlap without kills", "rounds " + std::to_string(rounds), true);
 }
 
 // Rounds of overlapping terminal runs in one persistent session (a new one once a round has left
@@ -457,30 +479,14 @@ TEST(PtyOverlap, StartsAtOnceEachRunTheirOwnProgram) {
 // is SIGKILLed and started again (after which one more run starts beside whatever still runs) or
 // one of the round's session workers is. After every round each run is checked; at the end,
 // after a bounded wait, each must be in a final state.
-TEST(PtyOverlapSlow, KillsUnderOverlappingRunsKeepEachRunsOwnRecords) {
-    const std::uint32_t seed = test_seed();
-    const int rounds = test_rounds(24);
-    std::printf("overlap with kills: seed %u (TAVRIN_FAULT_SEED=%u replays it), %d rounds\n", seed, seed, rounds);
-    std::mt19937 rng(seed);
-
-    Scratch scratch;
-    Daemon daemon(scratch.path());
-    ASSERT_TRUE(daemon.start()) << daemon.log();
-    auto main = std::make_unique<Client>(daemon.socket());
-    ASSERT_FALSE(main->register_client().empty());
-    const std::string instance = main->instance_id();
-    const fs::path ws = daemon.root() / "ws";
-
-    Ledger ledger;
-    Faults faults;
-    Starter starters[3];
-    for (auto& s : starters) ASSERT_TRUE(connect_as(s.client, daemon, instance));
+TEST_F(PtyOverlapSlow, KillsUnderOverlappingRunsKeepEachRunsOwnRecords) {
+    ASSERT_NO_FATAL_FAILURE(begin("overlap with kills", 24));
     std::string sid;
-    int daemon_kills = 0, worker_kills = 0, starts = 0;
+    int daemon_kills = 0, worker_kills = 0;
 
     for (int round = 0; round < rounds; ++round) {
         if (sid.empty() || is_final_state(session_state(*main, sid)) || session_state(*main, sid) == "closed") {
-            sid = main->create_session(ws);
+            sid = main->create_session(ws());
             ASSERT_FALSE(sid.empty()) << daemon.log();
             ledger.sessions.push_back(sid);
         }
@@ -505,7 +511,7 @@ TEST(PtyOverlapSlow, KillsUnderOverlappingRunsKeepEachRunsOwnRecords) {
             s.reply.reset();
             s.thread = std::thread([&, k] {
                 std::this_thread::sleep_until(t0 + std::chrono::milliseconds(offsets[k]));
-                s.reply = s.client->start(ws, pty_start(sid, programs[k]), 60s);
+                s.reply = s.client->start(ws(), pty_start(sid, programs[k]), 60s);
                 s.answered_at = Clock::now();
             });
         }
@@ -564,7 +570,7 @@ TEST(PtyOverlapSlow, KillsUnderOverlappingRunsKeepEachRunsOwnRecords) {
                 p.burst = p.lines;
                 ledger.programs[p.tag] = p;
                 ++starts;
-                const std::string why = start_error(main->start(ws, pty_start(sid, p), 60s));
+                const std::string why = start_error(main->start(ws(), pty_start(sid, p), 60s));
                 if (!why.empty()) {
                     faults.add("start_failed", p.tag, why);
                     ledger.refused.insert(p.tag);
@@ -576,15 +582,10 @@ TEST(PtyOverlapSlow, KillsUnderOverlappingRunsKeepEachRunsOwnRecords) {
         ASSERT_TRUE(ledger.check(*main, daemon.data_dir(), false, faults)) << "round " << round << "\n" << daemon.log();
     }
 
-    wait_for_final_states(*main, ledger, testkit::allowing(60s));
-    ASSERT_TRUE(ledger.check(*main, daemon.data_dir(), true, faults)) << daemon.log();
-    std::printf(
-        "overlap with kills: seed %u, rounds %d (daemon kills %d, worker kills %d), starts %d, executions %zu, "
-        "completed %d, faults %d (%s)\n",
-        seed, rounds, daemon_kills, worker_kills, starts, ledger.runs.size(), ledger.completed, faults.total(),
-        faults.by_kind().c_str());
-    keep_data_dir(daemon);
-    EXPECT_EQ(faults.total(), 0) << "seed " << seed << "\n" << faults.notes();
+    finish("overlap with kills",
+           "rounds " + std::to_string(rounds) + " (daemon kills " + std::to_string(daemon_kills) + ", worker kills " +
+               std::to_string(worker_kills) + ")",
+           false);
 }
 
 }  // namespace
