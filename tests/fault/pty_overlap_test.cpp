@@ -473,6 +473,117 @@ TEST_F(PtyOverlap, StartsAtOnceEachRunTheirOwnProgram) {
     finish("overlap without kills", "rounds " + std::to_string(rounds), true);
 }
 
+// The worker of one of two runs in a session is killed: that run fails, saying why, and only
+// that run; the other completes with its own output, and the session goes on.
+TEST_F(PtyOverlap, AWorkerKilledBesideAnotherFailsOnlyItsOwnRun) {
+    ASSERT_NO_FATAL_FAILURE(begin("worker killed beside another", 1));
+    const std::string sid = main->create_session(ws());
+    ASSERT_FALSE(sid.empty());
+    ledger.sessions.push_back(sid);
+    const Program victim{"W1A", 400, 1};
+    const Program survivor{"W1B", 60, 1};
+    for (const Program& p : {victim, survivor}) {
+        ledger.programs[p.tag] = p;
+        auto started = result_of(main->start(ws(), pty_start(sid, p), 60s));
+        ASSERT_TRUE(started) << daemon.log();
+        ++starts;
+    }
+    // The victim's worker, as its run's start names it, once it has printed something.
+    std::optional<pid_t> worker;
+    std::string victim_execution;
+    for (const auto until = Clock::now() + testkit::allowing(20s); !worker && Clock::now() < until;) {
+        auto events = main->replay_all(sid);
+        ASSERT_TRUE(events);
+        ASSERT_TRUE(ledger.read_sessions(*main));
+        for (const auto& [id, run] : ledger.runs)
+            if (run.tag == victim.tag) victim_execution = id;
+        bool printed = false;
+        std::optional<pid_t> pid;
+        for (const auto& e : *events) {
+            if (e.value("execution_id", Json()) != victim_execution) continue;
+            if (e["kind"] == "process_started") pid = e["payload"]["worker_pid"].get<pid_t>();
+            if (e["kind"] == "terminal_output") printed = true;
+        }
+        if (pid && printed) worker = pid;
+        if (!worker) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(worker) << daemon.log();
+    ASSERT_EQ(::kill(*worker, SIGKILL), 0);
+
+    wait_for_final_states(*main, ledger, testkit::allowing(30s));
+    ASSERT_TRUE(ledger.check(*main, daemon.data_dir(), true, faults)) << daemon.log();
+    EXPECT_EQ(Ledger::state_of(*main, victim_execution), "failed");
+    EXPECT_EQ(ledger.completed, 1) << "the survivor completes";
+    auto events = main->replay_all(sid);
+    ASSERT_TRUE(events);
+    bool reason = false;
+    for (const auto& e : *events) {
+        EXPECT_NE(e["kind"], "session_unrecoverable") << e.dump();
+        if (e.value("execution_id", Json()) == victim_execution && e["kind"] == "execution_completed")
+            reason = e["payload"].value("reason", "") == "worker_disappeared";
+    }
+    EXPECT_TRUE(reason) << "the victim's end names its worker's disappearance";
+    EXPECT_NE(session_state(*main, sid), "failed");
+    EXPECT_EQ(faults.total(), 0) << faults.notes();
+}
+
+// The daemon is killed while two runs of one session print: the restarted daemon takes both
+// workers up, and each run completes with exactly its own output.
+TEST_F(PtyOverlap, ARestartTakesUpEveryWorkerOfASession) {
+    ASSERT_NO_FATAL_FAILURE(begin("restart under two workers", 1));
+    const std::string sid = main->create_session(ws());
+    ASSERT_FALSE(sid.empty());
+    ledger.sessions.push_back(sid);
+    for (const Program& p : {Program{"R1A", 3000, 50}, Program{"R1B", 2000, 40}}) {
+        ledger.programs[p.tag] = p;
+        ASSERT_TRUE(result_of(main->start(ws(), pty_start(sid, p), 60s))) << daemon.log();
+        ++starts;
+    }
+    std::this_thread::sleep_for(200ms);
+    ledger.note_shown(*main);
+    daemon.kill9();
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_TRUE(connect_as(main, daemon, instance));
+
+    finish("restart under two workers", "rounds 1", true);
+}
+
+// Starts that fail at once in one session each answer their own program's error.
+TEST_F(PtyOverlap, StartsThatFailAtOnceAnswerTheirOwnErrors) {
+    ASSERT_NO_FATAL_FAILURE(begin("failing starts at once", 4));
+    const std::string sid = main->create_session(ws());
+    ASSERT_FALSE(sid.empty());
+    for (int round = 0; round < rounds; ++round) {
+        std::latch together(3);
+        std::string programs[3];
+        for (int k = 0; k < 3; ++k) {
+            programs[k] = "/nonexistent/F" + std::to_string(10 + round) + std::string(1, static_cast<char>('A' + k));
+            Starter& s = starters[k];
+            s.thread = std::thread([&, k] {
+                together.arrive_and_wait();
+                s.reply = s.client->start(ws(),
+                                          {{"program", programs[k]},
+                                           {"args", Json::array()},
+                                           {"terminal_mode", "pty"},
+                                           {"detach", true},
+                                           {"session_id", sid}},
+                                          60s);
+            });
+        }
+        for (int k = 0; k < 3; ++k) {
+            starters[k].thread.join();
+            const std::string why = start_error(starters[k].reply);
+            SCOPED_TRACE(programs[k]);
+            EXPECT_NE(why.find("failed to start " + programs[k] + " in PTY"), std::string::npos) << why;
+            for (int other = 0; other < 3; ++other) {
+                if (other != k) {
+                    EXPECT_EQ(why.find(programs[other]), std::string::npos) << why;
+                }
+            }
+        }
+    }
+}
+
 // Rounds of overlapping terminal runs in one persistent session (a new one once a round has left
 // it failed). In each round a long run starts, a second one from another connection a moment
 // later, sometimes a third, and at a random moment of their starts and output either the daemon
