@@ -88,9 +88,10 @@ struct DurableSessionRecord {
     }
 };
 
-/// An execution, as executions/<stem>.json holds it. Written when its process has started and
-/// rewritten whole when it ends, so that state and exit status are current; `finished_at` is
-/// set by a write that found the execution in a final state.
+/// An execution, as executions/<stem>.json holds it. Written when its process has started (a
+/// terminal execution's also before its worker is spawned, as `starting`) and rewritten whole
+/// when it ends, so that state and exit status are current; `finished_at` is set by a write
+/// that found the execution in a final state.
 struct DurableExecutionRecord {
     std::uint32_t schema_version = kDurableSchemaVersion;
     std::string execution_id;
@@ -106,6 +107,9 @@ struct DurableExecutionRecord {
     /// The client that started the execution (a session's grantee as well as its owner); files
     /// written before it was kept lack it.
     std::optional<std::string> client_id;
+    /// A terminal execution's session worker, written before the worker is spawned; files
+    /// written before it was kept lack it.
+    std::optional<std::string> worker_generation;
 
     bool operator==(const DurableExecutionRecord&) const = default;
 
@@ -121,7 +125,8 @@ struct DurableExecutionRecord {
             json::field("finished_at", &T::finished_at), json::field("exit_status", &T::exit_status),
             json::field("last_event_cursor", &T::last_event_cursor),
             // Last, and defaulted, so that the older eleven-member array form still reads.
-            json::field("client_id", &T::client_id).defaults(std::nullopt));
+            json::field("client_id", &T::client_id).defaults(std::nullopt),
+            json::field("worker_generation", &T::worker_generation).defaults(std::nullopt));
         return f;
     }
 };

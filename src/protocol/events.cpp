@@ -364,6 +364,13 @@ nlohmann::json session_unrecoverable_payload(WorkerFailureReason reason) {
     return {{"reason", std::string(json::enum_name(reason))}, {"message", std::string(worker_failure_message(reason))}};
 }
 
+nlohmann::json execution_completed_payload(std::string_view status, WorkerFailureReason reason) {
+    nlohmann::json payload = execution_completed_payload(std::nullopt, status);
+    payload["reason"] = std::string(json::enum_name(reason));
+    payload["message"] = std::string(worker_failure_message(reason));
+    return payload;
+}
+
 nlohmann::json access_grant_created_payload(const SessionGrant& grant) {
     std::vector<std::string> permissions;
     for (SessionPermission p : grant.permissions.items()) permissions.emplace_back(json::enum_name(p));

@@ -302,6 +302,9 @@ constexpr std::array<json::EnumName<WorkerFailureReason>, 6> json_enum_names(Wor
 std::string_view worker_failure_message(WorkerFailureReason reason);
 /// "session_unrecoverable": {"message", "reason"}.
 nlohmann::json session_unrecoverable_payload(WorkerFailureReason reason);
+/// The terminal event of a run whose worker failed it: execution_completed with `status` the
+/// run's final state, no exit code, and the failure's `reason` and `message`.
+nlohmann::json execution_completed_payload(std::string_view status, WorkerFailureReason reason);
 
 /// "access_grant_created": the grant's id, issuer, principal, permission names and revision.
 nlohmann::json access_grant_created_payload(const SessionGrant& grant);

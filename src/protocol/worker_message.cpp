@@ -174,9 +174,12 @@ std::optional<WorkerMessage> read_output_in_place(std::string_view frame) {
         !c.literal(R"(,"type":"process.output","payload":{"byte_length":)") || !c.u64(text_length) ||
         !c.literal(R"(,"encoding":"utf-8-lossy","stream":"pty","text":)") || !c.checked_string() ||
         !c.literal(R"(}},"stream":"pty","data":)") || !c.base64_string(data) || !c.literal(R"(,"byte_length":)") ||
-        !c.u64(byte_length) || !c.literal("}") || !c.at_end()) {
+        !c.u64(byte_length)) {
         return std::nullopt;
     }
+    std::string_view generation;
+    const bool named = c.literal(R"(,"generation":)");
+    if ((named && !c.plain_string(generation)) || !c.literal("}") || !c.at_end()) return std::nullopt;
     auto timestamp = platform::parse_rfc3339(stamp);
     if (!timestamp) return std::nullopt;
     WorkerMessage message;
@@ -191,6 +194,7 @@ std::optional<WorkerMessage> read_output_in_place(std::string_view frame) {
     e.payload = nlohmann::json::object();
     out.stream = OutputStream::Pty;
     out.byte_length = byte_length;
+    if (named) out.generation = std::string(generation);
     message.message = ServerMessage(std::move(out));
     return message;
 }

@@ -44,4 +44,11 @@ std::optional<std::string> output_bytes(const WorkerOutput& output) {
     return std::move(*decoded);
 }
 
+const std::optional<std::string>& record_generation(const ServerMessage& message) {
+    static const std::optional<std::string> none;
+    if (const auto* e = std::get_if<WorkerEventMessage>(&message)) return e->generation;
+    if (const auto* o = std::get_if<WorkerOutput>(&message)) return o->generation;
+    return none;
+}
+
 }  // namespace tavrin::protocol

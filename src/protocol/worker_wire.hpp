@@ -142,15 +142,22 @@ struct WorkerHelloErr {
     }
 };
 
+// Event and output records name the worker generation that made them: every worker of a
+// session appends to the session's one spool, and their sequences may overlap. Written last and
+// only when set; records of older workers have none.
 struct WorkerEventMessage {
     ExecutionEvent event;
+    std::optional<std::string> generation;
 
     bool operator==(const WorkerEventMessage&) const = default;
     static constexpr std::string_view json_name = "Event";
     static constexpr std::string_view json_variant_name = "event";
+    static constexpr std::size_t json_array_elements = 1;
     template <class = void>
     static const auto& json_fields() {
-        static const auto f = json::fields(json::field("event", &WorkerEventMessage::event));
+        using T = WorkerEventMessage;
+        static const auto f = json::fields(json::field("event", &T::event),
+                                           json::field("generation", &T::generation).defaults(std::nullopt));
         return f;
     }
 };
@@ -162,15 +169,18 @@ struct WorkerOutput {
     OutputStream stream = OutputStream::Pty;
     std::string data;
     Usize byte_length;
+    std::optional<std::string> generation;
 
     bool operator==(const WorkerOutput&) const = default;
     static constexpr std::string_view json_name = "Output";
     static constexpr std::string_view json_variant_name = "output";
+    static constexpr std::size_t json_array_elements = 4;
     template <class = void>
     static const auto& json_fields() {
         using T = WorkerOutput;
         static const auto f = json::fields(json::field("event", &T::event), json::field("stream", &T::stream),
-                                           json::field("data", &T::data), json::field("byte_length", &T::byte_length));
+                                           json::field("data", &T::data), json::field("byte_length", &T::byte_length),
+                                           json::field("generation", &T::generation).defaults(std::nullopt));
         return f;
     }
 };
@@ -201,6 +211,10 @@ std::optional<std::string> input_bytes(const WorkerInput& input);
 
 /// The raw bytes of an output message; none when `data` is not canonical base64.
 std::optional<std::string> output_bytes(const WorkerOutput& output);
+
+/// The generation an event or output record names; none for other messages and for records of
+/// workers that name none.
+const std::optional<std::string>& record_generation(const ServerMessage& message);
 
 /// A worker message as the daemon takes it in: the message and, for output whose data is
 /// canonical base64, its bytes.

@@ -41,10 +41,33 @@ bool regular_file_at(const fs::path& p) {
 // A short program's whole run can fit between two hello attempts; once the worker has ended
 // there is nobody left to answer, and its spool already tells what happened.
 bool worker_has_ended(const fs::path& data_dir, const std::string& session_id, const std::string& generation) {
-    auto path = worker::identity_path(data_dir, session_id);
-    if (!path) return false;
-    auto identity = worker::load_identity(*path);
-    return identity && identity->generation == generation && !worker_process_running(*identity);
+    const FoundIdentity found = find_worker_identity(data_dir, session_id, generation);
+    return found.kind == FoundIdentity::Kind::Found && !worker_process_running(*found.identity);
+}
+
+// The execution's record as it stands before its worker answers, naming the worker: a daemon
+// that ends before then finds the run, and the worker it was started for, from this record.
+RuntimeResult<void> write_start_record(RuntimeState& st, const ExecutionLaunch& launch, const std::string& generation,
+                                       ExecutionState state) {
+    protocol::DurableExecutionRecord r;
+    r.execution_id = launch.execution_id;
+    r.session_id = launch.session_id;
+    r.state = state;
+    r.program = launch.request.program;
+    r.args = launch.request.args;
+    r.started_at = launch.started_at;
+    if (protocol::is_final(state)) r.finished_at = platform::now_utc();
+    if (auto slot = st.find_session(launch.session_id)) {
+        std::lock_guard lk(slot->mu);
+        r.last_event_cursor = slot->record.log.last_numbered();
+    }
+    r.client_id = launch.request.client_id;
+    r.worker_generation = generation;
+    std::lock_guard file(st.execution_file_mu);
+    // A failed start only stands in for a record the run did not write itself.
+    if (protocol::is_final(state) && st.executions.lock()->count(launch.execution_id) != 0) return {};
+    if (auto saved = st.store.save_execution(r); !saved) return unexpected(RuntimeError::from_durable(saved.error()));
+    return {};
 }
 
 // A session worker behind the lifecycle: brought up and linked; its link follows the run.
@@ -53,6 +76,19 @@ public:
     WorkerBackend(InProcessRuntime& rt, const ExecutionLaunch& launch) : rt_(rt), st_(rt.state()), launch_(launch) {}
 
     RuntimeResult<bool> start(protocol::ExecutionHandle& handle) override {
+        generation_ = new_worker_generation();
+        if (auto written = write_start_record(st_, launch_, generation_, ExecutionState::Starting); !written)
+            return unexpected(std::move(written).error());
+        auto started = start_worker(handle);
+        // A start that fails leaves its record failed, not starting: nothing is to be looked for.
+        if (!started) {
+            (void)write_start_record(st_, launch_, generation_, ExecutionState::Failed);
+            (void)unfollow_worker(st_, launch_.session_id, generation_);
+        }
+        return started;
+    }
+
+    RuntimeResult<bool> start_worker(protocol::ExecutionHandle& handle) {
         const auto& request = launch_.request;
         const auto& session_id = launch_.session_id;
         auto executable = locate_worker_executable(st_.worker_bin);
@@ -62,7 +98,6 @@ public:
             return unexpected(std::move(e));
         }
 
-        generation_ = new_worker_generation();
         std::uint64_t initial_sequence = 0;
         if (auto slot = st_.find_session(session_id)) {
             std::lock_guard lk(slot->mu);
@@ -77,6 +112,9 @@ public:
                                  worker_timeout_seconds(request.timeout_ms), initial_sequence, {});
         // Whatever this worker writes to the session's log comes after this point.
         const std::uint64_t log_mark = worker_log_end(st_.data_dir, session_id);
+        // Followed from before it is spawned: a worker of the session that goes away meanwhile
+        // does not take the session, and this run, with it.
+        follow_worker(st_, session_id, generation_);
         auto spawned = spawn_worker_process(st_.worker_bin, config);
         if (!spawned) return unexpected(RuntimeError::process(spawned.error().text()));
         worker_pid_ = *spawned;
@@ -124,11 +162,13 @@ public:
                 // did. Running: the worker's completion decides.
                 ExecutionRecord record =
                     ExecutionHost::execution_record(request, launch_.handle(ExecutionState::Running));
+                record.worker_generation = generation_;
                 st_.executions.lock()->insert_or_assign(launch_.execution_id, record);
                 // The command first, so that the exit in the spool ends it with its status.
                 rt_.observe_coordination_command(request.workspace, session_id, request.program, request.args,
                                                  launch_.cwd, std::nullopt);
-                ingest_finished_worker(rt_, session_id, *feed_, std::move(outcome.records));
+                ingest_finished_worker(rt_, session_id, *feed_, std::move(outcome.records), outcome.completed);
+                (void)unfollow_worker(st_, session_id, generation_);
                 if (auto answer = rt_.get_execution(launch_.execution_id)) {
                     handle = *answer;
                 } else {
@@ -141,7 +181,8 @@ public:
                 // would on its way out of any failed start: a program it could not start is the
                 // answer.
                 if (worker_ended || !platform::process_running(static_cast<pid_t>(worker_pid_))) {
-                    if (auto report = worker_exit_report(st_.data_dir, session_id, log_mark)) return abandon(*report);
+                    if (auto report = worker_exit_report(st_.data_dir, session_id, generation_, log_mark))
+                        return abandon(*report);
                 }
                 return abandon(last_error);
             }
@@ -187,6 +228,7 @@ public:
     }
 
     void describe(ExecutionRecord& record) const override {
+        record.worker_generation = generation_;
         record.process_identity = process_;
         record.pid = child_pid_;
         record.process_group_id = group_;
@@ -212,6 +254,7 @@ public:
     void stop() override {
         const auto& session_id = launch_.session_id;
         stop_started_worker(st_.data_dir, session_id, generation_, worker_pid_);
+        (void)unfollow_worker(st_, session_id, generation_);
         if (auto slot = st_.find_session(session_id)) {
             std::lock_guard lk(slot->mu);
             if (slot->record.view.state == protocol::SessionState::Running)

@@ -89,6 +89,12 @@ struct ExecutionRecord {
     bool detach = false;
     /// How the process ended, once its follower reaped it.
     std::optional<protocol::ExitStatusRecord> exit_status;
+    /// The session worker started for a terminal execution: only its records are the
+    /// execution's. On disk before the worker is spawned.
+    std::optional<std::string> worker_generation;
+    /// Recovered from a record written before its worker was spawned and never rewritten: the
+    /// start was cut short, and its worker may never have come up.
+    bool start_cut_short = false;
 
     const std::string& execution_id() const { return handle.execution_id; }
     const std::string& session_id() const { return handle.session_id; }

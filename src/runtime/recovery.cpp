@@ -472,9 +472,12 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
         e.program = stored.program;
         e.args = stored.args;
         e.detach = orphaned_now;
+        e.worker_generation = stored.worker_generation;
+        e.start_cut_short = stored.state == protocol::ExecutionState::Starting && stored.worker_generation;
         // A pipe run whose program is gone has ended; it ends below, and is not one that may
-        // run again.
-        if (orphaned_now && pipe_sessions.count(stored.session_id) &&
+        // run again. A terminal run's worker is looked for by re-adoption, whatever its session
+        // record says.
+        if (orphaned_now && pipe_sessions.count(stored.session_id) && !stored.worker_generation &&
             (!stored.process_identity || !verify_process_identity(*stored.process_identity))) {
             e.detach = false;
             ended_pipe_runs[stored.session_id].push_back(stored.execution_id);
@@ -485,12 +488,62 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
         end_unfollowed_runs(session_id, execution_ids, protocol::ExecutionState::Orphaned);
         (void)persist_session_snapshot(session_id);
     }
+    end_starts_cut_short();
 
     *st.recovery_summary.lock() = scan.summary;
     // The journals were decoded on several threads, each in a heap of its own; what they freed
     // stays with the process unless it is given back.
     platform::return_free_heap();
     return scan.summary;
+}
+
+// A terminal run is on disk before its worker is spawned; one that the journal shows accepted
+// without a record of its own was cut short before that, by the daemon's end, and no worker
+// ever ran it. It ends failed, as the restart found it.
+void InProcessRuntime::end_starts_cut_short() {
+    RuntimeState& st = *state_;
+    for (const auto& slot : st.all_sessions()) {
+        std::vector<std::string> cut_short;
+        std::string session_id;
+        {
+            std::lock_guard lk(slot->mu);
+            session_id = slot->record.session_id();
+            std::set<std::string> ended;
+            std::vector<const protocol::TavrinEvent*> accepted;
+            for (const auto& e : slot->record.log.shown()) {
+                if (!e.execution_id) continue;
+                if (e.kind == protocol::EventKind::ExecutionCompleted) ended.insert(*e.execution_id);
+                if (e.kind != protocol::EventKind::ExecutionAccepted || !e.payload.is_object()) continue;
+                auto mode = e.payload.find("terminal_mode");
+                if (mode != e.payload.end() && mode->is_string() && mode->get_ref<const std::string&>() == "pty")
+                    accepted.push_back(&e);
+            }
+            auto executions = st.executions.lock();
+            for (const protocol::TavrinEvent* e : accepted) {
+                if (ended.count(*e->execution_id) != 0 || executions->count(*e->execution_id) != 0) continue;
+                ExecutionRecord record;
+                record.handle.execution_id = *e->execution_id;
+                record.handle.session_id = session_id;
+                record.handle.lane_id = slot->record.view.lane_id;
+                record.handle.state = protocol::ExecutionState::Starting;
+                record.handle.started_at = e->timestamp;
+                record.handle.event_cursor = e->sequence;
+                record.client_id = e->client_id;
+                record.correlation_id = "recovered";
+                if (auto program = e->payload.find("program"); program != e->payload.end() && program->is_string())
+                    record.program = program->get<std::string>();
+                if (auto args = e->payload.find("args"); args != e->payload.end() && args->is_array())
+                    for (const auto& a : *args)
+                        if (a.is_string()) record.args.push_back(a.get<std::string>());
+                executions->emplace(*e->execution_id, std::move(record));
+                cut_short.push_back(*e->execution_id);
+            }
+        }
+        if (cut_short.empty()) continue;
+        end_unfollowed_runs(session_id, cut_short, protocol::ExecutionState::Failed,
+                            protocol::WorkerFailureReason::DaemonRestart);
+        (void)persist_session_snapshot(session_id);
+    }
 }
 
 std::optional<protocol::RecoverySummary> InProcessRuntime::recovery_summary() const {

@@ -447,10 +447,15 @@ public:
     /// executions failed (each with its terminal event), a still-running worker sent SIGTERM.
     /// Nothing for a closed or failed one.
     void fail_worker_session(const std::string& session_id, protocol::WorkerFailureReason reason);
-    /// The stream of a worker of `feed` has ended cleanly. A session still open is given up
-    /// (fail_worker_session); in a closed or failed one, a run the worker never reported the end
-    /// of is ended here: its program killed if it is still there, the run canceled.
+    /// The stream of a worker of `feed` has ended cleanly. In a session still open, its run
+    /// fails (end_worker_run), and the session is given up (fail_worker_session) when no other
+    /// worker of it is followed; in a closed or failed one, a run the worker never reported the
+    /// end of is ended here: its program killed if it is still there, the run canceled.
     void worker_stream_ended(const std::string& session_id, const WorkerFeed& feed);
+    /// Ends the run of a worker that failed it, and only that run: failed with `reason`, its
+    /// program killed if it is still there.
+    void end_worker_run(const std::string& session_id, const std::string& execution_id,
+                        protocol::WorkerFailureReason reason);
     /// The link to the worker of `generation` has ended: the session's control channel to it
     /// (and the descriptor behind it) is let go.
     void release_worker_control(const std::string& session_id, const std::string& generation);
@@ -575,10 +580,14 @@ private:
     void note_run_ended(SessionRecord& session, const std::string& execution_id);
     /// Ends runs whose end nobody will report (their program is gone, or nothing follows it any
     /// more): each not yet final takes `state`; each gets its final record, then its terminal
-    /// event (execution_completed with its state and no exit code), and its session stops
-    /// running. The session's record is owed.
+    /// event (execution_completed with its state and no exit code, and `reason` when a worker's
+    /// failure ended it), and its session stops running. The session's record is owed.
+    /// Start-up recovery: terminal runs the journal shows accepted that have no record (a start
+    /// cut short before its worker was spawned) end failed, with reason daemon_restart.
+    void end_starts_cut_short();
     void end_unfollowed_runs(const std::string& session_id, const std::vector<std::string>& execution_ids,
-                             protocol::ExecutionState state);
+                             protocol::ExecutionState state,
+                             std::optional<protocol::WorkerFailureReason> reason = std::nullopt);
 
     static RuntimeResult<std::shared_ptr<InProcessRuntime>> build(const std::filesystem::path& data_dir,
                                                                   bool read_only);

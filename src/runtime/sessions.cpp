@@ -380,6 +380,7 @@ RuntimeResult<std::optional<std::string>> write_execution_file(RuntimeState& st,
         r.exit_status = e.exit_status;
         r.last_event_cursor = as_cursor ? *as_cursor : e.handle.event_cursor;
         if (!e.client_id.empty()) r.client_id = e.client_id;
+        r.worker_generation = e.worker_generation;
     }
     if (auto saved = st.store.save_execution(r); !saved) return unexpected(RuntimeError::from_durable(saved.error()));
     return std::optional<std::string>(r.session_id);
@@ -439,7 +440,8 @@ void InProcessRuntime::note_run_ended(SessionRecord& session, const std::string&
 }
 
 void InProcessRuntime::end_unfollowed_runs(const std::string& session_id, const std::vector<std::string>& execution_ids,
-                                           protocol::ExecutionState state) {
+                                           protocol::ExecutionState state,
+                                           std::optional<protocol::WorkerFailureReason> reason) {
     RuntimeState& st = *state_;
     std::vector<std::pair<std::string, protocol::ExecutionState>> ended;
     {
@@ -462,8 +464,10 @@ void InProcessRuntime::end_unfollowed_runs(const std::string& session_id, const 
     for (const auto& [id, final_state] : ended) {
         // On disk with the cursor of its terminal event before that event can be seen.
         (void)write_execution_record(id, final_state, s.log.last_numbered() + 1);
+        const std::string_view status = json::enum_name(final_state);
         hold_event(s, protocol::EventKind::ExecutionCompleted, id,
-                   protocol::execution_completed_payload(std::nullopt, json::enum_name(final_state)));
+                   reason ? protocol::execution_completed_payload(status, *reason)
+                          : protocol::execution_completed_payload(std::nullopt, status));
         note_run_ended(s, id);
     }
     (void)s.log.publish(s.log_owner(st.store), {});

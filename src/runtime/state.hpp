@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,10 @@ struct RuntimeState {
     Guarded<std::map<std::string, protocol::SessionGrant>> grants;
     Guarded<std::map<std::string, protocol::SessionRecoveryInfo>> recovery;
     Guarded<std::optional<protocol::RecoverySummary>> recovery_summary;
+    /// The worker generations of each session that the daemon follows or is bringing up: a
+    /// session whose worker goes away is given up only when it was the last of them. A leaf
+    /// lock.
+    Guarded<std::map<std::string, std::set<std::string>>> followed_workers;
 
     const std::size_t output_byte_limit = 65536;
     const std::size_t output_chunk_bytes = 8192;

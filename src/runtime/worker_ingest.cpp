@@ -94,17 +94,14 @@ protocol::ResumeMode resume_mode_for(protocol::RecoveryStatus status) {
     return M::NotResumable;
 }
 
-// The executions a worker event of the session speaks for: the one the worker was started
-// for when that is known, else every execution of the session.
+// The execution a worker event speaks for: the one the worker was started for. Several workers
+// of one session may run at once, so a worker whose execution is not known speaks for none of
+// them: its events still reach the session's log.
 template <class F>
-void for_target_executions(std::map<std::string, ExecutionRecord>& executions, const std::string& session_id,
-                           const std::optional<std::string>& target, F&& f) {
-    if (target) {
-        if (auto it = executions.find(*target); it != executions.end()) f(it->second);
-        return;
-    }
-    for (auto& [id, e] : executions)
-        if (e.session_id() == session_id) f(e);
+void for_target_execution(std::map<std::string, ExecutionRecord>& executions, const std::optional<std::string>& target,
+                          F&& f) {
+    if (!target) return;
+    if (auto it = executions.find(*target); it != executions.end()) f(it->second);
 }
 
 }  // namespace
@@ -202,6 +199,9 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
             const protocol::ExecutionEvent* worker_event = worker_event_of(message);
             if (!worker_event) continue;
             const protocol::ExecutionEvent& e = *worker_event;
+            // Only the feed's own worker's records: a link reads one worker, but a spool holds
+            // every worker of the session.
+            if (const auto& g = protocol::record_generation(message); g && *g != feed.generation) continue;
             const bool run_over = e.type == "process.error" || e.type == "session.completed";
             if (e.sequence <= feed.ingested_through) {
                 if (run_over) {
@@ -321,7 +321,7 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
             const bool completion = e.type == "session.completed";
             const ExecutionState outcome_state = execution_state_after(payload_status(e.payload));
             auto executions = st.executions.lock();
-            for_target_executions(*executions, session_id, feed.execution_id, [&](ExecutionRecord& rec) {
+            for_target_execution(*executions, execution_id, [&](ExecutionRecord& rec) {
                 if (protocol::is_final(rec.state())) {
                     // Ended by terminate or interrupt, which set the state when asked; the
                     // worker's completion is what says the program is gone, so its file is
@@ -404,7 +404,7 @@ void InProcessRuntime::fail_worker_session(const std::string& session_id, protoc
         // Each run that ends here ends with its own terminal event, in the session's batch.
         for (const auto& [id, command] : failed) {
             hold_event(slot->record, protocol::EventKind::ExecutionCompleted, id,
-                       protocol::execution_completed_payload(std::nullopt, "failed"));
+                       protocol::execution_completed_payload("failed", reason));
             note_run_ended(slot->record, id);
         }
         push_event(slot->record, protocol::EventKind::SessionUnrecoverable, std::nullopt,
@@ -420,7 +420,15 @@ void InProcessRuntime::fail_worker_session(const std::string& session_id, protoc
 }
 
 void InProcessRuntime::worker_stream_ended(const std::string& session_id, const WorkerFeed& feed) {
+    // Another worker of the session may still run its own execution: only the last one to go
+    // takes the session with it.
+    const bool last = unfollow_worker(*state_, session_id, feed.generation);
     if (!session_is_terminal(session_id)) {
+        if (!last && feed.execution_id && !feed.run_over) {
+            end_worker_run(session_id, *feed.execution_id, protocol::WorkerFailureReason::WorkerDisappeared);
+            return;
+        }
+        if (!last) return;
         fail_worker_session(session_id, protocol::WorkerFailureReason::WorkerDisappeared);
         return;
     }
@@ -432,9 +440,8 @@ void InProcessRuntime::worker_stream_ended(const std::string& session_id, const 
     std::vector<protocol::ProcessIdentity> programs;
     {
         auto executions = st.executions.lock();
-        for_target_executions(*executions, session_id, feed.execution_id, [&](ExecutionRecord& e) {
+        for_target_execution(*executions, feed.execution_id, [&](ExecutionRecord& e) {
             if (e.state() == ExecutionState::TimedOut) return;
-            if (!feed.execution_id && protocol::is_final(e.state())) return;
             ended.push_back(e.execution_id());
             if (e.process_identity) programs.push_back(*e.process_identity);
         });
@@ -446,6 +453,24 @@ void InProcessRuntime::worker_stream_ended(const std::string& session_id, const 
         (void)platform::send_signal(program.pid, SIGKILL);
     }
     end_unfollowed_runs(session_id, ended, ExecutionState::Canceled);
+    (void)flush_session_snapshot(session_id);
+}
+
+void InProcessRuntime::end_worker_run(const std::string& session_id, const std::string& execution_id,
+                                      protocol::WorkerFailureReason reason) {
+    std::optional<protocol::ProcessIdentity> program;
+    {
+        auto executions = state_->executions.lock();
+        auto it = executions->find(execution_id);
+        if (it == executions->end() || protocol::is_final(it->second.state())) return;
+        program = it->second.process_identity;
+    }
+    // Its program goes with it, if the worker's end left it behind.
+    if (program && verify_process_identity(*program)) {
+        if (program->process_group_id) (void)platform::send_signal_to_group(*program->process_group_id, SIGKILL);
+        (void)platform::send_signal(program->pid, SIGKILL);
+    }
+    end_unfollowed_runs(session_id, {execution_id}, ExecutionState::Failed, reason);
     (void)flush_session_snapshot(session_id);
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "platform/unix_socket.hpp"
 #include "protocol/events.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/state.hpp"
 #include "worker/frame.hpp"
 #include "worker/identity.hpp"
 
@@ -61,18 +63,52 @@ WorkerResult<UniqueFd> connect_unix(const fs::path& path, std::optional<Clock::t
 // ---------------------------------------------------------------------------------------
 // Hello
 
-WorkerResult<WorkerHandshake> connect_worker_hello(const fs::path& data_dir, const std::string& session_id,
-                                                   const std::string& generation, std::uint64_t after_sequence) {
-    if (!worker::valid_session_id(session_id)) return fail("invalid session id");
-    auto id_path = worker::identity_path(data_dir, session_id);
-    if (!id_path) return fail(std::move(id_path).error());
-    auto identity = worker::load_identity(*id_path);
-    if (!identity) return fail(std::move(identity).error());
-    if (auto under = worker::path_under_socket_dir(data_dir, identity->socket_path); !under)
-        return fail(std::move(under).error());
-    if (identity->session_id != session_id || identity->generation != generation) return fail("identity mismatch");
+FoundIdentity find_worker_identity(const fs::path& data_dir, const std::string& session_id,
+                                   const std::string& generation) {
+    FoundIdentity out;
+    const auto load = [&](const fs::path& path) {
+        errno = 0;
+        auto identity = worker::load_identity(path);
+        if (!identity) {
+            out.kind = FoundIdentity::Kind::Unreadable;
+            out.error = errno;
+            out.problem = std::move(identity).error();
+            return false;
+        }
+        out.identity = std::move(*identity);
+        return true;
+    };
+    auto own = worker::generation_identity_path(data_dir, session_id, generation);
+    if (!own) {
+        out.kind = FoundIdentity::Kind::Unreadable;
+        out.problem = std::move(own).error();
+        return out;
+    }
+    struct stat st {};
+    if (::lstat(own->c_str(), &st) == 0) {
+        if (load(*own)) out.kind = FoundIdentity::Kind::Found;
+        return out;
+    }
+    // A worker of an older version keeps only the session's file.
+    auto shared = worker::identity_path(data_dir, session_id);
+    if (!shared || ::lstat(shared->c_str(), &st) != 0) {
+        out.kind = FoundIdentity::Kind::Absent;
+        out.problem = WorkerError::wrap("read worker identity", os_error_text(ENOENT));
+        return out;
+    }
+    if (!load(*shared)) return out;
+    if (out.identity->generation == generation) {
+        out.kind = FoundIdentity::Kind::Found;
+    } else {
+        out.kind = FoundIdentity::Kind::OtherNamed;
+        out.identity.reset();
+    }
+    return out;
+}
 
-    auto socket = connect_unix(identity->socket_path, Clock::now() + kConnectLimit);
+WorkerResult<WorkerHandshake> hello_at(const fs::path& socket_path, const std::string& session_id,
+                                       const std::string& generation, std::uint64_t after_sequence) {
+    auto socket = connect_unix(socket_path, Clock::now() + kConnectLimit);
     if (!socket) return fail(std::move(socket).error());
 
     const std::string hello = protocol::client_request_text(
@@ -96,6 +132,19 @@ WorkerResult<WorkerHandshake> connect_worker_hello(const fs::path& data_dir, con
     out.socket = std::move(*socket);
     out.hello = *ok;
     return out;
+}
+
+WorkerResult<WorkerHandshake> connect_worker_hello(const fs::path& data_dir, const std::string& session_id,
+                                                   const std::string& generation, std::uint64_t after_sequence) {
+    if (!worker::valid_session_id(session_id)) return fail("invalid session id");
+    FoundIdentity found = find_worker_identity(data_dir, session_id, generation);
+    if (found.kind == FoundIdentity::Kind::OtherNamed) return fail("identity mismatch");
+    if (found.kind != FoundIdentity::Kind::Found) return fail(std::move(found.problem));
+    const protocol::WorkerIdentity& identity = *found.identity;
+    if (auto under = worker::path_under_socket_dir(data_dir, identity.socket_path); !under)
+        return fail(std::move(under).error());
+    if (identity.session_id != session_id || identity.generation != generation) return fail("identity mismatch");
+    return hello_at(identity.socket_path, session_id, generation, after_sequence);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -250,7 +299,10 @@ public:
         ::shutdown(socket_.get(), SHUT_WR);
         socket_.reset();
         receiver_.close();
-        if (auto runtime = runtime_.lock()) runtime->release_worker_control(session_id_, feed_->generation);
+        if (auto runtime = runtime_.lock()) {
+            (void)unfollow_worker(runtime->state(), session_id_, feed_->generation);
+            runtime->release_worker_control(session_id_, feed_->generation);
+        }
     }
 
 private:
@@ -482,6 +534,7 @@ LinkThreads& link_threads() {
 
 void start_worker_link(const std::shared_ptr<InProcessRuntime>& runtime, std::string session_id,
                        std::shared_ptr<WorkerFeed> feed, WorkerHandshake handshake, ControlReceiver receiver) {
+    follow_worker(runtime->state(), session_id, feed->generation);
     // Blocking reads would keep the link from its control requests.
     (void)platform::set_nonblocking(handshake.socket.get());
     auto stop = std::make_shared<LinkStop>();
@@ -496,6 +549,20 @@ void start_worker_link(const std::shared_ptr<InProcessRuntime>& runtime, std::st
 }
 
 void stop_worker_links(const InProcessRuntime* runtime) { link_threads().stop(runtime); }
+
+void follow_worker(RuntimeState& state, const std::string& session_id, const std::string& generation) {
+    (*state.followed_workers.lock())[session_id].insert(generation);
+}
+
+bool unfollow_worker(RuntimeState& state, const std::string& session_id, const std::string& generation) {
+    auto followed = state.followed_workers.lock();
+    auto it = followed->find(session_id);
+    if (it == followed->end()) return true;
+    it->second.erase(generation);
+    if (!it->second.empty()) return false;
+    followed->erase(it);
+    return true;
+}
 
 bool worker_process_running(const protocol::WorkerIdentity& identity) {
     // Looked at again after the identity: it may have ended while that was read.

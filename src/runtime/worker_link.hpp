@@ -48,7 +48,25 @@ struct WorkerHandshake {
     protocol::WorkerHelloOk hello;
 };
 
-/// Finds the worker through `<data dir>/workers/<session>.identity.json`, checks that it is
+/// Where a worker's identity file was found: its own file, or the session's when that names
+/// it (a worker of an older version keeps only that one).
+struct FoundIdentity {
+    enum class Kind { Found, Absent, OtherNamed, Unreadable };
+    Kind kind = Kind::Absent;
+    std::optional<protocol::WorkerIdentity> identity;  // Found
+    worker::WorkerError problem;                       // Absent, Unreadable: what the read said
+    int error = 0;                                     // Unreadable: the errno the read left
+};
+FoundIdentity find_worker_identity(const std::filesystem::path& data_dir, const std::string& session_id,
+                                   const std::string& generation);
+
+/// The hello at a worker socket itself, as connect_worker_hello makes it once it found the socket.
+worker::WorkerResult<WorkerHandshake> hello_at(const std::filesystem::path& socket_path, const std::string& session_id,
+                                               const std::string& generation, std::uint64_t after_sequence);
+
+/// Finds the worker through its own identity file (worker::generation_identity_path; a worker
+/// of an older version has only `<data dir>/workers/<session>.identity.json`, which serves when
+/// it names the generation), checks that it is
 /// the expected session and generation ("identity mismatch") and that its socket lies in the
 /// worker socket directory, connects within 2 s ("connect worker socket timed out", "connect
 /// <path>" over the system error), sends the hello and reads the reply within 2 s ("worker hello
@@ -114,9 +132,17 @@ void stop_worker_links(const InProcessRuntime* runtime);
 struct ReattachOutcome {
     enum class Kind { Attached, Completed, Failed, Skipped };
     Kind kind = Kind::Skipped;
-    std::optional<WorkerHandshake> handshake;      // Attached
-    std::vector<protocol::ServerMessage> records;  // Completed: the generation's spool records
+    std::optional<WorkerHandshake> handshake;  // Attached
+    /// Completed and Failed: the generation's own spool records after the cursor (for a failed
+    /// worker, what it did before it ended).
+    std::vector<protocol::ServerMessage> records;
+    std::optional<protocol::ExecutionState> completed;  // Completed: what its completion reports
     protocol::WorkerFailureReason reason = protocol::WorkerFailureReason::WorkerDisappeared;  // Failed
+    /// Failed: neither an identity file nor a spool record of the generation exists: its worker
+    /// never came as far as either (or is only now coming up).
+    bool never_seen = false;
+    /// Failed: a worker process that still runs though it cannot be reached.
+    std::optional<protocol::WorkerIdentity> live_worker;
     int error = 0;  // Failed: the errno the failing call left, 0 when it set none
 
     /// Failed because this process had no descriptor to spare: the worker may well be alive.
@@ -127,22 +153,29 @@ struct ReattachOutcome {
 /// file, tries the hello; when that fails, a spool that holds the generation's completion is
 /// Completed, whether the worker's process has ended or is still on its way out; otherwise a
 /// live worker cannot be reached (identity mismatch or stale socket) and one that has ended
-/// has disappeared (worker_disappeared). Without a generation, a session without identity
-/// file is Skipped. A leftover socket of an ended worker is removed unless it is a symbolic link.
+/// has disappeared (worker_disappeared). A worker without an identity file is known by its
+/// records in the spool alone (a worker removes its own file when it ends); with none there
+/// either, it is missing (never_seen; worker_identity_mismatch when the session's file names
+/// another worker). Only the generation's own records are ever taken. Without a generation, a
+/// session without identity file is Skipped. A leftover socket of an ended worker is removed
+/// unless it is a symbolic link. The spool is only read: other workers of the session may be
+/// appending to it.
 ReattachOutcome reattach_worker(const std::filesystem::path& data_dir, const std::string& session_id,
                                 const std::optional<std::string>& generation, std::uint64_t after_sequence);
 
-/// The records of one worker generation in a session's spool, which every worker of the
-/// session appends to: from the generation's "process.started" on; without one, the records
-/// after `after_sequence`.
-std::vector<protocol::ServerMessage> generation_records(std::vector<protocol::ServerMessage> all,
-                                                        const std::string& generation, std::uint64_t after_sequence);
-
 /// Takes in the spool records of a worker that has ended, then gives the feed's execution the
-/// final state the worker's completion reports, should the records have left it open (its
+/// final state the worker's completion reported, should the records have left it open (its
 /// completion was taken in before).
 void ingest_finished_worker(InProcessRuntime& runtime, const std::string& session_id, WorkerFeed& feed,
-                            std::vector<protocol::ServerMessage> records);
+                            std::vector<protocol::ServerMessage> records,
+                            std::optional<protocol::ExecutionState> final_state);
+
+struct RuntimeState;
+
+/// Notes a worker of the session that the daemon follows, or is bringing up to follow.
+void follow_worker(RuntimeState& state, const std::string& session_id, const std::string& generation);
+/// Forgets it; true when no other worker of the session is followed.
+bool unfollow_worker(RuntimeState& state, const std::string& session_id, const std::string& generation);
 
 /// True while the recorded worker process runs: the identity check of worker/identity.hpp,
 /// and not a zombie nobody has reaped yet (an orphaned worker whose new parent does not reap),

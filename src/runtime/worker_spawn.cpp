@@ -192,7 +192,7 @@ std::uint64_t worker_log_end(const fs::path& data_dir, const std::string& sessio
 }
 
 std::optional<std::string> worker_exit_report(const fs::path& data_dir, const std::string& session_id,
-                                              std::uint64_t from) {
+                                              const std::string& generation, std::uint64_t from) {
     constexpr std::uint64_t kLongest = 64 * 1024;
     if (!worker::valid_session_id(session_id)) return std::nullopt;
     auto opened = platform::open_nofollow(worker_log_path(data_dir, session_id), O_RDONLY | O_NONBLOCK);
@@ -212,7 +212,41 @@ std::optional<std::string> worker_exit_report(const fs::path& data_dir, const st
         got += static_cast<std::size_t>(n);
     }
     text.resize(got);
-    auto report = protocol::parse_last_error_report(text);
+    // A report follows the line that names its worker (a worker that ended before it read its
+    // configuration names none). Workers of a session share the log: the report taken is the
+    // last one of this worker, else the last one that names no worker.
+    const auto name = worker::socket_name(generation);
+    const std::string marker = name ? worker::worker_log_marker(*name) : std::string();
+    struct Segment {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        bool named = false;  // after a worker's line
+        bool mine = false;   // after this worker's line
+        bool report = false;
+    };
+    std::vector<Segment> segments;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t nl = text.find('\n', at);
+        const std::size_t next = nl == std::string::npos ? text.size() : nl + 1;
+        const std::string_view line = std::string_view(text).substr(at, next - at);
+        if (line.starts_with("session worker ") && line.ends_with(":\n")) {
+            segments.push_back({at, next, true, !marker.empty() && line == marker, false});
+        } else if (line.starts_with("Error: ") &&
+                   (segments.empty() || !segments.back().named || segments.back().report)) {
+            segments.push_back({at, next, false, false, true});
+        } else if (!segments.empty()) {
+            if (line.starts_with("Error: ")) segments.back().report = true;
+            segments.back().end = next;
+        }
+        at = next;
+    }
+    std::string_view own;
+    for (auto it = segments.rbegin(); it != segments.rend() && own.empty(); ++it)
+        if (it->mine && it->report) own = std::string_view(text).substr(it->begin, it->end - it->begin);
+    for (auto it = segments.rbegin(); it != segments.rend() && own.empty(); ++it)
+        if (!it->named && it->report) own = std::string_view(text).substr(it->begin, it->end - it->begin);
+    if (own.empty()) return std::nullopt;
+    auto report = protocol::parse_last_error_report(own);
     if (!report) return std::nullopt;
     return WorkerError{std::move(report->message), std::move(report->causes)}.text();
 }
@@ -220,7 +254,7 @@ std::optional<std::string> worker_exit_report(const fs::path& data_dir, const st
 void stop_started_worker(const fs::path& data_dir, const std::string& session_id, const std::string& generation,
                          std::uint32_t worker_pid) {
     std::optional<std::uint32_t> child;
-    if (auto path = worker::identity_path(data_dir, session_id)) {
+    if (auto path = worker::generation_identity_path(data_dir, session_id, generation)) {
         auto identity = worker::load_identity(*path);
         if (identity && identity->generation == generation && identity->worker_pid == worker_pid &&
             identity->child_pid) {

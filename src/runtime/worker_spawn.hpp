@@ -32,11 +32,12 @@ worker::WorkerResult<std::uint32_t> spawn_worker_process(const std::filesystem::
 /// writes from there on.
 std::uint64_t worker_log_end(const std::filesystem::path& data_dir, const std::string& session_id);
 
-/// The error report a worker of the session wrote to its log after byte `from` when it ended
-/// (the last one there, of the last 64 KiB at most), as "<message>: <cause>: ...". None when
-/// there is none.
+/// The error report the session's worker of `generation` wrote to the session's log after byte
+/// `from` when it ended (of the last 64 KiB at most), as "<message>: <cause>: ...": the one after
+/// the line that names it, else the last one that names no worker (written before the worker
+/// read its configuration). None when there is none.
 std::optional<std::string> worker_exit_report(const std::filesystem::path& data_dir, const std::string& session_id,
-                                              std::uint64_t from);
+                                              const std::string& generation, std::uint64_t from);
 
 /// Ends a worker this daemon started but could not link to, and the program it runs: the
 /// program's process group (when the worker's identity file of `generation` names it and it is

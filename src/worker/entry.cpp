@@ -9,6 +9,7 @@
 
 #include "platform/fs.hpp"
 #include "protocol/error_report.hpp"
+#include "worker/identity.hpp"
 #include "worker/run_worker.hpp"
 #include "worker/spawn_config.hpp"
 
@@ -16,7 +17,8 @@ namespace tavrin::worker {
 
 namespace {
 
-WorkerResult<void> read_and_run() {
+// `generation` is set once the configuration has been read.
+WorkerResult<void> read_and_run(std::string& generation) {
     std::string input;
     char buf[65536];
     for (;;) {
@@ -32,6 +34,7 @@ WorkerResult<void> read_and_run() {
     if (input.empty()) return fail("session worker spawn config is required on stdin");
     auto config = read_spawn_config(input);
     if (!config) return fail(WorkerError::wrap("parse session worker spawn config", config.error().message));
+    generation = config->generation;
     return run_worker(std::move(*config));
 }
 
@@ -50,11 +53,17 @@ int run_session_worker(int argc, char** argv) {
     sigemptyset(&terminate);
     sigaddset(&terminate, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
-    auto result = read_and_run();
+    std::string generation;
+    auto result = read_and_run(generation);
     if (result) return 0;
-    const std::string report = protocol::format_error_report(result.error().message, result.error().causes);
-    std::fwrite(report.data(), 1, report.size(), stderr);
+    // Every worker of a session writes to the session's one log: a report is preceded by the
+    // line that names its worker (worker_log_marker), and both go in one write, so that reports
+    // of workers ending at once neither interleave nor stand in for each other.
+    std::string report;
+    if (auto name = socket_name(generation)) report = worker_log_marker(*name);
+    report += protocol::format_error_report(result.error().message, result.error().causes);
     std::fflush(stderr);
+    (void)platform::write_all(STDERR_FILENO, report);
     return 1;
 }
 

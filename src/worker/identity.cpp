@@ -147,6 +147,19 @@ WorkerResult<fs::path> identity_path(const fs::path& data_dir, std::string_view 
     return *dir / (std::string(session_id) + ".identity.json");
 }
 
+WorkerResult<fs::path> generation_identity_path(const fs::path& data_dir, std::string_view session_id,
+                                                std::string_view generation) {
+    auto name = socket_name(generation);
+    if (!name) return fail("worker generation is too short for a socket name");
+    auto dir = workers_dir(data_dir);
+    if (!dir) return fail(std::move(dir).error());
+    return *dir / (std::string(session_id) + "." + *name + ".identity.json");
+}
+
+std::string worker_log_marker(std::string_view socket_name) {
+    return "session worker " + std::string(socket_name) + ":\n";
+}
+
 WorkerResult<void> path_under_socket_dir(const fs::path& data_dir, const fs::path& socket) {
     auto dir = worker_socket_dir(data_dir);
     if (!dir) return fail(std::move(dir).error());
@@ -165,9 +178,14 @@ WorkerResult<void> path_under_socket_dir(const fs::path& data_dir, const fs::pat
 }
 
 WorkerResult<void> write_identity_file(const fs::path& path, const protocol::WorkerIdentity& identity) {
-    if (is_symlink_entry(path)) return fail("refusing to replace a symbolic-link identity file");
     fs::path tmp = path;
     tmp.replace_extension("json.tmp");
+    return write_identity_file(path, identity, tmp);
+}
+
+WorkerResult<void> write_identity_file(const fs::path& path, const protocol::WorkerIdentity& identity,
+                                       const fs::path& tmp) {
+    if (is_symlink_entry(path)) return fail("refusing to replace a symbolic-link identity file");
     if (is_symlink_entry(tmp)) return fail("refusing to write through a symbolic-link temp file");
 
     auto text = protocol::worker_identity_text(identity);

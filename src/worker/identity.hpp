@@ -29,8 +29,18 @@ std::optional<std::string> socket_name(std::string_view generation);
 WorkerResult<std::filesystem::path> socket_path(const std::filesystem::path& data_dir, std::string_view generation);
 /// `<data dir>/workers/<session id>.spool.jsonl`; the caller has checked the id.
 WorkerResult<std::filesystem::path> spool_path(const std::filesystem::path& data_dir, std::string_view session_id);
-/// `<data dir>/workers/<session id>.identity.json`; the caller has checked the id.
+/// `<data dir>/workers/<session id>.identity.json`: the session's latest worker. The caller has
+/// checked the id.
 WorkerResult<std::filesystem::path> identity_path(const std::filesystem::path& data_dir, std::string_view session_id);
+/// `<data dir>/workers/<session id>.<socket name>.identity.json`: one worker's own, so that
+/// workers of one session running at once never stand in for each other.
+WorkerResult<std::filesystem::path> generation_identity_path(const std::filesystem::path& data_dir,
+                                                             std::string_view session_id, std::string_view generation);
+
+/// The line that precedes a worker's error report in the session's log (`<data dir>/workers/
+/// <session id>.log`, which every worker of the session appends to): "session worker <socket
+/// name>:" and a line feed.
+std::string worker_log_marker(std::string_view socket_name);
 
 /// Whether a socket path taken from an identity record may be used: it must lie directly in
 /// the worker socket directory (both resolved) and must not be a symbolic link.
@@ -39,6 +49,9 @@ WorkerResult<void> path_under_socket_dir(const std::filesystem::path& data_dir, 
 /// Replaces the identity file through `<path minus last extension>.json.tmp`, flushed to disk,
 /// mode 0600; symbolic links at either path are refused.
 WorkerResult<void> write_identity_file(const std::filesystem::path& path, const protocol::WorkerIdentity& identity);
+/// The same through the given temporary, for a file that several workers may replace at once.
+WorkerResult<void> write_identity_file(const std::filesystem::path& path, const protocol::WorkerIdentity& identity,
+                                       const std::filesystem::path& temporary);
 
 /// Reads an identity file: no symbolic link, one valid record, the worker schema and a valid
 /// session id.

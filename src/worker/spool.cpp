@@ -63,6 +63,19 @@ WorkerResult<void> drop_partial_tail(int fd) {
     return sync_file(fd);
 }
 
+// Whether a line written in the writer's form names a generation other than `generation`: it
+// then ends in `,"generation":"<name>"}`. Any other ending is left to the reader.
+bool names_other_generation(std::string_view line, std::string_view generation) {
+    constexpr std::string_view kKey = R"(,"generation":")";
+    if (line.size() < kKey.size() + 2 || !line.ends_with("\"}")) return false;
+    const std::string_view body = line.substr(0, line.size() - 2);
+    const std::size_t quote = body.rfind('"');
+    if (quote == std::string_view::npos || quote + 1 < kKey.size()) return false;
+    if (body.substr(quote + 1 - kKey.size(), kKey.size()) != kKey) return false;
+    const std::string_view name = body.substr(quote + 1);
+    return name.find('\\') == std::string_view::npos && name != generation;
+}
+
 bool only_whitespace(std::string_view s) {
     for (char c : s)
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
@@ -128,7 +141,8 @@ WorkerResult<void> Spool::append_lines(std::string_view lines) const {
     return {};
 }
 
-WorkerResult<std::vector<protocol::ServerMessage>> Spool::read_after(std::uint64_t after_sequence) const {
+WorkerResult<std::vector<protocol::ServerMessage>> Spool::read_after(std::uint64_t after_sequence,
+                                                                     std::optional<std::string_view> generation) const {
     std::vector<protocol::ServerMessage> out;
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) return out;
@@ -151,6 +165,7 @@ WorkerResult<std::vector<protocol::ServerMessage>> Spool::read_after(std::uint64
         if (!terminated && !platform::is_valid_utf8(line)) break;
         if (!platform::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
         if (only_whitespace(line)) continue;
+        if (generation && terminated && names_other_generation(line, *generation)) continue;
         auto record = protocol::read_server_message(line);
         if (!record) {
             if (!terminated) break;

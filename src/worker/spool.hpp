@@ -36,8 +36,10 @@ public:
 
     /// The records whose sequence is greater than `after_sequence`, in file order. A missing
     /// file reads as empty; an unterminated last line that does not parse is taken for a
-    /// record still being written and passed over.
-    WorkerResult<std::vector<protocol::ServerMessage>> read_after(std::uint64_t after_sequence) const;
+    /// record still being written and passed over. With `generation`, the records that name
+    /// another generation are passed over without being decoded (those that name none are kept).
+    WorkerResult<std::vector<protocol::ServerMessage>> read_after(
+        std::uint64_t after_sequence, std::optional<std::string_view> generation = std::nullopt) const;
 
     const std::filesystem::path& path() const { return path_; }
 

@@ -94,6 +94,8 @@ WorkerLoop::~WorkerLoop() {
 WorkerResult<void> WorkerLoop::run() {
     auto result = start();
     if (result) result = serve();
+    // The worker's own identity file only leads to a live worker; what it did is in the spool.
+    if (!own_identity_path_.empty()) ::unlink(own_identity_path_.c_str());
     if (!result) {
         release_child();
         return result;
@@ -137,9 +139,14 @@ WorkerResult<void> WorkerLoop::start() {
         fs::path self = fs::read_symlink("/proc/self/exe", ec);
         id.worker_executable = ec || self.empty() ? fs::path("unknown") : self;
     }
-    auto id_path = identity_path(config_.data_dir, config_.session_id);
+    // The worker's own identity file, written without and then with its child; the session's
+    // file names the session's latest worker, for what looks a session's worker up by session.
+    auto id_path = generation_identity_path(config_.data_dir, config_.session_id, config_.generation);
     if (!id_path) return fail(std::move(id_path).error());
+    auto session_id_path = identity_path(config_.data_dir, config_.session_id);
+    if (!session_id_path) return fail(std::move(session_id_path).error());
     if (auto w = write_identity_file(*id_path, id); !w) return w;
+    own_identity_path_ = *id_path;
 
     auto spawned = PtyProcess::spawn(config_.command, config_.arguments, fs::path(config_.cwd), config_.environment,
                                      config_.rows, config_.cols);
@@ -167,6 +174,11 @@ WorkerResult<void> WorkerLoop::start() {
     watch_for_terminate(child);
 
     if (auto w = write_identity_file(*id_path, id); !w) return w;
+    // Workers of one session may write the session's file at once: each through a temporary of
+    // its own.
+    fs::path session_tmp = *session_id_path;
+    session_tmp += "." + socket_path_.stem().string() + ".tmp";
+    if (auto w = write_identity_file(*session_id_path, id, session_tmp); !w) return w;
     auto reader = pty_->take_reader();
     if (!reader) return fail("PTY reader already taken");
     pump_.emplace(std::move(*reader), kPumpChunks);
@@ -604,12 +616,15 @@ WorkerResult<void> WorkerLoop::attach_daemon(UniqueFd connection, Clock::time_po
         protocol::ServerMessage(protocol::WorkerHelloOk{state_.identity, state_.last_sequence, state_.status, count}));
     if (!ok_text || !write_frame(connection.get(), *ok_text)) return {};
 
-    // The replay is read from the spool: nothing may still be on its way there.
+    // The replay is read from the spool: nothing may still be on its way there. Other workers
+    // of the session append to the same spool, with sequences of their own: only this worker's
+    // records are its to replay.
     settle();
-    auto records = spool_->spool().read_after(hello->after_sequence);
+    auto records = spool_->spool().read_after(hello->after_sequence, config_.generation);
     if (!records) return {};
     std::optional<std::uint64_t> replayed;
     for (const auto& record : *records) {
+        if (protocol::record_generation(record) != config_.generation) continue;
         if (auto seq = record_sequence(record)) replayed = std::max(replayed.value_or(0), *seq);
         auto text = protocol::server_message_text(record);
         if (!text || !write_frame(connection.get(), *text)) return {};
@@ -692,7 +707,7 @@ void WorkerLoop::send_batch(const SpoolBatch& batch) {
 
 WorkerResult<void> WorkerLoop::emit_event(std::string type, nlohmann::json payload) {
     auto event = next_event(state_, std::move(type), std::move(payload));
-    return publish(protocol::ServerMessage(protocol::WorkerEventMessage{std::move(event)}));
+    return publish(protocol::ServerMessage(protocol::WorkerEventMessage{std::move(event), config_.generation}));
 }
 
 protocol::ServerMessage WorkerLoop::output_message(const std::string& chunk) {
@@ -705,6 +720,7 @@ protocol::ServerMessage WorkerLoop::output_message(const std::string& chunk) {
     output.stream = protocol::OutputStream::Pty;
     output.data = platform::base64_encode(chunk);
     output.byte_length = static_cast<std::uint64_t>(chunk.size());
+    output.generation = config_.generation;
     return protocol::ServerMessage(std::move(output));
 }
 

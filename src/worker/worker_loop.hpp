@@ -33,8 +33,9 @@ using Clock = std::chrono::steady_clock;
 struct Attachment {
     platform::UniqueFd fd;
     std::string pending;  // received, not yet delivered bytes
-    // The highest sequence sent during this connection's replay. The spool holds records in
-    // rising order and live messages follow it, so this one number stands for the whole set.
+    // The highest sequence sent during this connection's replay. The spool holds this worker's
+    // records in rising order and live messages follow it, so this one number stands for the
+    // whole set.
     std::optional<std::uint64_t> replayed_through;
     std::uint64_t number = 0;  // the attachment count this one reached
 
@@ -142,6 +143,7 @@ private:
     WorkerSpawnConfig config_;
     protocol::RedactionPatterns patterns_;
     std::filesystem::path socket_path_;
+    std::filesystem::path own_identity_path_;  // removed when the worker ends
     platform::UniqueFd listener_;
     WorkerState state_;
     std::shared_ptr<PtyProcess> pty_;

@@ -189,8 +189,21 @@ std::vector<pid_t> Daemon::worker_pids() const {
         if (!identity.is_object() || !identity.contains("worker_pid") || !identity["worker_pid"].is_number_unsigned())
             continue;
         const pid_t pid = identity["worker_pid"].get<pid_t>();
+        // A worker's own identity file and its session's name the same worker.
+        if (std::find(pids.begin(), pids.end(), pid) != pids.end()) continue;
         const std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
         if (cmdline.find("--session-worker") != std::string::npos && !is_zombie_or_gone(pid)) pids.push_back(pid);
+    }
+    return pids;
+}
+
+std::vector<pid_t> Daemon::all_worker_pids() const {
+    std::vector<pid_t> pids;
+    const std::string home = "HOME=" + (root_ / "home").string();
+    for (pid_t pid : all_pids()) {
+        const std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+        if (cmdline.find("--session-worker") == std::string::npos || !environ_has(pid, home)) continue;
+        if (!is_zombie_or_gone(pid)) pids.push_back(pid);
     }
     return pids;
 }

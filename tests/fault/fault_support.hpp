@@ -70,8 +70,11 @@ public:
     /// Open descriptors of the daemon.
     int fd_count() const;
 
-    /// Pids of the running session workers that this data directory's identity files name.
+    /// Pids of the running session workers that this data directory's identity files name, each once.
     std::vector<pid_t> worker_pids() const;
+    /// Pids of every running session worker started under this root, found by the HOME they
+    /// inherit: a session's identity file names only its latest worker.
+    std::vector<pid_t> all_worker_pids() const;
     /// Kills every process whose environment names this root, and every session worker.
     void kill_leftovers() const;
 

@@ -474,7 +474,12 @@ TEST_F(Lifecycle, RecoveryRecordsWhatItFinds) {
 
     client.reset();
     daemon->kill9();
-    std::ofstream(daemon->data_dir() / "workers" / (pty_session + ".identity.json"), std::ios::trunc) << "{";
+    // The session's identity file and its worker's own.
+    for (const auto& entry : fs::directory_iterator(daemon->data_dir() / "workers")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(pty_session + ".") && name.ends_with(".identity.json"))
+            std::ofstream(entry.path(), std::ios::trunc) << "{";
+    }
     Json stored = record("sessions", pipe_session);
     ASSERT_TRUE(stored.is_object());
     stored["last_event_cursor"] = 1;

@@ -94,7 +94,11 @@ TEST(ClientRequestRead, TagAnywhereExtraKeysAndFailures) {
 }
 
 TEST(ServerMessageText, CanonicalFramesRoundTrip) {
-    for (const std::string& text : {kHelloOk, kOutput, kEvent, kHelloErr}) {
+    // Records name their generation last, when they name one.
+    const std::string generation = R"(,"generation":"0123456789abcdef0123456789abcdef"})";
+    const std::string named_output = kOutput.substr(0, kOutput.size() - 1) + generation;
+    const std::string named_event = kEvent.substr(0, kEvent.size() - 1) + generation;
+    for (const std::string& text : {kHelloOk, kOutput, kEvent, kHelloErr, named_output, named_event}) {
         auto m = read_server_message(text);
         ASSERT_TRUE(m) << text << ": " << m.error().message;
         auto written = server_message_text(*m);
@@ -372,6 +376,13 @@ TEST(WorkerMessageRead, AcceptsAndRefusesExactlyWhatTheGeneralReaderDoes) {
         {R"({"op":"output","event":)", R"({"event":)"},
         {R"("data":"aGk=")", R"("data":"aGk\u003d")"},
         {R"("data":"aGk=")", R"("data":null)"},
+        // The generation that wrote it, as a worker writes it, and otherwise.
+        {R"(,"byte_length":2})", R"(,"byte_length":2,"generation":"0123456789abcdef0123456789abcdef"})"},
+        {R"(,"byte_length":2})", R"(,"byte_length":2,"generation":"ab"})"},
+        {R"(,"byte_length":2})", R"(,"byte_length":2,"generation":null})"},
+        {R"(,"byte_length":2})", R"(,"byte_length":2,"generation":7})"},
+        {R"(,"byte_length":2})", R"(,"byte_length":2,"generation":"a","generation":"b"})"},
+        {R"(,"byte_length":2})", R"(,"generation":"a","byte_length":2})"},
     };
     for (const auto& [from, to] : edits) {
         std::string frame = kOutput;
@@ -379,4 +390,11 @@ TEST(WorkerMessageRead, AcceptsAndRefusesExactlyWhatTheGeneralReaderDoes) {
         frame.replace(frame.find(from), from.size(), to);
         expect_same_as_general(frame);
     }
+    std::string named = kOutput;
+    named.replace(named.size() - 1, 1, R"(,"generation":"0123456789abcdef0123456789abcdef"})");
+    auto link = read_worker_message(named);
+    ASSERT_TRUE(link);
+    const auto& output = std::get<WorkerOutput>(link->message);
+    EXPECT_TRUE(output.event.payload.empty()) << "read in place";
+    EXPECT_EQ(output.generation, "0123456789abcdef0123456789abcdef");
 }

@@ -695,25 +695,6 @@ TEST_F(HelloTest, ALiveWorkerWhoseSpoolHoldsItsCompletionHasFinishedItsRun) {
 // ---------------------------------------------------------------------------------------
 // Finding a worker again
 
-TEST(WorkerSpool, AGenerationsRecordsStartAtItsOwnStart) {
-    const std::string s = "sess_spool";
-    std::vector<protocol::ServerMessage> spool = {
-        event_message(4, s, "process.started", {{"generation", "aaaaaaaaaaaa"}}),
-        event_message(5, s, "session.completed", {{"status", "completed"}}),
-        event_message(9, s, "process.started", {{"generation", "bbbbbbbbbbbb"}}),
-        event_message(10, s, "process.exit"),
-    };
-    auto sequences = [](const std::vector<protocol::ServerMessage>& records) {
-        std::vector<std::uint64_t> out;
-        for (const auto& r : records) out.push_back(std::get<protocol::WorkerEventMessage>(r).event.sequence);
-        return out;
-    };
-    EXPECT_EQ(sequences(generation_records(spool, "bbbbbbbbbbbb", 0)), (std::vector<std::uint64_t>{9, 10}));
-    // Its earlier neighbour's completion is not its own.
-    EXPECT_FALSE(worker::spool_is_terminal(generation_records(spool, "bbbbbbbbbbbb", 0)));
-    EXPECT_EQ(sequences(generation_records(spool, "cccccccccccc", 5)), (std::vector<std::uint64_t>{9, 10}));
-}
-
 TEST_F(WorkerLinkTest, AfterARestartAWorkerThatCannotBeFoundFailsItsSession) {
     struct Case {
         const char* name;

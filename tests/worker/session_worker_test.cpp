@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "platform/base64.hpp"
+#include "platform/time.hpp"
 #include "worker/identity.hpp"
+#include "worker/spool.hpp"
 #include "worker_test_support.hpp"
 
 namespace tavrin::worker {
@@ -38,6 +40,11 @@ std::string read_file(const fs::path& p) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// A worker's report in the session's log, after the line that names the worker.
+std::string report_of(const WorkerSpawnConfig& c, const std::string& report) {
+    return worker_log_marker(socket_name(c.generation).value()) + report;
 }
 
 protocol::ClientRequest hello(const WorkerSpawnConfig& c, std::uint64_t after = 0) {
@@ -167,8 +174,8 @@ TEST(SessionWorker, StartFailuresExitWithTheirMessage) {
         {"", "Error: session worker spawn config is required on stdin\n"},
         {"   ",
          "Error: parse session worker spawn config\n\nCaused by:\n    EOF while parsing a value at line 1 column 3\n"},
-        {spawn_config_text(bad_schema).value(), "Error: unsupported worker spawn schema\n"},
-        {spawn_config_text(bad_id).value(), "Error: invalid session id\n"},
+        {spawn_config_text(bad_schema).value(), report_of(bad_schema, "Error: unsupported worker spawn schema\n")},
+        {spawn_config_text(bad_id).value(), report_of(bad_id, "Error: invalid session id\n")},
     };
     for (const auto& c : cases) {
         WorkerRun run(c.input);
@@ -179,7 +186,7 @@ TEST(SessionWorker, StartFailuresExitWithTheirMessage) {
     bad_pattern.redaction_patterns = {"[unclosed"};
     WorkerRun run(bad_pattern);
     EXPECT_EQ(run.wait(), 1);
-    EXPECT_EQ(run.stderr_text().rfind("Error: ", 0), 0u) << run.stderr_text();
+    EXPECT_EQ(run.stderr_text().rfind(report_of(bad_pattern, "Error: "), 0), 0u) << run.stderr_text();
     EXPECT_FALSE(fs::exists(dir.path() / "w")) << "nothing is created before the checks pass";
 }
 
@@ -230,14 +237,14 @@ TEST(SessionWorker, RefusesWhatStandsAtTheSocketPath) {
     {
         WorkerRun run(config);
         EXPECT_EQ(run.wait(), 1);
-        EXPECT_EQ(run.stderr_text(), "Error: refusing to replace non-socket worker path\n");
+        EXPECT_EQ(run.stderr_text(), report_of(config, "Error: refusing to replace non-socket worker path\n"));
     }
     fs::remove(files.socket);
     fs::create_symlink(dir.path() / "target", files.socket);
     {
         WorkerRun run(config);
         EXPECT_EQ(run.wait(), 1);
-        EXPECT_EQ(run.stderr_text(), "Error: refusing to replace symbolic-link worker socket\n");
+        EXPECT_EQ(run.stderr_text(), report_of(config, "Error: refusing to replace symbolic-link worker socket\n"));
         EXPECT_TRUE(fs::is_symlink(files.socket)) << "the link is left alone";
     }
     fs::remove(files.socket);
@@ -252,7 +259,7 @@ TEST(SessionWorker, RefusesWhatStandsAtTheSocketPath) {
     {
         WorkerRun run(config);
         EXPECT_EQ(run.wait(), 1);
-        EXPECT_EQ(run.stderr_text(), "Error: worker socket already has a live listener\n");
+        EXPECT_EQ(run.stderr_text(), report_of(config, "Error: worker socket already has a live listener\n"));
     }
     ::close(listener);
     {
@@ -355,6 +362,47 @@ TEST(SessionWorker, ReplaysWhatADetachedDaemonMissed) {
     ASSERT_FALSE(end.empty());
     EXPECT_EQ(event_of(end.back())->payload.at("status"), "completed");
     EXPECT_EQ(w.run->wait(), 0);
+}
+
+// Workers of one session share its spool and number from the same counter. A hello replays the
+// worker's own records only, and its live records reach the daemon however far another worker
+// had numbered.
+TEST(SessionWorker, AHelloReplaysTheWorkersOwnRecordsOnly) {
+    TempDir dir;
+    auto config = make_config(dir.path(), {"/bin/sh", "-c", "read x; echo got-$x"});
+    const auto files = paths_of(config);
+    {
+        // Another worker started a moment before, and one of an older version that names none.
+        std::vector<ServerMessage> others;
+        for (std::uint64_t seq = 1; seq <= 41; ++seq) {
+            protocol::ExecutionEvent e;
+            e.schema = "tavrin.execution_event.v1";
+            e.sequence = seq;
+            e.session_id = config.session_id;
+            e.timestamp = platform::now_utc();
+            e.type = "process.resource_sample";
+            std::optional<std::string> named;
+            if (seq <= 40) named = "fedcba9876543210fedcba9876543210";
+            others.emplace_back(protocol::WorkerEventMessage{std::move(e), named});
+        }
+        ASSERT_TRUE(Spool::open(files.spool).value().append_all(others).has_value());
+    }
+    WorkerRun run(config);
+    ASSERT_TRUE(wait_for_path(files.socket));
+    Client client(files.socket);
+    client.send(hello(config));
+    auto ok = client.read_message();
+    ASSERT_TRUE(ok && std::holds_alternative<protocol::WorkerHelloOk>(*ok));
+    auto got = client.read_until_event("process.started");
+    ASSERT_FALSE(got.empty());
+    client.send(protocol::input_request("one\n"));
+    auto rest = client.read_until_event("session.completed");
+    ASSERT_FALSE(rest.empty()) << "the worker's live records never came";
+    got.insert(got.end(), rest.begin(), rest.end());
+    for (const auto& r : got) EXPECT_EQ(protocol::record_generation(r), config.generation);
+    expect_consecutive(got, 1);
+    EXPECT_NE(output_of(got).find("got-one"), std::string::npos);
+    EXPECT_EQ(run.wait(), 0);
 }
 
 // The output keeps flowing while the daemon leaves and comes back: the new attachment gets what
@@ -520,7 +568,7 @@ TEST(SessionWorker, AFaultyRequestEndsTheWorkerAndItsProgram) {
     const auto pgid = event_of(ready.back())->payload.at("process_group_id").get<pid_t>();
     w.client->send(protocol::WorkerResize{0, 80});
     EXPECT_EQ(w.run->wait(), 1);
-    EXPECT_EQ(w.run->stderr_text(), "Error: PTY dimensions must be between 1 and 1000\n");
+    EXPECT_EQ(w.run->stderr_text(), report_of(w.config, "Error: PTY dimensions must be between 1 and 1000\n"));
     EXPECT_TRUE(fs::exists(w.files.socket)) << "an early end leaves the socket file";
     EXPECT_TRUE(group_is_gone(pgid));
 }

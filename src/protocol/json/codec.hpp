@@ -536,10 +536,17 @@ void read_record_members(Reader& r, T& out, std::string_view tag = {}) {
 
 /// Reads the elements of a record's array form whose opening bracket has been consumed.
 /// `offset` elements (a union's tag) were already read.
+/// A record whose later members came after its array form was fixed may name the count that
+/// form's failures give (`static constexpr std::size_t json_array_elements`).
 template <JsonRecord T>
 void read_record_elements(Reader& r, T& out, std::string_view description, std::size_t offset = 0) {
     const auto& fs = T::json_fields();
-    constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fs)>>;
+    constexpr std::size_t n = [] {
+        if constexpr (requires { T::json_array_elements; })
+            return T::json_array_elements;
+        else
+            return std::tuple_size_v<std::remove_cvref_t<decltype(T::json_fields())>>;
+    }();
     bool ended = false;
     detail::for_each_field(fs, [&](const auto& f, std::size_t i) {
         if (!ended && r.next_element()) {
