@@ -15,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
 #include "runtime/worker_link.hpp"
+#include "runtime/worker_records.hpp"
 
 namespace tavrin::runtime {
 
@@ -57,13 +58,6 @@ std::string payload_status(const nlohmann::json& payload) {
     auto it = payload.find("status");
     if (it == payload.end() || !it->is_string()) return {};
     return it->get<std::string>();
-}
-
-ExecutionState execution_state_after(const std::string& status) {
-    if (status == "failed") return ExecutionState::Failed;
-    if (status == "canceled" || status == "cancelled") return ExecutionState::Canceled;
-    if (status == "timed_out") return ExecutionState::TimedOut;
-    return ExecutionState::Completed;
 }
 
 SessionState session_state_after(const std::string& status) {
@@ -319,7 +313,7 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
         std::vector<std::pair<std::string, std::pair<std::string, std::vector<std::string>>>> finished;
         if (e.type == "process.exit" || e.type == "session.completed") {
             const bool completion = e.type == "session.completed";
-            const ExecutionState outcome_state = execution_state_after(payload_status(e.payload));
+            const ExecutionState outcome_state = completion_state(e.payload);
             auto executions = st.executions.lock();
             for_target_execution(*executions, execution_id, [&](ExecutionRecord& rec) {
                 if (protocol::is_final(rec.state())) {

@@ -38,7 +38,7 @@ ssize_t pwrite64(int fd, const void* buf, size_t count, off_t at) { return torn_
 // Parsed keeping the order of the keys, to compare with the line it came from.
 using Line = nlohmann::ordered_json;
 
-class WorkspaceLog : public ::testing::Test {
+class WorkspaceLog : public DaemonTest {
 protected:
     void SetUp() override {
         auto err = shim.build(scratch.path(), "write_enospc", kWrites);
@@ -54,17 +54,6 @@ protected:
         log = daemon->data_dir() / "durable/workspaces" / workspace_id / "events.jsonl";
     }
 
-    void connect(bool fresh) {
-        client = std::make_unique<Client>(daemon->socket());
-        if (fresh) {
-            ASSERT_FALSE(client->register_client().empty());
-            instance = client->instance_id();
-        } else {
-            ASSERT_FALSE(client->resume_client(instance).empty());
-        }
-    }
-
-    fs::path ws() const { return daemon->root() / "ws"; }
 
     void run_true(int times) {
         for (int i = 0; i < times; ++i) {
@@ -116,11 +105,7 @@ protected:
             std::count_if(lines.begin(), lines.end(), [&](const Line& l) { return l.value("kind", "") == kind; }));
     }
 
-    Scratch scratch;
     FaultShim shim;
-    std::unique_ptr<Daemon> daemon;
-    std::unique_ptr<Client> client;
-    std::string instance;
     std::string session;
     std::string workspace_id;
     fs::path log;

@@ -2,6 +2,9 @@
 // run executions through its socket.
 #pragma once
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdint>
@@ -82,6 +85,31 @@ protected:
     std::unique_ptr<LineClient> client;
     std::string client_id;
     int next_id = 0;
+};
+
+/// A daemon whose session workers may outlive it: they come to this process, which reaps them,
+/// and every worker an identity file names is killed at the end.
+class WorkerDaemonFixture : public DaemonFixture {
+protected:
+    void SetUp() override {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        DaemonFixture::SetUp();
+    }
+
+    void TearDown() override {
+        if (std::filesystem::exists(data / "workers")) {
+            for (const auto& entry : std::filesystem::directory_iterator(data / "workers")) {
+                if (!entry.path().string().ends_with(".identity.json")) continue;
+                const auto pid = nlohmann::json::parse(slurp(entry.path()))["worker_pid"].get<std::uint32_t>();
+                if (comm_of(pid) == "tavrin") ::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+        }
+        client.reset();
+        daemon.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
 };
 
 }  // namespace tavrin::server::testing

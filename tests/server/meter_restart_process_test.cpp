@@ -19,34 +19,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::eventually;
 
-class MeterRestart : public testing::DaemonFixture {
+class MeterRestart : public testing::WorkerDaemonFixture {
 protected:
     std::pair<std::string, json> client_hello() const override {
         return {"client/resume",
                 {{"protocol_version", "tavrin.execution.v1"},
                  {"client_name", "meter-test"},
                  {"client_instance_id", "meter-restart-test"}}};
-    }
-
-    void SetUp() override {
-        // Session workers come to this process once the daemon is gone, which reaps them.
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        DaemonFixture::SetUp();
-    }
-
-    void TearDown() override {
-        if (fs::exists(data / "workers")) {
-            for (const auto& entry : fs::directory_iterator(data / "workers")) {
-                if (!entry.path().string().ends_with(".identity.json")) continue;
-                const auto pid = json::parse(testing::slurp(entry.path()))["worker_pid"].get<std::uint32_t>();
-                if (testing::comm_of(pid) == "tavrin") ::kill(static_cast<pid_t>(pid), SIGKILL);
-            }
-        }
-        client.reset();
-        daemon.reset();
-        std::this_thread::sleep_for(100ms);
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
     }
 
     void restart() {

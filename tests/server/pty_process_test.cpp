@@ -47,33 +47,13 @@ std::vector<int> one_to(int n) {
     return out;
 }
 
-class PtyProcess : public testing::DaemonFixture {
+class PtyProcess : public testing::WorkerDaemonFixture {
 protected:
     std::pair<std::string, json> client_hello() const override {
         return {"client/resume",
                 {{"protocol_version", "tavrin.execution.v1"},
                  {"client_name", "pty-test"},
                  {"client_instance_id", "pty-process-test"}}};
-    }
-
-    void SetUp() override {
-        // Workers outlive a killed daemon; they come to this process, which reaps them.
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        DaemonFixture::SetUp();
-    }
-
-    void TearDown() override {
-        for (const auto& entry : fs::directory_iterator(data / "workers")) {
-            if (!entry.path().string().ends_with(".identity.json")) continue;
-            const json id = json::parse(testing::slurp(entry.path()));
-            const auto pid = id["worker_pid"].get<std::uint32_t>();
-            if (comm_of(pid) == "tavrin") ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-        client.reset();
-        daemon.reset();
-        std::this_thread::sleep_for(100ms);
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
     }
 
     void kill_daemon() {
