@@ -54,7 +54,6 @@ protected:
         log = daemon->data_dir() / "durable/workspaces" / workspace_id / "events.jsonl";
     }
 
-
     void run_true(int times) {
         for (int i = 0; i < times; ++i) {
             auto r = result_of(client->start(ws(), {{"program", "/bin/true"}, {"session_id", session}}));
