@@ -18,6 +18,7 @@
 #include "platform/user_service.hpp"
 #include "protocol/client.hpp"
 #include "protocol/json/writer.hpp"
+#include "server/startup.hpp"
 
 extern char** environ;
 
@@ -365,9 +366,20 @@ bool primary_user_service_started(const fs::path& absolute_dir, const EnvLookup&
 
 }  // namespace
 
+std::optional<CommandError> http_server_refusal(const fs::path& data_dir) {
+    const auto holder = server::startup::http_server_holding(data_dir);
+    if (!holder) return std::nullopt;
+    std::string where = "pid " + std::to_string(holder->pid);
+    if (holder->address) where += ", http://" + *holder->address;
+    return CommandError{data_dir.string() + " is served by `tavrin serve --http` (" + where +
+                            "): use its HTTP API, stop it, or choose another --data-dir",
+                        {}};
+}
+
 CliResult<void> ensure_daemon(const fs::path& socket, const fs::path& data_dir, const EnvLookup& env) {
     const milliseconds limit = rpc_timeout(env);
     if (rpc_call_with_timeout(socket, "runtime/ready", nullptr, limit)) return {};
+    if (auto refusal = http_server_refusal(data_dir)) return unexpected(std::move(*refusal));
 
     if (auto made = platform::ensure_private_dir(data_dir); !made)
         return unexpected(CommandError{"create data directory " + data_dir.string(), {made.error().message}});
@@ -396,7 +408,11 @@ CliResult<void> ensure_daemon(const fs::path& socket, const fs::path& data_dir, 
         auto ready = rpc_call_with_timeout(socket, "runtime/ready", nullptr, probe_limit);
         if (ready) return {};
         last_failure = std::move(ready).error();
-        if (pid && !died_at && !platform::process_alive(*pid)) died_at = Clock::now();
+        if (pid && !died_at && !platform::process_alive(*pid)) {
+            died_at = Clock::now();
+            // Ours lost the directory to a `serve --http` that took it meanwhile.
+            if (auto refusal = http_server_refusal(data_dir)) return unexpected(std::move(*refusal));
+        }
         if (died_at && Clock::now() - *died_at >= kGraceAfterDaemonExit) {
             std::vector<std::string> causes = log_tail(log, log_offset);
             causes.push_back("see " + log.string());

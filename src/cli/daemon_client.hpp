@@ -60,10 +60,15 @@ bool socket_accepts_connections(const std::filesystem::path& socket);
 CliResult<Json> rpc_call_with_timeout(const std::filesystem::path& socket, std::string_view method, const Json& params,
                                       std::chrono::milliseconds limit);
 
+/// When `serve --http` holds the data directory, so that no daemon can start there: the
+/// refusal that names it and says what to do.
+std::optional<CommandError> http_server_refusal(const std::filesystem::path& data_dir);
+
 /// Returns once a daemon answers "runtime/ready" on `socket`. When none does, starts
 /// `<this program> --data-dir <dir> serve --unix` (TAVRIN_DAEMON_PROCESS=1, standard input and
 /// output on /dev/null, standard error appended to `<dir>/daemon.stderr.log`) in a session of its
-/// own so that it outlives the command, and waits for it up to kDaemonStartWait.
+/// own so that it outlives the command, and waits for it up to kDaemonStartWait. Fails at once,
+/// starting nothing, with `http_server_refusal` when `serve --http` holds the directory.
 CliResult<void> ensure_daemon(const std::filesystem::path& socket, const std::filesystem::path& data_dir,
                               const EnvLookup& env);
 

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,6 +95,64 @@ std::optional<std::int64_t> process_start_time_secs(pid_t pid) {
     std::uint64_t boot = boot_time_secs();
     if (hz <= 0 || boot == 0) return std::nullopt;
     return static_cast<std::int64_t>(boot + *ticks / static_cast<std::uint64_t>(hz));
+}
+
+std::optional<std::vector<std::string>> process_arguments(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto text = read_proc(proc_path(pid, "cmdline"));
+    if (!text || text->empty()) return std::nullopt;
+    std::vector<std::string> args;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        const auto nul = rest.find('\0');
+        args.emplace_back(rest.substr(0, nul));
+        if (nul == std::string_view::npos) break;
+        rest.remove_prefix(nul + 1);
+    }
+    return args;
+}
+
+std::optional<pid_t> flock_holder(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    auto table = read_proc("/proc/locks");
+    if (!table) return std::nullopt;
+    // "1: FLOCK  ADVISORY  WRITE 472 08:01:1234 0 EOF": the device as hex major:minor, then the
+    // inode; a waiter's line has "->" after its number and holds nothing.
+    std::string_view rest(*table);
+    while (!rest.empty()) {
+        const auto eol = rest.find('\n');
+        std::string_view line = rest.substr(0, eol);
+        rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+        std::vector<std::string_view> fields;
+        while (!line.empty()) {
+            const auto start = line.find_first_not_of(' ');
+            if (start == std::string_view::npos) break;
+            line.remove_prefix(start);
+            const auto end = line.find(' ');
+            fields.push_back(line.substr(0, end));
+            line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+        }
+        if (fields.size() < 6 || fields[1] != "FLOCK") continue;
+        const std::string_view id = fields[5];
+        const auto c1 = id.find(':');
+        const auto c2 = c1 == std::string_view::npos ? c1 : id.find(':', c1 + 1);
+        if (c2 == std::string_view::npos) continue;
+        unsigned major_no = 0;
+        unsigned minor_no = 0;
+        const std::string_view major_text = id.substr(0, c1);
+        const std::string_view minor_text = id.substr(c1 + 1, c2 - c1 - 1);
+        if (std::from_chars(major_text.data(), major_text.data() + major_text.size(), major_no, 16).ec != std::errc() ||
+            std::from_chars(minor_text.data(), minor_text.data() + minor_text.size(), minor_no, 16).ec != std::errc())
+            continue;
+        const auto inode = parse_number<std::uint64_t>(id.substr(c2 + 1));
+        if (!inode || *inode != static_cast<std::uint64_t>(st.st_ino) || major_no != ::major(st.st_dev) ||
+            minor_no != ::minor(st.st_dev))
+            continue;
+        const auto pid = parse_number<pid_t>(fields[4]);
+        if (pid && *pid > 0) return *pid;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> process_executable(pid_t pid) {

@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrin::platform {
 
@@ -27,6 +29,14 @@ std::optional<std::int64_t> process_start_time_secs(pid_t pid);
 
 /// The path of the program the process runs, without the kernel's " (deleted)" suffix.
 std::optional<std::string> process_executable(pid_t pid);
+
+/// The process's arguments as it was started (`/proc/<pid>/cmdline`), the program first.
+std::optional<std::vector<std::string>> process_arguments(pid_t pid);
+
+/// The process that holds a whole-file lock (flock) on the file at `p`, as `/proc/locks` names
+/// it; nullopt when nobody holds one, the file is missing or the table cannot be read. Looks
+/// only: no lock is taken, so a daemon starting at that moment is not turned away.
+std::optional<pid_t> flock_holder(const std::filesystem::path& p);
 
 std::optional<pid_t> process_group_of(pid_t pid);
 std::optional<pid_t> parent_pid_of(pid_t pid);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/process.hpp"
+
 namespace tavrin::server::startup {
 
 namespace fs = std::filesystem;
@@ -125,6 +127,40 @@ std::optional<std::uint32_t> read_pid_file(const fs::path& pid_file) {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     return pid;
+}
+
+std::optional<HttpHolder> http_server_holding(const fs::path& data_dir) {
+    const auto pid = platform::flock_holder(data_dir / "runtime.lock");
+    if (!pid) return std::nullopt;
+    const auto args = platform::process_arguments(*pid);
+    if (!args) return std::nullopt;
+    // `serve` picks --unix, then --mcp and --stdio, before --http; only --unix and --http lock.
+    bool serve = false;
+    bool http = false;
+    for (std::size_t i = 1; i < args->size(); ++i) {
+        const std::string& a = (*args)[i];
+        if (!serve) {
+            serve = a == "serve";
+            continue;
+        }
+        if (a == "--unix" || a == "--mcp" || a == "--stdio") return std::nullopt;
+        http = http || a == "--http";
+    }
+    if (!http) return std::nullopt;
+
+    HttpHolder holder{*pid, std::nullopt};
+    // An address file older than the holder is a dead server's; this one has not bound yet.
+    const fs::path listen = data_dir / "http-listen";
+    struct stat st {};
+    const auto started = platform::process_start_time_secs(*pid);
+    if (::stat(listen.c_str(), &st) == 0 && started && st.st_mtime + 1 >= *started) {
+        if (auto text = platform::read_file_limited(listen, 256)) {
+            std::string address = *text;
+            while (!address.empty() && std::strchr(" \t\r\n", address.back()) != nullptr) address.pop_back();
+            if (!address.empty()) holder.address = std::move(address);
+        }
+    }
+    return holder;
 }
 
 Result<void> prepare_socket_path(const fs::path& socket_path, const fs::path& pid_file) {

@@ -1,6 +1,8 @@
 // What a daemon holds and checks before it serves: the start-up locks (runtime.lock in the
 // data directory and the user's primary lock) and its socket path.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,6 +73,17 @@ Result<void> prepare_socket_path(const std::filesystem::path& socket_path, const
 
 /// The pid recorded in a pid file (decimal, surrounding white space allowed).
 std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& pid_file);
+
+/// A `serve --http` process that holds a data directory's runtime.lock: it hosts the runtime
+/// itself and binds no Unix socket, so no daemon can start there while it runs.
+struct HttpHolder {
+    pid_t pid = 0;
+    std::optional<std::string> address;  // what it published in `http-listen`; none while it starts
+};
+
+/// The holder of `<data dir>/runtime.lock` when that is a `serve --http` process. Reads the
+/// kernel's lock table and the holder's arguments and takes no lock itself.
+std::optional<HttpHolder> http_server_holding(const std::filesystem::path& data_dir);
 
 }  // namespace tavrin::server::startup
 

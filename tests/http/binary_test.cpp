@@ -129,6 +129,46 @@ TEST_F(HttpBinary, SecondServerOnOneDataDirectoryIsRefused) {
               "Error: live daemon already holds startup lock at " + (data / "runtime.lock").string() + "\n");
 }
 
+// While `serve --http` hosts a data directory's runtime no daemon can start there: a command
+// that needs one says so at once, naming the server and what to do, and starts nothing that
+// could touch the server's files.
+TEST_F(HttpBinary, CommandsThatNeedADaemonTurnAwayFromADirectoryServedOverHttp) {
+    auto server = start();
+    const bool had_descriptor = fs::exists(data / "integration.json");
+    const std::string refusal = "Error: " + data.string() + " is served by `tavrin serve --http` (pid " +
+                                std::to_string(server->pid()) + ", http://" + server->address() +
+                                "): use its HTTP API, stop it, or choose another --data-dir\n";
+    const std::string initialize =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
+        "\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {{"exec", "--", "echo", "hi"}, ""},
+        {{"daemon", "start"}, ""},
+        {{"session", "list"}, ""},
+        {{"serve", "--mcp"}, initialize},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--data-dir", data.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto began = std::chrono::steady_clock::now();
+        const auto run = run_tavrin(args, env(), c.input);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, testkit::allowing(std::chrono::seconds(2)));
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, refusal);
+    }
+    EXPECT_FALSE(fs::exists(data / "daemon.stderr.log"));
+    EXPECT_FALSE(fs::exists(data / "runtime.sock"));
+    EXPECT_EQ(fs::exists(data / "integration.json"), had_descriptor);
+    auto [status, caps] = request(*server, "GET", "/v1/capabilities", {bearer()});
+    EXPECT_EQ(status, 200) << caps;
+    EXPECT_FALSE(server->exited()) << server->stderr_text();
+}
+
 // A server stopped by a signal takes its address away: a reader of the file never finds the
 // address of a server that is gone. The signal still ends it as before, by its default action.
 TEST_F(HttpBinary, TheAddressFileGoesWithTheServer) {

@@ -103,6 +103,7 @@ public:
 
     const std::string& address() const { return address_; }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     std::string url(const std::string& path) const { return "http://" + address_ + path; }
 
 private:

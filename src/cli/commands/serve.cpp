@@ -70,9 +70,17 @@ CommandResult serve_mcp_command(const ServeCommand&, const RunContext& context) 
     ::signal(SIGPIPE, SIG_IGN);
     const std::filesystem::path socket = daemon_socket(context.data_dir);
     bool live = server::daemon_socket_is_live(socket);
+    // `serve --http` hosts the runtime itself: there is no socket to wait for, nor may this
+    // process open the directory beside it.
+    if (!live) {
+        if (auto refusal = http_server_refusal(context.data_dir)) return unexpected(std::move(*refusal));
+    }
     for (int probe = 0; probe < 20 && !live; ++probe) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         live = server::daemon_socket_is_live(socket);
+    }
+    if (!live) {
+        if (auto refusal = http_server_refusal(context.data_dir)) return unexpected(std::move(*refusal));
     }
     // An in-process runtime on a directory that a daemon holds would be read-only and keep
     // nothing: wait for that daemon's socket instead.
