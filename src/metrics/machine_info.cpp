@@ -99,4 +99,10 @@ std::optional<std::string> source_revision() {
     return std::string(commit);
 }
 
+std::optional<std::string> short_source_revision() {
+    auto full = source_revision();
+    if (full && full->size() > 7) full->resize(7);
+    return full;
+}
+
 }  // namespace tavrin::metrics

@@ -61,4 +61,8 @@ std::uint64_t mem_total_from_meminfo(std::string_view text);
 /// repository the process happens to run in.
 std::optional<std::string> source_revision();
 
+/// The same commit in short form, its first 7 hexadecimal digits (`git rev-parse --short`),
+/// for records that name it to a reader rather than a tool.
+std::optional<std::string> short_source_revision();
+
 }  // namespace tavrin::metrics

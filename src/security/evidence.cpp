@@ -52,7 +52,7 @@ SecurityEvidenceBundle build_security_evidence_bundle(std::string tavrin_version
     }
     b.generated_at = platform::format_rfc3339(platform::now_utc(), platform::UtcSuffix::PlusZero);
     b.tavrin_version = std::move(tavrin_version);
-    b.commit = metrics::source_revision();
+    b.commit = metrics::short_source_revision();
     b.platform = metrics::MachineInfo::capture();
     b.policy_version = std::move(policy_version);
     b.test_results = std::move(gates);
