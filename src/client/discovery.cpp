@@ -431,11 +431,17 @@ Expected<DiscoveredEndpoint, DiscoverError> discover_endpoint(const std::optiona
         if (!found) return unexpected(make(DiscoverError::Kind::BinaryMissing, "tavrin"));
     }
 
-    // 3, 4. Ask the main program.
+    // 3, 4. Ask the main program. Only looking, `doctor` is asked once `endpoint` shows a
+    // daemon that answers, since a doctor that finds none starts one.
     if (use == DiscoveryUse::MayStartDaemon) {
         if (auto e = from_doctor(bin, data_dir)) return std::move(*e);
     }
-    if (auto e = from_endpoint(bin, data_dir)) return std::move(*e);
+    if (auto e = from_endpoint(bin, data_dir)) {
+        if (use == DiscoveryUse::LookOnly && e->daemon_running) {
+            if (auto d = from_doctor(bin, data_dir)) return std::move(*d);
+        }
+        return std::move(*e);
+    }
 
     // 5. Integration descriptors; the last candidate's failure is the answer.
     std::vector<std::filesystem::path> candidates;

@@ -55,8 +55,9 @@ Expected<void, DiscoverError> check_protocol_versions(const std::vector<std::str
 /// Whether discovery may ask the main program's `doctor`, which starts a daemon when none runs.
 enum class DiscoveryUse { MayStartDaemon, LookOnly };
 
-/// Environment (only without a data directory), then `doctor --json` (not when `LookOnly`),
-/// then `endpoint --json` of the main program, then the integration descriptors. Runs child
+/// Environment (only without a data directory), then `doctor --json`, then `endpoint --json`
+/// of the main program, then the integration descriptors. `LookOnly` asks `endpoint` first and
+/// `doctor` only when the socket it names answers, so that nothing is started. Runs child
 /// processes and waits.
 Expected<DiscoveredEndpoint, DiscoverError> discover_endpoint(const std::optional<std::filesystem::path>& tavrin_bin,
                                                               const std::optional<std::filesystem::path>& data_dir,

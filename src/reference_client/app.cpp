@@ -133,7 +133,8 @@ Outcome inspect(const Settings& s, bool as_json, std::string& out) {
     } else {
         identity = ClientIdentity::fresh_reference();
     }
-    // Looking only: no doctor (it starts a daemon), and an endpoint where no daemon runs is none.
+    // Looking only: doctor (which starts a daemon when none answers) is asked only once one
+    // answers, and an endpoint where no daemon runs is none.
     nlohmann::json endpoint_value = nullptr;
     if (auto endpoint = client::discover_endpoint(s.tavrin_bin, s.data_dir, client::DiscoveryUse::LookOnly);
         endpoint && endpoint->daemon_running) {

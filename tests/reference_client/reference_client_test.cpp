@@ -235,6 +235,9 @@ TEST_F(ReferenceClient, ConnectRegistersThenResumesAcrossADaemonKill) {
     ASSERT_TRUE(ijv) << ij.err;
     EXPECT_TRUE(ij.out.starts_with("{\n  \"endpoint\": {\n    \"daemon_running\": true,"));
     EXPECT_EQ((*ijv)["identity"]["client_id"], id);
+    // With a daemon answering, discovery goes through doctor.
+    EXPECT_EQ((*ijv)["endpoint"]["source"], "doctor");
+    EXPECT_EQ((*ijv)["endpoint"]["unix_socket"], socket().string());
 }
 
 // Inspection looks and starts nothing: on a data directory where no daemon runs it reports no
