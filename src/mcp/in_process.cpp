@@ -531,6 +531,8 @@ std::string id_of_locked_file(int fd) {
     const std::string_view trimmed = platform::trim_unicode_space(*text);
     if (!trimmed.empty()) return std::string(trimmed);
     std::string id = fresh_instance_id();
+    // A file someone left behind keeps its mode otherwise; the id is never written readable.
+    (void)::fchmod(fd, 0600);
     if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, id.data(), id.size(), 0) == static_cast<ssize_t>(id.size()))
         (void)::fdatasync(fd);
     return id;

@@ -271,13 +271,15 @@ TEST(McpBinary, InProcessToolsKeepTheServiceChecks) {
 }
 
 // An instance file that holds nothing but blanks names no client: the server writes a fresh id
-// into it, so that the next server on the directory is the same client.
+// into it, so that the next server on the directory is the same client, and makes it private
+// whatever mode it was left with.
 TEST(McpBinary, ABlankInstanceFileIsReplacedByAFreshId) {
     for (const char* blank : {"", " \n\t \n"}) {
         SCOPED_TRACE(Json(blank).dump());
         Layout layout;
         std::filesystem::create_directories(layout.data);
-        ASSERT_TRUE(platform::write_file_atomic(layout.data / "mcp_instance_id", blank, 0600));
+        ASSERT_TRUE(platform::write_file_atomic(layout.data / "mcp_instance_id", blank, 0644));
+        ASSERT_EQ(testkit::mode_of(layout.data / "mcp_instance_id"), 0644u);
         const RunResult first =
             layout.run_mcp(tool_call(1, "tavrin_session_create", {{"workspace", layout.workspace.string()}}) + "\n");
         ASSERT_EQ(first.exit_code, 0) << first.err;
