@@ -27,6 +27,13 @@ void systemctl_ignored(const std::vector<std::string>& args) {
     (void)platform::run_program_inherited("systemctl", args);
 }
 
+// Whether the user manager runs the unit now; false without a manager to ask.
+bool unit_running() {
+    auto active =
+        platform::run_program_inherited("systemctl", {"--user", "is-active", "--quiet", platform::kUserUnitName});
+    return active && *active == 0;
+}
+
 bool remove_file(const fs::path& p) {
     std::error_code ec;
     return fs::remove(p, ec);
@@ -87,6 +94,14 @@ CommandResult service_install_command(const RunContext& context) {
     auto text = platform::render_user_unit(exe, data_dir);
     if (!text) return unexpected(failure(std::move(text).error().message));
     const UnitInstallUndo undo(unit);
+    // A reinstall that fails leaves the earlier unit running as it was: nothing is stopped
+    // until the new unit is enabled, and whatever was stopped is started again.
+    const bool was_running = unit_running();
+    auto roll_back = [&](bool new_unit_may_run) {
+        if (new_unit_may_run && !was_running) systemctl_ignored({"--user", "stop", platform::kUserUnitName});
+        undo.undo();
+        if (was_running) systemctl_ignored({"--user", new_unit_may_run ? "restart" : "start", platform::kUserUnitName});
+    };
     fs::create_directories(unit.parent_path(), ec);
     if (ec) {
         undo.undo();
@@ -97,14 +112,22 @@ CommandResult service_install_command(const RunContext& context) {
         return unexpected(failure("write " + unit.string(), written.error().message));
     }
 
-    systemctl_ignored({"--user", "stop", platform::kUserUnitName});
     systemctl_ignored({"--user", "daemon-reload"});
+    // With the earlier unit running, `--now` leaves it be; it is replaced once this succeeded.
     auto enabled = platform::run_program_inherited("systemctl", {"--user", "enable", "--now", platform::kUserUnitName});
     if (!enabled || *enabled != 0) {
         // Without a user service manager, enable has linked the unit before it failed to start it.
-        undo.undo();
+        roll_back(false);
         if (!enabled) return unexpected(failure("run systemctl", enabled.error()));
         return unexpected(failure("systemctl --user enable --now tavrin.service failed for " + display_path(unit)));
+    }
+    if (was_running) {
+        auto restarted = platform::run_program_inherited("systemctl", {"--user", "restart", platform::kUserUnitName});
+        if (!restarted || *restarted != 0) {
+            roll_back(true);
+            if (!restarted) return unexpected(failure("run systemctl", restarted.error()));
+            return unexpected(failure("systemctl --user restart tavrin.service failed for " + display_path(unit)));
+        }
     }
 
     const Json marker = {{"binary", display_path(exe)},
@@ -113,8 +136,7 @@ CommandResult service_install_command(const RunContext& context) {
                          {"kind", "systemd-user"},
                          {"unit", display_path(unit)}};
     if (auto written = write_pretty_json(data_dir / "service.json", marker); !written) {
-        systemctl_ignored({"--user", "disable", "--now", platform::kUserUnitName});
-        undo.undo();
+        roll_back(true);
         return unexpected(std::move(written).error());
     }
     return write_stdout("Installed systemd user unit " + display_path(unit) +

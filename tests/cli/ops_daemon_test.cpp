@@ -24,14 +24,28 @@ class OpsDaemon : public test_support::ScratchHome {
 protected:
     void SetUp() override {
         ScratchHome::SetUp();
+        // A user manager as far as the unit goes: daemon-reload loads the unit file as it is
+        // then, start runs what was loaded (nothing when it runs already), and each start is
+        // counted, so that a test sees whether the unit runs, which one, and since when.
         write_text(home() / "bin/systemctl",
                    "#!/bin/sh\n"
                    "echo \"$*\" >> \"$SYSTEMCTL_LOG\"\n"
-                   // As systemctl does, enable links the unit before it asks the manager anything.
                    "units=\"${XDG_CONFIG_HOME:-$HOME/.config}/systemd/user\"\n"
+                   "state=\"$HOME/manager\"; mkdir -p \"$state\"\n"
+                   // As systemctl does, enable links the unit before it asks the manager anything.
                    "case \" $* \" in *\" enable \"*) mkdir -p \"$units/default.target.wants\" &&\n"
                    "  ln -sf \"$units/tavrin.service\" \"$units/default.target.wants/tavrin.service\";; esac\n"
                    "if [ -n \"$SYSTEMCTL_FAIL\" ]; then case \" $* \" in *\"$SYSTEMCTL_FAIL\"*) exit 1;; esac; fi\n"
+                   "run() { cp \"$state/loaded\" \"$state/running\" && echo >> \"$state/starts\"; }\n"
+                   "case \" $* \" in\n"
+                   "  *\" daemon-reload \"*) cp \"$units/tavrin.service\" \"$state/loaded\" 2>/dev/null ||\n"
+                   "    rm -f \"$state/loaded\";;\n"
+                   "  *\" is-active \"*) [ -e \"$state/running\" ] || exit 3;;\n"
+                   "  *\" restart \"*) run || exit 1;;\n"
+                   "  *\" start \"*|*\" enable --now \"*)\n"
+                   "    [ -e \"$state/running\" ] || run || exit 1;;\n"
+                   "  *\" stop \"*|*\" disable --now \"*) rm -f \"$state/running\";;\n"
+                   "esac\n"
                    "exit 0\n");
         ::chmod((home() / "bin/systemctl").c_str(), 0755);
     }
@@ -52,6 +66,13 @@ protected:
 
     std::vector<std::string> systemctl_calls() const { return testkit::lines_of(home() / "systemctl.log"); }
     fs::path unit_path() const { return home() / ".config/systemd/user/tavrin.service"; }
+    fs::path link_path() const { return unit_path().parent_path() / "default.target.wants/tavrin.service"; }
+    /// The unit the stub manager runs, as it was loaded when it started; none when nothing runs.
+    std::optional<std::string> running_unit() const {
+        if (!fs::exists(home() / "manager/running")) return std::nullopt;
+        return read_text(home() / "manager/running");
+    }
+    std::size_t starts() const { return testkit::lines_of(home() / "manager/starts").size(); }
 
     std::vector<std::string> extra_env_;
 };
@@ -234,8 +255,9 @@ TEST_F(OpsDaemon, DaemonInstallWritesTheUnitAndUninstallTakesItAway) {
     EXPECT_EQ(installed.out, "Installed systemd user unit " + unit_path().string() +
                                  "\nLogs: " + (d / "daemon.stdout.log").string() + " / " +
                                  (d / "daemon.stderr.log").string() + "\n");
-    EXPECT_EQ(systemctl_calls(), (std::vector<std::string>{"--user stop tavrin.service", "--user daemon-reload",
-                                                           "--user enable --now tavrin.service"}));
+    EXPECT_EQ(systemctl_calls(),
+              (std::vector<std::string>{"--user is-active --quiet tavrin.service", "--user daemon-reload",
+                                        "--user enable --now tavrin.service"}));
     const std::string unit = read_text(unit_path());
     const std::string exe = fs::canonical(TAVRIN_BIN_PATH).string();
     EXPECT_EQ(exec_words(unit), (std::vector<std::string>{exe, "--data-dir", d.string(), "serve", "--unix"}));
@@ -274,6 +296,45 @@ TEST_F(OpsDaemon, DaemonInstallWritesTheUnitAndUninstallTakesItAway) {
     write_text(d / "service.json", json{{"kind", "systemd-user"}, {"unit", (home() / "precious.txt").string()}}.dump());
     ASSERT_EQ(run(d, {"daemon", "uninstall"}).exit_code, 0);
     EXPECT_TRUE(fs::exists(home() / "precious.txt"));
+}
+
+// A reinstall whose enable fails leaves the installation that runs as it found it: its unit
+// file, its enable link and the very daemon the manager runs, whether the reinstall was for
+// the same data directory or for another.
+TEST_F(OpsDaemon, AFailedReinstallLeavesTheRunningInstallationAsItWas) {
+    const fs::path d = home() / "data";
+    for (const fs::path& target : {d, home() / "other"}) {
+        SCOPED_TRACE(target.string());
+        ASSERT_EQ(run(d, {"daemon", "install"}).exit_code, 0);
+        const std::string unit = read_text(unit_path());
+        ASSERT_EQ(running_unit(), unit);
+        const std::size_t started = starts();
+        const std::string marker = read_text(d / "service.json");
+
+        auto failed = run(target, {"daemon", "install"}, " enable ");
+        EXPECT_EQ(failed.exit_code, 1);
+        EXPECT_THAT(failed.err,
+                    HasSubstr("systemctl --user enable --now tavrin.service failed for " + unit_path().string()));
+        EXPECT_EQ(read_text(unit_path()), unit);
+        EXPECT_TRUE(fs::is_symlink(link_path()));
+        EXPECT_EQ(running_unit(), unit);
+        EXPECT_EQ(starts(), started);  // never stopped and started again
+        EXPECT_EQ(read_text(d / "service.json"), marker);
+        if (target != d) {
+            EXPECT_FALSE(fs::exists(target / "service.json"));
+        }
+        ASSERT_EQ(run(d, {"daemon", "uninstall"}).exit_code, 0);
+        EXPECT_FALSE(running_unit());
+    }
+
+    // One that works puts the new unit in the running one's place.
+    ASSERT_EQ(run(d, {"daemon", "install"}).exit_code, 0);
+    const std::size_t started = starts();
+    ASSERT_EQ(run(home() / "other", {"daemon", "install"}).exit_code, 0);
+    const std::string unit = read_text(unit_path());
+    EXPECT_NE(unit.find((home() / "other").string()), std::string::npos);
+    EXPECT_EQ(running_unit(), unit);
+    EXPECT_EQ(starts(), started + 1);
 }
 
 TEST_F(OpsDaemon, ThePrimaryDirectoryTriesTheUserServiceThenSpawnsAndUninstallCleansUp) {
