@@ -84,7 +84,7 @@ constexpr const char* kRootLongAbout =
     "  tavrin health\n"
     "  tavrin metrics\n"
     "\n"
-    "SDKs (Python / TypeScript / Rust): see docs/quickstart.md\n"
+    "SDKs (C++: the client library in src/client): see README.md\n"
     "Discovery: TAVRIN_SOCKET, tavrin doctor, ~/.tavrin/integration.json\n"
     "Troubleshoot: tavrin doctor";
 
@@ -96,7 +96,7 @@ constexpr const char* kRootAfterHelp =
     "  tavrin health --json\n"
     "  tavrin metrics --json\n"
     "\n"
-    "Docs: docs/quickstart.md  docs/sdk.md  docs/troubleshooting.md";
+    "Docs: README.md  docs/architecture.md";
 
 // The parser walks a contiguous table of the top-level grammars; the definitions live in the
 // command files, so the table is copied from them once, on first use.

@@ -44,14 +44,35 @@ TEST(Binary, ShortAndLongRootHelp) {
                    "  tavrin metrics\n"
                    "\n"
                    "SDKs ("));
-    EXPECT_THAT(long_help.out, HasSubstr("): see docs/quickstart.md\n"
+    EXPECT_THAT(long_help.out, HasSubstr("SDKs (C++: the client library in src/client): see README.md\n"
                                          "Discovery: TAVRIN_SOCKET, tavrin doctor, ~/.tavrin/integration.json\n"
                                          "Troubleshoot: tavrin doctor\n\nUsage: tavrin "));
     for (const std::string& help : {short_help.out, long_help.out}) {
         EXPECT_THAT(help, HasSubstr("\n\nExamples:\n  tavrin daemon start\n  tavrin exec -- "));
         EXPECT_THAT(help, HasSubstr("\n  tavrin session list\n  tavrin health --json\n  tavrin metrics --json\n\n"
-                                    "Docs: docs/quickstart.md  docs/sdk.md  docs/troubleshooting.md\n"));
+                                    "Docs: README.md  docs/architecture.md\n"));
     }
+}
+
+// What the root help points a reader at is in the project: every file it names, and the
+// client library's folder.
+TEST(Binary, RootHelpNamesOnlyWhatTheProjectHas) {
+    const std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    const std::string help = run_tavrin({"--help"}).out;
+    std::vector<std::string> named;
+    for (const std::string& marker : {std::string("): see "), std::string("\nDocs: ")}) {
+        const std::size_t at = help.find(marker);
+        ASSERT_NE(at, std::string::npos) << marker;
+        std::string line = help.substr(at + marker.size(), help.find('\n', at + 1) - at - marker.size());
+        for (std::size_t from = 0; from < line.size();) {
+            const std::size_t gap = line.find("  ", from);
+            named.push_back(line.substr(from, gap - from));
+            from = gap == std::string::npos ? line.size() : gap + 2;
+        }
+    }
+    named.emplace_back("src/client");
+    EXPECT_THAT(help, HasSubstr("the client library in src/client"));
+    for (const std::string& path : named) EXPECT_TRUE(std::filesystem::exists(root / path)) << path;
 }
 
 TEST(Binary, RootHelpListsTheCommandsInTableOrderThenHelp) {
