@@ -14,6 +14,7 @@
 #include "protocol/checkpoint.hpp"
 #include "protocol/client.hpp"
 #include "runtime/runtime.hpp"
+#include "security/policy.hpp"
 #include "server/limits.hpp"
 #include "server/maintenance.hpp"
 #include "server/service.hpp"
@@ -115,6 +116,8 @@ Expected<int, DaemonError> serve_http(const ServeHttpOptions& options) {
         return unexpected(runtime_failure(identity.error()));
     if (auto recovered = rt->run_startup_recovery(); !recovered) return unexpected(runtime_failure(recovered.error()));
     server::readopt_live_workers(*rt);
+    if (auto notice = security::rejected_policy_notice(data_dir); notice && options.status)
+        options.status("tavrin: " + *notice);
     rt->set_ready();
 
     auto service = std::make_shared<server::RuntimeTavrinService>(rt, server::TransportLimits::defaults());

@@ -102,4 +102,16 @@ Expected<SecurityPolicyConfig, SecurityDecision> load_security_policy(
     return std::move(*parsed);
 }
 
+std::optional<std::string> rejected_policy_notice(const std::filesystem::path& data_dir) {
+    const std::filesystem::path path = security_policy_path(data_dir);
+    auto loaded = load_security_policy(path);
+    if (loaded) return std::nullopt;
+    const SecurityDecision& refusal = loaded.error();
+    std::string why(refusal.reason_code.text());
+    if (!refusal.evidence.empty() && !refusal.evidence.front().detail.empty())
+        why += " (" + refusal.evidence.front().detail + ")";
+    return "security policy " + platform::from_utf8_lossy(path.native()) + " rejected: " + why +
+           "; the fail-closed policy applies until it is fixed: strict deny, network denied, no shell commands";
+}
+
 }  // namespace tavrin::security

@@ -120,4 +120,9 @@ std::filesystem::path security_policy_path(const std::filesystem::path& data_dir
 /// No side effects.
 Expected<SecurityPolicyConfig, SecurityDecision> load_security_policy(const std::optional<std::filesystem::path>& path);
 
+/// What a daemon says when it starts while the data directory's policy file is refused: the
+/// file, why, and that the fail-closed policy applies. None when the file is absent or accepted.
+/// Every evaluation reads the file again, so this is what holds at start, not for good.
+std::optional<std::string> rejected_policy_notice(const std::filesystem::path& data_dir);
+
 }  // namespace tavrin::security

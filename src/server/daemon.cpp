@@ -12,6 +12,7 @@
 #include "protocol/error_report.hpp"
 #include "runtime/hooks.hpp"
 #include "runtime/runtime.hpp"
+#include "security/policy.hpp"
 #include "server/service.hpp"
 #include "server/startup.hpp"
 #include "server/unix_server.hpp"
@@ -108,6 +109,8 @@ Expected<int, DaemonError> run_daemon(const DaemonOptions& options) {
     if (auto written = platform::write_file_atomic(pid_path, std::to_string(::getpid()), 0600); !written)
         return unexpected(DaemonError{"write " + pid_path.string() + ": " + written.error().message, {}});
 
+    // A refused policy file refuses most programs; the log is where an operator looks for why.
+    if (auto notice = security::rejected_policy_notice(data_dir)) std::fprintf(stderr, "tavrin: %s\n", notice->c_str());
     rt->set_ready();
     if (options.status) options.status("tavrin runtime ready on " + socket_path.string());
 

@@ -141,6 +141,52 @@ TEST_F(SecurityCommands, RefusedPolicyFailsStatusAndInspectWithTheRefusalsId) {
     }
 }
 
+// A daemon that starts on a policy file it cannot accept says so in its log, before it is
+// ready: which file, why, and that the fail-closed policy decides meanwhile. An accepted file,
+// or none, is not mentioned.
+TEST_F(SecurityCommands, ADaemonStartingOnARefusedPolicySaysSoInItsLog) {
+    const std::string applies =
+        "; the fail-closed policy applies until it is fixed: strict deny, network denied, no shell commands\n";
+    const struct {
+        std::string name;
+        std::optional<std::string> text;  // none: a directory where the file should be
+        std::string why;                  // empty: nothing to say
+    } cases[] = {
+        {"not JSON", "{", "config_parse_failed ("},
+        {"another schema", R"({"schema": "tavrin.security.policy.v2", "policy_version": "9"})",
+         "config_unknown_version (unsupported security policy schema tavrin.security.policy.v2)"},
+        {"unreadable", std::nullopt, "config_read_failed ("},
+        {"accepted", R"({"schema": "tavrin.security.policy.v1", "policy_version": "2"})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = home() / ("data-" + std::to_string(&c - cases));
+        const fs::path policy = dir / "security-policy.json";
+        if (c.text) {
+            write_file(policy, *c.text);
+        } else {
+            fs::create_directories(policy);
+        }
+        const RunResult r = tavrin_in(dir, {"exec", "--", "echo", "hi"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        // One daemon at a time: each holds the user's primary lock.
+        EXPECT_EQ(tavrin_in(dir, {"daemon", "stop"}).exit_code, 0);
+        const std::string log = slurp_file(dir / "daemon.stderr.log");
+        const std::size_t ready = log.find("tavrin runtime ready on ");
+        EXPECT_NE(ready, std::string::npos) << log;
+        const std::size_t notice = log.find("tavrin: security policy " + policy.string() + " rejected: ");
+        if (c.why.empty()) {
+            EXPECT_EQ(log.find("security policy"), std::string::npos) << log;
+            continue;
+        }
+        ASSERT_NE(notice, std::string::npos) << log;
+        EXPECT_LT(notice, ready);
+        const std::string line = log.substr(notice, log.find('\n', notice) + 1 - notice);
+        EXPECT_THAT(line, HasSubstr(" rejected: " + c.why));
+        EXPECT_THAT(line, ::testing::EndsWith(applies));
+    }
+}
+
 TEST_F(SecurityCommands, PolicyInspectPrintsSixLinesOrThePolicyInItsOwnOrder) {
     const RunResult text = run({"security", "policy", "inspect"});
     ASSERT_EQ(text.exit_code, 0) << text.err;
@@ -610,9 +656,9 @@ TEST_F(SecurityCommands, VerifyBackupRefusesWhatIsNoRegularFile) {
     }
 }
 
-// The evidence names the commit the program was built from, wherever it is run: a project's own
-// repository in the current directory is not what the evidence is about.
-TEST_F(SecurityCommands, EvidenceNamesTheProgramsOwnCommitInsideAnotherRepository) {
+// The evidence names the commit the program was built from, in its short form, wherever it is
+// run: a project's own repository in the current directory is not what the evidence is about.
+TEST_F(SecurityCommands, EvidenceNamesTheProgramsOwnShortCommitInsideAnotherRepository) {
     ASSERT_EQ(test_support::run_program("/usr/bin/git", {"-C", cwd().string(), "init", "-q"}, env()).exit_code, 0);
     ASSERT_EQ(test_support::run_program("/usr/bin/git",
                                         {"-C", cwd().string(), "-c", "user.name=t", "-c", "user.email=t@example.org",
@@ -622,9 +668,17 @@ TEST_F(SecurityCommands, EvidenceNamesTheProgramsOwnCommitInsideAnotherRepositor
               0);
     const json version = run_json({"version", "--json"}, 0);
     const std::string built = version["commit"];
+    ASSERT_EQ(built.size(), 40u);
     ASSERT_EQ(run({"security", "evidence", "export", "--output", "out"}).exit_code, 0);
     const json evidence = json::parse(slurp_file(cwd() / "out" / "stelvane-tavrin-security-evidence.json"));
-    EXPECT_EQ(evidence["commit"], built == std::string(40, '0') ? json(nullptr) : json(built));
+    const json manifest = json::parse(slurp_file(cwd() / "out" / "manifest.json"));
+    if (built == std::string(40, '0')) {
+        EXPECT_TRUE(evidence["commit"].is_null());
+        EXPECT_EQ(manifest["included_records"][0], "commit:unknown");
+    } else {
+        EXPECT_EQ(evidence["commit"], built.substr(0, 7));
+        EXPECT_EQ(manifest["included_records"][0], "commit:" + built.substr(0, 7));
+    }
 }
 
 TEST_F(SecurityCommands, LegalCommandsExportIntoTheirOwnDirectoriesAndCheckSchemas) {
