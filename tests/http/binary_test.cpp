@@ -169,6 +169,20 @@ TEST_F(HttpBinary, CommandsThatNeedADaemonTurnAwayFromADirectoryServedOverHttp) 
     EXPECT_FALSE(server->exited()) << server->stderr_text();
 }
 
+// The HTTP server hosts the runtime as the daemon does, and says as it does that a policy file
+// was refused, before its ready line.
+TEST_F(HttpBinary, AServerStartingOnARefusedPolicySaysSo) {
+    fs::create_directories(data);
+    std::ofstream(data / "security-policy.json") << "{";
+    auto server = start();
+    const std::string err = server->stderr_text();
+    const std::size_t notice = err.find("tavrin: security policy " + (data / "security-policy.json").string() +
+                                        " rejected: config_parse_failed (");
+    ASSERT_NE(notice, std::string::npos) << err;
+    EXPECT_LT(notice, err.find("tavrin HTTP ready on "));
+    EXPECT_NE(err.find("; the fail-closed policy applies until it is fixed", notice), std::string::npos) << err;
+}
+
 // A server stopped by a signal takes its address away: a reader of the file never finds the
 // address of a server that is gone. The signal still ends it as before, by its default action.
 TEST_F(HttpBinary, TheAddressFileGoesWithTheServer) {
