@@ -148,6 +148,74 @@ TEST_F(Readme, TheHttpExampleFollowsTheDataDirectory) {
     EXPECT_TRUE(found);
 }
 
+// The words of a README example as a shell would hand them over: split at blanks, a part in
+// single quotes kept whole, "\\|" (a table's escaped bar) read as "|".
+std::vector<std::string> example_words(std::string text) {
+    for (std::size_t at = text.find("\\|"); at != std::string::npos; at = text.find("\\|", at)) text.erase(at, 1);
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false;
+    bool any = false;
+    for (const char c : text) {
+        if (c == '\'') {
+            quoted = !quoted;
+            any = true;
+        } else if (c == ' ' && !quoted) {
+            if (any) words.push_back(word);
+            word.clear();
+            any = false;
+        } else {
+            word += c;
+            any = true;
+        }
+    }
+    if (any) words.push_back(word);
+    return words;
+}
+
+// The command rules the README lists are what the policy decides: each example, checked as
+// `security check` checks it, is refused or held by the rule and for the reason its table says.
+TEST_F(Readme, TheSecurityTablesSayWhatThePolicyDecides) {
+    std::ifstream in(readme_path());
+    std::string reason;
+    int rows = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("#")) reason.clear();
+        if (line.starts_with("Refused outright, reason `")) reason = "destructive_command";
+        if (line.starts_with("Held for approval, reason `")) reason = "approval_required";
+        if (reason.empty() || !line.starts_with("| ")) continue;
+        // | what | `rule` | `example` |, the bars inside code escaped.
+        std::vector<std::string> cells;
+        std::size_t from = 1;
+        for (std::size_t at = 1; at < line.size(); ++at) {
+            if (line[at] == '|' && line[at - 1] != '\\') {
+                cells.push_back(line.substr(from, at - from));
+                from = at + 1;
+            }
+        }
+        if (cells.size() != 3 || cells[1].find("`cmd.") == std::string::npos) continue;
+        auto code = [](const std::string& cell) {
+            const auto open = cell.find('`');
+            return cell.substr(open + 1, cell.rfind('`') - open - 1);
+        };
+        const std::string rule = code(cells[1]);
+        const std::vector<std::string> words = example_words(code(cells[2]));
+        SCOPED_TRACE(line);
+        ASSERT_FALSE(words.empty());
+        std::vector<std::string> args = {
+            "--data-dir", (home() / "d").string(), "security", "check", "--json", "--command", words[0], "--"};
+        args.insert(args.end(), words.begin() + 1, words.end());
+        const auto run = run_program(TAVRIN_BIN_PATH, args, readme_env());
+        const auto decision = parse_json(run.out);
+        ASSERT_TRUE(decision) << run.out << run.err;
+        EXPECT_EQ((*decision)["command_rule"], rule);
+        EXPECT_EQ((*decision)["reason"], reason);
+        EXPECT_EQ((*decision)["allowed"], false);
+        ++rows;
+    }
+    EXPECT_EQ(rows, 21);
+}
+
 // Every route the server answers is in the README's list, written as `VERB /path`.
 TEST_F(Readme, ListsEveryHttpRoute) {
     std::ifstream in(readme_path());
