@@ -660,11 +660,17 @@ StoreResult<OpenWorkspace> load_workspace(const fs::path& dir) {
             return unexpected(std::move(meta).error());
         }
     }
-    if (!has_meta || meta_refused) {
+    const bool rooted = has_meta && !meta_refused;
+    if (!rooted) {
         // A directory named by its workspace's id is that workspace's history, meta or not. Its
         // root is learnt when that root is opened again (the id is made from it); until then the
-        // canonical root stays empty.
-        record.damage.push_back(LoadDamage{"meta.json", meta_refused ? meta_refused->message() : "missing"});
+        // canonical root stays empty. A directory with none of the record's files holds no
+        // history to speak of.
+        bool any = false;
+        for (const char* file : {"files.json", "files.jsonl", "git.json", "checkpoints.json", "events.jsonl"})
+            any = any || ::lstat((dir / file).c_str(), &st) == 0;
+        if (meta_refused || any)
+            record.damage.push_back(LoadDamage{"meta.json", meta_refused ? meta_refused->message() : "missing"});
         record.meta.workspace_id = name;
     }
 
@@ -672,6 +678,8 @@ StoreResult<OpenWorkspace> load_workspace(const fs::path& dir) {
                                    [](const std::map<std::string, FileState>& files) { return files_text(files); });
     if (snapshot) {
         w.snapshot_bytes = *snapshot;
+        // Without meta, an absent snapshot says nothing of the table either.
+        if (!rooted && ::stat((dir / "files.json").c_str(), &st) != 0) record.table_unknown = true;
     } else if (refused("files.json", snapshot.error())) {
         record.files.clear();
         record.table_unknown = true;
@@ -708,7 +716,7 @@ StoreResult<OpenWorkspace> load_workspace(const fs::path& dir) {
     for (const auto& [path, row] : record.files) shown = std::max(shown, row.last_sequence);
     for (const WorkspaceCheckpoint& c : record.checkpoints) shown = std::max(shown, c.sequence);
     record.meta.sequence = std::max(record.meta.sequence, shown);
-    if (record.meta.canonical_root.empty()) {
+    if (!rooted) {
         std::optional<platform::Timestamp> first = log->first_timestamp;
         for (const WorkspaceCheckpoint& c : record.checkpoints)
             if (!first || c.timestamp < *first) first = c.timestamp;

@@ -43,7 +43,9 @@ protected:
         return r ? *r : Json();
     }
 
-    std::string open(const fs::path& root) { return call_ok("workspace/open", {{"workspace", root.string()}}).value("workspace_id", ""); }
+    std::string open(const fs::path& root) {
+        return call_ok("workspace/open", {{"workspace", root.string()}}).value("workspace_id", "");
+    }
     fs::path store(const std::string& id) const { return daemon->data_dir() / "durable/workspaces" / id; }
 
     // The lines of the workspace's log that read as events.
@@ -72,7 +74,7 @@ protected:
         for (int i = from; i < to; ++i) {
             const std::string name = "f" + std::to_string(i) + ".txt";
             std::ofstream(root / name) << "file " << i << "\n";
-            ASSERT_TRUE(wait_until([&] { return event_for(id, name).has_value(); }))  << name;
+            ASSERT_TRUE(wait_until([&] { return event_for(id, name).has_value(); })) << name;
         }
     }
 
@@ -201,8 +203,7 @@ TEST_F(WorkspaceDamage, TheLargestSequenceIsNeverPassed) {
     restart();
     EXPECT_EQ(call_ok("workspace/open", {{"workspace", root.string()}})["sequence"], kLastSequence);
     std::ofstream(root / "one-more.txt") << "x\n";
-    ASSERT_TRUE(wait_until(
-        [&] { return daemon->log().find(std::to_string(kLastSequence)) != std::string::npos; })) 
+    ASSERT_TRUE(wait_until([&] { return daemon->log().find(std::to_string(kLastSequence)) != std::string::npos; }))
         << daemon->log();
     EXPECT_NE(daemon->log().find("tavrin: workspace " + root.string()), std::string::npos) << daemon->log();
 

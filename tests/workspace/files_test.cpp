@@ -101,7 +101,7 @@ TEST(WorkspaceFiles, EventReaderTable) {
     EXPECT_NE(unknown.error().message().find("git.changed"), std::string::npos) << unknown.error().message();
 }
 
-TEST(WorkspaceFiles, LoadTakesTheHigherSequenceAndRefusesBadRecords) {
+TEST(WorkspaceFiles, LoadTakesTheHigherSequence) {
     testkit::ScratchDir dir;
     const fs::path ws = dir / "ws";
     fs::create_directories(ws);
@@ -176,9 +176,11 @@ TEST(WorkspaceFiles, LoadSetsAsideWhatDoesNotReadAndNumbersPastAllItShows) {
         ASSERT_EQ(got->damage.size(), 1u);
         EXPECT_EQ(got->damage[0].file, c.file);
         EXPECT_NE(got->damage[0].reason.find(c.names), std::string::npos) << got->damage[0].reason;
-        EXPECT_EQ(got->table_unknown, std::string(c.file) == "files.json");
-        // Without its meta the workspace waits for its root; its id is its directory's name.
-        EXPECT_EQ(got->meta.canonical_root.empty(), std::string(c.file) == "meta.json");
+        // Without its meta the workspace waits for its root; its id is its directory's name, and
+        // its table, with no files.json here, is unknown too.
+        const bool meta = std::string(c.file) == "meta.json";
+        EXPECT_EQ(got->table_unknown, meta || std::string(c.file) == "files.json");
+        EXPECT_EQ(got->meta.canonical_root.empty(), meta);
         EXPECT_EQ(got->meta.workspace_id, "ws_0123456789abcdef");
     }
 
