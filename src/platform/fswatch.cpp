@@ -170,6 +170,11 @@ struct FsWatch::State {
         if (was_watched && to_watch) {
             rename_tree(m.path, to);
             emit(out, FsNotice{FsNotice::Kind::Modify, {fs::path(m.path), fs::path(to)}});
+        } else if (to_watch && filter(fs::path(m.path))) {
+            // Left unwatched for want of room, its files may be known all the same: still a move,
+            // so that the owner can let the old paths go.
+            emit(out, FsNotice{FsNotice::Kind::Modify, {fs::path(m.path), fs::path(to)}});
+            add_tree(to, true, &out);
         } else if (to_watch) {
             moved_in(to, true, out);
         } else if (was_watched) {

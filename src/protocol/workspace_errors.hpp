@@ -55,6 +55,8 @@ struct StoreError {
     std::string text;
     IdentityError identity;
     PathError path_error;
+    // Asking again cannot help (the workspace has given its last sequence number).
+    bool permanent = false;
 
     /// "io: ...", "unknown workspace ws_...", "workspace isolation: client is not bound to this workspace", ...
     std::string message() const;

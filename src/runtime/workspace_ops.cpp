@@ -32,8 +32,11 @@ RuntimeError from_store_error(const StoreError& e) {
             return RuntimeError::authorization_denied("workspace_isolation", "workspace isolation", "workspace.read",
                                                       "");
         case StoreError::Kind::Io:
-        case StoreError::Kind::Json:
-            return RuntimeError::durable(e.message());
+        case StoreError::Kind::Json: {
+            RuntimeError r = RuntimeError::durable(e.message());
+            r.not_retryable = e.permanent;
+            return r;
+        }
     }
     return RuntimeError::other(e.message());
 }

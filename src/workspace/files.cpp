@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
+#include "workspace/identity.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/store.hpp"
 
@@ -508,29 +509,70 @@ StoreResult<void> load_rows(const fs::path& p, OpenWorkspace& record) {
     return {};
 }
 
+// The sequence a line that does not read still shows ("sequence":N), so that its number is not
+// given again; 0 when none can be made out.
+std::uint64_t sequence_shown(std::string_view line) {
+    constexpr std::string_view key = "\"sequence\"";
+    const std::size_t at = line.find(key);
+    if (at == std::string_view::npos) return 0;
+    std::size_t i = at + key.size();
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size() || line[i] != ':') return 0;
+    ++i;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::uint64_t n = 0;
+    const std::size_t first = i;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        const auto digit = static_cast<std::uint64_t>(line[i] - '0');
+        if (n > (UINT64_MAX - digit) / 10) return 0;  // no number this store could have given
+        n = n * 10 + digit;
+    }
+    return i == first ? 0 : n;
+}
+
+// What reading the log found besides its events.
+struct LogReading {
+    std::uint64_t max_sequence = 0;
+    platform::Timestamp max_timestamp;
+    std::optional<platform::Timestamp> first_timestamp;
+    std::uint64_t shown = 0;  // the highest sequence a line that did not read shows
+};
+
+constexpr std::size_t kDamagedLinesNamed = 10;
+
 // events.jsonl read in pieces: only the newest events stay in memory when the file is exactly
-// the writer's lines in order; the older ones are archived (left in the file).
-StoreResult<void> load_event_log(const fs::path& p, OpenWorkspace& record, std::uint64_t snapshot_sequence) {
+// the writer's lines in order; the older ones are archived (left in the file). A whole line that
+// does not read (not UTF-8, not one event) is left out and noted as damage; the rest is the
+// workspace's history.
+StoreResult<LogReading> load_event_log(const fs::path& p, OpenWorkspace& record, std::uint64_t snapshot_sequence) {
+    LogReading reading;
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return {};
+    if (::stat(p.c_str(), &st) != 0) return reading;
     platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return unexpected(StoreError::io(reason(errno)));
     WrittenState& w = record.written;
     EventArchive& a = record.archive;
     std::vector<std::uint64_t> sizes;  // the line length of each event in memory
     bool exact = true;
-    std::optional<StoreError> failed;
-    std::uint64_t max_sequence = 0;
-    platform::Timestamp max_timestamp;
+    std::uint64_t line_number = 0;
+    std::uint64_t damaged = 0;
+    std::string damage;
+    auto unreadable = [&](std::string_view line, const std::string& why) {
+        exact = false;
+        reading.shown = std::max(reading.shown, sequence_shown(line));
+        if (++damaged <= kDamagedLinesNamed)
+            damage += (damage.empty() ? "" : "; ") + std::string("line ") + std::to_string(line_number) + ": " + why;
+    };
     auto take = [&](std::string_view line, bool ended) -> bool {
+        ++line_number;
         const std::uint64_t length = line.size() + (ended ? 1 : 0);
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
             exact = false;
         }
         if (!platform::is_valid_utf8(line)) {
-            failed = StoreError::io("stream did not contain valid UTF-8");
-            return false;
+            unreadable(line, "stream did not contain valid UTF-8");
+            return true;
         }
         if (platform::trim_unicode_space(line).empty()) {
             exact = false;
@@ -538,17 +580,18 @@ StoreResult<void> load_event_log(const fs::path& p, OpenWorkspace& record, std::
         }
         auto event = read_whole<WorkspaceEvent>(line);
         if (!event) {
-            failed = std::move(event).error();
-            return false;
+            unreadable(line, event.error().message());
+            return true;
         }
         WorkspaceEvent& e = *event;
         if (exact && json::to_compact(e) != line) exact = false;
         const std::uint64_t before = record.events.empty() ? a.last_sequence : record.events.back().sequence;
         if ((a.count > 0 || !record.events.empty()) && before >= e.sequence) record.events_ascending = false;
-        if (e.sequence >= max_sequence) {
-            max_sequence = e.sequence;
-            max_timestamp = e.timestamp;
+        if (e.sequence >= reading.max_sequence) {
+            reading.max_sequence = e.sequence;
+            reading.max_timestamp = e.timestamp;
         }
+        if (!reading.first_timestamp) reading.first_timestamp = e.timestamp;
         if (e.sequence > snapshot_sequence) w.since_snapshot += length;
         record.events.push_back(std::move(e));
         sizes.push_back(length);
@@ -565,27 +608,22 @@ StoreResult<void> load_event_log(const fs::path& p, OpenWorkspace& record, std::
             fd.get(), 0, std::nullopt, [&](std::string_view line, std::uint64_t) { return take(line, true); }, tail,
             error))
         return unexpected(StoreError::io(std::move(error)));
-    if (failed) return unexpected(std::move(*failed));
     if (!tail.empty()) {
         // Lines are appended: a write cut short (a full disk, a crash) leaves an unfinished last
         // line. It was never part of the record, so it is dropped, and the log is written whole
         // at the next change; a whole last line without its line feed is kept.
         exact = false;
-        if (read_event_lines(tail)) {
-            if (!take(tail, false)) return unexpected(std::move(*failed));
-        }
+        if (read_event_lines(tail)) take(tail, false);
     }
+    if (damaged > kDamagedLinesNamed) damage += "; and " + std::to_string(damaged - kDamagedLinesNamed) + " more lines";
+    if (damaged > 0) record.damage.push_back(LoadDamage{"events.jsonl", std::move(damage)});
     if (!exact || !record.events_ascending) restore_archive(record);
     if (exact && record.events_ascending) {
         w.events_stamp = platform::file_stamp(p);
         if (w.events_stamp && !w.events_stamp->exists) w.events_stamp.reset();
         w.log_events = record.events.size();
     }
-    if (max_sequence > record.meta.sequence) {
-        record.meta.sequence = max_sequence;
-        record.meta.updated_at = max_timestamp;
-    }
-    return {};
+    return reading;
 }
 
 }  // namespace
@@ -594,56 +632,155 @@ StoreResult<OpenWorkspace> load_workspace(const fs::path& dir) {
     OpenWorkspace record;
     record.dir = dir;
     WrittenState& w = record.written;
+    const std::string name = platform::from_utf8_lossy(dir.filename().native());
+    // Content that does not read is noted, to be set aside, and the load goes on without it; a
+    // file that cannot be read at all still fails the load.
+    auto refused = [&](const char* file, const StoreError& e) {
+        if (e.kind != StoreError::Kind::Json) return false;
+        record.damage.push_back(LoadDamage{file, e.message()});
+        return true;
+    };
 
-    auto meta_bytes = read_file_text(dir / "meta.json");
-    if (!meta_bytes) return unexpected(std::move(meta_bytes).error());
-    auto meta = read_whole<WorkspaceMeta>(*meta_bytes);
-    if (!meta) return unexpected(std::move(meta).error());
-    record.meta = std::move(meta).value();
-    if (meta_text(record.meta) == *meta_bytes) {
-        w.meta_stamp = platform::file_stamp(dir / "meta.json");
-        w.meta = record.meta;
+    struct stat st {};
+    const bool has_meta = ::stat((dir / "meta.json").c_str(), &st) == 0;
+    std::optional<StoreError> meta_refused;
+    if (has_meta || !is_workspace_id(name)) {
+        auto meta_bytes = read_file_text(dir / "meta.json");
+        if (!meta_bytes) return unexpected(std::move(meta_bytes).error());
+        auto meta = read_whole<WorkspaceMeta>(*meta_bytes);
+        if (meta) {
+            record.meta = std::move(meta).value();
+            if (meta_text(record.meta) == *meta_bytes) {
+                w.meta_stamp = platform::file_stamp(dir / "meta.json");
+                w.meta = record.meta;
+            }
+        } else if (is_workspace_id(name)) {
+            meta_refused = std::move(meta).error();
+        } else {
+            return unexpected(std::move(meta).error());
+        }
+    }
+    const bool rooted = has_meta && !meta_refused;
+    if (!rooted) {
+        // A directory named by its workspace's id is that workspace's history, meta or not. Its
+        // root is learnt when that root is opened again (the id is made from it); until then the
+        // canonical root stays empty. A directory with none of the record's files holds no
+        // history to speak of.
+        bool any = false;
+        for (const char* file : {"files.json", "files.jsonl", "git.json", "checkpoints.json", "events.jsonl"})
+            any = any || ::lstat((dir / file).c_str(), &st) == 0;
+        if (meta_refused || any)
+            record.damage.push_back(LoadDamage{"meta.json", meta_refused ? meta_refused->message() : "missing"});
+        record.meta.workspace_id = name;
     }
 
     auto snapshot = load_json_file(dir / "files.json", record.files, w.files_stamp,
                                    [](const std::map<std::string, FileState>& files) { return files_text(files); });
-    if (!snapshot) return unexpected(std::move(snapshot).error());
-    w.snapshot_bytes = *snapshot;
+    if (snapshot) {
+        w.snapshot_bytes = *snapshot;
+        // Without meta, an absent snapshot says nothing of the table either.
+        if (!rooted && ::stat((dir / "files.json").c_str(), &st) != 0) record.table_unknown = true;
+    } else if (refused("files.json", snapshot.error())) {
+        record.files.clear();
+        record.table_unknown = true;
+    } else {
+        return unexpected(std::move(snapshot).error());
+    }
     if (auto r = load_rows(dir / "files.jsonl", record); !r) return unexpected(std::move(r).error());
     for (const auto& [path, row] : record.files) record.live_files += row.exists ? 1 : 0;
-    if (auto r = load_json_file(dir / "git.json", record.git, w.git_stamp, git_text); !r)
-        return unexpected(std::move(r).error());
+    if (auto r = load_json_file(dir / "git.json", record.git, w.git_stamp, git_text); !r) {
+        if (!refused("git.json", r.error())) return unexpected(std::move(r).error());
+        record.git = GitState{};
+    }
     if (w.git_stamp) w.git = record.git;
     if (auto r = load_json_file(dir / "checkpoints.json", record.checkpoints, w.checkpoints_stamp, checkpoints_text);
-        !r)
-        return unexpected(std::move(r).error());
+        !r) {
+        if (!refused("checkpoints.json", r.error())) return unexpected(std::move(r).error());
+        record.checkpoints.clear();
+    }
     if (w.checkpoints_stamp) w.checkpoints = record.checkpoints;
 
-    if (auto r = load_event_log(dir / "events.jsonl", record, record.meta.sequence); !r)
-        return unexpected(std::move(r).error());
+    auto log = load_event_log(dir / "events.jsonl", record, record.meta.sequence);
+    if (!log) return unexpected(std::move(log).error());
     for (auto* stamp : {&w.events_stamp, &w.meta_stamp})
         if (*stamp && !(*stamp)->exists) stamp->reset();
 
-    record.ignore_rules = ignore_rules_for(fs::path(record.meta.canonical_root));
+    // Numbering goes on after the highest sequence anything read shows: meta's (written with
+    // the snapshot, so often behind), the log's, a line that did not read, a row, git, a
+    // checkpoint. No number is given twice, whatever was lost.
+    if (log->max_sequence > record.meta.sequence) {
+        record.meta.sequence = log->max_sequence;
+        record.meta.updated_at = log->max_timestamp;
+    }
+    std::uint64_t shown = std::max(log->shown, record.git.last_sequence);
+    for (const auto& [path, row] : record.files) shown = std::max(shown, row.last_sequence);
+    for (const WorkspaceCheckpoint& c : record.checkpoints) shown = std::max(shown, c.sequence);
+    record.meta.sequence = std::max(record.meta.sequence, shown);
+    if (!rooted) {
+        std::optional<platform::Timestamp> first = log->first_timestamp;
+        for (const WorkspaceCheckpoint& c : record.checkpoints)
+            if (!first || c.timestamp < *first) first = c.timestamp;
+        record.meta.created_at = first.value_or(platform::now_utc());
+        record.meta.updated_at = log->max_sequence > 0 ? log->max_timestamp : record.meta.created_at;
+    }
+
+    if (!record.meta.canonical_root.empty())
+        record.ignore_rules = ignore_rules_for(fs::path(record.meta.canonical_root));
     record.last_git_check = std::chrono::steady_clock::now() - std::chrono::milliseconds(400);
     return record;
+}
+
+namespace {
+
+// A name in the quarantine nothing holds yet: `<unix ms>_<name>`, and a number after it when
+// that is taken, with room for `<stem>.reason.txt` beside it.
+std::string quarantine_stem(const fs::path& quarantine, std::string name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) name = "unknown";
+    const std::string base = std::to_string(platform::to_unix_millis(platform::now_utc())) + "_" + name;
+    std::string stem = base;
+    struct stat st {};
+    for (int n = 2; ::lstat((quarantine / stem).c_str(), &st) == 0 ||
+                    ::lstat((quarantine / (stem + ".reason.txt")).c_str(), &st) == 0;
+         ++n)
+        stem = base + "_" + std::to_string(n);
+    return stem;
+}
+
+Expected<void, std::string> write_reason(const fs::path& p, std::string_view why) {
+    auto opened = platform::open_nofollow(p, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!opened) return unexpected(std::move(opened.error().message));
+    platform::UniqueFd fd(*opened);
+    if (auto w = platform::write_all(fd.get(), why); !w) return unexpected(std::move(w.error().message));
+    return {};
+}
+
+}  // namespace
+
+Expected<fs::path, std::string> set_aside_damage(const OpenWorkspace& record, const fs::path& quarantine) {
+    if (auto ok = platform::ensure_private_dir(quarantine); !ok) return unexpected(std::move(ok.error().message));
+    const std::string stem = quarantine_stem(quarantine, record.meta.workspace_id);
+    const fs::path target = quarantine / stem;
+    if (::mkdir(target.c_str(), 0700) != 0) return unexpected(reason(errno));
+    std::string why;
+    for (const LoadDamage& d : record.damage) {
+        why += d.file + ": " + d.reason + "\n";
+        struct stat st {};
+        const fs::path from = record.dir / d.file;
+        if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // missing: nothing to keep
+        std::error_code ec;
+        fs::copy_file(from, target / d.file, fs::copy_options::overwrite_existing, ec);
+        if (ec) return unexpected(ec.message());
+    }
+    if (auto w = write_reason(quarantine / (stem + ".reason.txt"), why); !w) return unexpected(std::move(w.error()));
+    return target;
 }
 
 Expected<void, std::string> quarantine_workspace_dir(const fs::path& dir, const fs::path& quarantine,
                                                      std::string_view why) {
     if (auto ok = platform::ensure_private_dir(quarantine); !ok) return unexpected(std::move(ok.error().message));
-    std::string name = platform::from_utf8_lossy(dir.filename().native());
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) name = "unknown";
-    const std::string stem = std::to_string(platform::to_unix_millis(platform::now_utc())) + "_" + name;
-    const fs::path target = quarantine / stem;
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) return unexpected(reason(EEXIST));
-    if (::rename(dir.c_str(), target.c_str()) != 0) return unexpected(reason(errno));
-    auto opened = platform::open_nofollow(quarantine / (stem + ".reason.txt"), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!opened) return unexpected(std::move(opened.error().message));
-    platform::UniqueFd fd(*opened);
-    if (auto w = platform::write_all(fd.get(), why); !w) return unexpected(std::move(w.error().message));
-    return {};
+    const std::string stem = quarantine_stem(quarantine, platform::from_utf8_lossy(dir.filename().native()));
+    if (::rename(dir.c_str(), (quarantine / stem).c_str()) != 0) return unexpected(reason(errno));
+    return write_reason(quarantine / (stem + ".reason.txt"), why);
 }
 
 }  // namespace tavrin::workspace

@@ -59,8 +59,14 @@ void drop_deleted_rows(OpenWorkspace& record, std::size_t keep);
 
 /// Reads one workspace directory: the snapshot, then the rows of files.jsonl over it, then the
 /// event log. The sequence (and `updated_at`) is that of the log's highest event when it is
-/// above meta's, so that no number is handed out twice; an unfinished last line of the log or
-/// of files.jsonl (an append cut short) is dropped. Only the newest events stay in memory.
+/// above meta's, and never below the highest sequence anything read shows (a row, git, a
+/// checkpoint, a line that did not read), so that no number is handed out twice; an unfinished
+/// last line of the log or of files.jsonl (an append cut short) is dropped. Only the newest
+/// events stay in memory. Content that does not read is noted in `damage` and left out: a
+/// line of the log, files.json (then `table_unknown`), git.json, checkpoints.json; a meta.json
+/// that does not read (or is missing) in a directory named by a workspace id leaves the
+/// canonical root empty, to be learnt when the root is opened. Fails (Io) when a file cannot be
+/// read at all, or when meta.json is missing or does not read in any other directory.
 StoreResult<OpenWorkspace> load_workspace(const std::filesystem::path& dir);
 
 /// Hands `sink` every archived event whose sequence is above `after`, in log order, read from
@@ -71,6 +77,12 @@ StoreResult<void> read_archived_events(const OpenWorkspace& record, std::uint64_
 /// Reads the lines of an event log: LF-terminated (CR before it dropped, last line may lack
 /// it), blank lines skipped. Io for invalid UTF-8, Json for a line that is not one event.
 StoreResult<std::vector<WorkspaceEvent>> read_event_lines(std::string_view text);
+
+/// Copies the files of `record.damage` that are there into a new directory
+/// `<quarantine>/<unix ms>_<workspace id>`, and writes what was wrong with each beside it as
+/// `<unix ms>_<workspace id>.reason.txt`. The directory, or the system's reason.
+Expected<std::filesystem::path, std::string> set_aside_damage(const OpenWorkspace& record,
+                                                              const std::filesystem::path& quarantine);
 
 /// Moves an unreadable workspace directory whole to `<quarantine>/<unix ms>_<name>` and writes
 /// the reason beside it as `<unix ms>_<name>.reason.txt`.

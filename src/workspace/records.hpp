@@ -112,6 +112,12 @@ struct WrittenState {
     std::optional<WorkspaceMeta> meta;
 };
 
+/// A file of a workspace that its load could not read, kept until it is set aside.
+struct LoadDamage {
+    std::string file;    // "meta.json", "events.jsonl", ...
+    std::string reason;  // what was wrong with it: the reader's error, the lines that did not read
+};
+
 /// One queued file-system change of one path (kept for the live watcher; never persisted).
 struct PendingFs {
     enum class Kind { Created, Modified, Deleted, Renamed };
@@ -148,6 +154,13 @@ struct OpenWorkspace {
     // Whether the sequences of `events` rise strictly, as appending keeps them; a log read back
     // may hold them in any order, and is then searched whole and kept whole in memory.
     bool events_ascending = true;
+    // What the load could not read; copied to durable/quarantine before a write replaces it.
+    std::vector<LoadDamage> damage;
+    // files.json did not read: the table is the rows of files.jsonl, and the tree fills in the
+    // rest without events.
+    bool table_unknown = false;
+    // The last sequence number there is has been given: the workspace records nothing more.
+    bool numbers_spent = false;
     WrittenState written;
 };
 

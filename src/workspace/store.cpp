@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <set>
 
 #include "platform/digest.hpp"
@@ -127,9 +128,14 @@ std::optional<std::string> own_data_below(const fs::path& root, const fs::path& 
     return std::nullopt;
 }
 
-std::uint64_t scan_tree(const fs::path& root, const fs::path& dir, const std::vector<std::string>& rules,
+namespace {
+
+// The walk itself: regular files not ignored, directories down to depth 16, links neither
+// followed nor recorded, nothing at or below `own`. `visit` says whether it counted the file
+// against the walk's bound.
+std::uint64_t walk_tree(const fs::path& root, const fs::path& dir, const std::vector<std::string>& rules,
                         std::size_t depth, std::uint64_t count,
-                        const std::function<void(std::string, ObservedFile)>& sink,
+                        const std::function<bool(std::string, const fs::path&)>& visit,
                         const std::optional<std::string>& own) {
     if (depth >= kWalkDepthLimit) return count;
     if (own && own->empty()) return count;
@@ -160,14 +166,30 @@ std::uint64_t scan_tree(const fs::path& root, const fs::path& dir, const std::ve
         std::string rel = relative_path(root, path);
         if (is_ignored_path(rules, rel) || (own && is_at_or_below(*own, rel))) continue;
         if (type == DT_DIR) {
-            count = scan_tree(root, path, rules, depth + 1, count, sink, own);
-        } else if (auto obs = observe_file(path)) {
-            sink(std::move(rel), std::move(*obs));
+            count = walk_tree(root, path, rules, depth + 1, count, visit, own);
+        } else if (visit(std::move(rel), path)) {
             ++count;
         }
         if (count > kWalkFileLimit) break;
     }
     return count;
+}
+
+}  // namespace
+
+std::uint64_t scan_tree(const fs::path& root, const fs::path& dir, const std::vector<std::string>& rules,
+                        std::size_t depth, std::uint64_t count,
+                        const std::function<void(std::string, ObservedFile)>& sink,
+                        const std::optional<std::string>& own) {
+    return walk_tree(
+        root, dir, rules, depth, count,
+        [&](std::string rel, const fs::path& path) {
+            auto obs = observe_file(path);
+            if (!obs) return false;  // gone in between
+            sink(std::move(rel), std::move(*obs));
+            return true;
+        },
+        own);
 }
 
 // ---- Opening --------------------------------------------------------------------------------
@@ -218,21 +240,13 @@ StoreResult<std::shared_ptr<WorkspaceStore>> WorkspaceStore::open(const fs::path
         auto loaded = load_workspace(dir);
         if (loaded) {
             OpenWorkspace& w = *loaded;
-            w.own_data = own_data_below(fs::path(w.meta.canonical_root), store->own_data_);
-            // Rows of the daemon's own files, recorded before they were left out, go silently.
-            if (w.own_data) {
-                for (auto it = w.files.begin(); it != w.files.end();) {
-                    if (!is_at_or_below(*w.own_data, it->first)) {
-                        ++it;
-                        continue;
-                    }
-                    if (it->second.exists) --w.live_files;
-                    it = w.files.erase(it);
-                    w.snapshot_due = true;
-                }
+            std::string id = w.meta.workspace_id;
+            if (w.meta.canonical_root.empty()) {
+                store->unrooted_.insert_or_assign(std::move(id), std::move(w));
+                continue;
             }
-            std::string id = loaded->meta.workspace_id;
-            store->workspaces_.insert_or_assign(std::move(id), std::move(loaded).value());
+            store->settle_loaded(w);
+            store->workspaces_.insert_or_assign(std::move(id), std::move(w));
         } else {
             store->unreadable_.insert_or_assign(dir, loaded.error().message());
         }
@@ -250,9 +264,63 @@ void WorkspaceStore::set_aside_locked(const fs::path& dir) {
 
 void WorkspaceStore::set_aside_unreadable() {
     std::lock_guard lk(mu_);
+    if (read_only_) return;
     std::vector<fs::path> dirs;
     for (const auto& [dir, why] : unreadable_) dirs.push_back(dir);
     for (const fs::path& dir : dirs) set_aside_locked(dir);
+    // Written again at once without what did not read, so that the next start finds it no more.
+    for (auto& [id, w] : workspaces_)
+        if (!w.damage.empty()) (void)write(w);
+}
+
+void WorkspaceStore::set_aside_damage_locked(OpenWorkspace& w) const {
+    std::string what;
+    for (const LoadDamage& d : w.damage) {
+        std::string why = d.reason;
+        std::replace(why.begin(), why.end(), '\n', ' ');
+        what += (what.empty() ? "" : ", ") + d.file + " (" + why + ")";
+    }
+    auto aside = set_aside_damage(w, data_dir_ / "durable" / "quarantine");
+    std::string line =
+        "tavrin: workspace " + w.meta.canonical_root + " (" + w.meta.workspace_id + ") could not read " + what + "; ";
+    line += aside ? "set aside in " + platform::from_utf8_lossy(aside->native())
+                  : "setting it aside failed (" + aside.error() + ")";
+    line += "; the rest of its record goes on\n";
+    (void)platform::write_all(STDERR_FILENO, line);
+    w.damage.clear();
+    w.snapshot_due = true;
+}
+
+void WorkspaceStore::settle_loaded(OpenWorkspace& w) const {
+    const fs::path root(w.meta.canonical_root);
+    w.own_data = own_data_below(root, own_data_);
+    // Rows of the daemon's own files, recorded before they were left out, go silently.
+    if (w.own_data) {
+        for (auto it = w.files.begin(); it != w.files.end();) {
+            if (!is_at_or_below(*w.own_data, it->first)) {
+                ++it;
+                continue;
+            }
+            if (it->second.exists) --w.live_files;
+            it = w.files.erase(it);
+            w.snapshot_due = true;
+        }
+    }
+    if (w.table_unknown) {
+        // The rows files.jsonl kept stay, to be compared with the disk by the next reconcile;
+        // the rest is the tree as it is, recorded as a new workspace's walk records it.
+        scan_tree(
+            root, root, w.ignore_rules, 0, 0,
+            [&](std::string rel, ObservedFile obs) {
+                if (w.files.count(rel) != 0 || w.live_files >= kMapFileLimit) return;
+                FileState row{rel, true, obs.size, obs.modified_at, std::move(obs.hash), 0};
+                w.files.emplace(std::move(rel), std::move(row));
+                ++w.live_files;
+            },
+            w.own_data);
+        w.table_unknown = false;
+        w.snapshot_due = true;
+    }
 }
 
 // ---- Records ---------------------------------------------------------------------------------
@@ -262,7 +330,17 @@ OpenWorkspace* WorkspaceStore::find(const std::string& id) {
     return it == workspaces_.end() ? nullptr : &it->second;
 }
 
-std::uint64_t WorkspaceStore::append(OpenWorkspace& w, WorkspaceEventKind kind, WorkspaceEvent fields) {
+std::optional<std::uint64_t> WorkspaceStore::append(OpenWorkspace& w, WorkspaceEventKind kind, WorkspaceEvent fields) {
+    if (w.meta.sequence == std::numeric_limits<std::uint64_t>::max()) {
+        if (!w.numbers_spent) {
+            w.numbers_spent = true;
+            const std::string line = "tavrin: workspace " + w.meta.canonical_root + " (" + w.meta.workspace_id +
+                                     ") has given the largest sequence number, " + std::to_string(w.meta.sequence) +
+                                     ": it records no further change\n";
+            (void)platform::write_all(STDERR_FILENO, line);
+        }
+        return std::nullopt;
+    }
     const platform::Timestamp now = platform::now_utc();
     w.meta.sequence += 1;
     w.meta.updated_at = now;
@@ -275,11 +353,20 @@ std::uint64_t WorkspaceStore::append(OpenWorkspace& w, WorkspaceEventKind kind, 
     return w.meta.sequence;
 }
 
+StoreError WorkspaceStore::spent_error(const OpenWorkspace& w) {
+    StoreError e = StoreError::io("workspace " + w.meta.workspace_id + " has given the largest sequence number, " +
+                                  std::to_string(w.meta.sequence) + ", and records no further change");
+    e.permanent = true;
+    return e;
+}
+
 StoreResult<void> WorkspaceStore::write(OpenWorkspace& w) const {
     if (read_only_) {
         w.changed_rows.clear();
         return {};
     }
+    // What did not read is kept aside before the files that held it are written again.
+    if (!w.damage.empty()) set_aside_damage_locked(w);
     return persist_workspace(w);
 }
 
@@ -288,6 +375,27 @@ StoreResult<std::string> WorkspaceStore::ensure(const fs::path& root) {
     if (!identity) return unexpected(StoreError::of(identity.error()));
     std::lock_guard lk(mu_);
     if (find(identity->id) != nullptr) return identity->id;
+    const fs::path& canonical = identity->canonical_root;
+    const std::string root_text = platform::from_utf8_lossy(canonical.native());
+    struct stat st {};
+    const bool repository = ::stat((canonical / ".git").c_str(), &st) == 0;
+
+    if (auto found = unrooted_.find(identity->id); found != unrooted_.end()) {
+        // Its meta.json did not read: the root it was made from is this one.
+        OpenWorkspace w = std::move(found->second);
+        unrooted_.erase(found);
+        w.meta.canonical_root = root_text;
+        if (repository) w.meta.repository_identity = "git:" + root_text;
+        w.ignore_rules = ignore_rules_for(canonical);
+        w.last_git_check = std::chrono::steady_clock::now() - kGitThrottle;
+        settle_loaded(w);
+        w.snapshot_due = true;
+        std::string id = identity->id;
+        OpenWorkspace& placed = workspaces_.emplace(id, std::move(w)).first->second;
+        // What changed since its files were last written is found as at a start.
+        (void)reconcile_locked(placed);
+        return id;
+    }
 
     OpenWorkspace w;
     w.dir = root_ / identity->id;
@@ -296,12 +404,10 @@ StoreResult<std::string> WorkspaceStore::ensure(const fs::path& root) {
         if (auto made = make_store_dirs(data_dir_, w.dir); !made)
             return unexpected(StoreError::io(std::move(made.error())));
     }
-    const fs::path& canonical = identity->canonical_root;
     const platform::Timestamp now = platform::now_utc();
     w.meta.workspace_id = identity->id;
-    w.meta.canonical_root = platform::from_utf8_lossy(canonical.native());
-    struct stat st {};
-    if (::stat((canonical / ".git").c_str(), &st) == 0) w.meta.repository_identity = "git:" + w.meta.canonical_root;
+    w.meta.canonical_root = root_text;
+    if (repository) w.meta.repository_identity = "git:" + root_text;
     w.meta.created_at = now;
     w.meta.updated_at = now;
     w.ignore_rules = ignore_rules_for(canonical);
@@ -342,9 +448,10 @@ StoreResult<std::uint64_t> WorkspaceStore::observe_process(const std::string& id
     e.session_id = session_id;
     e.harness = harness;
     e.pid = pid;
-    const std::uint64_t seq = append(*w, kind, std::move(e));
+    const auto seq = append(*w, kind, std::move(e));
+    if (!seq) return unexpected(spent_error(*w));
     if (auto written = write(*w); !written) return unexpected(std::move(written).error());
-    return seq;
+    return *seq;
 }
 
 StoreResult<void> WorkspaceStore::authorize(const std::string& id, const std::vector<std::string>& candidates) {
@@ -366,6 +473,8 @@ StoreResult<WorkspaceFacts> WorkspaceStore::state(const std::string& id, const W
     std::lock_guard lk(mu_);
     OpenWorkspace* w = find(id);
     if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
+    // Changes are no longer recorded: the table would go stale without a word.
+    if (w->numbers_spent) return unexpected(spent_error(*w));
     WorkspaceFacts facts;
     facts.workspace_id = id;
     facts.canonical_root = w->meta.canonical_root;
@@ -423,6 +532,7 @@ StoreResult<WorkspaceDiff> WorkspaceStore::diff_since(const std::string& id, con
     std::lock_guard lk(mu_);
     OpenWorkspace* w = find(id);
     if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
+    if (w->numbers_spent) return unexpected(spent_error(*w));
     std::uint64_t from = 0;
     if (const auto* seq = std::get_if<std::uint64_t>(&since)) {
         from = *seq;
@@ -517,9 +627,10 @@ StoreResult<std::optional<std::uint64_t>> WorkspaceStore::refresh_git(
     if (!reading) return std::nullopt;
     w->git_read_started = started;
     if (reading->same_reading(w->git)) return std::nullopt;
-    const std::uint64_t seq = append(*w, WorkspaceEventKind::GitChanged, {});
+    const auto seq = append(*w, WorkspaceEventKind::GitChanged, {});
+    if (!seq) return unexpected(spent_error(*w));
     w->git = std::move(*reading);
-    w->git.last_sequence = seq;
+    w->git.last_sequence = *seq;
     if (auto written = write(*w); !written) return unexpected(std::move(written).error());
     return seq;
 }
@@ -534,23 +645,79 @@ std::optional<std::uint64_t> WorkspaceStore::apply_created_or_modified(OpenWorks
     const std::string rel = relative_path(root, *abs);
     if (skipped(w, rel) || is_ignored_file_name(name_text(*abs))) return std::nullopt;
     auto obs = observe_file(*abs);
-    if (!obs) return std::nullopt;
+    if (!obs) {
+        // A directory that came brings its files; the watch may not report them all (a move
+        // within the workspace, directories past the watch bound).
+        struct stat st {};
+        if (::lstat(abs->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return reconcile_below(w, rel, reported == FsChange::Kind::Created);
+        return std::nullopt;
+    }
+    // A path without a live row is new to the table, also past the table's bound.
     WorkspaceEventKind kind = WorkspaceEventKind::FilesystemCreated;
-    const auto it = w.files.find(rel);
-    const bool room = has_room(w, rel);
-    if (it != w.files.end() && it->second.exists) {
+    if (const auto it = w.files.find(rel); it != w.files.end() && it->second.exists) {
         const FileState& row = it->second;
         if (row.size == obs->size && row.hash && obs->hash && *row.hash == *obs->hash) return std::nullopt;
-        kind = WorkspaceEventKind::FilesystemModified;
-    } else if (it == w.files.end() && !room && reported == FsChange::Kind::Modified) {
-        // Past the table's bound the notification's own kind is all there is to go by.
         kind = WorkspaceEventKind::FilesystemModified;
     }
     WorkspaceEvent e;
     e.resource = rel;
-    const std::uint64_t seq = append(w, kind, std::move(e));
-    if (room) set_live_row(w, rel, FileState{rel, true, obs->size, obs->modified_at, std::move(obs->hash), seq});
+    const auto seq = append(w, kind, std::move(e));
+    if (!seq) return std::nullopt;
+    if (has_room(w, rel))
+        set_live_row(w, rel, FileState{rel, true, obs->size, obs->modified_at, std::move(obs->hash), *seq});
     return seq;
+}
+
+std::optional<std::uint64_t> WorkspaceStore::reconcile_below(OpenWorkspace& w, const std::string& rel, bool compare) {
+    if (rel.empty()) return std::nullopt;
+    const fs::path root(w.meta.canonical_root);
+    const std::string prefix = rel + "/";
+    std::optional<std::uint64_t> last;
+    auto keep = [&](std::optional<std::uint64_t> seq) {
+        if (seq) last = seq;
+    };
+
+    std::vector<std::string> gone;
+    for (auto it = w.files.lower_bound(prefix); it != w.files.end() && it->first.starts_with(prefix); ++it) {
+        if (!it->second.exists) continue;
+        // A deletion already queued for the path makes its own event.
+        if (auto p = w.pending.find(it->first); p != w.pending.end() && p->second.kind == PendingFs::Kind::Deleted)
+            continue;
+        struct stat st {};
+        if (::stat((root / it->first).c_str(), &st) == 0 && S_ISREG(st.st_mode)) continue;
+        gone.push_back(it->first);
+    }
+    for (const std::string& path : gone) keep(apply_locked(w, FsChange{FsChange::Kind::Deleted, root / path, {}}));
+
+    struct stat st {};
+    if (skipped(w, rel) || ::lstat((root / rel).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return last;
+    std::vector<std::string> came;
+    std::vector<std::string> known;
+    const std::size_t depth = 1 + static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/'));
+    walk_tree(
+        root, root / rel, w.ignore_rules, depth, 0,
+        [&](std::string path, const fs::path&) {
+            if (w.pending.count(path) != 0) return true;  // its own change will tell
+            auto row = w.files.find(path);
+            if (row == w.files.end() || !row->second.exists) {
+                came.push_back(std::move(path));
+            } else if (compare) {
+                known.push_back(std::move(path));
+            }
+            return true;
+        },
+        w.own_data);
+    for (const std::string& path : came) keep(apply_created_or_modified(w, root / path, FsChange::Kind::Created));
+    // Judged as a reconcile judges them: a file of unchanged size without a hash is unchanged.
+    for (const std::string& path : known) {
+        const auto row = w.files.find(path);
+        const auto obs = observe_file(root / path);
+        if (row == w.files.end() || !obs) continue;
+        if (row->second.size != obs->size || (obs->hash && row->second.hash != obs->hash))
+            keep(apply_created_or_modified(w, root / path, FsChange::Kind::Modified));
+    }
+    return last;
 }
 
 std::optional<std::uint64_t> WorkspaceStore::apply_locked(OpenWorkspace& w, const FsChange& change) {
@@ -565,16 +732,19 @@ std::optional<std::uint64_t> WorkspaceStore::apply_locked(OpenWorkspace& w, cons
             if (skipped(w, rel)) return std::nullopt;
             WorkspaceEvent e;
             e.resource = rel;
-            const std::uint64_t seq = append(w, WorkspaceEventKind::FilesystemDeleted, std::move(e));
+            const auto seq = append(w, WorkspaceEventKind::FilesystemDeleted, std::move(e));
+            if (!seq) return std::nullopt;
             if (auto it = w.files.find(rel); it != w.files.end()) {
                 if (it->second.exists) --w.live_files;
                 it->second.exists = false;
                 it->second.size = 0;
                 it->second.hash.reset();
-                it->second.last_sequence = seq;
+                it->second.last_sequence = *seq;
                 it->second.modified_at = platform::now_utc();
                 w.changed_rows.push_back(rel);
             }
+            // A directory that went (or moved out) takes the rows of its files with it.
+            reconcile_below(w, rel, false);
             return seq;
         }
         case FsChange::Kind::Renamed: {
@@ -597,12 +767,17 @@ std::optional<std::uint64_t> WorkspaceStore::apply_locked(OpenWorkspace& w, cons
             e.resource = rel_to;
             e.from_path = rel_from;
             e.to_path = rel_to;
-            const std::uint64_t seq = append(w, WorkspaceEventKind::FilesystemRenamed, std::move(e));
+            const auto seq = append(w, WorkspaceEventKind::FilesystemRenamed, std::move(e));
+            if (!seq) return std::nullopt;
             auto obs = observe_file(*to_abs);
             erase_row(w, rel_from);
             if (obs && has_room(w, rel_to))
                 set_live_row(w, rel_to,
-                             FileState{rel_to, true, obs->size, obs->modified_at, std::move(obs->hash), seq});
+                             FileState{rel_to, true, obs->size, obs->modified_at, std::move(obs->hash), *seq});
+            // A directory moved: the rows below its old path go, what lies below the new one is
+            // recorded (the watch reports no file of a move within the workspace).
+            reconcile_below(w, rel_from, false);
+            if (!obs) reconcile_below(w, rel_to, true);
             return seq;
         }
     }
@@ -627,51 +802,56 @@ StoreResult<std::uint64_t> WorkspaceStore::reconcile(const std::string& id) {
     std::lock_guard lk(mu_);
     OpenWorkspace* w = find(id);
     if (w == nullptr) return unexpected(StoreError::unknown_workspace(id));
-    const std::uint64_t before = w->meta.sequence;
-    const fs::path root(w->meta.canonical_root);
+    return reconcile_locked(*w);
+}
+
+StoreResult<std::uint64_t> WorkspaceStore::reconcile_locked(OpenWorkspace& w) {
+    const std::uint64_t before = w.meta.sequence;
+    const fs::path root(w.meta.canonical_root);
 
     std::map<std::string, ObservedFile> observed;
     scan_tree(
-        root, root, w->ignore_rules, 0, 0,
+        root, root, w.ignore_rules, 0, 0,
         [&](std::string rel, ObservedFile obs) { observed.insert_or_assign(std::move(rel), std::move(obs)); },
-        w->own_data);
+        w.own_data);
 
     std::vector<std::string> keys;
-    keys.reserve(w->files.size());
-    for (const auto& [path, row] : w->files) keys.push_back(path);
+    keys.reserve(w.files.size());
+    for (const auto& [path, row] : w.files) keys.push_back(path);
     for (const std::string& key : keys) {
-        auto it = w->files.find(key);
-        if (it == w->files.end() || !it->second.exists || observed.count(key) != 0) continue;
+        auto it = w.files.find(key);
+        if (it == w.files.end() || !it->second.exists || observed.count(key) != 0) continue;
         // The walk stops at its depth and file-count bounds: a file it did not reach is not gone.
         if (observe_file(root / key)) continue;
-        apply_locked(*w, FsChange{FsChange::Kind::Deleted, root / key, {}});
+        apply_locked(w, FsChange{FsChange::Kind::Deleted, root / key, {}});
     }
     for (const auto& [rel, obs] : observed) {
-        auto it = w->files.find(rel);
-        if (it == w->files.end() || !it->second.exists) {
+        auto it = w.files.find(rel);
+        if (it == w.files.end() || !it->second.exists) {
             // A file the table has no room for is past the walk's bound, as it was for the walk
             // that filled the table: not recorded, not reported.
-            if (!has_room(*w, rel)) continue;
-            apply_locked(*w, FsChange{FsChange::Kind::Created, root / rel, {}});
+            if (!has_room(w, rel)) continue;
+            apply_locked(w, FsChange{FsChange::Kind::Created, root / rel, {}});
         } else if (it->second.size != obs.size) {
-            apply_locked(*w, FsChange{FsChange::Kind::Modified, root / rel, {}});
+            apply_locked(w, FsChange{FsChange::Kind::Modified, root / rel, {}});
         } else if (obs.hash && it->second.hash != obs.hash) {
-            apply_locked(*w, FsChange{FsChange::Kind::Modified, root / rel, {}});
+            apply_locked(w, FsChange{FsChange::Kind::Modified, root / rel, {}});
         }
     }
 
     const auto git_started = std::chrono::steady_clock::now();
     auto git = read_git_state(root, git_time_limit);
-    if (git) w->git_read_started = std::max(w->git_read_started, git_started);
-    if (git && !git->same_reading(w->git)) {
-        const std::uint64_t seq = append(*w, WorkspaceEventKind::GitChanged, {});
-        w->git = std::move(*git);
-        w->git.last_sequence = seq;
+    if (git) w.git_read_started = std::max(w.git_read_started, git_started);
+    if (git && !git->same_reading(w.git)) {
+        if (const auto seq = append(w, WorkspaceEventKind::GitChanged, {})) {
+            w.git = std::move(*git);
+            w.git.last_sequence = *seq;
+        }
     }
     // The walk cost what the tree is; the snapshot written with it costs no more.
-    w->snapshot_due = true;
-    if (auto written = write(*w); !written) return unexpected(std::move(written).error());
-    return w->meta.sequence - before;
+    w.snapshot_due = true;
+    if (auto written = write(w); !written) return unexpected(std::move(written).error());
+    return w.meta.sequence - before;
 }
 
 StoreResult<void> WorkspaceStore::write_snapshots() {

@@ -98,13 +98,18 @@ public:
     bool read_only() const { return read_only_; }
     const std::filesystem::path& root_dir() const { return root_; }
 
-    /// Moves each workspace directory that did not load whole to `durable/quarantine`, with the
-    /// reason beside it. Left to the caller because a daemon opens its store before it knows it
-    /// owns the data directory; nothing for a read-only store.
+    /// Moves each workspace directory that did not load at all to `durable/quarantine`, with
+    /// the reason beside it, and copies there what a loaded workspace could not read before its
+    /// files are written again without it; each such workspace is named on standard error. Left
+    /// to the caller because a daemon opens its store before it knows it owns the data
+    /// directory (a write sets a workspace's damage aside first all the same); nothing for a
+    /// read-only store.
     void set_aside_unreadable();
 
-    /// Opens or creates the workspace of a root path: walk, git reading, files. Its id. An
-    /// unreadable directory of that id is set aside first, never overwritten.
+    /// Opens or creates the workspace of a root path: walk, git reading, files. Its id. A
+    /// workspace of that id whose meta.json did not read takes the root and goes on from its
+    /// history, reconciled with the tree; an unreadable directory of that id is set aside first,
+    /// never overwritten.
     StoreResult<std::string> ensure(const std::filesystem::path& root);
 
     /// Appends one session, harness or process event; its sequence.
@@ -170,13 +175,28 @@ private:
     WorkspaceStore(std::filesystem::path data_dir, bool read_only);
 
     OpenWorkspace* find(const std::string& id);
-    /// The append procedure: next sequence, updated_at, the event pushed. Its sequence.
-    std::uint64_t append(OpenWorkspace& w, WorkspaceEventKind kind, WorkspaceEvent fields);
+    /// The append procedure: next sequence, updated_at, the event pushed. Its sequence; none
+    /// once the largest sequence has been given (numbers never wrap), and nothing is appended.
+    std::optional<std::uint64_t> append(OpenWorkspace& w, WorkspaceEventKind kind, WorkspaceEvent fields);
+    /// What a workspace that can no longer number its events answers.
+    static StoreError spent_error(const OpenWorkspace& w);
     StoreResult<void> write(OpenWorkspace& w) const;
     void set_aside_locked(const std::filesystem::path& dir);
+    /// Copies the workspace's damage aside and says so on standard error.
+    void set_aside_damage_locked(OpenWorkspace& w) const;
+    /// A loaded workspace with its root known: the data directory's rows left out, a table
+    /// whose files.json did not read filled from the tree (rows without events).
+    void settle_loaded(OpenWorkspace& w) const;
+    StoreResult<std::uint64_t> reconcile_locked(OpenWorkspace& w);
     std::optional<std::uint64_t> apply_locked(OpenWorkspace& w, const FsChange& change);
+    /// `reported` says whether a directory at `path` appeared (Created) or only changed.
     std::optional<std::uint64_t> apply_created_or_modified(OpenWorkspace& w, const std::filesystem::path& path,
                                                            FsChange::Kind reported);
+    /// Brings the rows below the directory `rel` back to the disk at once: rows of files no
+    /// longer there leave with their deletion events, files found there without a row are
+    /// created, and with `compare` the rows of those found are checked as a reconcile does. A
+    /// path with a change of its own pending is left to it. The last sequence appended.
+    std::optional<std::uint64_t> reconcile_below(OpenWorkspace& w, const std::string& rel, bool compare);
     /// Every event of the log after `after`, in order: the archived ones from events.jsonl,
     /// then those in memory.
     StoreResult<void> visit_events_after(const OpenWorkspace& w, std::uint64_t after,
@@ -188,6 +208,9 @@ private:
     bool read_only_;
     std::mutex mu_;
     std::unordered_map<std::string, OpenWorkspace> workspaces_;
+    // Loaded workspaces whose meta.json did not read, by the id their directory is named after,
+    // until their root is opened.
+    std::unordered_map<std::string, OpenWorkspace> unrooted_;
     std::map<std::filesystem::path, std::string> unreadable_;  // directory -> why it did not load
 };
 

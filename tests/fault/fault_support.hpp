@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/line_client.hpp"
@@ -155,6 +156,17 @@ private:
 
 /// Whether a file is readable and holds text.
 std::string slurp(const fs::path& p);
+
+/// Asks `condition` every 20 ms until it holds or `limit` has passed; then its last answer.
+template <class F>
+bool wait_until(F&& condition, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(20ms);
+    }
+}
 
 /// A daemon on a scratch root with one registered client; the daemon and everything it left
 /// running are killed at the end.

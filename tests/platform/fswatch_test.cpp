@@ -164,6 +164,10 @@ TEST(FsWatch, WatchesNoMoreDirectoriesThanTheLimitNearestFirst) {
     (void)drain(*w, root);
     EXPECT_EQ(watched(*w, root), (std::vector<std::string>{".", "a", "b", "d"}));
     EXPECT_LE(FsWatch::default_limit(), FsWatch::kMaxWatches);
+
+    // One left unwatched for want of room still moves as one: its old path is said.
+    sh(root, "mv a/deep a/moved");
+    EXPECT_EQ(drain(*w, root), (std::vector<std::string>{"modify a/deep a/moved"}));
 }
 
 TEST(FsWatch, RootThatCannotBeWatchedFails) {

@@ -235,14 +235,21 @@ TEST_F(WorkspaceProcess, GitStateWithoutRunningRepositoryCode) {
 }
 
 // A damaged line (an unfinished last one is only the tail of an append cut short, and dropped).
-TEST_F(WorkspaceProcess, ADamagedEventLogIsSetAsideAndTheRootOpensFresh) {
+// A line of the log that no longer reads is set aside with the log it was in; the lines that
+// read stay the workspace's history, and numbering goes on after the number the damaged line
+// still shows.
+TEST_F(WorkspaceProcess, ADamagedEventLogIsSetAsideAndTheRestGoesOn) {
     const std::string id = result("workspace/open", {{"workspace", workspace.string()}})["workspace_id"];
     (void)result("session/create", {{"correlation_id", "c"}, {"workspace", workspace.string()}});
     (void)call("daemon/shutdown", json::object());
     ASSERT_TRUE(daemon->exit_status(std::chrono::seconds(10)).has_value());
-    const std::string log = testkit::read_text(store() / id / "events.jsonl");
-    ASSERT_FALSE(log.empty());
-    testkit::write_text(store() / id / "events.jsonl", log.substr(0, log.size() - 5) + "\n");
+    const std::vector<std::string> lines = testkit::lines_of(store() / id / "events.jsonl");
+    ASSERT_FALSE(lines.empty());
+    std::string damaged;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) damaged += lines[i] + "\n";
+    const std::string readable = damaged;
+    damaged += lines.back().substr(0, lines.back().size() - 5) + "\n";
+    testkit::write_text(store() / id / "events.jsonl", damaged);
     start_daemon("daemon2.err");
 
     std::vector<fs::path> set_aside;
@@ -250,13 +257,15 @@ TEST_F(WorkspaceProcess, ADamagedEventLogIsSetAsideAndTheRootOpensFresh) {
         if (e.path().filename().string().find(id) != std::string::npos) set_aside.push_back(e.path());
     std::sort(set_aside.begin(), set_aside.end());
     ASSERT_EQ(set_aside.size(), 2u);
-    EXPECT_EQ(testkit::read_text(set_aside[0] / "events.jsonl"), log.substr(0, log.size() - 5) + "\n");
-    EXPECT_NE(testkit::read_text(set_aside[1]).find("json: "), std::string::npos);
+    EXPECT_EQ(testkit::read_text(set_aside[0] / "events.jsonl"), damaged);
+    EXPECT_NE(testkit::read_text(set_aside[1]).find("events.jsonl: line " + std::to_string(lines.size()) + ": json: "),
+              std::string::npos)
+        << testkit::read_text(set_aside[1]);
 
-    // Nothing of the old log is reused: the root starts again at sequence 0.
     const json opened = result("workspace/open", {{"workspace", workspace.string()}});
     EXPECT_EQ(opened["workspace_id"], id);
-    EXPECT_EQ(opened["sequence"], 0);
+    EXPECT_EQ(opened["sequence"], lines.size());
+    EXPECT_EQ(testkit::read_text(store() / id / "events.jsonl"), readable);
 }
 
 // Every file under `root` with its content, links listed by their target.

@@ -130,13 +130,15 @@ TEST_F(WorkspaceWatch, FileChangesBecomeEventsOncePerPath) {
     sh("mkdir -p new/deep && echo 1 > new/deep/f");
     EXPECT_EQ(settle(seq), std::vector<std::string>{"filesystem.created new/deep/f"});
     seq = last_sequence();
+    // A directory moved within the workspace takes its files' rows along at once.
     sh("mv new renamed");
-    EXPECT_EQ(settle(seq), std::vector<std::string>{"filesystem.renamed renamed"});
+    EXPECT_EQ(settle(seq), (std::vector<std::string>{"filesystem.renamed renamed", "filesystem.deleted new/deep/f",
+                                                     "filesystem.created renamed/deep/f"}));
     seq = last_sequence();
     sh("echo 2 > renamed/deep/g");
     EXPECT_EQ(settle(seq), std::vector<std::string>{"filesystem.created renamed/deep/g"});
 
-    // Trees moved in are listed; a tree moved out is one deletion.
+    // Trees moved in are listed; a tree moved out is its deletion and its files'.
     seq = last_sequence();
     sh("mkdir -p ../outside/sub && echo 1 > ../outside/one && echo 2 > ../outside/sub/two && mv ../outside in");
     auto got = settle(seq);
@@ -144,7 +146,8 @@ TEST_F(WorkspaceWatch, FileChangesBecomeEventsOncePerPath) {
     EXPECT_EQ(got, (std::vector<std::string>{"filesystem.created in/one", "filesystem.created in/sub/two"}));
     seq = last_sequence();
     sh("mv renamed ../away");
-    EXPECT_EQ(settle(seq), std::vector<std::string>{"filesystem.deleted renamed"});
+    EXPECT_EQ(settle(seq), (std::vector<std::string>{"filesystem.deleted renamed", "filesystem.deleted renamed/deep/f",
+                                                     "filesystem.deleted renamed/deep/g"}));
     // Its watches went with it.
     seq = last_sequence();
     sh("echo 3 > ../away/deep/h");

@@ -101,7 +101,7 @@ TEST(WorkspaceFiles, EventReaderTable) {
     EXPECT_NE(unknown.error().message().find("git.changed"), std::string::npos) << unknown.error().message();
 }
 
-TEST(WorkspaceFiles, LoadTakesTheHigherSequenceAndRefusesBadRecords) {
+TEST(WorkspaceFiles, LoadTakesTheHigherSequence) {
     testkit::ScratchDir dir;
     const fs::path ws = dir / "ws";
     fs::create_directories(ws);
@@ -119,31 +119,84 @@ TEST(WorkspaceFiles, LoadTakesTheHigherSequenceAndRefusesBadRecords) {
     EXPECT_TRUE(loaded->git.changed_paths.empty());
     EXPECT_FALSE(loaded->meta.repository_identity);
 
-    struct Case {
-        const char* file;
-        const char* text;
-        StoreError::Kind kind;
-        const char* names;
-    } cases[] = {
-        {"git.json", R"({"last_sequence":5})", StoreError::Kind::Json, "dirty"},
-        {"git.json", R"({"dirty":true,"changed_paths":null,"last_sequence":5})", StoreError::Kind::Json, ""},
-        {"git.json", "", StoreError::Kind::Json, ""},
-        {"checkpoints.json", "{}", StoreError::Kind::Json, ""},
-        {"files.json", R"({"a":[]})", StoreError::Kind::Json, "struct FileState"},
-        {"meta.json", "[]", StoreError::Kind::Json, "struct WorkspaceMeta"},
-        {"meta.json", R"({"workspace_id":"a","workspace_id":"b"})", StoreError::Kind::Json, "duplicate"},
-    };
-    for (const Case& c : cases) {
-        testkit::ScratchDir one;
-        fs::copy(ws, one.path(), fs::copy_options::recursive);
-        testkit::write_text(one / c.file, c.text);
-        auto got = load_workspace(one.path());
-        ASSERT_FALSE(got) << c.file << " " << c.text;
-        EXPECT_EQ(got.error().kind, c.kind);
-        EXPECT_NE(got.error().message().find(c.names), std::string::npos) << got.error().message();
-    }
     fs::remove(ws / "meta.json");
     EXPECT_EQ(load_workspace(ws).error().kind, StoreError::Kind::Io);
+}
+
+// Content that does not read is left out and noted, and the load goes on; numbering goes on
+// after the highest sequence anything read shows. Only a meta.json outside a directory named by
+// a workspace id, or a file that cannot be read at all, still fails the load.
+TEST(WorkspaceFiles, LoadSetsAsideWhatDoesNotReadAndNumbersPastAllItShows) {
+    testkit::ScratchDir dir;
+    const fs::path ws = dir / "ws_0123456789abcdef";
+    fs::create_directories(ws);
+    const std::string event =
+        R"({"workspace_id":"ws_0123456789abcdef","sequence":5,"timestamp":"2023-11-14T22:13:20Z","kind":"git.changed"})";
+    testkit::write_text(ws / "meta.json", R"({"workspace_id":"ws_0123456789abcdef","canonical_root":"/w","sequence":1,
+        "created_at":"2023-11-14T22:13:20Z","updated_at":"2023-11-14T22:13:20Z"})");
+    testkit::write_text(ws / "events.jsonl", event + "\n");
+    testkit::write_text(ws / "git.json", R"({"dirty":true,"last_sequence":5})");
+
+    struct Case {
+        const char* file;
+        std::string text;
+        const char* names;
+        std::uint64_t sequence;
+    } cases[] = {
+        {"git.json", R"({"last_sequence":5})", "dirty", 5},
+        {"git.json", R"({"dirty":true,"changed_paths":null,"last_sequence":5})", "json: ", 5},
+        {"git.json", "", "json: ", 5},
+        {"checkpoints.json", "{}", "json: ", 5},
+        {"files.json", R"({"a":[]})", "struct FileState", 5},
+        {"meta.json", "[]", "struct WorkspaceMeta", 5},
+        {"meta.json", R"({"workspace_id":"a","workspace_id":"b"})", "duplicate", 5},
+        {"events.jsonl", event + "\n" + R"({"workspace_id":"ws_0123456789abcdef","sequence":12,"timest)" + "\n",
+         "line 2: json: ", 12},
+        {"events.jsonl", event + "\n\xff\xfe\n", "line 2: stream did not contain valid UTF-8", 5},
+        {"checkpoints.json",
+         R"([{"checkpoint_id":"wscp_1","workspace_id":"ws_0123456789abcdef","sequence":9,"timestamp":"2023-11-14T22:13:20Z"}])",
+         nullptr, 9},
+        {"files.json",
+         R"({"a":{"path":"a","exists":true,"size":1,"modified_at":"2023-11-14T22:13:20Z","last_sequence":7}})", nullptr,
+         7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.text);
+        testkit::ScratchDir one;
+        const fs::path copy = one / ws.filename();
+        fs::copy(ws, copy, fs::copy_options::recursive);
+        testkit::write_text(copy / c.file, c.text);
+        auto got = load_workspace(copy);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->meta.sequence, c.sequence);
+        if (c.names == nullptr) {
+            EXPECT_TRUE(got->damage.empty());
+            continue;
+        }
+        ASSERT_EQ(got->damage.size(), 1u);
+        EXPECT_EQ(got->damage[0].file, c.file);
+        EXPECT_NE(got->damage[0].reason.find(c.names), std::string::npos) << got->damage[0].reason;
+        // Without its meta the workspace waits for its root; its id is its directory's name, and
+        // its table, with no files.json here, is unknown too.
+        const bool meta = std::string(c.file) == "meta.json";
+        EXPECT_EQ(got->table_unknown, meta || std::string(c.file) == "files.json");
+        EXPECT_EQ(got->meta.canonical_root.empty(), meta);
+        EXPECT_EQ(got->meta.workspace_id, "ws_0123456789abcdef");
+    }
+
+    // Outside a directory named by an id a meta.json that does not read fails the load, and
+    // so does one that cannot be read at all.
+    testkit::ScratchDir other;
+    fs::copy(ws, other / "plain", fs::copy_options::recursive);
+    testkit::write_text(other / "plain/meta.json", "[]");
+    EXPECT_EQ(load_workspace(other / "plain").error().kind, StoreError::Kind::Json);
+    fs::remove(ws / "meta.json");
+    fs::create_directory(ws / "meta.json");
+    EXPECT_EQ(load_workspace(ws).error().kind, StoreError::Kind::Io);
+    fs::remove(ws / "meta.json");
+    auto unrooted = load_workspace(ws);
+    ASSERT_TRUE(unrooted);
+    EXPECT_EQ(unrooted->damage.at(0).reason, "missing");
 }
 
 // A record as the store keeps it, written to a scratch directory.
@@ -421,9 +474,14 @@ TEST(WorkspacePersist, ALoadDropsAnUnfinishedLastLineAndTheNextWriteMendsTheLog)
         EXPECT_EQ(w.log(), events_text(loaded->events));
     }
 
-    // A damaged line that is not the last still fails the load.
+    // A damaged line that is not the last is left out and noted; the rest is the history.
     testkit::write_text(w.file("events.jsonl"), whole.substr(0, 20) + "\n" + whole);
-    EXPECT_EQ(load_workspace(w.record.dir).error().kind, StoreError::Kind::Json);
+    auto damaged = load_workspace(w.record.dir);
+    ASSERT_TRUE(damaged) << damaged.error().message();
+    EXPECT_EQ(damaged->events.size(), 4u);
+    ASSERT_EQ(damaged->damage.size(), 1u);
+    EXPECT_EQ(damaged->damage[0].file, "events.jsonl");
+    EXPECT_EQ(damaged->damage[0].reason.rfind("line 1: json: ", 0), 0u) << damaged->damage[0].reason;
 
     // Files read back as they were written are left alone by the first write after the load.
     testkit::write_text(w.file("events.jsonl"), whole);

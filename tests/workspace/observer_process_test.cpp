@@ -1,7 +1,8 @@
 // The workspace observer through the real daemon at the sizes agents work at: what one change
 // costs in a big tree, a tree that churns, a data directory inside the workspace, roots that are
-// no directory, trees with more directories than the watcher takes, and a crash that leaves the
-// store's snapshot older than its event log.
+// no directory, trees with more directories than the watcher takes, a crash that leaves the
+// store's snapshot older than its event log, trees moved in, out and about, and files past the
+// file table's bound.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "server/daemon_fixture.hpp"
+#include "workspace/store.hpp"
 
 namespace tavrin::workspace {
 namespace {
@@ -34,6 +36,21 @@ void fill_tree(const fs::path& root, int files, int per_dir) {
         std::ofstream(dir / ("f" + std::to_string(i) + ".txt"), std::ios::binary)
             << "file " << i << " of a tree that is here to be large\n";
     }
+}
+
+// The paths of the regular files below `root`, as a workspace names them, in byte order.
+std::vector<std::string> files_below(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) out.push_back(entry.path().lexically_relative(root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> listed(const json& state) {
+    std::vector<std::string> out;
+    for (const json& f : state["files"]) out.push_back(f["path"]);
+    return out;
 }
 
 class ObserverProcess : public server::testing::DaemonFixture {
@@ -303,6 +320,99 @@ TEST_F(ObserverProcess, AnswersAfterACrashWithAnOlderSnapshotEqualThoseBefore) {
     testkit::write_text(ws / "after.txt", "a");
     ASSERT_TRUE(eventually([&] { return events(id).size() == before[1]["to_sequence"].get<std::size_t>() + 1; }));
     EXPECT_EQ(events(id).back()["sequence"], before[1]["to_sequence"].get<std::uint64_t>() + 1);
+}
+
+// A tree moved in, out, back in and renamed, in a workspace with room in its file table and in
+// one whose table it fills: each time the state lists what is on disk, without waiting for a
+// restart, and the files that left are deletions.
+TEST_F(ObserverProcess, AMovedTreesFilesFollowAtOnce) {
+    start(dir.path() / "d");
+    for (const int others : {0, static_cast<int>(kMapFileLimit) - 100}) {
+        SCOPED_TRACE(others == 0 ? "room in the table" : "a full table");
+        const fs::path root = ws / (others == 0 ? "roomy" : "full");
+        const fs::path away = dir.path() / "away" / root.filename();
+        fs::create_directories(root);
+        fill_tree(root / "others", others, 100);
+        fill_tree(away / "tree", 100, 20);
+        const std::string id = open(root);
+        auto state = [&] { return result("workspace/state", {{"workspace_id", id}}); };
+        auto follows = [&](const char* step) {
+            SCOPED_TRACE(step);
+            std::vector<std::string> seen;
+            EXPECT_TRUE(server::testing::eventually(
+                [&] {
+                    seen = listed(state());
+                    return seen == files_below(root);
+                },
+                30s, 200ms))
+                << seen.size() << " listed, " << files_below(root).size() << " on disk";
+        };
+
+        fs::rename(away / "tree", root / "tree");
+        follows("moved in");
+        const std::string checkpoint = result("workspace/checkpoint", {{"workspace_id", id}})["checkpoint_id"];
+        fs::rename(root / "tree", away / "tree");
+        follows("moved out");
+        const json deleted =
+            result("workspace/diff_since", {{"workspace_id", id}, {"checkpoint_id", checkpoint}})["files"]["deleted"];
+        std::vector<std::string> kept;
+        for (const std::string& path : files_below(away))
+            if (std::find(deleted.begin(), deleted.end(), path) == deleted.end()) kept.push_back(path);
+        EXPECT_TRUE(kept.empty()) << kept.size() << " files moved out are not deleted, " << kept.front();
+
+        testkit::write_text(root / "new.txt", "room for it");
+        follows("a new file");
+        fs::remove(root / "new.txt");
+        follows("the new file removed");
+        fs::rename(away / "tree", root / "tree");
+        follows("moved back in");
+        fs::rename(root / "tree", root / "renamed");
+        follows("renamed");
+
+        // Removed file by file, as rm -rf does: one deletion each, not one more for the tree.
+        const std::size_t before = events(id).size();
+        fs::remove_all(root / "renamed");
+        follows("removed");
+        const std::vector<json> after = events(id);
+        std::map<std::string, int> deletions;
+        for (std::size_t i = before; i < after.size(); ++i)
+            if (after[i]["kind"] == "filesystem.deleted") ++deletions[after[i]["resource"]];
+        std::map<std::string, int> once;
+        for (int i = 0; i < 100; ++i)
+            once["renamed/d" + std::to_string(i / 20) + "/f" + std::to_string(i) + ".txt"] = 1;
+        std::erase_if(deletions, [](const auto& d) { return d.first.find(".txt") == std::string::npos; });
+        EXPECT_EQ(deletions, once);
+    }
+}
+
+// A file the full table has no row for is, by the table, one the workspace has not seen: each
+// write of it is a creation, also when the content stays the same.
+TEST_F(ObserverProcess, AFilePastTheTablesBoundIsCreatedAtEachWrite) {
+    fill_tree(ws, static_cast<int>(kMapFileLimit) + 10, 100);
+    start(dir.path() / "d");
+    const std::string id = open(ws);
+    const json state = result("workspace/state", {{"workspace_id", id}});
+    const std::vector<std::string> rows = listed(state);
+    ASSERT_EQ(rows.size(), kMapFileLimit);
+    std::string outside;
+    for (const std::string& path : files_below(ws))
+        if (!std::binary_search(rows.begin(), rows.end(), path)) outside = path;
+    ASSERT_FALSE(outside.empty());
+
+    auto kinds = [&] {
+        std::vector<std::string> out;
+        for (const json& e : events(id))
+            if (e.value("resource", "") == outside) out.push_back(e["kind"]);
+        return out;
+    };
+    for (std::size_t write = 1; write <= 2; ++write) {
+        testkit::write_text(ws / outside, "the same content both times");
+        ASSERT_TRUE(eventually([&] { return kinds().size() == write; })) << write;
+    }
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"filesystem.created", "filesystem.created"}));
+    const json files = result("workspace/diff_since", {{"workspace_id", id}, {"since", state["sequence"]}})["files"];
+    EXPECT_EQ(files["created"], json::array({outside}));
+    EXPECT_EQ(files["modified"], json::array());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/scratch.hpp"
 #include "workspace/files.hpp"
 #include "workspace/identity.hpp"
+#include "workspace/paths.hpp"
 
 namespace tavrin::workspace {
 namespace {
@@ -191,9 +192,9 @@ TEST(WorkspaceStore, ReconcileDoesNotReportFilesBeyondTheWalkAsDeleted) {
     EXPECT_EQ(store->reconcile(id).value(), 0u);
 }
 
-// The table holds as many live rows as one walk records. Past that a change is an event, its
-// kind the notification's own, and no row; a reconcile reports nothing for files it has no
-// room for, so it stays idempotent.
+// The table holds as many live rows as one walk records. Past that a change is an event and no
+// row, a creation as for any path without a row; a reconcile reports nothing for files it has
+// no room for, so it stays idempotent.
 TEST(WorkspaceStore, TheFileTableHoldsNoMoreRowsThanTheWalk) {
     testkit::ScratchDir scratch;
     const fs::path root = scratch / "w";
@@ -222,9 +223,8 @@ TEST(WorkspaceStore, TheFileTableHoldsNoMoreRowsThanTheWalk) {
     ASSERT_TRUE(store->apply_change(id, {C::Deleted, root / *recorded.begin()}).value());
     ASSERT_TRUE(store->apply_change(id, {C::Modified, root / "new"}).value());
     EXPECT_EQ(live(), kMapFileLimit);
-    EXPECT_EQ(
-        kinds_of(store->events_since(id, 0).value()),
-        (std::vector<K>{K::FilesystemCreated, K::FilesystemModified, K::FilesystemDeleted, K::FilesystemCreated}));
+    EXPECT_EQ(kinds_of(store->events_since(id, 0).value()),
+              (std::vector<K>{K::FilesystemCreated, K::FilesystemCreated, K::FilesystemDeleted, K::FilesystemCreated}));
     ASSERT_TRUE(store->persist(id));
     EXPECT_EQ(store->reconcile(id).value(), 0u);
 
@@ -327,9 +327,10 @@ TEST(WorkspaceStore, UnreadableWorkspaceMovesToQuarantineAndTheRootOpensFresh) {
         id = store->ensure(f.root).value();
         ASSERT_TRUE(store->observe_session(id, K::SessionAttached, "s1", std::nullopt));
     }
+    // A file that cannot be read at all.
     const fs::path dir = f.data / "durable/workspaces" / id;
-    std::string log = testkit::read_text(dir / "events.jsonl");
-    write_text(dir / "events.jsonl", log.substr(0, log.size() - 10) + "\n");
+    fs::remove(dir / "meta.json");
+    fs::create_directory(dir / "meta.json");
 
     // Opening moves nothing: a store opened before its owner holds the data directory must
     // not take a directory from under a live daemon.
@@ -345,9 +346,51 @@ TEST(WorkspaceStore, UnreadableWorkspaceMovesToQuarantineAndTheRootOpensFresh) {
     std::sort(moved.begin(), moved.end());
     EXPECT_TRUE(fs::is_directory(moved[0]));
     EXPECT_EQ(moved[1].filename().string(), moved[0].filename().string() + ".reason.txt");
-    EXPECT_NE(testkit::read_text(moved[1]).find("json: "), std::string::npos);
+    EXPECT_NE(testkit::read_text(moved[1]).find("io: "), std::string::npos);
     EXPECT_NE(testkit::read_text(moved[0] / "events.jsonl").find("session.attached"), std::string::npos);
     EXPECT_EQ(testkit::read_text(dir / "events.jsonl"), "");
+}
+
+// What did not read is copied aside with its reason before the files are written again
+// without it, and the rest of the record goes on; a workspace whose meta.json did not read
+// takes its root when that is opened again.
+TEST(WorkspaceStore, DamageIsSetAsideAndTheRestGoesOn) {
+    Fixture f;
+    std::string id;
+    {
+        auto store = WorkspaceStore::open(f.data, false).value();
+        id = store->ensure(f.root).value();
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->observe_session(id, K::SessionAttached, "s", std::nullopt));
+    }
+    const fs::path dir = f.data / "durable/workspaces" / id;
+    auto lines = testkit::lines_of(dir / "events.jsonl");
+    ASSERT_EQ(lines.size(), 3u);
+    write_text(dir / "events.jsonl", lines[0] + "\n{\"garbage\": tru\n" + lines[1] + "\n" + lines[2] + "\n");
+    write_text(dir / "meta.json", "garbage");
+    const fs::path quarantine = f.data / "durable/quarantine";
+    {
+        auto store = WorkspaceStore::open(f.data, false).value();
+        EXPECT_TRUE(store->known_ids().empty());
+        store->set_aside_unreadable();
+        EXPECT_FALSE(fs::exists(quarantine)) << "set aside before its root is known";
+        EXPECT_EQ(store->ensure(f.root).value(), id);
+        EXPECT_EQ(store->events_since(id, 0).value().size(), 3u);
+        EXPECT_EQ(store->observe_session(id, K::SessionAttached, "s", std::nullopt).value(), 4u);
+        EXPECT_EQ(store->state(id, {}).value().canonical_root, canonical_path(f.root)->string());
+    }
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(quarantine)) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 2u);
+    std::sort(aside.begin(), aside.end());
+    EXPECT_EQ(testkit::read_text(aside[0] / "meta.json"), "garbage");
+    EXPECT_NE(testkit::read_text(aside[0] / "events.jsonl").find("garbage"), std::string::npos);
+    const std::string why = testkit::read_text(aside[1]);
+    EXPECT_NE(why.find("meta.json: json: "), std::string::npos) << why;
+    EXPECT_NE(why.find("events.jsonl: line 2: json: "), std::string::npos) << why;
+    EXPECT_EQ(testkit::lines_of(dir / "events.jsonl").size(), 4u);
+    EXPECT_EQ(testkit::read_text(dir / "events.jsonl").find("garbage"), std::string::npos);
+    auto again = WorkspaceStore::open(f.data, false).value();
+    EXPECT_EQ(again->sequence(id).value(), 4u);
 }
 
 TEST(WorkspaceStore, ReadOnlyStoreWritesNothing) {
