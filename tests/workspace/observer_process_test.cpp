@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -339,13 +341,19 @@ TEST_F(ObserverProcess, AMovedTreesFilesFollowAtOnce) {
         auto follows = [&](const char* step) {
             SCOPED_TRACE(step);
             std::vector<std::string> seen;
+            const auto began = std::chrono::steady_clock::now();
             EXPECT_TRUE(server::testing::eventually(
                 [&] {
                     seen = listed(state());
                     return seen == files_below(root);
                 },
-                30s, 200ms))
+                30s, 50ms))
                 << seen.size() << " listed, " << files_below(root).size() << " on disk";
+            // Reported, not asserted: how long the state took to follow the disk.
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+            std::printf("%s, %s: the state followed in %lld ms\n", others == 0 ? "room" : "full", step,
+                        static_cast<long long>(took.count()));
         };
 
         fs::rename(away / "tree", root / "tree");
