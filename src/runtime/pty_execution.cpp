@@ -304,8 +304,9 @@ public:
         return rt_.execution_is_terminal(launch_.execution_id);
     }
 
+    // Timed out as a pipe run is: the program is stopped by the runtime (its worker is asked
+    // only when the runtime's own signal cannot reach it), and the time-out is its one end.
     RuntimeResult<bool> enforce_time_limit(Clock::time_point since, std::chrono::milliseconds limit) override {
-        (void)rt_.send_worker_control(launch_.session_id, ControlKind::cancel());
         auto outcome = rt_.enforce_execution_timeout(launch_.request.client_id, launch_.execution_id, limit, since);
         return outcome && outcome->action == "timeout_enforced";
     }

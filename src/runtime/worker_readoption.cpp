@@ -336,7 +336,9 @@ std::size_t InProcessRuntime::readopt_live_workers() {
     std::vector<SessionCandidates> sessions;
     for (const auto& slot : st.all_sessions()) {
         std::lock_guard lk(slot->mu);
-        if (protocol::is_final(slot->record.view.state) || slot->record.terminal.mode == protocol::TerminalMode::Pipe)
+        // A failed session is not over: a run may still go on in it.
+        if (slot->record.view.state == protocol::SessionState::Closed ||
+            slot->record.terminal.mode == protocol::TerminalMode::Pipe)
             continue;
         sessions.push_back({slot->record.session_id(), {}});
     }

@@ -252,8 +252,9 @@ TEST_F(WorkerLinkTest, AFailedWorkerSessionIsGivenUpOnce) {
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0], (json{{"message", "session worker disappeared while the PTY session was live"},
                                  {"reason", "worker_disappeared"}}));
-    EXPECT_TRUE(rt->session_is_terminal(session));
-    EXPECT_TRUE(rt->session_is_terminal("sess_unknown"));
+    // Failed is not closed: a later run may still start in it.
+    EXPECT_FALSE(rt->session_is_closed(session));
+    EXPECT_TRUE(rt->session_is_closed("sess_unknown"));
     EXPECT_TRUE(rt->execution_is_terminal("exec_unknown"));
 }
 
