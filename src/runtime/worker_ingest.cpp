@@ -264,6 +264,7 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
             // after an end already decided adds none.
             std::optional<ExecutionState> ended;
             bool event_wanted = true;
+            bool decided = false;  // its end came before this report
             if (e.type == "session.completed" || e.type == "process.timeout") {
                 const bool timeout = e.type == "process.timeout";
                 ended = timeout ? ExecutionState::TimedOut : completion_state(e.payload);
@@ -276,11 +277,11 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
                         claim->to = *ended;
                         rec.handle.state = *ended;
                     } else {
-                        if (timeout) event_wanted = false;
+                        decided = true;
                         ended = rec.state();
                     }
                 }
-                if (!timeout && ended == ExecutionState::TimedOut) event_wanted = false;
+                if (decided && (timeout || ended == ExecutionState::TimedOut)) event_wanted = false;
                 if (!timeout) {
                     nlohmann::json code = nullptr;
                     if (e.payload.is_object() && e.payload.contains("exit_code"))

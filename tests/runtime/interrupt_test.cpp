@@ -142,8 +142,8 @@ protected:
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
         return r ? *r : protocol::InterruptResult{};
     }
-    protocol::TerminateResult terminate(const std::string& id, bool group = true) {
-        auto r = rt->terminate({owner, id, 2000, group});
+    protocol::TerminateResult terminate(const std::string& id, bool group = true, std::uint64_t grace_ms = 2000) {
+        auto r = rt->terminate({owner, id, grace_ms, group});
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
         return r ? *r : protocol::TerminateResult{};
     }
@@ -256,26 +256,30 @@ TEST_F(InterruptTest, AnExecutionWithoutAProcessIsMarkedButNothingIsSignalled) {
     EXPECT_EQ(state_of(other), ExecutionState::Running);
 }
 
-TEST_F(InterruptTest, TerminateKillsTheGroupWithoutReapingIt) {
-    pid_t leader = 0;
-    const pid_t background = spawn_group(leader);
-    const std::string id = add_execution(leader);
+// SIGTERM first, which these programs do not handle; a grace of 0 kills at once.
+TEST_F(InterruptTest, TerminateStopsTheGroupWithoutReapingIt) {
+    for (const auto& [grace_ms, signal] : {std::pair{2000u, SIGTERM}, std::pair{0u, SIGKILL}}) {
+        SCOPED_TRACE(grace_ms);
+        pid_t leader = 0;
+        const pid_t background = spawn_group(leader);
+        const std::string id = add_execution(leader);
 
-    const auto reply = terminate(id);
-    EXPECT_TRUE(reply.terminated);
-    EXPECT_EQ(reply.targeted, targeted::kProcessGroup);
-    EXPECT_EQ(reply.exit_code, std::nullopt);
-    EXPECT_EQ(state_of(id), ExecutionState::Terminated);
-    // Still ours to reap: the runtime left the exit status to the owner.
-    const int status = reap(leader);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_TRUE(eventually([&] { return gone_or_zombie(background); }));
-    EXPECT_TRUE(interrupted_payloads().empty());
+        const auto reply = terminate(id, true, grace_ms);
+        EXPECT_TRUE(reply.terminated);
+        EXPECT_EQ(reply.targeted, targeted::kProcessGroup);
+        EXPECT_EQ(reply.exit_code, std::nullopt);
+        EXPECT_EQ(state_of(id), ExecutionState::Terminated);
+        // Still ours to reap: the runtime left the exit status to the owner.
+        const int status = reap(leader);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_TRUE(eventually([&] { return gone_or_zombie(background); }));
+        EXPECT_TRUE(interrupted_payloads().empty());
 
-    const auto again = terminate(id);
-    EXPECT_FALSE(again.terminated);
-    EXPECT_EQ(again.targeted, targeted::kNone);
-    EXPECT_EQ(state_of(id), ExecutionState::Terminated);
+        const auto again = terminate(id);
+        EXPECT_FALSE(again.terminated);
+        EXPECT_EQ(again.targeted, targeted::kNone);
+        EXPECT_EQ(state_of(id), ExecutionState::Terminated);
+    }
 }
 
 TEST_F(InterruptTest, TerminateWithoutTheGroupFlagStillEndsTheVerifiedIdentitysGroup) {

@@ -190,10 +190,11 @@ TEST_F(WorkerLinkTest, FinalStatesFollowTheWorkersCompletionNotTheExit) {
         ExecutionState execution;
         SessionState session;
     };
+    // Only a close closes a session; a run that ran out of time fails it, as any failure does.
     for (const Case& c : {Case{"completed", ExecutionState::Completed, SessionState::Ready},
                           Case{"failed", ExecutionState::Failed, SessionState::Failed},
-                          Case{"cancelled", ExecutionState::Canceled, SessionState::Closed},
-                          Case{"timed_out", ExecutionState::TimedOut, SessionState::Ready}}) {
+                          Case{"cancelled", ExecutionState::Canceled, SessionState::Ready},
+                          Case{"timed_out", ExecutionState::TimedOut, SessionState::Failed}}) {
         SCOPED_TRACE(c.status);
         session = testing::make_session(*rt, client, workspace);
         execution = add_execution(session, std::string("exec_") + c.status);
