@@ -17,8 +17,8 @@
 #include "runtime/detached_handles.hpp"
 #include "runtime/execution_state.hpp"
 #include "runtime/pipe_child.hpp"
-#include "runtime/process_stop.hpp"
 #include "runtime/process_identity.hpp"
+#include "runtime/process_stop.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
 
@@ -37,7 +37,8 @@ struct Target {
     std::optional<std::uint32_t> group;  // the group recorded for the execution
     std::shared_ptr<PipeChild> child;
     bool in_memory = false;
-    ExecutionState state = ExecutionState::Running;
+    ExecutionState state = ExecutionState::Running;  // as decided, when `decided`
+    bool decided = false;
 };
 
 // The process to check before signalling: the recorded identity, else a bare pid checked by
@@ -59,15 +60,25 @@ Target target_of(const ExecutionRecord& record) {
     t.group = record.process_group_id;
     t.child = record.child;
     t.in_memory = true;
-    t.state = record.state();
+    t.state = record.decided_state();
+    t.decided = record.end_decided();
     return t;
 }
 
-// Whether the session's worker link is there and was started for this execution.
-bool worker_runs(RuntimeState& st, const std::string& session_id, const std::string& execution_id) {
+// The control channel of the linked worker started for this execution, if one runs it.
+std::shared_ptr<ControlSender> worker_of(RuntimeState& st, const std::string& session_id,
+                                         const std::string& execution_id) {
     auto runtimes = st.session_runtimes.lock();
     auto it = runtimes->find(session_id);
-    return it != runtimes->end() && it->second.has_terminal() && it->second.active_execution_id == execution_id;
+    return it == runtimes->end() ? nullptr : it->second.control_of(execution_id);
+}
+
+// Asks a worker to end its program; the failure's text when it cannot be asked.
+RuntimeResult<void> ask_to_cancel(const std::shared_ptr<ControlSender>& worker) {
+    if (!worker) return unexpected(RuntimeError::process("session has no live PTY worker"));
+    if (auto sent = worker->try_send(ControlKind::cancel()); !sent)
+        return unexpected(RuntimeError::process("worker control channel: " + sent.error().message));
+    return {};
 }
 
 // Far beyond any real grace, and small enough that a deadline cannot overflow the clock.
@@ -124,7 +135,7 @@ RuntimeResult<protocol::InterruptResult> InProcessRuntime::interrupt(
     reply.signal = request.signal;
     // Only an in-memory record tells whether the execution is over; a handle from the detached
     // file is as it was at the start.
-    const bool already_final = t.in_memory && is_terminal_state(t.state);
+    const bool already_final = t.in_memory && t.decided;
 
     // Sets the state under the executions lock, unless the execution ended meanwhile; false
     // when nothing may be recorded for this interrupt.
@@ -132,21 +143,23 @@ RuntimeResult<protocol::InterruptResult> InProcessRuntime::interrupt(
         if (!t.in_memory) return true;
         auto executions = st.executions.lock();
         auto it = executions->find(id);
-        if (it == executions->end() || is_terminal_state(it->second.state())) return false;
+        if (it == executions->end() || it->second.end_decided()) return false;
         it->second.handle.state = ExecutionState::Interrupted;
         return true;
     };
 
-    // A worker hosts the session's process: it is asked to cancel and reports what follows. An
-    // execution that is over gets no cancel, which would reach whatever the worker runs now.
-    if (!already_final && session_is_worker_backed(t.session_id)) {
+    // The worker started for this execution hosts its program: it is asked to cancel and reports
+    // what follows. An execution that is over gets no cancel, which would reach whatever the
+    // worker runs now.
+    const std::shared_ptr<ControlSender> worker = already_final ? nullptr : worker_of(st, t.session_id, id);
+    if (worker) {
         reply.targeted = std::string(targeted::kProcessGroup);
         // Recorded before the cancel goes out: the worker's report of the program's end can be
         // taken in before this call continues, and would otherwise leave the execution canceled.
         std::optional<ExecutionState> before;
         if (t.in_memory) {
             auto executions = st.executions.lock();
-            if (auto it = executions->find(id); it != executions->end() && !is_terminal_state(it->second.state())) {
+            if (auto it = executions->find(id); it != executions->end() && !it->second.end_decided()) {
                 before = it->second.state();
                 it->second.handle.state = ExecutionState::Interrupted;
             }
@@ -155,7 +168,7 @@ RuntimeResult<protocol::InterruptResult> InProcessRuntime::interrupt(
         // as it arrives, and a restart right after must not find the execution running in its
         // file and take the worker's "canceled" for its outcome.
         if (before) (void)persist_execution_outcome(id, std::nullopt, false);
-        auto queued = send_worker_control(t.session_id, ControlKind::cancel());
+        auto queued = ask_to_cancel(worker);
         if (!queued) {
             if (before) {
                 {
@@ -176,8 +189,8 @@ RuntimeResult<protocol::InterruptResult> InProcessRuntime::interrupt(
 
     std::vector<std::uint32_t> groups;
     if (t.group) groups.push_back(*t.group);
-    const Delivery d =
-        deliver_signal(stop_target(t.process, std::move(groups), t.child, /*root_too=*/false), signal_number(request.signal));
+    const Delivery d = deliver_signal(stop_target(t.process, std::move(groups), t.child, /*root_too=*/false),
+                                      signal_number(request.signal));
     reply.targeted = std::string(d.targeted);
     reply.delivered = d.delivered;
 
@@ -222,8 +235,7 @@ RuntimeResult<protocol::TerminateResult> InProcessRuntime::terminate(
                           ExecutionState::Terminated);
 }
 
-RuntimeResult<protocol::TerminateResult> InProcessRuntime::stop_execution(const std::string& id,
-                                                                          const StopOrder& order,
+RuntimeResult<protocol::TerminateResult> InProcessRuntime::stop_execution(const std::string& id, const StopOrder& order,
                                                                           std::optional<ExecutionState> claim) {
     RuntimeState& st = *state_;
     protocol::TerminateResult reply;
@@ -239,7 +251,7 @@ RuntimeResult<protocol::TerminateResult> InProcessRuntime::stop_execution(const 
         if (it == executions->end()) return unexpected(RuntimeError::unknown_execution(id));
         ExecutionRecord& record = it->second;
         session_id = record.session_id();
-        const bool already_final = is_terminal_state(record.state());
+        const bool already_final = record.end_decided();
 
         const std::optional<ProcessIdentity> process = process_of(record);
         std::vector<std::uint32_t> groups;
@@ -255,12 +267,12 @@ RuntimeResult<protocol::TerminateResult> InProcessRuntime::stop_execution(const 
         // A delivered stop answers as any delivery does; an execution that is over keeps its
         // state, and says so only when nothing was signalled.
         if (d.targeted == targeted::kNone) {
-            reply.message = already_final ? already_final_text(record.state())
+            reply.message = already_final ? already_final_text(record.decided_state())
                                           : std::string("no process is recorded for this execution");
         } else if (d.targeted == targeted::kStalePidRejected) {
             if (already_final) {
                 reply.targeted = std::string(targeted::kNone);
-                reply.message = already_final_text(record.state());
+                reply.message = already_final_text(record.decided_state());
             } else {
                 reply.message = std::string(protocol::kStalePidMessage);
             }
@@ -276,13 +288,12 @@ RuntimeResult<protocol::TerminateResult> InProcessRuntime::stop_execution(const 
     // could not reach the program, the worker is asked to end it (hang-up, then SIGKILL to its
     // group). Only the worker still running this very execution is asked; it ignores the
     // request once its program has ended.
-    if (worker_may_end && worker_runs(st, session_id, id) &&
-        send_worker_control(session_id, ControlKind::cancel()).has_value()) {
+    if (worker_may_end && ask_to_cancel(worker_of(st, session_id, id)).has_value()) {
         reply.targeted = std::string(targeted::kProcessGroup);
         reply.terminated = true;
         reply.message.reset();
         auto executions = st.executions.lock();
-        if (auto it = executions->find(id); it != executions->end() && claim && !is_terminal_state(it->second.state())) {
+        if (auto it = executions->find(id); it != executions->end() && claim && !it->second.end_decided()) {
             it->second.handle.state = *claim;
             claimed = true;
         }

@@ -67,7 +67,8 @@ void kill_remains(const StopTarget& t) {
     }
     for (std::uint32_t g : t.groups) {
         if (same_pid(t.child, g) && !t.child->reaped()) continue;
-        if (platform::process_group_exists(g) && group_still_ours(t, g)) (void)platform::send_signal_to_group(g, SIGKILL);
+        if (platform::process_group_exists(g) && group_still_ours(t, g))
+            (void)platform::send_signal_to_group(g, SIGKILL);
     }
     if (t.root_too && t.process && !same_pid(t.child, t.process->pid) && verify_process_identity(*t.process))
         (void)platform::send_signal(t.process->pid, SIGKILL);

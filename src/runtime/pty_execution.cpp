@@ -216,7 +216,11 @@ public:
             entry.cols = cols_;
             entry.rows = rows_;
             entry.mode = protocol::TerminalMode::Pty;
-            st_.session_runtimes.lock()->insert_or_assign(session_id, std::move(entry));
+            auto runtimes = st_.session_runtimes.lock();
+            // A worker of the session still running its own run stays linked.
+            if (auto it = runtimes->find(session_id); it != runtimes->end())
+                entry.others = it->second.take_linked_workers();
+            runtimes->insert_or_assign(session_id, std::move(entry));
         }
         if (auto slot = st_.find_session(session_id)) {
             std::lock_guard lk(slot->mu);

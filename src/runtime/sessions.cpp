@@ -222,8 +222,7 @@ RuntimeResult<void> InProcessRuntime::close_session(const std::string& client_id
         bool claimed = false;
         {
             auto executions = st.executions.lock();
-            if (auto it = executions->find(*running);
-                it != executions->end() && !protocol::is_final(it->second.state())) {
+            if (auto it = executions->find(*running); it != executions->end() && !it->second.end_decided()) {
                 it->second.handle.state = protocol::ExecutionState::Canceled;
                 claimed = true;
             }

@@ -133,7 +133,7 @@ RuntimeResult<TimeoutOutcome> InProcessRuntime::enforce_execution_timeout(const 
         auto it = executions->find(execution_id);
         if (it == executions->end()) return TimeoutOutcome{execution_id, "timeout_enforced", true, false};
         ExecutionRecord& e = it->second;
-        if (is_terminal_state(e.state())) return already_final(health_of_final(e.state()));
+        if (e.end_decided()) return already_final(health_of_final(e.decided_state()));
         e.handle.state = ExecutionState::TimedOut;
         session_id = e.session_id();
         correlation_id = e.correlation_id;
@@ -262,7 +262,7 @@ std::size_t InProcessRuntime::sweep_expired_grants() {
             {
                 auto executions = st.executions.lock();
                 auto it = executions->find(execution_id);
-                if (it != executions->end() && !is_terminal_state(it->second.state()))
+                if (it != executions->end() && !it->second.end_decided())
                     it->second.handle.state = ExecutionState::Interrupted;
             }
             (void)persist_execution_outcome(execution_id);

@@ -57,7 +57,7 @@ std::optional<std::int32_t> payload_exit_code(const nlohmann::json& payload) {
 // exit, a death by a signal from outside, its time limit), else ready. Only a close closes.
 SessionState session_state_after(ExecutionState ended) {
     return ended == ExecutionState::Failed || ended == ExecutionState::TimedOut ? SessionState::Failed
-                                                                                 : SessionState::Ready;
+                                                                                : SessionState::Ready;
 }
 
 // The program's exit as the worker reports it. A death by a signal has no exit code, whatever a
@@ -184,12 +184,8 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
     bool saved_run_over = false;
     std::optional<std::int32_t> saved_exit_code;
     bool saved_exited = false;
-    // The end this batch gave its execution, taken back should the batch not reach the journal.
-    struct Claim {
-        ExecutionState before;
-        ExecutionState to;
-    };
-    std::optional<Claim> claim;
+    // The execution whose end this batch reports: its state once the batch is shown.
+    std::optional<std::string> reported;
     {
         std::lock_guard lk(slot->mu);
         SessionRecord& s = slot->record;
@@ -272,13 +268,12 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
                 if (auto it = execution_id ? executions->find(*execution_id) : executions->end();
                     it != executions->end()) {
                     ExecutionRecord& rec = it->second;
-                    if (!protocol::is_final(rec.state())) {
-                        if (!claim) claim = Claim{rec.state(), *ended};
-                        claim->to = *ended;
-                        rec.handle.state = *ended;
+                    if (!rec.end_decided()) {
+                        rec.reported_end = *ended;
+                        reported = rec.execution_id();
                     } else {
                         decided = true;
-                        ended = rec.state();
+                        ended = rec.decided_state();
                     }
                 }
                 if (decided && (timeout || ended == ExecutionState::TimedOut)) event_wanted = false;
@@ -313,7 +308,16 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
         // A closed session is still read until its worker reports the end of its run or goes
         // away: that end is what its execution's record and events are waiting for.
         if (events.empty() && !s.log.holds_events()) return outcome;
-        pending = s.log.begin_publish(owner, std::move(events), [effects](protocol::SessionV1& view) {
+        pending = s.log.begin_publish(owner, std::move(events), [effects, reported, &st](protocol::SessionV1& view) {
+            // The run's end is its state once its report can be seen, and not before: a caller
+            // waiting for the end then finds its events.
+            if (reported) {
+                auto executions = st.executions.lock();
+                if (auto it = executions->find(*reported); it != executions->end() && it->second.reported_end) {
+                    if (!protocol::is_final(it->second.state())) it->second.handle.state = *it->second.reported_end;
+                    it->second.reported_end.reset();
+                }
+            }
             if (effects->output_bytes > 0) {
                 const auto now = platform::now_utc();
                 if (!view.token_meter.model_id && view.model_id) view.token_meter.set_model_id(view.model_id, now);
@@ -344,10 +348,9 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
         feed.run_over = saved_run_over;
         feed.exit_code = saved_exit_code;
         feed.exited = saved_exited;
-        if (claim) {
+        if (reported) {
             auto executions = st.executions.lock();
-            if (auto it = executions->find(*execution_id); it != executions->end() && it->second.state() == claim->to)
-                it->second.handle.state = claim->before;
+            if (auto it = executions->find(*reported); it != executions->end()) it->second.reported_end.reset();
         }
         outcome.stop = false;
         outcome.not_journaled = true;
@@ -493,7 +496,8 @@ void InProcessRuntime::worker_stream_ended(const std::string& session_id, const 
         return;
     }
     if (feed.run_over) return;
-    // The session was closed and its worker went away without reporting how its run ended. A time-out has already given its run a final state and terminal event.
+    // The session was closed and its worker went away without reporting how its run ended. A time-out has already given
+    // its run a final state and terminal event.
     RuntimeState& st = *state_;
     std::vector<std::string> ended;
     std::vector<protocol::ProcessIdentity> programs;
@@ -536,8 +540,15 @@ void InProcessRuntime::end_worker_run(const std::string& session_id, const std::
 void InProcessRuntime::release_worker_control(const std::string& session_id, const std::string& generation) {
     {
         auto runtimes = state_->session_runtimes.lock();
-        auto it = runtimes->find(session_id);
-        if (it != runtimes->end() && it->second.worker_generation == generation) it->second.control.reset();
+        if (auto it = runtimes->find(session_id); it != runtimes->end()) {
+            SessionRuntime& entry = it->second;
+            if (entry.worker_generation == generation) {
+                // Another worker of the session still runs its run: its terminal is the session's again.
+                if (!entry.take_over_from_others()) entry.control.reset();
+            } else {
+                std::erase_if(entry.others, [&](const LinkedWorker& w) { return w.generation == generation; });
+            }
+        }
     }
     // The worker's output no longer flows in: the journal's descriptor is let go.
     state_->store.close_journal(session_id);

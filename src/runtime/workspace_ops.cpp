@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <set>
 
-
 #include "platform/utf8.hpp"
 #include "protocol/session.hpp"
 #include "runtime/runtime.hpp"
