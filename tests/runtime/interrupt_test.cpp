@@ -330,12 +330,15 @@ TEST_F(InterruptTest, ACallerWithoutTheRightSignalsNothing) {
 
 TEST_F(InterruptTest, AWorkerBackedSessionIsAskedToCancel) {
     auto accepting = std::make_shared<RecordingSender>(true);
-    {
+    const std::string id = add_execution(std::nullopt);
+    // The session's worker runs `id`.
+    const auto worker_runs = [&](const std::string& execution, std::shared_ptr<ControlSender> control) {
         auto runtimes = rt->state().session_runtimes.lock();
         (*runtimes)[session].session_id = session;
-        (*runtimes)[session].control = accepting;
-    }
-    const std::string id = add_execution(std::nullopt);
+        (*runtimes)[session].control = std::move(control);
+        (*runtimes)[session].active_execution_id = execution;
+    };
+    worker_runs(id, accepting);
     const auto reply = interrupt(id);
     EXPECT_EQ(reply.targeted, targeted::kProcessGroup);
     EXPECT_TRUE(reply.delivered);
@@ -344,15 +347,20 @@ TEST_F(InterruptTest, AWorkerBackedSessionIsAskedToCancel) {
     EXPECT_TRUE(interrupted_payloads().empty());
 
     // A cancel that could not be queued changes nothing.
-    rt->state().session_runtimes.lock()->at(session).control = std::make_shared<RecordingSender>(false);
     const std::string other = add_execution(std::nullopt);
+    worker_runs(other, std::make_shared<RecordingSender>(false));
     const auto refused = interrupt(other);
     EXPECT_FALSE(refused.delivered);
     EXPECT_EQ(state_of(other), ExecutionState::Running);
 
     // An execution that is over gets no cancel: it would reach whatever the worker runs now.
-    rt->state().session_runtimes.lock()->at(session).control = accepting;
+    worker_runs(id, accepting);
     EXPECT_FALSE(interrupt(id).delivered);
+    EXPECT_EQ(accepting->sent.size(), 1u);
+    // Nor does one that another worker runs: the session's worker is not its worker.
+    const std::string elsewhere = add_execution(std::nullopt);
+    worker_runs(other, accepting);
+    (void)interrupt(elsewhere);
     EXPECT_EQ(accepting->sent.size(), 1u);
 }
 
