@@ -296,22 +296,19 @@ ToolOutcome McpProxy::forward(protocol::McpToolKind tool, ProxyRequest request, 
         std::string code = "internal_error";
         std::string message = "unix rpc error";
         Json details = nullptr;
-        bool retryable = false;  // as the daemon says
         if (error->is_object()) {
             if (auto m = error->find("message"); m != error->end() && m->is_string()) message = m->get<std::string>();
             if (auto data = error->find("data"); data != error->end()) {
                 details = *data;
                 if (data->is_object()) {
                     if (auto c = data->find("code"); c != data->end() && c->is_string()) code = c->get<std::string>();
-                    if (auto r = data->find("retryable"); r != data->end() && r->is_boolean())
-                        retryable = r->get<bool>();
                 }
             }
         }
         protocol::TavrinErrorEnvelope envelope;
         envelope.code = code;
         envelope.message = std::move(message);
-        envelope.retryable = retryable;
+        envelope.retryable = false;
         envelope.correlation_id = server::random_correlation_id();
         envelope.details = std::move(details);
         return unexpected(std::move(envelope));
