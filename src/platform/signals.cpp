@@ -36,6 +36,11 @@ Result<void> send_signal_to_group(std::int64_t pgid, int sig) {
     return {};
 }
 
+bool process_group_exists(std::int64_t pgid) {
+    if (!is_signalable_pid(pgid)) return false;
+    return ::kill(-static_cast<pid_t>(pgid), 0) == 0 || errno == EPERM;
+}
+
 Result<UniqueFd> pidfd_open(pid_t pid) {
     if (!is_signalable_pid(pid)) return unexpected(Error{"refusing to signal pid " + std::to_string(pid)});
 #ifdef SYS_pidfd_open

@@ -23,6 +23,9 @@ Result<void> send_signal(std::int64_t pid, int sig);
 /// kill(-pgid, sig); a refused group fails with "refusing to signal process group <pgid>".
 Result<void> send_signal_to_group(std::int64_t pgid, int sig);
 
+/// Whether any process is in the group (a zombie counts), probed with signal 0.
+bool process_group_exists(std::int64_t pgid);
+
 /// A descriptor that names one process for its whole life, immune to pid reuse.
 /// Fails with the system's ENOSYS text on kernels without pidfd support.
 Result<UniqueFd> pidfd_open(pid_t pid);

@@ -1,5 +1,5 @@
 // Attach and detach: marking a session attached or detached; neither starts nor stops anything,
-// and neither reopens a closed or failed session.
+// and neither reopens a closed session.
 #include "protocol/checkpoint.hpp"
 #include "protocol/events.hpp"
 #include "protocol/session_ops.hpp"
@@ -35,9 +35,10 @@ std::string_view status_variant_name(protocol::RecoveryStatus s) {
     return {};
 }
 
-// Closed and failed are final: neither attach nor detach takes a session out of them.
+// Closed is final: neither attach nor detach takes a session out of it. A failed session is
+// failed by how its last run ended, which the next change of state replaces.
 std::optional<RuntimeError> refusal_in(const protocol::SessionV1& view, protocol::SessionState to) {
-    if (!protocol::is_final(view.state)) return std::nullopt;
+    if (view.state != protocol::SessionState::Closed) return std::nullopt;
     return RuntimeError::invalid_transition(std::string(json::enum_name(view.state)) + " -> " +
                                             std::string(json::enum_name(to)));
 }
@@ -56,19 +57,28 @@ RuntimeResult<std::vector<protocol::TavrinEvent>> InProcessRuntime::attach(
     }
 
     bool live = false;
+    bool pipe_session = false;
     {
         auto runtimes = state_->session_runtimes.lock();
         auto it = runtimes->find(request.session_id);
         live = it != runtimes->end() && it->second.has_terminal();
     }
+    if (auto slot = state_->find_session(request.session_id)) {
+        std::lock_guard lk(slot->mu);
+        pipe_session = slot->record.terminal.mode == protocol::TerminalMode::Pipe;
+    }
     if (!live) {
         auto verdict = session_recovery_info(request.session_id);
         if (!verdict) return unexpected(std::move(verdict).error());
-        return unexpected(RuntimeError::pty_unavailable(
+        // A terminal session has one again once a run starts in it (or its worker is taken up
+        // after a restart); a pipe session never has one.
+        RuntimeError unavailable = RuntimeError::pty_unavailable(
             "native PTY attach unavailable (recovery_status=" +
             std::string(status_variant_name(verdict->recovery_status)) +
             ", resume_mode=" + std::string(protocol::capitalised_name(verdict->resume_mode)) +
-            "); use events/replay or session/recover. " + verdict->message.value_or("")));
+            "); use events/replay or session/recover. " + verdict->message.value_or(""));
+        unavailable.not_retryable = pipe_session;
+        return unexpected(std::move(unavailable));
     }
 
     const std::uint64_t since = request.since.value_or(0);
@@ -78,7 +88,7 @@ RuntimeResult<std::vector<protocol::TavrinEvent>> InProcessRuntime::attach(
     if (auto slot = state_->find_session(request.session_id)) {
         std::lock_guard lk(slot->mu);
         // Closed meanwhile: the events are still the caller's, the session stays closed.
-        if (!protocol::is_final(slot->record.view.state)) {
+        if (slot->record.view.state != protocol::SessionState::Closed) {
             slot->record.view.state = protocol::SessionState::Attached;
             push_event(slot->record, protocol::EventKind::SessionAttached, std::nullopt,
                        protocol::session_attached_payload(since));

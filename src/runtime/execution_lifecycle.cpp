@@ -1,5 +1,7 @@
 #include "runtime/execution_lifecycle.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -7,6 +9,7 @@
 #include "protocol/idempotency.hpp"
 #include "runtime/alongside.hpp"
 #include "runtime/detached_handles.hpp"
+#include "runtime/process_stop.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
 
@@ -26,7 +29,8 @@ std::chrono::milliseconds foreground_limit(const std::optional<std::uint64_t>& t
 }
 
 // The foreground wait. A run whose caller has gone has nobody left to stop it or read its end,
-// so it is ended as a hang-up ends a program whose terminal has closed, and waited for.
+// so it is ended as a hang-up ends a program whose terminal has closed (SIGHUP to its group,
+// SIGKILL after the grace), and waited for.
 RuntimeResult<bool> wait_foreground(ExecutionHost& host, const ExecutionLaunch& launch, ExecutionBackend& backend,
                                     std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit) {
     if (!launch.caller_gone) return backend.wait(since, limit);
@@ -37,11 +41,8 @@ RuntimeResult<bool> wait_foreground(ExecutionHost& host, const ExecutionLaunch& 
         auto ended = backend.wait(since, until);
         if (!ended || *ended || until >= limit) return ended;
         if (!launch.caller_gone->load()) continue;
-        protocol::TerminateExecutionRequest stop;
-        stop.client_id = launch.request.client_id;
-        stop.execution_id = launch.execution_id;
-        stop.kill_process_group = true;
-        (void)host.runtime().terminate(stop);
+        (void)host.runtime().stop_execution(launch.execution_id, {SIGHUP, kDefaultStopGrace, true},
+                                            protocol::ExecutionState::Terminated);
         return backend.wait(since, limit);
     }
 }

@@ -150,6 +150,12 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
         auto slot = st.find_session(session_id);
         if (!slot) return unexpected(RuntimeError::unknown_session(session_id));
         std::lock_guard lk(slot->mu);
+        // Nothing runs in a closed session: its close ended what ran in it, and would end
+        // nothing started after it.
+        if (slot->record.view.state == protocol::SessionState::Closed) {
+            (void)slot->record.log.publish(slot->record.log_owner(st.store), {});  // the check's audit event
+            return unexpected(RuntimeError::invalid_transition("closed -> running"));
+        }
         lane_id = slot->record.view.lane_id;
         persistent = slot->record.persistence == protocol::Persistence::Persistent;
     }
@@ -172,6 +178,12 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
         // anything runs: a start the journal cannot take answers an error and runs nothing.
         SessionLog& log = slot->record.log;
         const auto owner = slot->record.log_owner(st.store);
+        // Closed since the look above.
+        if (slot->record.view.state == protocol::SessionState::Closed) {
+            (void)log.publish(owner, {});
+            st.metrics->record_start_failure(execution_id);
+            return unexpected(RuntimeError::invalid_transition("closed -> running"));
+        }
         std::vector<protocol::TavrinEvent> events;
         events.push_back(log.number(
             owner, protocol::EventKind::ExecutionAccepted, execution_id,

@@ -166,7 +166,11 @@ public:
         entry.rows = 40;
         entry.mode = protocol::TerminalMode::Pipe;
         entry.pipe_mode = true;
-        st_.session_runtimes.lock()->insert_or_assign(launch_.session_id, std::move(entry));
+        auto runtimes = st_.session_runtimes.lock();
+        // A worker of the session still running its own run stays linked.
+        if (auto it = runtimes->find(launch_.session_id); it != runtimes->end())
+            entry.others = it->second.take_linked_workers();
+        runtimes->insert_or_assign(launch_.session_id, std::move(entry));
     }
 
     bool notice_alongside() const override { return true; }
@@ -423,7 +427,8 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
         // The session no longer runs this execution.
         auto runtimes = st.session_runtimes.lock();
         auto it = runtimes->find(run.session_id);
-        if (it != runtimes->end() && it->second.pipe_mode && it->second.active_execution_id == run.execution_id)
+        if (it != runtimes->end() && it->second.pipe_mode && it->second.active_execution_id == run.execution_id &&
+            !it->second.take_over_from_others())
             runtimes->erase(it);
     }
     if (!final_on_disk) (void)persist_execution_outcome(run.execution_id, std::nullopt, false);

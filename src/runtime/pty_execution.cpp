@@ -216,7 +216,11 @@ public:
             entry.cols = cols_;
             entry.rows = rows_;
             entry.mode = protocol::TerminalMode::Pty;
-            st_.session_runtimes.lock()->insert_or_assign(session_id, std::move(entry));
+            auto runtimes = st_.session_runtimes.lock();
+            // A worker of the session still running its own run stays linked.
+            if (auto it = runtimes->find(session_id); it != runtimes->end())
+                entry.others = it->second.take_linked_workers();
+            runtimes->insert_or_assign(session_id, std::move(entry));
         }
         if (auto slot = st_.find_session(session_id)) {
             std::lock_guard lk(slot->mu);
@@ -304,8 +308,9 @@ public:
         return rt_.execution_is_terminal(launch_.execution_id);
     }
 
+    // Timed out as a pipe run is: the program is stopped by the runtime (its worker is asked
+    // only when the runtime's own signal cannot reach it), and the time-out is its one end.
     RuntimeResult<bool> enforce_time_limit(Clock::time_point since, std::chrono::milliseconds limit) override {
-        (void)rt_.send_worker_control(launch_.session_id, ControlKind::cancel());
         auto outcome = rt_.enforce_execution_timeout(launch_.request.client_id, launch_.execution_id, limit, since);
         return outcome && outcome->action == "timeout_enforced";
     }

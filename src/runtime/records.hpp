@@ -95,10 +95,17 @@ struct ExecutionRecord {
     /// Recovered from a record written before its worker was spawned and never rewritten: the
     /// start was cut short, and its worker may never have come up.
     bool start_cut_short = false;
+    /// The end its worker reported, numbered and on its way to the journal: the execution's
+    /// state once that report is shown, and until then an end nobody else may decide.
+    std::optional<protocol::ExecutionState> reported_end;
 
     const std::string& execution_id() const { return handle.execution_id; }
     const std::string& session_id() const { return handle.session_id; }
     protocol::ExecutionState state() const { return handle.state; }
+    /// Final, or about to be: how the run ended is no longer anyone's to decide.
+    bool end_decided() const { return protocol::is_final(state()) || reported_end.has_value(); }
+    /// The final state it has or is about to have.
+    protocol::ExecutionState decided_state() const { return reported_end.value_or(state()); }
 };
 
 /// The verdict on the link to an execution's process.
@@ -146,6 +153,16 @@ public:
     virtual Result<void> try_send(ControlKind message) = 0;
 };
 
+/// A session worker the daemon is linked to, other than the session's current one: what reaches
+/// it and what it runs.
+struct LinkedWorker {
+    protocol::WorkerIdentity identity;
+    std::optional<protocol::ProcessIdentity> process_identity;
+    std::string generation;
+    std::optional<std::string> execution_id;
+    std::shared_ptr<ControlSender> control;
+};
+
 /// The live terminal side of a session: its worker link or a pipe-mode child's identity, with
 /// its current execution and terminal size.
 struct SessionRuntime {
@@ -160,6 +177,40 @@ struct SessionRuntime {
     std::uint16_t rows = 40;
     protocol::TerminalMode mode = protocol::TerminalMode::Pty;
     bool pipe_mode = false;
+    /// The session's other linked workers, oldest first, each still running its own run: a run
+    /// started since took the session's terminal. When the current one's link ends, the newest
+    /// of them is the session's terminal again.
+    std::vector<LinkedWorker> others;
+
+    /// Before a new run takes the entry: its linked workers, this one's included.
+    std::vector<LinkedWorker> take_linked_workers() {
+        std::vector<LinkedWorker> linked = std::move(others);
+        others.clear();
+        if (control && worker_identity && worker_generation)
+            linked.push_back({*worker_identity, process_identity, *worker_generation, active_execution_id, control});
+        return linked;
+    }
+    /// The newest other linked worker becomes the current one; false when there is none.
+    bool take_over_from_others() {
+        if (others.empty()) return false;
+        LinkedWorker w = std::move(others.back());
+        others.pop_back();
+        worker_identity = std::move(w.identity);
+        process_identity = std::move(w.process_identity);
+        worker_generation = std::move(w.generation);
+        active_execution_id = std::move(w.execution_id);
+        control = std::move(w.control);
+        mode = protocol::TerminalMode::Pty;
+        pipe_mode = false;
+        return true;
+    }
+    /// The control channel of the linked worker that runs `execution_id`, current or not.
+    std::shared_ptr<ControlSender> control_of(const std::string& execution_id) const {
+        if (control && active_execution_id == execution_id) return control;
+        for (const LinkedWorker& w : others)
+            if (w.control && w.execution_id == execution_id) return w.control;
+        return nullptr;
+    }
 
     /// A terminal a client could attach to: a worker link.
     bool has_terminal() const { return control != nullptr; }

@@ -484,11 +484,12 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
         }
         st.executions.lock()->insert_or_assign(stored.execution_id, std::move(e));
     }
+    // Before anything is journaled here: what follows a start in its journal is what decides.
+    end_starts_cut_short();
     for (const auto& [session_id, execution_ids] : ended_pipe_runs) {
         end_unfollowed_runs(session_id, execution_ids, protocol::ExecutionState::Orphaned);
         (void)persist_session_snapshot(session_id);
     }
-    end_starts_cut_short();
 
     *st.recovery_summary.lock() = scan.summary;
     // The journals were decoded on several threads, each in a heap of its own; what they freed
@@ -499,28 +500,39 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
 
 // A terminal run is on disk before its worker is spawned; one that the journal shows accepted
 // without a record of its own was cut short before that, by the daemon's end, and no worker
-// ever ran it. It ends failed, as the restart found it.
+// ever ran it: it ends failed, as the restart found it. Only a start whose first events end
+// the journal was cut short so. Anything the daemon journaled after them (a detach, another
+// run's output) says it went on, and the start ended otherwise: answered with its error, its
+// record written by an older version or lost. Such a start gains no end it never had.
 void InProcessRuntime::end_starts_cut_short() {
     RuntimeState& st = *state_;
+    using protocol::EventKind;
     for (const auto& slot : st.all_sessions()) {
         std::vector<std::string> cut_short;
         std::string session_id;
         {
             std::lock_guard lk(slot->mu);
             session_id = slot->record.session_id();
-            std::set<std::string> ended;
+            const auto& shown = slot->record.log.shown();
+            // The journal's last events, as far back as they are the first events of starts
+            // (several may have been cut short at once), each with the audit event of its
+            // session check just before it.
             std::vector<const protocol::TavrinEvent*> accepted;
-            for (const auto& e : slot->record.log.shown()) {
-                if (!e.execution_id) continue;
-                if (e.kind == protocol::EventKind::ExecutionCompleted) ended.insert(*e.execution_id);
-                if (e.kind != protocol::EventKind::ExecutionAccepted || !e.payload.is_object()) continue;
+            for (std::size_t i = shown.size(); i-- > 0;) {
+                const protocol::TavrinEvent& e = shown[i];
+                const bool start_event =
+                    e.execution_id && (e.kind == EventKind::ExecutionAccepted || e.kind == EventKind::ProcessStarting);
+                const bool its_check = !e.execution_id && e.kind == EventKind::AuthorizationAllowed &&
+                                       i + 1 < shown.size() && shown[i + 1].kind == EventKind::ExecutionAccepted;
+                if (!start_event && !its_check) break;
+                if (e.kind != EventKind::ExecutionAccepted || !e.payload.is_object()) continue;
                 auto mode = e.payload.find("terminal_mode");
                 if (mode != e.payload.end() && mode->is_string() && mode->get_ref<const std::string&>() == "pty")
                     accepted.push_back(&e);
             }
             auto executions = st.executions.lock();
             for (const protocol::TavrinEvent* e : accepted) {
-                if (ended.count(*e->execution_id) != 0 || executions->count(*e->execution_id) != 0) continue;
+                if (executions->count(*e->execution_id) != 0) continue;
                 ExecutionRecord record;
                 record.handle.execution_id = *e->execution_id;
                 record.handle.session_id = session_id;

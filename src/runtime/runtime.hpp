@@ -386,7 +386,21 @@ public:
     void record_execution_telemetry_start(const protocol::ExecuteRequest& request, const std::string& execution_id,
                                           const std::string& session_id, const std::optional<std::string>& detail);
     RuntimeResult<protocol::InterruptResult> interrupt(const protocol::InterruptExecutionRequest& request);
+    /// SIGTERM to the program's group, SIGKILL after the request's grace if anything of it still
+    /// runs (0: SIGKILL at once); answers once the first signal is sent.
     RuntimeResult<protocol::TerminateResult> terminate(const protocol::TerminateExecutionRequest& request);
+    /// How a program is stopped (process_stop.hpp): the first signal, then SIGKILL once `grace`
+    /// has passed if anything of its group still runs (0: SIGKILL at once).
+    struct StopOrder {
+        int first_signal = 15;  // SIGTERM
+        std::chrono::milliseconds grace{2000};
+        bool kill_process_group = true;
+    };
+    /// Stops the execution's program in `order` and, when a signal reached it and the
+    /// execution is not final yet, gives it `claim` (its file written at once). Not authorized:
+    /// the callers are terminate and the runtime's own stops. The answer terminate gives.
+    RuntimeResult<protocol::TerminateResult> stop_execution(const std::string& execution_id, const StopOrder& order,
+                                                            std::optional<protocol::ExecutionState> claim);
 
     /// Whether the execution's process is still the one that was started. UnknownExecution.
     RuntimeResult<ChannelHealthReport> inspect_channel_health(const std::string& execution_id);
@@ -445,12 +459,12 @@ public:
     void write_owed_records();
     /// Gives up a worker-backed session: `failed` with a session_unrecoverable event, its open
     /// executions failed (each with its terminal event), a still-running worker sent SIGTERM.
-    /// Nothing for a closed or failed one.
+    /// Nothing for a closed one, and no second event for a failed one with nothing running.
     void fail_worker_session(const std::string& session_id, protocol::WorkerFailureReason reason);
     /// The stream of a worker of `feed` has ended cleanly. In a session still open, its run
     /// fails (end_worker_run), and the session is given up (fail_worker_session) when no other
-    /// worker of it is followed; in a closed or failed one, a run the worker never reported the
-    /// end of is ended here: its program killed if it is still there, the run canceled.
+    /// worker of it is followed; in a closed one, a run the worker never reported the end of is
+    /// ended here: its program killed if it is still there, the run canceled.
     void worker_stream_ended(const std::string& session_id, const WorkerFeed& feed);
     /// Ends the run of a worker that failed it, and only that run: failed with `reason`, its
     /// program killed if it is still there.
@@ -461,8 +475,8 @@ public:
     void release_worker_control(const std::string& session_id, const std::string& generation);
     /// Records a recovery verdict (and the resume mode it implies) for the session.
     void mark_recovery(const std::string& session_id, protocol::RecoveryStatus status, const std::string& message);
-    /// Closed, failed or unknown.
-    bool session_is_terminal(const std::string& session_id) const;
+    /// Closed or unknown.
+    bool session_is_closed(const std::string& session_id) const;
     /// In a final state, or unknown.
     bool execution_is_terminal(const std::string& execution_id) const;
 
@@ -576,7 +590,7 @@ private:
     /// Marks the session's record owed (see persist_execution_outcome).
     void owe_session_snapshot(const std::string& session_id);
     /// With the session's lock held, right after a run's terminal event: the run's cursor is
-    /// that event's, and the session, unless closed or failed, runs nothing any more (ready).
+    /// that event's, and the session, unless closed, runs nothing any more (ready).
     void note_run_ended(SessionRecord& session, const std::string& execution_id);
     /// Ends runs whose end nobody will report (their program is gone, or nothing follows it any
     /// more): each not yet final takes `state`; each gets its final record, then its terminal

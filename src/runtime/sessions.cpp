@@ -209,7 +209,28 @@ RuntimeResult<void> InProcessRuntime::close_session(const std::string& client_id
     if (auto ok = require_client(client_id); !ok) return ok;
     if (auto ok = assert_action(client_id, session_id, protocol::SessionAction::Close); !ok) return ok;
 
-    if (session_is_worker_backed(session_id)) {
+    // The run the session's terminal side holds ends canceled. Its state is claimed, and written
+    // down, before its program is told: the end its worker or follower reports then carries
+    // that outcome, and a restart finds it in the file.
+    std::optional<std::string> running;
+    {
+        auto runtimes = st.session_runtimes.lock();
+        if (auto it = runtimes->find(session_id); it != runtimes->end()) running = it->second.active_execution_id;
+    }
+    const bool worker_backed = session_is_worker_backed(session_id);
+    if (running && worker_backed) {
+        bool claimed = false;
+        {
+            auto executions = st.executions.lock();
+            if (auto it = executions->find(*running); it != executions->end() && !it->second.end_decided()) {
+                it->second.handle.state = protocol::ExecutionState::Canceled;
+                claimed = true;
+            }
+        }
+        if (claimed) (void)persist_execution_outcome(*running, std::nullopt, false);
+    }
+    // A worker hangs its program up and kills its group after the grace (src/worker/).
+    if (worker_backed) {
         (void)send_worker_control(session_id, ControlKind::cancel());
         if (auto worker = session_worker_record(session_id); worker && worker::identity_matches_live_worker(*worker))
             (void)platform::send_signal(worker->worker_pid, SIGTERM);
@@ -223,10 +244,17 @@ RuntimeResult<void> InProcessRuntime::close_session(const std::string& client_id
             runtimes->erase(it);
         }
     }
-    if (removed) {
-        if (!removed->worker_identity && removed->process_identity && removed->process_identity->process_group_id &&
-            verify_process_identity(*removed->process_identity)) {
-            (void)platform::send_signal_to_group(*removed->process_identity->process_group_id, SIGKILL);
+    // A pipe child is hung up as a closing terminal would: SIGHUP to its group, SIGKILL after the grace.
+    if (removed && !removed->worker_identity) {
+        const StopOrder hang_up{SIGHUP, kDefaultStopGrace, true};
+        if (!running || !stop_execution(*running, hang_up, protocol::ExecutionState::Canceled)) {
+            if (removed->process_identity && removed->process_identity->process_group_id) {
+                StopTarget target;
+                target.process = removed->process_identity;
+                target.groups = {*removed->process_identity->process_group_id};
+                target.root_too = true;
+                (void)st.stops.stop(target, hang_up.first_signal, hang_up.grace);
+            }
         }
     }
 
@@ -433,7 +461,8 @@ void InProcessRuntime::owe_session_snapshot(const std::string& session_id) {
 }
 
 void InProcessRuntime::note_run_ended(SessionRecord& session, const std::string& execution_id) {
-    if (!protocol::is_final(session.view.state)) session.view.state = protocol::SessionState::Ready;
+    // Only a close closes; a run's end does not keep a closed session from being closed.
+    if (session.view.state != protocol::SessionState::Closed) session.view.state = protocol::SessionState::Ready;
     auto executions = state_->executions.lock();
     if (auto it = executions->find(execution_id); it != executions->end())
         it->second.handle.event_cursor = session.log.last_numbered();

@@ -27,6 +27,7 @@
 #include "runtime/idempotency_gate.hpp"
 #include "runtime/observability.hpp"
 #include "runtime/pipe_child.hpp"
+#include "runtime/process_stop.hpp"
 #include "runtime/records.hpp"
 #include "runtime/store_access.hpp"
 
@@ -106,9 +107,12 @@ struct RuntimeState {
     /// Idempotency keys whose request is running now.
     IdempotencyGate idempotency_gate;
 
-    // Last, so that it is destroyed first: the pipe followers are stopped and joined while
-    // everything they might still touch exists.
+    // Last but one, so that it is destroyed early: the pipe followers are stopped and joined
+    // while everything they might still touch exists.
     PipeFollowers followers;
+    /// The programs asked to stop whose grace has not passed; destroyed first, while the
+    /// followers still reap what ends meanwhile.
+    ProcessStops stops;
 
     /// The slot of a session, or null.
     std::shared_ptr<SessionSlot> find_session(const std::string& session_id) {

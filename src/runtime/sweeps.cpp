@@ -4,12 +4,12 @@
 
 #include <set>
 
-#include "platform/signals.hpp"
 #include "protocol/events.hpp"
 #include "protocol/execution.hpp"
 #include "protocol/grants.hpp"
 #include "runtime/execution_state.hpp"
 #include "runtime/process_identity.hpp"
+#include "runtime/process_stop.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
 
@@ -45,30 +45,6 @@ ChannelHealth health_of_final(ExecutionState s) {
     if (s == ExecutionState::TimedOut) return ChannelHealth::TimedOut;
     if (s == ExecutionState::Orphaned) return ChannelHealth::Orphaned;
     return ChannelHealth::ProcessExited;
-}
-
-struct Target {
-    std::shared_ptr<PipeChild> child;
-    std::optional<protocol::ProcessIdentity> identity;
-};
-
-// SIGKILL to the execution's process group and root process, only while they are still the
-// ones that were started. True when a signal was delivered.
-bool kill_execution(const Target& target) {
-    if (target.child) {
-        // A pipe child is ours until its follower reaps it, and until then its pid and group id
-        // cannot name anything else; that holds even after it exec'd another program, which the
-        // recorded executable would no longer match.
-        const bool group = target.child->signal_group(SIGKILL).has_value();
-        const bool root = target.child->signal(SIGKILL).has_value();
-        return group || root;
-    }
-    if (!target.identity || !verify_process_identity(*target.identity)) return false;
-    bool delivered = false;
-    if (target.identity->process_group_id)
-        delivered = platform::send_signal_to_group(*target.identity->process_group_id, SIGKILL).has_value();
-    delivered = platform::send_signal(target.identity->pid, SIGKILL).has_value() || delivered;
-    return delivered;
 }
 
 bool grantee_matches(const protocol::ClientPrincipal& grantee, const std::string& client_id,
@@ -147,9 +123,8 @@ RuntimeResult<TimeoutOutcome> InProcessRuntime::enforce_execution_timeout(const 
         health->health == ChannelHealth::Orphaned)
         return already_final(health->health);
 
-    // The state is claimed before anything is killed: the follower of a pipe child that ends
+    // The state is claimed before anything is signalled: the follower of a pipe child that ends
     // in between then finds it final and leaves it.
-    Target target;
     std::string session_id;
     std::string correlation_id;
     std::string owner_id;
@@ -158,23 +133,25 @@ RuntimeResult<TimeoutOutcome> InProcessRuntime::enforce_execution_timeout(const 
         auto it = executions->find(execution_id);
         if (it == executions->end()) return TimeoutOutcome{execution_id, "timeout_enforced", true, false};
         ExecutionRecord& e = it->second;
-        if (is_terminal_state(e.state())) return already_final(health_of_final(e.state()));
+        if (e.end_decided()) return already_final(health_of_final(e.decided_state()));
         e.handle.state = ExecutionState::TimedOut;
-        target = {e.child, e.process_identity};
         session_id = e.session_id();
         correlation_id = e.correlation_id;
         owner_id = e.client_id;
     }
 
-    const bool terminated = kill_execution(target);
+    // Stopped as terminate stops a program: SIGTERM to its group, SIGKILL after the grace.
+    auto stopped = stop_execution(execution_id, {SIGTERM, kDefaultStopGrace, true}, std::nullopt);
+    const bool terminated = stopped && stopped->terminated;
     const auto timeout_ms = static_cast<std::uint64_t>(timeout.count());
 
     if (auto slot = st.find_session(session_id)) {
         std::lock_guard lk(slot->mu);
         push_event(slot->record, protocol::EventKind::ExecutionTimedOut, execution_id,
                    protocol::execution_timed_out_payload(timeout_ms));
-        // A closed session stays closed.
-        if (!protocol::is_final(slot->record.view.state)) slot->record.view.state = protocol::SessionState::Failed;
+        // Only a close closes, and a closed session stays closed.
+        if (slot->record.view.state != protocol::SessionState::Closed)
+            slot->record.view.state = protocol::SessionState::Failed;
         auto executions = st.executions.lock();
         if (auto it = executions->find(execution_id); it != executions->end())
             it->second.handle.event_cursor = slot->record.log.last_numbered();
@@ -279,13 +256,13 @@ std::size_t InProcessRuntime::sweep_expired_grants() {
             protocol::TerminateExecutionRequest request;
             request.client_id = owner;
             request.execution_id = execution_id;
-            request.grace_period_ms = 0;
+            request.grace_period_ms = static_cast<std::uint64_t>(kDefaultStopGrace.count());
             request.kill_process_group = true;
             if (!terminate(request)) continue;
             {
                 auto executions = st.executions.lock();
                 auto it = executions->find(execution_id);
-                if (it != executions->end() && !is_terminal_state(it->second.state()))
+                if (it != executions->end() && !it->second.end_decided())
                     it->second.handle.state = ExecutionState::Interrupted;
             }
             (void)persist_execution_outcome(execution_id);

@@ -33,10 +33,18 @@ RuntimeResult<void> InProcessRuntime::write_input(const protocol::WriteInputRequ
         return {};
     }
 
-    auto runtimes = state_->session_runtimes.lock();
-    if (runtimes->find(request.session_id) == runtimes->end())
-        return unexpected(RuntimeError::unknown_session(request.session_id));
-    return unexpected(RuntimeError::process("session has no live PTY"));
+    {
+        auto runtimes = state_->session_runtimes.lock();
+        if (runtimes->find(request.session_id) == runtimes->end())
+            return unexpected(RuntimeError::unknown_session(request.session_id));
+    }
+    // A pipe session never has a terminal to write to; another may once a run starts in it.
+    RuntimeError no_terminal = RuntimeError::process("session has no live PTY");
+    if (auto slot = state_->find_session(request.session_id)) {
+        std::lock_guard lk(slot->mu);
+        no_terminal.not_retryable = slot->record.terminal.mode == protocol::TerminalMode::Pipe;
+    }
+    return unexpected(std::move(no_terminal));
 }
 
 RuntimeResult<void> InProcessRuntime::resize_session(const protocol::ResizeSessionRequest& request) {

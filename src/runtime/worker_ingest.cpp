@@ -53,17 +53,20 @@ std::optional<std::int32_t> payload_exit_code(const nlohmann::json& payload) {
     return static_cast<std::int32_t>(v);
 }
 
-std::string payload_status(const nlohmann::json& payload) {
-    if (!payload.is_object()) return {};
-    auto it = payload.find("status");
-    if (it == payload.end() || !it->is_string()) return {};
-    return it->get<std::string>();
+// A terminal session after its run ended so: failed by a failure of its program (a non-zero
+// exit, a death by a signal from outside, its time limit), else ready. Only a close closes.
+SessionState session_state_after(ExecutionState ended) {
+    return ended == ExecutionState::Failed || ended == ExecutionState::TimedOut ? SessionState::Failed
+                                                                                : SessionState::Ready;
 }
 
-SessionState session_state_after(const std::string& status) {
-    if (status == "canceled" || status == "cancelled") return SessionState::Closed;
-    if (status == "failed") return SessionState::Failed;
-    return SessionState::Ready;
+// The program's exit as the worker reports it. A death by a signal has no exit code, whatever a
+// worker of an older version put there.
+nlohmann::json exit_payload(nlohmann::json payload) {
+    if (!payload.is_object()) return payload;
+    if (auto signal = payload.find("signal"); signal != payload.end() && signal->is_string())
+        payload["exit_code"] = nullptr;
+    return payload;
 }
 
 protocol::ResumeMode resume_mode_for(protocol::RecoveryStatus status) {
@@ -168,7 +171,7 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
     // when they are shown: nothing of the batch stands unless its events reach the journal.
     struct Change {
         std::string type;
-        std::string status;
+        std::optional<ExecutionState> ended;  // the run's end, for a completion or a time-out
     };
     struct Effects {
         std::vector<Change> changes;
@@ -179,6 +182,10 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
     platform::Utf8Carry saved_carry;
     std::uint64_t saved_through = 0;
     bool saved_run_over = false;
+    std::optional<std::int32_t> saved_exit_code;
+    bool saved_exited = false;
+    // The execution whose end this batch reports: its state once the batch is shown.
+    std::optional<std::string> reported;
     {
         std::lock_guard lk(slot->mu);
         SessionRecord& s = slot->record;
@@ -186,6 +193,8 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
         saved_carry = feed.utf8;
         saved_through = feed.ingested_through;
         saved_run_over = feed.run_over;
+        saved_exit_code = feed.exit_code;
+        saved_exited = feed.exited;
         std::vector<protocol::TavrinEvent> events;
 
         for (const auto& received : messages) {
@@ -235,17 +244,60 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
                     tail["binary"] = true;
                     append(protocol::EventKind::TerminalOutput, std::move(tail));
                 }
-                nlohmann::json own = e.payload;
+                nlohmann::json own = e.type == "process.exit" ? exit_payload(e.payload) : e.payload;
+                if (e.type == "process.exit") {
+                    feed.exited = true;
+                    feed.exit_code = payload_exit_code(own);
+                }
                 // Every worker event carries its worker number, so a payload that is no object is wrapped.
                 if (!own.is_object()) own = nlohmann::json{{"value", std::move(own)}};
                 payload = protocol::worker_event_payload(std::move(own), e.sequence);
             }
-            append(protocol::worker_event_kind(e.type, e.payload), std::move(payload));
-            feed.ingested_through = e.sequence;
-            taken.push_back({&e, s.log.last_numbered()});
 
-            if (e.type == "process.started" || e.type == "process.error" || e.type == "session.completed")
-                effects->changes.push_back({e.type, payload_status(e.payload)});
+            // A run's end is its execution's own: the state that terminate, interrupt, a close
+            // or a time-out gave it first, else what the worker saw. A run has one terminal
+            // event: a time-out's is execution_timed_out, and a worker's time-out or completion
+            // after an end already decided adds none.
+            std::optional<ExecutionState> ended;
+            bool event_wanted = true;
+            bool decided = false;  // its end came before this report
+            if (e.type == "session.completed" || e.type == "process.timeout") {
+                const bool timeout = e.type == "process.timeout";
+                ended = timeout ? ExecutionState::TimedOut : completion_state(e.payload);
+                auto executions = st.executions.lock();
+                if (auto it = execution_id ? executions->find(*execution_id) : executions->end();
+                    it != executions->end()) {
+                    ExecutionRecord& rec = it->second;
+                    if (!rec.end_decided()) {
+                        rec.reported_end = *ended;
+                        reported = rec.execution_id();
+                    } else {
+                        decided = true;
+                        ended = rec.decided_state();
+                    }
+                }
+                if (decided && (timeout || ended == ExecutionState::TimedOut)) event_wanted = false;
+                if (!timeout) {
+                    nlohmann::json code = nullptr;
+                    if (e.payload.is_object() && e.payload.contains("exit_code"))
+                        code = payload_exit_code(e.payload) ? nlohmann::json(*payload_exit_code(e.payload)) : nullptr;
+                    else if (feed.exited && feed.exit_code)
+                        code = *feed.exit_code;
+                    payload = protocol::worker_event_payload(
+                        protocol::execution_completed_payload(std::nullopt, json::enum_name(*ended)), e.sequence);
+                    payload["exit_code"] = std::move(code);
+                }
+            }
+            if (event_wanted) {
+                append(protocol::worker_event_kind(e.type, e.payload), std::move(payload));
+                taken.push_back({&e, s.log.last_numbered()});
+            }
+            feed.ingested_through = e.sequence;
+
+            // A worker's time-out that came after the run's end changes nothing.
+            if (e.type == "process.started" || e.type == "process.error" ||
+                (ended && (event_wanted || e.type == "session.completed")))
+                effects->changes.push_back({e.type, ended});
             if (run_over) {
                 feed.run_over = true;
                 outcome.stop = true;
@@ -253,25 +305,37 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
             }
         }
 
-        // A closed or failed session is still read until its worker reports the end of its run
-        // or goes away: that end is what its execution's record and events are waiting for.
+        // A closed session is still read until its worker reports the end of its run or goes
+        // away: that end is what its execution's record and events are waiting for.
         if (events.empty() && !s.log.holds_events()) return outcome;
-        pending = s.log.begin_publish(owner, std::move(events), [effects](protocol::SessionV1& view) {
+        pending = s.log.begin_publish(owner, std::move(events), [effects, reported, &st](protocol::SessionV1& view) {
+            // The run's end is its state once its report can be seen, and not before: a caller
+            // waiting for the end then finds its events.
+            if (reported) {
+                auto executions = st.executions.lock();
+                if (auto it = executions->find(*reported); it != executions->end() && it->second.reported_end) {
+                    if (!protocol::is_final(it->second.state())) it->second.handle.state = *it->second.reported_end;
+                    it->second.reported_end.reset();
+                }
+            }
             if (effects->output_bytes > 0) {
                 const auto now = platform::now_utc();
                 if (!view.token_meter.model_id && view.model_id) view.token_meter.set_model_id(view.model_id, now);
                 view.token_meter.apply_estimated_bytes(0, effects->output_bytes, now);
             }
-            // Closed and failed are final: what the worker reports afterwards changes neither.
+            // Only a close closes, and what the worker reports afterwards does not reopen it.
+            const bool closed = view.state == SessionState::Closed;
             for (const Change& c : effects->changes) {
                 if (c.type == "process.started") {
-                    if (!protocol::is_final(view.state)) view.state = SessionState::Running;
+                    if (!closed) view.state = SessionState::Running;
                     view.live = true;
                 } else if (c.type == "process.error") {
-                    if (!protocol::is_final(view.state)) view.state = SessionState::Failed;
+                    if (!closed) view.state = SessionState::Failed;
                     view.live = false;
+                } else if (c.type == "process.timeout") {
+                    if (!closed) view.state = SessionState::Failed;
                 } else {
-                    if (!protocol::is_final(view.state)) view.state = session_state_after(c.status);
+                    if (!closed) view.state = session_state_after(*c.ended);
                     view.live = false;
                 }
             }
@@ -282,6 +346,12 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
         feed.utf8 = saved_carry;
         feed.ingested_through = saved_through;
         feed.run_over = saved_run_over;
+        feed.exit_code = saved_exit_code;
+        feed.exited = saved_exited;
+        if (reported) {
+            auto executions = st.executions.lock();
+            if (auto it = executions->find(*reported); it != executions->end()) it->second.reported_end.reset();
+        }
         outcome.stop = false;
         outcome.not_journaled = true;
         return outcome;
@@ -309,24 +379,18 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
         }
 
         // The program's exit is not yet its outcome: the worker's completion that follows says
-        // whether the run completed, failed, was cancelled or timed out.
+        // whether the run completed or failed, unless its end was decided before (above). The
+        // completion is what says the program is gone, so the file is written then, or a
+        // restart would find the run going and call it orphaned.
         std::vector<std::pair<std::string, std::pair<std::string, std::vector<std::string>>>> finished;
-        if (e.type == "process.exit" || e.type == "session.completed") {
+        if (e.type == "process.exit" || e.type == "session.completed" || e.type == "process.timeout") {
             const bool completion = e.type == "session.completed";
-            const ExecutionState outcome_state = completion_state(e.payload);
             auto executions = st.executions.lock();
             for_target_execution(*executions, execution_id, [&](ExecutionRecord& rec) {
-                if (protocol::is_final(rec.state())) {
-                    // Ended by terminate or interrupt, which set the state when asked; the
-                    // worker's completion is what says the program is gone, so its file is
-                    // written now, or a restart would find it running and call it orphaned.
-                    if (completion) finished.push_back({rec.execution_id(), {rec.program, rec.args}});
-                    return;
-                }
+                if (e.type == "process.exit" && protocol::is_final(rec.state())) return;
                 rec.handle.event_cursor = t.sequence;
-                if (!completion) return;
-                rec.handle.state = outcome_state;
-                finished.push_back({rec.execution_id(), {rec.program, rec.args}});
+                if (completion || e.type == "process.timeout")
+                    finished.push_back({rec.execution_id(), {rec.program, rec.args}});
             });
         }
         for (const auto& [id, command] : finished) (void)persist_execution_snapshot(id, command.first, command.second);
@@ -343,7 +407,7 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
                 observe_workspace_process(*workspace,
                                           exit ? WorkspaceEventKind::ProcessExited : WorkspaceEventKind::ProcessStarted,
                                           session_id, process, session_harness(session_id),
-                                          exit ? payload_exit_code(e.payload) : std::nullopt);
+                                          exit ? payload_exit_code(exit_payload(e.payload)) : std::nullopt);
             }
         }
     }
@@ -391,8 +455,8 @@ void InProcessRuntime::fail_worker_session(const std::string& session_id, protoc
     };
     if (auto slot = st.find_session(session_id)) {
         std::lock_guard lk(slot->mu);
-        if (protocol::is_final(slot->record.view.state)) return;
-        slot->record.view.state = SessionState::Failed;
+        // A closed session's worker going away ends its run there (worker_stream_ended).
+        if (slot->record.view.state == SessionState::Closed) return;
         slot->record.view.live = false;
         end_what_ran();
         // Each run that ends here ends with its own terminal event, in the session's batch.
@@ -401,8 +465,13 @@ void InProcessRuntime::fail_worker_session(const std::string& session_id, protoc
                        protocol::execution_completed_payload("failed", reason));
             note_run_ended(slot->record, id);
         }
-        push_event(slot->record, protocol::EventKind::SessionUnrecoverable, std::nullopt,
-                   protocol::session_unrecoverable_payload(reason));
+        // A failed session with nothing left running has nothing more to lose: it is given up
+        // once (a restart finds its worker gone again).
+        const bool given_up = slot->record.view.state == SessionState::Failed && failed.empty();
+        slot->record.view.state = SessionState::Failed;
+        if (!given_up)
+            push_event(slot->record, protocol::EventKind::SessionUnrecoverable, std::nullopt,
+                       protocol::session_unrecoverable_payload(reason));
     } else {
         end_what_ran();
     }
@@ -417,7 +486,7 @@ void InProcessRuntime::worker_stream_ended(const std::string& session_id, const 
     // Another worker of the session may still run its own execution: only the last one to go
     // takes the session with it.
     const bool last = unfollow_worker(*state_, session_id, feed.generation);
-    if (!session_is_terminal(session_id)) {
+    if (!session_is_closed(session_id)) {
         if (!last && feed.execution_id && !feed.run_over) {
             end_worker_run(session_id, *feed.execution_id, protocol::WorkerFailureReason::WorkerDisappeared);
             return;
@@ -427,8 +496,8 @@ void InProcessRuntime::worker_stream_ended(const std::string& session_id, const 
         return;
     }
     if (feed.run_over) return;
-    // The session was closed (or failed) and its worker went away without reporting how its
-    // run ended. A time-out has already given its run a final state and terminal event.
+    // The session was closed and its worker went away without reporting how its run ended. A time-out has already given
+    // its run a final state and terminal event.
     RuntimeState& st = *state_;
     std::vector<std::string> ended;
     std::vector<protocol::ProcessIdentity> programs;
@@ -471,8 +540,15 @@ void InProcessRuntime::end_worker_run(const std::string& session_id, const std::
 void InProcessRuntime::release_worker_control(const std::string& session_id, const std::string& generation) {
     {
         auto runtimes = state_->session_runtimes.lock();
-        auto it = runtimes->find(session_id);
-        if (it != runtimes->end() && it->second.worker_generation == generation) it->second.control.reset();
+        if (auto it = runtimes->find(session_id); it != runtimes->end()) {
+            SessionRuntime& entry = it->second;
+            if (entry.worker_generation == generation) {
+                // Another worker of the session still runs its run: its terminal is the session's again.
+                if (!entry.take_over_from_others()) entry.control.reset();
+            } else {
+                std::erase_if(entry.others, [&](const LinkedWorker& w) { return w.generation == generation; });
+            }
+        }
     }
     // The worker's output no longer flows in: the journal's descriptor is let go.
     state_->store.close_journal(session_id);
@@ -509,11 +585,11 @@ void InProcessRuntime::mark_recovery(const std::string& session_id, protocol::Re
     }
 }
 
-bool InProcessRuntime::session_is_terminal(const std::string& session_id) const {
+bool InProcessRuntime::session_is_closed(const std::string& session_id) const {
     auto slot = state_->find_session(session_id);
     if (!slot) return true;
     std::lock_guard lk(slot->mu);
-    return protocol::is_final(slot->record.view.state);
+    return slot->record.view.state == SessionState::Closed;
 }
 
 bool InProcessRuntime::execution_is_terminal(const std::string& execution_id) const {

@@ -38,6 +38,8 @@ struct WorkerFeed {
     std::uint64_t ingested_through = 0;
     platform::Utf8Carry utf8;  // the start of a character the last output chunk cut short
     bool run_over = false;     // the worker's completion (or its error) has been taken in
+    bool exited = false;       // the program's exit has been taken in, with this code (none: a signal)
+    std::optional<std::int32_t> exit_code;
 };
 
 /// A completed hello: the connected socket, the bytes already received behind the reply (the

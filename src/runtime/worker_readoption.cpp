@@ -336,7 +336,9 @@ std::size_t InProcessRuntime::readopt_live_workers() {
     std::vector<SessionCandidates> sessions;
     for (const auto& slot : st.all_sessions()) {
         std::lock_guard lk(slot->mu);
-        if (protocol::is_final(slot->record.view.state) || slot->record.terminal.mode == protocol::TerminalMode::Pipe)
+        // A failed session is not over: a run may still go on in it.
+        if (slot->record.view.state == protocol::SessionState::Closed ||
+            slot->record.terminal.mode == protocol::TerminalMode::Pipe)
             continue;
         sessions.push_back({slot->record.session_id(), {}});
     }
@@ -517,11 +519,12 @@ std::size_t InProcessRuntime::readopt_live_workers() {
         }
 
         // The session's entry (its control channel) goes to its own worker when that one was
-        // taken up, else to the one started last; the others are followed without one.
+        // taken up, else to the one started last; the others stay linked beside it.
         std::size_t primary = adopted.size() - 1;
         for (std::size_t k = 0; k < adopted.size(); ++k)
             if (adopted[k].worker->current) primary = k;
         std::vector<ControlChannel> channels;
+        std::vector<LinkedWorker> others;
         for (std::size_t k = 0; k < adopted.size(); ++k) {
             Adopted& a = adopted[k];
             const protocol::WorkerIdentity& id = a.handshake.hello.identity;
@@ -555,6 +558,7 @@ std::size_t InProcessRuntime::readopt_live_workers() {
                 entry.mode = protocol::TerminalMode::Pty;
                 st.session_runtimes.lock()->insert_or_assign(sid, std::move(entry));
             } else {
+                others.push_back({id, process, a.feed->generation, a.feed->execution_id, channels.back().sender});
                 channels.back().sender.reset();
             }
             st.metrics->count_recovery();
@@ -575,6 +579,10 @@ std::size_t InProcessRuntime::readopt_live_workers() {
             }
         }
 
+        if (!others.empty()) {
+            auto runtimes = st.session_runtimes.lock();
+            if (auto it = runtimes->find(sid); it != runtimes->end()) it->second.others = std::move(others);
+        }
         if (auto slot = st.find_session(sid)) {
             std::lock_guard lk(slot->mu);
             SessionRecord& s = slot->record;

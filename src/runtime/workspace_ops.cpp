@@ -1,9 +1,10 @@
 // The runtime's workspace layer: live rows of a workspace from the runtime's own sessions, the
 // access rule, the workspace operations the transports reach, and the start-up pass.
 //
-// Locks: runtime maps are taken one at a time (one session's mutex, then session_runtimes),
+// Locks: runtime maps are taken one at a time (one session's mutex, then executions),
 // and none is held while the store or the hub is called.
 #include <algorithm>
+#include <set>
 
 #include "platform/utf8.hpp"
 #include "protocol/session.hpp"
@@ -98,17 +99,18 @@ workspace::WorkspaceLiveFacts InProcessRuntime::workspace_live_facts(const std::
         matching.push_back(std::move(s));
     }
 
+    // A process runs while its execution does: a terminal session keeps its worker's entry
+    // after the run has ended.
     std::vector<std::pair<std::string, std::optional<std::uint32_t>>> running;
     {
-        auto runtimes = state_->session_runtimes.lock();
-        for (const SessionSnapshot& s : matching) {
-            auto it = runtimes->find(s.session_id);
-            if (it == runtimes->end()) continue;
-            const SessionRuntime& rt = it->second;
-            if (!rt.process_identity && !rt.control && !rt.worker_generation) continue;
-            std::optional<std::uint32_t> pid;
-            if (rt.process_identity) pid = rt.process_identity->pid;
-            running.emplace_back(s.session_id, pid);
+        std::set<std::string> sessions;
+        for (const SessionSnapshot& s : matching) sessions.insert(s.session_id);
+        auto executions = state_->executions.lock();
+        for (const auto& [id, e] : *executions) {
+            if (protocol::is_final(e.state()) || sessions.count(e.session_id()) == 0) continue;
+            std::optional<std::uint32_t> pid = e.pid;
+            if (e.process_identity) pid = e.process_identity->pid;
+            if (pid) running.emplace_back(e.session_id(), pid);  // none yet: still starting
         }
     }
 

@@ -34,7 +34,6 @@ bool retryable(const runtime::RuntimeError& e, ErrorCode code) {
         case Kind::UnknownCheckpoint:
         case Kind::CheckpointIntegrity:
         case Kind::UnknownGrant:
-        case Kind::PtyUnavailable:
             return false;
         default:
             return true;

@@ -40,8 +40,9 @@ namespace {
 constexpr auto kQuietAfter = 100ms;
 constexpr auto kSampleEvery = 500ms;
 constexpr auto kHelloWait = 2s;
-// How long a hung-up child may take to end before its whole process group is killed.
-constexpr auto kKillGrace = 1s;
+// How long a hung-up child may take to end before its whole process group is killed: the
+// daemon's grace for a program it stops.
+constexpr auto kKillGrace = 2s;
 // How long a worker asked to end may take to end its program and report it.
 constexpr auto kTerminateGrace = 5s;
 // How long the terminal is drained after the child has ended, for output still in flight.
@@ -499,12 +500,20 @@ WorkerResult<std::size_t> WorkerLoop::write_input(std::string_view bytes) {
     return done;
 }
 
+// Hangs the program up as a closing terminal would: SIGHUP to its whole process group, so
+// that what it runs in the foreground hears it too.
 WorkerResult<void> WorkerLoop::kill_child() {
     if (child_exited_) return {};
+    {
+        // Only while the child is unreaped does its group id still name its group.
+        std::lock_guard lock(child_wait_->mu);
+        if (child_wait_->outcome) return {};  // it ended on its own just now
+        if (platform::send_signal_to_group(*pty_->pid(), SIGHUP)) return {};
+    }
     auto k = pty_->kill();
     if (k) return {};
     std::lock_guard lock(child_wait_->mu);
-    if (child_wait_->outcome) return {};  // it ended on its own just now
+    if (child_wait_->outcome) return {};
     return k;
 }
 
@@ -557,10 +566,8 @@ WorkerResult<void> WorkerLoop::finish_after_exit() {
         if (child_wait_->outcome) outcome = *child_wait_->outcome;
     }
     if (!outcome) return fail(std::move(outcome).error());
-    const std::uint32_t code = *outcome;
-    nlohmann::json signal = nullptr;
-    if (const int sig = pty_->exit_signal(); sig > 0) signal = platform::signal_name(sig);
-    if (auto r = emit_event("process.exit", {{"exit_code", code}, {"signal", std::move(signal)}}); !r) return r;
+    const nlohmann::json code = exit_code_of(*outcome);
+    if (auto r = emit_exit(code); !r) return r;
 
     const SessionStatus final_status = cancel_requested_ ? SessionStatus::Cancelled
                                        : code == 0       ? SessionStatus::Completed
@@ -569,7 +576,19 @@ WorkerResult<void> WorkerLoop::finish_after_exit() {
     if (final_status == SessionStatus::Cancelled) {
         if (auto r = emit_event("process.cancelled", nlohmann::json::object()); !r) return r;
     }
-    return emit_event("session.completed", {{"status", status_name(final_status)}});
+    return emit_event("session.completed", {{"exit_code", code}, {"status", status_name(final_status)}});
+}
+
+// A program a signal ended has no exit code: its exit names the signal instead.
+nlohmann::json WorkerLoop::exit_code_of(std::uint32_t waited) const {
+    if (pty_->exit_signal() > 0) return nullptr;
+    return waited;
+}
+
+WorkerResult<void> WorkerLoop::emit_exit(const nlohmann::json& code) {
+    nlohmann::json signal = nullptr;
+    if (const int sig = pty_->exit_signal(); sig > 0) signal = platform::signal_name(sig);
+    return emit_event("process.exit", {{"exit_code", code}, {"signal", std::move(signal)}});
 }
 
 WorkerResult<void> WorkerLoop::finish_after_deadline() {
@@ -584,8 +603,15 @@ WorkerResult<void> WorkerLoop::finish_after_deadline() {
         if (auto r = emit_event("process.signal", {{"signal", "kill"}, {"target", "process_group"}}); !r) return r;
         wait_child_until(Clock::time_point::max());
     }
+    // Its end is reported as any other: how the program ended, then the run's outcome.
+    nlohmann::json code = nullptr;
+    {
+        std::lock_guard lock(child_wait_->mu);
+        if (child_wait_->outcome && *child_wait_->outcome) code = exit_code_of(**child_wait_->outcome);
+    }
+    if (auto r = emit_exit(code); !r) return r;
     if (auto m = move_to(SessionStatus::TimedOut); !m) return m;
-    return emit_event("session.completed", {{"status", status_name(SessionStatus::TimedOut)}});
+    return emit_event("session.completed", {{"exit_code", code}, {"status", status_name(SessionStatus::TimedOut)}});
 }
 
 // ---------------------------------------------------------------------------------------

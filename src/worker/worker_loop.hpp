@@ -86,6 +86,10 @@ private:
     /// Ends the loop after the child has exited: drains the terminal, reports the exit.
     WorkerResult<void> finish_after_exit();
     WorkerResult<void> finish_after_deadline();
+    /// The exit code of a program that `wait` reported, or null when a signal ended it.
+    nlohmann::json exit_code_of(std::uint32_t waited) const;
+    /// "process.exit" with the code (null) and the signal that ended the program (null).
+    WorkerResult<void> emit_exit(const nlohmann::json& code);
     WorkerResult<void> escalate_kill();
     WorkerResult<void> kill_child();
     bool wait_child_until(Clock::time_point until);

@@ -253,6 +253,10 @@ TEST_F(ExecCommand, ExitsWithTheProgramsStatusAndPrintsItsHandle) {
         {{"--", "false"}, 1, "failed"},
         {{"--", "sh", "-c", "kill -SEGV $$"}, 128 + SIGSEGV, "failed"},
         {{"--pty", "--", "sh", "-c", "exit 5"}, 5, "failed"},
+        // On a terminal as on pipes, a signal that ends the program is 128 + its number.
+        {{"--pty", "--", "sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, "failed"},
+        {{"--pty", "--", "sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, "failed"},
+        {{"--pty", "--", "sh", "-c", "kill -SEGV $$"}, 128 + SIGSEGV, "failed"},
         // A detached start succeeds whatever its program does later.
         {{"--detach", "--", "sh", "-c", "exit 3"}, 0, "detached"},
         // Nothing ran: the error report and status 1.
@@ -296,10 +300,11 @@ TEST_F(ExecCommand, SignalsToExecReachItsProgramAndLeaveNoProcess) {
     };
     const std::vector<Case> cases = {
         {"ctrl-c", {"sleep", "100"}, {SIGINT}, 128 + SIGINT, "interrupted"},
-        // The first one is ignored; the second within 2 s ends the program whatever it does.
-        {"second ctrl-c", {"sh", "-c", "trap '' INT; sleep 100"}, {SIGINT, SIGINT}, 128 + SIGKILL, "interrupted"},
-        {"sigterm", {"sleep", "100"}, {SIGTERM}, 128 + SIGKILL, "terminated"},
-        {"sighup", {"sleep", "100"}, {SIGHUP}, 128 + SIGKILL, "terminated"},
+        // The first one is ignored; the second within 2 s terminates the program (SIGTERM,
+        // SIGKILL after the grace should it not end).
+        {"second ctrl-c", {"sh", "-c", "trap '' INT; sleep 100"}, {SIGINT, SIGINT}, 128 + SIGTERM, "interrupted"},
+        {"sigterm", {"sleep", "100"}, {SIGTERM}, 128 + SIGTERM, "terminated"},
+        {"sighup", {"sleep", "100"}, {SIGHUP}, 128 + SIGTERM, "terminated"},
     };
     ASSERT_EQ(tavrin({"daemon", "start"}).exit_code, 0);
     for (const Case& c : cases) {
@@ -502,18 +507,19 @@ TEST_F(ExecSignals, EndAFloodingProgramInEveryMode) {
          std::vector<std::vector<std::string>>{{}, {"--jsonl"}, {"--pty"}, {"--pty", "--jsonl"}}) {
         std::string name;
         for (const std::string& m : mode) name += m + " ";
-        cases.push_back({name + "ctrl-c", mode, kFlood, "yes", {SIGINT}, 128 + SIGINT, "interrupted"});
-        // A terminal's worker ends its program at the first interrupt.
-        if (mode.empty() || mode.front() != "--pty")
+        // A terminal's worker ends its program at the first interrupt, and hangs it up to do so.
+        const bool pty = !mode.empty() && mode.front() == "--pty";
+        cases.push_back({name + "ctrl-c", mode, kFlood, "yes", {SIGINT}, 128 + (pty ? SIGHUP : SIGINT), "interrupted"});
+        if (!pty)
             cases.push_back({name + "second ctrl-c",
                              mode,
                              kFloodIgnoringInt,
                              "yes",
                              {SIGINT, SIGINT},
-                             128 + SIGKILL,
+                             128 + SIGTERM,
                              "interrupted"});
-        cases.push_back({name + "sigterm", mode, kFlood, "yes", {SIGTERM}, 128 + SIGKILL, "terminated"});
-        cases.push_back({name + "sighup", mode, kFlood, "yes", {SIGHUP}, 128 + SIGKILL, "terminated"});
+        cases.push_back({name + "sigterm", mode, kFlood, "yes", {SIGTERM}, 128 + SIGTERM, "terminated"});
+        cases.push_back({name + "sighup", mode, kFlood, "yes", {SIGHUP}, 128 + SIGTERM, "terminated"});
     }
     run_cases(cases);
 }
@@ -528,7 +534,7 @@ TEST_F(ExecSignals, EndWhileTheReaderTakesNothing) {
     int status = 0;
     EXPECT_TRUE(
         wait_until([&] { return ::waitpid(exec.pid(), &status, WNOHANG) == exec.pid(); }, std::chrono::seconds(30)));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
     EXPECT_TRUE(wait_until([&] { return running("yes").empty(); }, std::chrono::seconds(10)));
 }
 
@@ -539,9 +545,9 @@ TEST_F(ExecSignals, ReachAProgramThatItsShellBecomes) {
     const std::vector<std::string> ignoring{"sh", "-c", "trap '' INT; exec sleep 40"};
     run_cases({
         {"ctrl-c", {}, wrapper, "sleep", {SIGINT}, 128 + SIGINT, "interrupted"},
-        {"second ctrl-c", {}, ignoring, "sleep", {SIGINT, SIGINT}, 128 + SIGKILL, "interrupted"},
-        {"sigterm", {}, wrapper, "sleep", {SIGTERM}, 128 + SIGKILL, "terminated"},
-        {"sighup --jsonl", {"--jsonl"}, wrapper, "sleep", {SIGHUP}, 128 + SIGKILL, "terminated"},
+        {"second ctrl-c", {}, ignoring, "sleep", {SIGINT, SIGINT}, 128 + SIGTERM, "interrupted"},
+        {"sigterm", {}, wrapper, "sleep", {SIGTERM}, 128 + SIGTERM, "terminated"},
+        {"sighup --jsonl", {"--jsonl"}, wrapper, "sleep", {SIGHUP}, 128 + SIGTERM, "terminated"},
     });
 }
 
@@ -574,7 +580,7 @@ TEST_F(ExecCommand, UsesNoCpuWhileItWaits) {
 
         ::kill(exec.pid(), SIGTERM);
         std::string out;
-        EXPECT_EQ(exec.finish_within(std::chrono::seconds(30), out), 128 + SIGKILL);
+        EXPECT_EQ(exec.finish_within(std::chrono::seconds(30), out), 128 + SIGTERM);
         EXPECT_TRUE(wait_until([&] { return running("yes").empty(); }, std::chrono::seconds(10)));
     }
 }

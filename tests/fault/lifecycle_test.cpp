@@ -125,6 +125,33 @@ protected:
                                                               {"kill_process_group", true}}));
     }
 
+    std::optional<Json> call(const std::string& method, Json params) {
+        params["client_id"] = client->client_id();
+        return client->call(method, params);
+    }
+
+    // The run's terminal events (execution_completed, execution_timed_out) and its exit, once
+    // it has both.
+    struct Ending {
+        std::vector<Json> terminal;
+        Json exited;
+    };
+    std::optional<Ending> ending(const std::string& session_id, const std::string& execution_id) {
+        Ending found;
+        const bool ended = eventually([&] {
+            found = Ending{};
+            for (const auto& e : events(session_id)) {
+                if (e.value("execution_id", Json()) != execution_id) continue;
+                const std::string kind = e.value("kind", "");
+                if (kind == "execution_completed" || kind == "execution_timed_out") found.terminal.push_back(e);
+                if (kind == "process_exited") found.exited = e["payload"];
+            }
+            return !found.terminal.empty() && found.exited.is_object();
+        });
+        if (!ended) return std::nullopt;
+        return found;
+    }
+
     // Waits for the execution's terminal event; its payload.
     std::optional<Json> completion(const std::string& session_id, const std::string& execution_id) {
         std::optional<Json> payload;
@@ -226,51 +253,38 @@ TEST_F(Lifecycle, ClosingATerminalSessionEndsItsRun) {
     }
 }
 
-// A session that reached a final state keeps it: the completion of its run does not reopen it,
-// and attach and detach are refused without changing anything, on disk either.
-TEST_F(Lifecycle, AFinalSessionStaysFinal) {
-    struct Case {
-        const char* name;
-        std::string final_state;
-    };
-    for (const Case& c : {Case{"closed", "closed"}, Case{"timed out", "failed"}}) {
-        SCOPED_TRACE(c.name);
-        const std::string session_id = client->create_session(ws());
-        ASSERT_FALSE(session_id.empty());
-        std::string execution_id;
-        if (c.final_state == "closed") {
-            auto handle = result_of(client->start(
-                ws(), {{"program", "/bin/sleep"}, {"args", {"100"}}, {"detach", true}, {"session_id", session_id}}));
-            ASSERT_TRUE(handle);
-            execution_id = (*handle)["execution_id"];
-            ASSERT_TRUE(result_of(
-                client->call("session/close", {{"client_id", client->client_id()}, {"session_id", session_id}})));
-            // The run's end is taken in after the close.
-            ASSERT_TRUE(completion(session_id, execution_id));
-        } else {
-            auto handle = result_of(client->start(
-                ws(), {{"program", "/bin/sleep"}, {"args", {"100"}}, {"timeout_ms", 200}, {"session_id", session_id}}));
-            ASSERT_TRUE(handle);
-            execution_id = (*handle)["execution_id"];
-            ASSERT_TRUE(eventually([&] { return find_event(events(session_id), "process_exited", execution_id); }));
-        }
-        EXPECT_EQ(session_state(session_id), c.final_state);
+// A closed session stays closed: the completion of its run does not reopen it, and attach,
+// detach and a new start are refused without changing anything, on disk either.
+TEST_F(Lifecycle, AClosedSessionStaysClosed) {
+    const std::string session_id = client->create_session(ws());
+    ASSERT_FALSE(session_id.empty());
+    auto handle = result_of(client->start(
+        ws(), {{"program", "/bin/sleep"}, {"args", {"100"}}, {"detach", true}, {"session_id", session_id}}));
+    ASSERT_TRUE(handle);
+    const std::string execution_id = (*handle)["execution_id"];
+    ASSERT_TRUE(
+        result_of(client->call("session/close", {{"client_id", client->client_id()}, {"session_id", session_id}})));
+    // The run's end is taken in after the close.
+    ASSERT_TRUE(completion(session_id, execution_id));
+    EXPECT_EQ(session_state(session_id), "closed");
 
-        const Json ids = {{"client_id", client->client_id()}, {"session_id", session_id}};
-        const std::size_t before = events(session_id).size();
-        EXPECT_EQ(error_code(client->call("session/attach", ids)), "invalid_state_transition");
-        EXPECT_EQ(error_code(client->call("session/detach", ids)), "invalid_state_transition");
-        // The refusals leave their audit events and nothing else.
-        const auto all = events(session_id);
-        ASSERT_GE(all.size(), before);
-        for (std::size_t i = before; i < all.size(); ++i)
-            EXPECT_EQ(all[i].value("kind", ""), "authorization_allowed") << all[i].dump();
-        EXPECT_EQ(session_state(session_id), c.final_state);
+    const Json ids = {{"client_id", client->client_id()}, {"session_id", session_id}};
+    const std::size_t before = events(session_id).size();
+    EXPECT_EQ(error_code(client->call("session/attach", ids)), "invalid_state_transition");
+    EXPECT_EQ(error_code(client->call("session/detach", ids)), "invalid_state_transition");
+    const auto started =
+        client->start(ws(), {{"program", "/bin/true"}, {"terminal_mode", "pty"}, {"session_id", session_id}});
+    EXPECT_EQ(error_code(started), "invalid_state_transition") << (started ? started->dump() : "no answer");
+    // The refusals leave their audit events and nothing else.
+    const auto all = events(session_id);
+    ASSERT_GE(all.size(), before);
+    for (std::size_t i = before; i < all.size(); ++i)
+        EXPECT_EQ(all[i].value("kind", ""), "authorization_allowed") << all[i].dump();
+    EXPECT_EQ(session_state(session_id), "closed");
 
-        restart();
-        EXPECT_EQ(session_state(session_id), c.final_state);
-        EXPECT_EQ(record("sessions", session_id).value("session_state", ""), c.final_state);
-    }
+    restart();
+    EXPECT_EQ(session_state(session_id), "closed");
+    EXPECT_EQ(record("sessions", session_id).value("session_state", ""), "closed");
 }
 
 // A pipe run that was stopped ends like any other: its exit names the signal, its terminal
@@ -452,13 +466,32 @@ TEST_F(Lifecycle, TerminateAfterInterruptStopsAProgramThatOutlivesIt) {
             ASSERT_TRUE(running(pid));
         }
 
+        // The answer says what was done: the program was signalled, whatever state the run had.
         auto reply = terminate(execution_id);
         ASSERT_TRUE(reply);
-        EXPECT_TRUE(reply->value("terminated", false)) << reply->dump();
+        EXPECT_EQ(*reply, (Json{{"execution_id", execution_id}, {"targeted", "process_group"}, {"terminated", true}}));
         EXPECT_TRUE(eventually([&] { return gone(pid); })) << proc_state(pid);
         EXPECT_TRUE(completion(session_id, execution_id));
         EXPECT_NE(session_state(session_id), "running");
     }
+
+    // A run whose daemon went away is orphaned, its program still running: terminate stops it
+    // and says so as any delivery does; with nothing left to signal it says the run is over.
+    const Json handle = start_detached("pipe", "/bin/sleep", {"605"});
+    const std::string execution_id = handle["execution_id"];
+    const pid_t pid = handle["process"]["pid"];
+    ASSERT_TRUE(eventually([&] { return exe_name(pid) == "sleep"; }));
+    restart();
+    ASSERT_EQ(execution_state(execution_id), "orphaned");
+    auto reply = terminate(execution_id);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (Json{{"execution_id", execution_id}, {"targeted", "process_group"}, {"terminated", true}}));
+    // No longer the daemon's child: whoever inherited it reaps it.
+    EXPECT_TRUE(eventually([&] { return !running(pid); })) << proc_state(pid);
+    auto again = terminate(execution_id);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->value("message", ""), "execution already orphaned; its state is unchanged") << again->dump();
+    EXPECT_FALSE(again->value("terminated", true));
 }
 
 // What start-up recovery decides is what it writes and reports: a run whose worker could not
@@ -512,6 +545,404 @@ TEST_F(Lifecycle, RecoveryRecordsWhatItFinds) {
         }
         client.reset();
         daemon->kill9();
+    }
+}
+
+// However a run ends, pipe and terminal runs end alike: one final state, one terminal event
+// naming that state, the exit as the program died (a signal has no exit code), and the
+// session's state by how the run ended.
+TEST_F(Lifecycle, EachWayARunEndsGivesTheSameEndInBothModes) {
+    enum class Way { Exit0, Exit3, OutsideSignal, Interrupt, Terminate, Close, TimeOut };
+    struct Case {
+        const char* name;
+        Way way;
+        const char* state;
+        const char* terminal_kind;
+        std::optional<int> exit_code;
+        std::vector<std::string> signals;  // any of these ended it; none: it exited
+        const char* pipe_session;
+        const char* pty_session;
+    };
+    const Case cases[] = {
+        {"exit 0", Way::Exit0, "completed", "execution_completed", 0, {}, "ready", "ready"},
+        {"exit 3", Way::Exit3, "failed", "execution_completed", 3, {}, "ready", "failed"},
+        {"killed from outside",
+         Way::OutsideSignal,
+         "failed",
+         "execution_completed",
+         {},
+         {"SIGKILL"},
+         "ready",
+         "failed"},
+        {"interrupt", Way::Interrupt, "interrupted", "execution_completed", {}, {}, "ready", "ready"},
+        {"terminate", Way::Terminate, "terminated", "execution_completed", {}, {"SIGTERM"}, "ready", "ready"},
+        {"close", Way::Close, "canceled", "execution_completed", {}, {"SIGHUP"}, "closed", "closed"},
+        {"time limit", Way::TimeOut, "timed_out", "execution_timed_out", {}, {"SIGTERM", "SIGHUP"}, "failed", "failed"},
+    };
+    struct Ran {
+        std::string what;
+        std::string session_id;
+        std::string execution_id;
+    };
+    std::vector<Ran> ran;
+    for (const std::string mode : {"pipe", "pty"}) {
+        for (const Case& c : cases) {
+            const std::string what = mode + " " + c.name;
+            SCOPED_TRACE(what);
+            const std::string session_id = client->create_session(ws());
+            ASSERT_FALSE(session_id.empty());
+            Json run = {{"program", "/bin/sleep"},
+                        {"args", {"100"}},
+                        {"terminal_mode", mode},
+                        {"detach", true},
+                        {"session_id", session_id}};
+            if (c.way == Way::Exit0 || c.way == Way::Exit3) {
+                run["program"] = "/bin/sh";
+                run["args"] = {"-c", c.way == Way::Exit0 ? "exit 0" : "exit 3"};
+            }
+            if (c.way == Way::TimeOut) run["timeout_ms"] = 1500;
+            std::string why;
+            auto handle = result_of(client->start(ws(), run), &why);
+            ASSERT_TRUE(handle) << why;
+            const std::string execution_id = (*handle)["execution_id"];
+            pid_t pid = -1;
+            if (c.way != Way::Exit0 && c.way != Way::Exit3) {
+                pid = handle->at("process").at("pid");
+                ASSERT_TRUE(eventually([&] { return exe_name(pid) == "sleep"; }));
+            }
+            const Json ids = {{"execution_id", execution_id}};
+            switch (c.way) {
+                case Way::OutsideSignal:
+                    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+                    break;
+                case Way::Interrupt:
+                    ASSERT_TRUE(result_of(call("execution/interrupt", ids)));
+                    break;
+                case Way::Terminate:
+                    ASSERT_TRUE(result_of(call("execution/terminate", ids)));
+                    break;
+                case Way::Close:
+                    ASSERT_TRUE(result_of(call("session/close", {{"session_id", session_id}})));
+                    break;
+                default:
+                    break;
+            }
+
+            auto end = ending(session_id, execution_id);
+            ASSERT_TRUE(end) << events(session_id).size();
+            EXPECT_TRUE(eventually([&] { return execution_state(execution_id) == c.state; }))
+                << execution_state(execution_id);
+            ASSERT_EQ(end->terminal.size(), 1u);
+            const Json& last = end->terminal.front();
+            EXPECT_EQ(last.value("kind", ""), c.terminal_kind) << last.dump();
+            if (last.value("kind", "") == "execution_completed") {
+                EXPECT_EQ(last["payload"].value("status", ""), c.state) << last.dump();
+                EXPECT_EQ(last["payload"].value("exit_code", Json()), c.exit_code ? Json(*c.exit_code) : Json())
+                    << last.dump();
+            }
+            const Json& exited = end->exited;
+            EXPECT_EQ(exited.value("exit_code", Json()), c.exit_code ? Json(*c.exit_code) : Json()) << exited.dump();
+            const Json signal = exited.value("signal", Json());
+            if (c.exit_code) {
+                EXPECT_TRUE(signal.is_null()) << exited.dump();
+            } else if (c.way == Way::Interrupt) {
+                // Pipes get the interrupt itself; a terminal's worker hangs its program up.
+                EXPECT_EQ(signal, mode == "pipe" ? "SIGINT" : "SIGHUP") << exited.dump();
+            } else {
+                EXPECT_TRUE(signal.is_string() &&
+                            std::find(c.signals.begin(), c.signals.end(), signal.get<std::string>()) != c.signals.end())
+                    << exited.dump();
+            }
+            EXPECT_TRUE(eventually([&] {
+                return session_state(session_id) == (mode == "pipe" ? c.pipe_session : c.pty_session);
+            })) << session_state(session_id);
+            EXPECT_TRUE(eventually([&] { return record("executions", execution_id).value("state", "") == c.state; }))
+                << record("executions", execution_id).dump();
+            ran.push_back({what, session_id, execution_id});
+        }
+    }
+    // Long after each run ended, with every worker gone: still one terminal event each.
+    EXPECT_TRUE(eventually([&] { return daemon->all_worker_pids().empty(); }));
+    for (const Ran& r : ran) {
+        SCOPED_TRACE(r.what);
+        std::size_t terminal = 0;
+        for (const auto& e : events(r.session_id)) {
+            const std::string kind = e.value("kind", "");
+            if (e.value("execution_id", Json()) == r.execution_id &&
+                (kind == "execution_completed" || kind == "execution_timed_out"))
+                ++terminal;
+        }
+        EXPECT_EQ(terminal, 1u);
+    }
+}
+
+// How one command ended is no lasting state of its terminal session: a failed command leaves it
+// failed until the next run, which sets the state by its own end; attach and detach are
+// answered as in a ready session, and are accepted while another run keeps the terminal live.
+TEST_F(Lifecycle, AFailedCommandDoesNotStickToItsSession) {
+    const std::string session_id = client->create_session(ws());
+    ASSERT_FALSE(session_id.empty());
+    const Json ids = {{"session_id", session_id}};
+    auto run = [&](const std::string& program, const Json& args) {
+        auto handle = result_of(client->start(
+            ws(), {{"program", program}, {"args", args}, {"terminal_mode", "pty"}, {"session_id", session_id}}));
+        return handle ? handle->value("state", "") : std::string();
+    };
+    EXPECT_EQ(run("false", Json::array()), "failed");
+    EXPECT_EQ(session_state(session_id), "failed");
+    EXPECT_TRUE(result_of(call("session/detach", ids)));
+    EXPECT_EQ(run("true", Json::array()), "completed");
+    EXPECT_EQ(session_state(session_id), "ready");
+    EXPECT_EQ(run("false", Json::array()), "failed");
+    EXPECT_EQ(run("sh", {"-c", "echo x"}), "completed");
+    EXPECT_EQ(session_state(session_id), "ready");
+    // Attach has no terminal to give here, as in any idle session; it is not refused for the state.
+    auto idle_attach = call("session/attach", ids);
+    EXPECT_EQ(error_code(idle_attach), "internal_error") << (idle_attach ? idle_attach->dump() : "");
+    EXPECT_TRUE(result_of(call("session/detach", ids)));
+
+    // A detached run keeps the terminal live while a command beside it fails.
+    auto sleeper = result_of(client->start(ws(), {{"program", "/bin/sleep"},
+                                                  {"args", {"60"}},
+                                                  {"terminal_mode", "pty"},
+                                                  {"detach", true},
+                                                  {"session_id", session_id}}));
+    ASSERT_TRUE(sleeper);
+    EXPECT_EQ(run("false", Json::array()), "failed");
+    EXPECT_EQ(session_state(session_id), "failed");
+    std::string why;
+    EXPECT_TRUE(result_of(call("session/attach", ids), &why)) << why;
+    EXPECT_EQ(session_state(session_id), "attached");
+    EXPECT_TRUE(result_of(call("session/detach", ids), &why)) << why;
+    EXPECT_EQ(session_state(session_id), "detached");
+    // Its terminal is the sleeper's: the interrupt reaches that run and no other.
+    ASSERT_TRUE(result_of(call("execution/interrupt", {{"execution_id", (*sleeper)["execution_id"]}})));
+    auto end = ending(session_id, (*sleeper)["execution_id"]);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->terminal.front()["payload"].value("status", ""), "interrupted");
+
+    // A run that ran out of time fails its session the same way, on pipes as well.
+    const std::string pipes = client->create_session(ws());
+    auto timed = result_of(client->start(
+        ws(), {{"program", "/bin/sleep"}, {"args", {"100"}}, {"timeout_ms", 200}, {"session_id", pipes}}));
+    ASSERT_TRUE(timed);
+    EXPECT_EQ(timed->value("state", ""), "timed_out");
+    EXPECT_EQ(session_state(pipes), "failed");
+    EXPECT_TRUE(result_of(call("session/detach", {{"session_id", pipes}})));
+    auto after = result_of(client->start(ws(), {{"program", "true"}, {"session_id", pipes}}));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(session_state(pipes), "ready");
+}
+
+// A refusal of the terminal says whether asking again may help: a terminal session's attach
+// succeeds once a run gives it its terminal; a pipe session never has one.
+TEST_F(Lifecycle, TerminalRefusalsSayWhetherToAskAgain) {
+    const auto retryable = [](const std::optional<Json>& reply) {
+        if (!reply || !reply->contains("error")) return std::optional<bool>();
+        return std::optional<bool>((*reply)["error"]["data"].value("retryable", false));
+    };
+    const std::string terminal = client->create_session(ws());
+    const Json attach = {{"session_id", terminal}};
+    EXPECT_EQ(retryable(call("session/attach", attach)), std::optional<bool>(true));
+    ASSERT_TRUE(result_of(client->start(ws(), {{"program", "/bin/sleep"},
+                                               {"args", {"60"}},
+                                               {"terminal_mode", "pty"},
+                                               {"detach", true},
+                                               {"session_id", terminal}})));
+    std::string why;
+    EXPECT_TRUE(result_of(call("session/attach", attach), &why)) << why;
+
+    auto pipes = result_of(call("session/create", {{"correlation_id", "corr_pipes"},
+                                                   {"workspace", ws().string()},
+                                                   {"persistence", "persistent"},
+                                                   {"terminal", {{"mode", "pipe"}, {"cols", 80}, {"rows", 24}}}}));
+    ASSERT_TRUE(pipes);
+    const std::string pipe_session = (*pipes)["session_id"];
+    EXPECT_EQ(retryable(call("session/attach", {{"session_id", pipe_session}})), std::optional<bool>(false));
+    ASSERT_TRUE(result_of(client->start(
+        ws(), {{"program", "/bin/sleep"}, {"args", {"60"}}, {"detach", true}, {"session_id", pipe_session}})));
+    auto write = call("session/write", {{"session_id", pipe_session}, {"data", "eA=="}});
+    ASSERT_TRUE(write && write->contains("error")) << (write ? write->dump() : "");
+    EXPECT_EQ((*write)["error"].value("message", ""), "process error: session has no live PTY");
+    EXPECT_EQ(retryable(write), std::optional<bool>(false));
+}
+
+// A start that failed, answered with its error, gains no end at a restart when its record is
+// missing (journals of older versions, a record write that failed): the journal shows the
+// daemon went on after it.
+TEST_F(Lifecycle, ARestartInventsNoEndForAFailedStart) {
+    const std::string session_id = client->create_session(ws());
+    ASSERT_FALSE(session_id.empty());
+    auto failed = client->start(
+        ws(),
+        {{"program", "/nonexistent/program"}, {"terminal_mode", "pty"}, {"detach", true}, {"session_id", session_id}});
+    ASSERT_TRUE(failed && failed->contains("error")) << (failed ? failed->dump() : "no answer");
+    ASSERT_TRUE(result_of(call("session/detach", {{"session_id", session_id}})));
+    std::string execution_id;
+    for (const auto& e : events(session_id))
+        if (e.value("kind", "") == "execution_accepted") execution_id = e["execution_id"];
+    ASSERT_FALSE(execution_id.empty());
+    const auto before = events(session_id);
+    const std::string state = session_state(session_id);
+
+    client.reset();
+    daemon->kill9();
+    fs::remove(daemon->data_dir() / "durable" / "executions" / (execution_id + ".json"));
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    connect();
+    EXPECT_EQ(events(session_id), before);
+    EXPECT_EQ(session_state(session_id), state);
+}
+
+// A program is given its chance to end: terminate sends SIGTERM and closing the session hangs
+// it up, in both modes; its handler runs, and one that ignores them is killed after the grace.
+TEST_F(Lifecycle, StoppedProgramsRunTheirHandlersAndIgnoringThemDoesNotSaveThem) {
+    const fs::path marks = daemon->root() / "marks";
+    fs::create_directories(marks);
+    int n = 0;
+    for (const std::string mode : {"pipe", "pty"}) {
+        for (const bool close : {false, true}) {
+            for (const bool ignoring : {false, true}) {
+                SCOPED_TRACE(mode + (close ? " close" : " terminate") + (ignoring ? " ignoring" : " handling"));
+                const fs::path mark = marks / std::to_string(++n);
+                const std::string script = ignoring ? "trap '' TERM HUP; exec sleep 100"
+                                                    : "trap 'echo term > " + mark.string() +
+                                                          "; exit 0' TERM; trap 'echo hup > " + mark.string() +
+                                                          "; exit 0' HUP; sleep 100 & wait";
+                const Json handle = start_detached(mode, "/bin/sh", {"-c", script});
+                const std::string execution_id = handle["execution_id"];
+                const std::string session_id = handle["session_id"];
+                const pid_t pid = handle["process"]["pid"];
+                if (ignoring) {
+                    ASSERT_TRUE(eventually([&] { return exe_name(pid) == "sleep"; }));
+                } else {
+                    ASSERT_TRUE(eventually([&] {
+                        for (const auto& e : events(session_id))
+                            if (e.value("kind", "") == "process_started") return true;
+                        return false;
+                    }));
+                    // The handlers are set once the shell has started its sleep.
+                    ASSERT_TRUE(eventually([&] {
+                        for (const auto& entry : fs::directory_iterator("/proc")) {
+                            const std::string name = entry.path().filename().string();
+                            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                            const pid_t child = std::stoi(name);
+                            if (child != pid && exe_name(child) == "sleep" && ::getpgid(child) == ::getpgid(pid))
+                                return true;
+                        }
+                        return false;
+                    }));
+                }
+                if (close) {
+                    ASSERT_TRUE(result_of(call("session/close", {{"session_id", session_id}})));
+                } else {
+                    auto reply = result_of(call("execution/terminate", {{"execution_id", execution_id}}));
+                    ASSERT_TRUE(reply);
+                    EXPECT_TRUE(reply->value("terminated", false)) << reply->dump();
+                }
+                auto end = ending(session_id, execution_id);
+                ASSERT_TRUE(end);
+                if (ignoring) {
+                    EXPECT_EQ(end->exited.value("signal", Json()), "SIGKILL") << end->exited.dump();
+                } else {
+                    EXPECT_EQ(slurp(mark), close ? "hup\n" : "term\n");
+                    EXPECT_EQ(end->exited.value("exit_code", Json()), 0) << end->exited.dump();
+                }
+                EXPECT_EQ(end->terminal.front()["payload"].value("status", ""), close ? "canceled" : "terminated");
+                EXPECT_TRUE(eventually([&] { return gone(pid); }));
+            }
+        }
+    }
+}
+
+// A foreground run whose caller has gone is hung up: SIGHUP reaches its program, which may
+// end as it would when its terminal closes, before anything is killed.
+TEST_F(Lifecycle, ACallerThatGoesHangsItsRunUp) {
+    const fs::path marks = daemon->root() / "marks";
+    fs::create_directories(marks);
+    for (const std::string mode : {"pipe", "pty"}) {
+        SCOPED_TRACE(mode);
+        const fs::path mark = marks / mode;
+        const std::string session_id = client->create_session(ws());
+        ASSERT_FALSE(session_id.empty());
+        auto caller = std::make_unique<Client>(daemon->socket());
+        ASSERT_FALSE(caller->resume_client(instance).empty());
+        const Json request = {{"protocol_version", "tavrin.execution.v1"},
+                              {"client_id", caller->client_id()},
+                              {"correlation_id", "corr_gone_" + mode},
+                              {"workspace", ws().string()},
+                              {"session_id", session_id},
+                              {"program", "/bin/sh"},
+                              {"args", {"-c", "trap 'echo hup > " + mark.string() + "; exit 0' HUP; sleep 100 & wait"}},
+                              {"terminal_mode", mode},
+                              {"timeout_ms", 600000}};
+        ASSERT_TRUE(caller->send_line(
+            Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "execution/start"}, {"params", request}}.dump()));
+        std::string execution_id;
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& e : events(session_id))
+                if (e.value("kind", "") == "process_started") execution_id = e["execution_id"];
+            return !execution_id.empty();
+        }));
+        // Its shell is waiting for its sleep, handlers set.
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& entry : fs::directory_iterator("/proc")) {
+                const std::string name = entry.path().filename().string();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                if (exe_name(std::stoi(name)) == "sleep" &&
+                    slurp(entry.path() / "cmdline").find("100") != std::string::npos && ::getsid(std::stoi(name)) > 0) {
+                    for (const auto& e : events(session_id))
+                        if (e.value("kind", "") == "process_started") return true;
+                }
+            }
+            return false;
+        }));
+        caller.reset();
+        auto end = ending(session_id, execution_id);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(slurp(mark), "hup\n");
+        EXPECT_EQ(end->exited.value("exit_code", Json()), 0) << end->exited.dump();
+        EXPECT_EQ(end->terminal.front()["payload"].value("status", ""), "terminated");
+    }
+}
+
+// The workspace lists a session's process as running only while it runs.
+TEST_F(Lifecycle, WorkspaceFactsListOnlyRunningProcesses) {
+    auto opened = result_of(call("workspace/open", {{"workspace", ws().string()}}));
+    ASSERT_TRUE(opened);
+    const std::string workspace_id = (*opened)["workspace_id"];
+    const std::string session_id = client->create_session(ws());
+    ASSERT_FALSE(session_id.empty());
+    auto processes = [&] {
+        std::vector<Json> of_session;
+        if (auto state = result_of(call("workspace/state", {{"workspace_id", workspace_id}})))
+            for (const auto& p : (*state)["processes"])
+                if (p.value("session_id", "") == session_id) of_session.push_back(p);
+        return of_session;
+    };
+    for (const std::string mode : {"pipe", "pty"}) {
+        SCOPED_TRACE(mode);
+        auto ran = result_of(client->start(ws(), {{"program", "/bin/sh"},
+                                                  {"args", {"-c", "sleep 0.3"}},
+                                                  {"terminal_mode", mode},
+                                                  {"session_id", session_id}}));
+        ASSERT_TRUE(ran);
+        EXPECT_EQ(ran->value("state", ""), "completed");
+        EXPECT_TRUE(processes().empty()) << Json(processes()).dump();
+
+        const Json handle = result_of(client->start(ws(), {{"program", "/bin/sleep"},
+                                                           {"args", {"60"}},
+                                                           {"terminal_mode", mode},
+                                                           {"detach", true},
+                                                           {"session_id", session_id}}))
+                                .value_or(Json::object());
+        ASSERT_TRUE(handle.contains("process")) << handle.dump();
+        const auto listed = processes();
+        ASSERT_EQ(listed.size(), 1u) << Json(listed).dump();
+        EXPECT_EQ(listed[0].value("pid", 0), handle["process"].value("pid", -1));
+        EXPECT_EQ(listed[0].value("status", ""), "running");
+        ASSERT_TRUE(terminate(handle["execution_id"]));
+        EXPECT_TRUE(eventually([&] { return processes().empty(); })) << Json(processes()).dump();
     }
 }
 

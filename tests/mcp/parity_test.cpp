@@ -251,6 +251,9 @@ const Difference kEventCorrelation{"/value/events/*/correlation_id",
                                    "in-process an execution's correlation id is a bare UUID; the proxy makes "
                                    "\"corr_\" and a UUID"};
 const Difference kCorrelation{"/value/correlation_id", kEventCorrelation.reason};
+const Difference kRetryable{"/value/retryable",
+                            "a refusal that a retry may get past: the proxy answers every daemon error as not "
+                            "retryable, and keeps the daemon's own flag in the details"};
 const Difference kRuntimeStatus{"/value",
                                 "in-process the tool answers the ready flag, the identity and the version; "
                                 "through the daemon, the daemon's identity alone"};
@@ -282,9 +285,11 @@ std::vector<Step> steps() {
     row("tavrin_session_list", Json::object());
     row("tavrin_session_status", {{"session_id", "$s1"}});
     row("tavrin_session_status", Json::object(), missing_id);
-    row("tavrin_session_attach", {{"session_id", "$s1"}}, refused);
+    // An idle terminal session has no terminal yet: attach may succeed once a run starts.
+    const D no_terminal_yet = {kDetails, kRetryable};
+    row("tavrin_session_attach", {{"session_id", "$s1"}}, no_terminal_yet);
     row("tavrin_session_attach", Json::object(), missing_arg);
-    row("tavrin_attach", {{"session_id", "$s1"}}, refused);
+    row("tavrin_attach", {{"session_id", "$s1"}}, no_terminal_yet);
     row("tavrin_attach", Json::object(), missing_arg);
 
     // A command without workspace or terminal mode: the same bytes of output either way.

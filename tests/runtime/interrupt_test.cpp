@@ -142,8 +142,8 @@ protected:
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
         return r ? *r : protocol::InterruptResult{};
     }
-    protocol::TerminateResult terminate(const std::string& id, bool group = true) {
-        auto r = rt->terminate({owner, id, 2000, group});
+    protocol::TerminateResult terminate(const std::string& id, bool group = true, std::uint64_t grace_ms = 2000) {
+        auto r = rt->terminate({owner, id, grace_ms, group});
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
         return r ? *r : protocol::TerminateResult{};
     }
@@ -256,26 +256,30 @@ TEST_F(InterruptTest, AnExecutionWithoutAProcessIsMarkedButNothingIsSignalled) {
     EXPECT_EQ(state_of(other), ExecutionState::Running);
 }
 
-TEST_F(InterruptTest, TerminateKillsTheGroupWithoutReapingIt) {
-    pid_t leader = 0;
-    const pid_t background = spawn_group(leader);
-    const std::string id = add_execution(leader);
+// SIGTERM first, which these programs do not handle; a grace of 0 kills at once.
+TEST_F(InterruptTest, TerminateStopsTheGroupWithoutReapingIt) {
+    for (const auto& [grace_ms, signal] : {std::pair{2000u, SIGTERM}, std::pair{0u, SIGKILL}}) {
+        SCOPED_TRACE(grace_ms);
+        pid_t leader = 0;
+        const pid_t background = spawn_group(leader);
+        const std::string id = add_execution(leader);
 
-    const auto reply = terminate(id);
-    EXPECT_TRUE(reply.terminated);
-    EXPECT_EQ(reply.targeted, targeted::kProcessGroup);
-    EXPECT_EQ(reply.exit_code, std::nullopt);
-    EXPECT_EQ(state_of(id), ExecutionState::Terminated);
-    // Still ours to reap: the runtime left the exit status to the owner.
-    const int status = reap(leader);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_TRUE(eventually([&] { return gone_or_zombie(background); }));
-    EXPECT_TRUE(interrupted_payloads().empty());
+        const auto reply = terminate(id, true, grace_ms);
+        EXPECT_TRUE(reply.terminated);
+        EXPECT_EQ(reply.targeted, targeted::kProcessGroup);
+        EXPECT_EQ(reply.exit_code, std::nullopt);
+        EXPECT_EQ(state_of(id), ExecutionState::Terminated);
+        // Still ours to reap: the runtime left the exit status to the owner.
+        const int status = reap(leader);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_TRUE(eventually([&] { return gone_or_zombie(background); }));
+        EXPECT_TRUE(interrupted_payloads().empty());
 
-    const auto again = terminate(id);
-    EXPECT_FALSE(again.terminated);
-    EXPECT_EQ(again.targeted, targeted::kNone);
-    EXPECT_EQ(state_of(id), ExecutionState::Terminated);
+        const auto again = terminate(id);
+        EXPECT_FALSE(again.terminated);
+        EXPECT_EQ(again.targeted, targeted::kNone);
+        EXPECT_EQ(state_of(id), ExecutionState::Terminated);
+    }
 }
 
 TEST_F(InterruptTest, TerminateWithoutTheGroupFlagStillEndsTheVerifiedIdentitysGroup) {
@@ -326,12 +330,15 @@ TEST_F(InterruptTest, ACallerWithoutTheRightSignalsNothing) {
 
 TEST_F(InterruptTest, AWorkerBackedSessionIsAskedToCancel) {
     auto accepting = std::make_shared<RecordingSender>(true);
-    {
+    const std::string id = add_execution(std::nullopt);
+    // The session's worker runs `id`.
+    const auto worker_runs = [&](const std::string& execution, std::shared_ptr<ControlSender> control) {
         auto runtimes = rt->state().session_runtimes.lock();
         (*runtimes)[session].session_id = session;
-        (*runtimes)[session].control = accepting;
-    }
-    const std::string id = add_execution(std::nullopt);
+        (*runtimes)[session].control = std::move(control);
+        (*runtimes)[session].active_execution_id = execution;
+    };
+    worker_runs(id, accepting);
     const auto reply = interrupt(id);
     EXPECT_EQ(reply.targeted, targeted::kProcessGroup);
     EXPECT_TRUE(reply.delivered);
@@ -340,15 +347,20 @@ TEST_F(InterruptTest, AWorkerBackedSessionIsAskedToCancel) {
     EXPECT_TRUE(interrupted_payloads().empty());
 
     // A cancel that could not be queued changes nothing.
-    rt->state().session_runtimes.lock()->at(session).control = std::make_shared<RecordingSender>(false);
     const std::string other = add_execution(std::nullopt);
+    worker_runs(other, std::make_shared<RecordingSender>(false));
     const auto refused = interrupt(other);
     EXPECT_FALSE(refused.delivered);
     EXPECT_EQ(state_of(other), ExecutionState::Running);
 
     // An execution that is over gets no cancel: it would reach whatever the worker runs now.
-    rt->state().session_runtimes.lock()->at(session).control = accepting;
+    worker_runs(id, accepting);
     EXPECT_FALSE(interrupt(id).delivered);
+    EXPECT_EQ(accepting->sent.size(), 1u);
+    // Nor does one that another worker runs: the session's worker is not its worker.
+    const std::string elsewhere = add_execution(std::nullopt);
+    worker_runs(other, accepting);
+    (void)interrupt(elsewhere);
     EXPECT_EQ(accepting->sent.size(), 1u);
 }
 

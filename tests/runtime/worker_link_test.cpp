@@ -190,10 +190,11 @@ TEST_F(WorkerLinkTest, FinalStatesFollowTheWorkersCompletionNotTheExit) {
         ExecutionState execution;
         SessionState session;
     };
+    // Only a close closes a session; a run that ran out of time fails it, as any failure does.
     for (const Case& c : {Case{"completed", ExecutionState::Completed, SessionState::Ready},
                           Case{"failed", ExecutionState::Failed, SessionState::Failed},
-                          Case{"cancelled", ExecutionState::Canceled, SessionState::Closed},
-                          Case{"timed_out", ExecutionState::TimedOut, SessionState::Ready}}) {
+                          Case{"cancelled", ExecutionState::Canceled, SessionState::Ready},
+                          Case{"timed_out", ExecutionState::TimedOut, SessionState::Failed}}) {
         SCOPED_TRACE(c.status);
         session = testing::make_session(*rt, client, workspace);
         execution = add_execution(session, std::string("exec_") + c.status);
@@ -252,8 +253,9 @@ TEST_F(WorkerLinkTest, AFailedWorkerSessionIsGivenUpOnce) {
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0], (json{{"message", "session worker disappeared while the PTY session was live"},
                                  {"reason", "worker_disappeared"}}));
-    EXPECT_TRUE(rt->session_is_terminal(session));
-    EXPECT_TRUE(rt->session_is_terminal("sess_unknown"));
+    // Failed is not closed: a later run may still start in it.
+    EXPECT_FALSE(rt->session_is_closed(session));
+    EXPECT_TRUE(rt->session_is_closed("sess_unknown"));
     EXPECT_TRUE(rt->execution_is_terminal("exec_unknown"));
 }
 

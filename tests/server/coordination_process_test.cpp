@@ -110,6 +110,11 @@ TEST_F(CoordinationProcess, AnExitEndsItsOwnCommandWithItsStatus) {
     EXPECT_EQ(run(pipes, "pipe", (workspace / "pytest").string(), {}, false)["state"], "failed");
     EXPECT_EQ(run(session("pty"), "pty", "sh", {"-c", "exit 3"}, false)["state"], "failed");
     EXPECT_EQ(run(session("pty"), "pty", "sh", {"-c", "sleep 1; exit 4"}, false)["state"], "failed");
+    // A terminal program that was stopped did not fail: its command has no exit code.
+    const json stopped = run(session("pty"), "pty", "sleep", {"40"}, true);
+    (void)result("execution/terminate", {{"protocol_version", "tavrin.execution.v1"},
+                                         {"correlation_id", "corr_t"},
+                                         {"execution_id", stopped["execution_id"]}});
 
     // The outcome of the command whose normalized text is `command`.
     auto outcome = [&](const std::string& command) {
@@ -123,6 +128,8 @@ TEST_F(CoordinationProcess, AnExitEndsItsOwnCommandWithItsStatus) {
     EXPECT_EQ(outcome("sh -c exit 3")["exit_code"], 3);
     EXPECT_EQ(outcome("sh -c sleep 1; exit 4")["exit_code"], 4);
     EXPECT_FALSE(outcome("sleep 30").contains("exited_sequence")) << outcome("sleep 30").dump();
+    EXPECT_TRUE(testing::eventually([&] { return outcome("sleep 40").contains("exited_sequence"); }));
+    EXPECT_FALSE(outcome("sleep 40").contains("exit_code")) << outcome("sleep 40").dump();
 
     json handoff = result("handoff/create", {{"workspace_id", id}});
     std::vector<std::string> failures;

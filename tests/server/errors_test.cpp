@@ -43,7 +43,9 @@ TEST(MapErr, GivesEachRuntimeErrorItsWireCodeAndRetryFlag) {
         {"unknown checkpoint", RuntimeError::unknown_checkpoint("ckpt_1"), "internal_error", false},
         {"unknown lane", RuntimeError::unknown_lane("lane_1"), "internal_error", false},
         {"integrity", RuntimeError::checkpoint_integrity("hash"), "internal_error", false},
-        {"pty", RuntimeError::pty_unavailable("gone"), "internal_error", false},
+        // A terminal session has a terminal again once a run starts; a pipe session never does.
+        {"pty", RuntimeError::pty_unavailable("gone"), "internal_error", true},
+        {"pty of a pipe session", not_retryable(RuntimeError::pty_unavailable("gone")), "internal_error", false},
         {"damaged record",
          RuntimeError::from_durable(runtime::durable::DurableError::corrupt("/d/x.json", "empty file")),
          "internal_error", false},

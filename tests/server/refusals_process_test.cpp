@@ -322,7 +322,10 @@ TEST_F(Refusals, WhatCanNeverSucceedIsNotRetryableOnEveryTransport) {
         auto tool = [&](const std::string& name, const json& arguments) {
             return call("tools/call", {{"name", name}, {"arguments", arguments}})["result"];
         };
-        json created = tool("tavrin_session_create", {{"workspace", workspace.string()}});
+        // A pipe session, as on the other transports: an idle terminal session's attach may
+        // succeed once a run starts in it, and is retryable.
+        json created = tool("tavrin_session_create", {{"workspace", workspace.string()},
+                                                      {"terminal", {{"mode", "pipe"}, {"cols", 80}, {"rows", 24}}}});
         ASSERT_EQ(created.value("isError", true), false) << created.dump();
         values["session"] = created["structuredContent"]["session_id"];
         values["tampered"] = checkpoints["tampered_mcp"];

@@ -125,7 +125,7 @@ TEST(SessionWorker, RunsAProgramToItsEndAndLeavesItsRecord) {
     const auto types = types_of(records);
     EXPECT_EQ(types.front(), "process.started");
     EXPECT_EQ(types.back(), "session.completed");
-    EXPECT_EQ(event_of(records.back())->payload, (nlohmann::json{{"status", "failed"}}));
+    EXPECT_EQ(event_of(records.back())->payload, (nlohmann::json{{"exit_code", 3}, {"status", "failed"}}));
     EXPECT_EQ(output_of(records), "hi");
     const auto* exit = find_event(records, "process.exit");
     ASSERT_TRUE(exit);
@@ -549,13 +549,13 @@ TEST(SessionWorker, CancelAndTimeLimitCannotBeDefeated) {
         if (c.timeout) {
             EXPECT_EQ(find_event(end, "process.timeout")->payload, (nlohmann::json{{"timeout_seconds", 1}}));
             EXPECT_EQ(signals[0], (nlohmann::json{{"signal", "kill"}, {"target", "pty_child"}}));
-            EXPECT_FALSE(find_event(end, "process.exit"));
-        } else {
-            // The exit names the signal that ended the program.
-            const auto* exit = find_event(end, "process.exit");
-            ASSERT_TRUE(exit);
-            EXPECT_EQ(exit->payload.at("signal"), "SIGKILL") << exit->payload.dump();
         }
+        // The exit names the signal that ended the program, and a program a signal ended has
+        // no exit code; nor has its run's end.
+        const auto* exit = find_event(end, "process.exit");
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->payload, (nlohmann::json{{"exit_code", nullptr}, {"signal", "SIGKILL"}}));
+        EXPECT_EQ(event_of(end.back())->payload.at("exit_code"), nullptr);
         EXPECT_TRUE(group_is_gone(pgid)) << "no process of the program is left";
     }
 }

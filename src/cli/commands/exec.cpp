@@ -313,6 +313,8 @@ public:
     bool exited() const { return exited_; }
     bool completed() const { return completed_; }
     std::optional<int> exit_code() const { return exit_code_; }
+    /// The signal that ended the program, as its exit names it ("SIGTERM").
+    const std::optional<std::string>& exit_signal() const { return exit_signal_; }
 
     /// Whether the run has nothing more to say, given that its state is final: a terminal
     /// session's worker ends every run with a completion, a pipe child with its exit.
@@ -333,6 +335,7 @@ public:
             held_.clear();
             exited_ = completed_ = false;
             exit_code_.reset();
+            exit_signal_.reset();
         }
         if (end_from) since_ = std::max(since_, *end_from);
     }
@@ -384,6 +387,8 @@ private:
             exited_ = true;
             const Json* code = payload != nullptr ? reply_member(*payload, "exit_code") : nullptr;
             if (code != nullptr && code->is_number_integer()) exit_code_ = code->get<int>();
+            if (payload != nullptr && !reply_text(*payload, "signal").empty())
+                exit_signal_ = reply_text(*payload, "signal");
         } else if (kind == "execution_completed") {
             completed_ = true;
         }
@@ -418,6 +423,7 @@ private:
     bool exited_ = false;
     bool completed_ = false;
     std::optional<int> exit_code_;
+    std::optional<std::string> exit_signal_;
 };
 
 enum class Stop { None, Interrupt, Terminate };
@@ -427,10 +433,6 @@ enum class Stop { None, Interrupt, Terminate };
 int exit_status_of(const Json& handle, const ExecutionEvents& events, Stop sent, const fs::path& data_dir) {
     const std::optional<ExecutionState> state = state_of(handle);
     if (state == ExecutionState::TimedOut) return kTimedOutStatus;
-    // A terminal's worker reports an exit code alone, also for a program it ended: one that exec
-    // stopped ended by what exec asked for.
-    const bool stopped = state == ExecutionState::Interrupted || state == ExecutionState::Terminated;
-    if (events.pty() && stopped && sent != Stop::None) return 128 + (sent == Stop::Terminate ? SIGKILL : SIGINT);
     const auto shell_status = [](std::int64_t code) { return code >= 0 && code <= 255 ? static_cast<int>(code) : 1; };
     if (!events.pty()) {
         if (const auto ended = recorded_exit(data_dir, reply_text(handle, "execution_id"))) {
@@ -440,6 +442,9 @@ int exit_status_of(const Json& handle, const ExecutionEvents& events, Stop sent,
         }
     }
     if (const auto code = events.exit_code()) return shell_status(*code);
+    // A terminal's program ended by a signal: its exit names it, as a pipe run's record does.
+    if (events.exit_signal())
+        if (const auto sig = signal_number(*events.exit_signal())) return 128 + *sig;
     if (events.exited()) {
         // Ended by a signal that no record names: the one exec asked for.
         if (sent == Stop::Terminate) return 128 + SIGKILL;

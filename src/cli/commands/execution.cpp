@@ -47,9 +47,8 @@ CommandResult execution_command(CliCommand& command, const RunContext& context) 
                 protocol::TerminateExecutionRequest request;
                 request.client_id = client->client_id;
                 request.execution_id = sub.execution_id;
-                // The daemon waits out the grace period before it answers.
-                const auto limit = client->timeout + std::chrono::milliseconds(request.grace_period_ms);
-                return rpc_call(*client, "execution/terminate", json::to_value(request), limit);
+                // Answered once SIGTERM is sent; the daemon waits out the grace on its own.
+                return rpc_call(*client, "execution/terminate", json::to_value(request));
             }
         },
         execution.value);
