@@ -687,6 +687,67 @@ TEST_F(ExecCommand, OutputKeepsOrdinaryWordsAndLosesTokens) {
     }
 }
 
+// Every file of the data directory whose bytes hold `text`.
+std::vector<fs::path> files_holding(const fs::path& dir, const std::string& text) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec) && test_support::slurp_file(it->path()).find(text) != std::string::npos)
+            out.push_back(it->path());
+    }
+    return out;
+}
+
+// A token on the command line is shown, replayed and kept as output is, filtered; the program
+// still gets it.
+TEST_F(ExecCommand, ATokenOnTheCommandLineIsFilteredAndPassedOn) {
+    for (const bool pty : {false, true}) {
+        SCOPED_TRACE(pty ? "pty" : "pipes");
+        const std::string token = std::string(pty ? "ghp_" : "sk-") + "abcdefghijklmnopqrstuvwxyz0123456789";
+        const fs::path given = home() / (pty ? "given-pty" : "given-pipes");
+        const std::string script = "printf %s \"$1\" > \"$2\"";
+        std::vector<std::string> args{"exec", "--jsonl"};
+        if (pty) args.push_back("--pty");
+        args.insert(args.end(), {"--", "sh", "-c", script, "sh", "key=" + token, given.string()});
+        const auto run = tavrin(args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(test_support::slurp_file(given), "key=" + token);
+
+        EXPECT_EQ(run.out.find(token), std::string::npos) << run.out;
+        const std::vector<json> lines = json_lines(run.out);
+        ASSERT_FALSE(lines.empty());
+        const std::string session = lines.front()["session_id"];
+        const std::string execution = lines.front()["execution_id"];
+        json accepted;
+        for (const json& e : lines)
+            if (e.value("kind", "") == "execution_accepted") accepted = e["payload"];
+        EXPECT_EQ(accepted["args"], json({"-c", script, "sh", "key=[REDACTED]", given.string()})) << accepted;
+
+        // Replayed from the daemon's memory and from the journal by a second client.
+        const auto replay = tavrin({"session", "events", session, "--jsonl"});
+        ASSERT_EQ(replay.exit_code, 0) << replay.err;
+        EXPECT_NE(replay.out.find("key=[REDACTED]"), std::string::npos) << replay.out;
+        EXPECT_EQ(replay.out.find(token), std::string::npos) << replay.out;
+        std::string instance = test_support::slurp_file(data_dir() / "cli_instance_id");
+        instance.erase(instance.find_last_not_of(" \n") + 1);
+        testkit::LineClient line(socket());
+        const auto resumed = line.call("client/resume", {{"protocol_version", "tavrin.execution.v1"},
+                                                         {"client_name", "tavrin-cli"},
+                                                         {"client_instance_id", instance}});
+        ASSERT_TRUE(resumed && (*resumed)["result"].is_object()) << (resumed ? resumed->dump() : "no answer");
+        const auto got =
+            line.call("execution/get", {{"client_id", (*resumed)["result"]["client_id"]}, {"execution_id", execution}});
+        ASSERT_TRUE(got && (*got)["result"].is_object()) << (got ? got->dump() : "no answer");
+        EXPECT_EQ(got->dump().find(token), std::string::npos) << got->dump();
+
+        // Nothing the daemon wrote holds it: journal, execution record, workspace and its facts.
+        EXPECT_TRUE(fs::exists(data_dir() / "durable" / "events" / (session + ".jsonl")));
+        EXPECT_TRUE(fs::exists(data_dir() / "durable" / "executions" / (execution + ".json")));
+        for (const fs::path& f : files_holding(data_dir(), token)) ADD_FAILURE() << f << " holds the token";
+    }
+}
+
 // The same rule for any client of the socket: closing the connection ends the run, while a
 // client that only shuts its writing side still gets its answer.
 TEST_F(ExecCommand, AForegroundStartEndsWithItsConnectionOnly) {

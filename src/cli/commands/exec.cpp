@@ -36,6 +36,7 @@
 #include "protocol/session.hpp"
 #include "runtime/durable/record_file.hpp"
 #include "runtime/durable/store.hpp"
+#include "runtime/durable/terminal_redaction.hpp"
 #include "security/approvals.hpp"
 #include "security/classify.hpp"
 #include "server/context.hpp"
@@ -498,10 +499,20 @@ struct Located {
     bool gone = false;
 };
 
+// The command as the daemon shows it in the run's acceptance: each word through the filter
+// its output goes through.
+struct ShownCommand {
+    std::string program;
+    std::vector<std::string> args;
+};
+ShownCommand shown_command(const protocol::ExecuteRequest& request) {
+    return {runtime::durable::redact_terminal_output(request.program),
+            runtime::durable::redact_arguments(request.args)};
+}
+
 // The execution that the start sent from `since` began: its acceptance is among the first
 // events after `since`, recorded before its program runs.
-CliResult<Located> locate_execution(CliClient& reader, const RunSession& session,
-                                    const protocol::ExecuteRequest& request) {
+CliResult<Located> locate_execution(CliClient& reader, const RunSession& session, const ShownCommand& command) {
     Json params = {{"client_id", reader.client_id},
                    {"session_id", session.session_id},
                    {"since", session.since},
@@ -513,9 +524,9 @@ CliResult<Located> locate_execution(CliClient& reader, const RunSession& session
     for (const Json& event : *events) {
         if (reply_text(event, "kind") != "execution_accepted") continue;
         const Json* payload = reply_member(event, "payload");
-        if (payload == nullptr || reply_text(*payload, "program") != request.program) continue;
+        if (payload == nullptr || reply_text(*payload, "program") != command.program) continue;
         const Json* args = reply_member(*payload, "args");
-        if (args != nullptr && *args == Json(request.args)) return Located{reply_text(event, "execution_id"), false};
+        if (args != nullptr && *args == Json(command.args)) return Located{reply_text(event, "execution_id"), false};
     }
     return Located{std::nullopt, reply_count(events->front(), "sequence", 0) > session.since + 1};
 }
@@ -550,7 +561,8 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
     if (auto sent = rpc_send(client, "execution/start", *params); !sent) return unexpected(std::move(sent).error());
 
     const bool pty = request.terminal_mode == protocol::TerminalMode::Pty;
-    ExecutionEvents events(session->session_id, session->since, request.program, request.args, std::nullopt, pty,
+    const ShownCommand shown = shown_command(request);
+    ExecutionEvents events(session->session_id, session->since, shown.program, shown.args, std::nullopt, pty,
                            jsonl ? &out : nullptr);
     std::optional<Json> reply;
     // The start's connection waits for its answer; everything else goes over a second one.
@@ -587,7 +599,7 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
     const auto identify = [&]() {
         auto opened = reader();
         if (!opened) return lost(opened.error());
-        auto located = locate_execution(**opened, *session, request);
+        auto located = locate_execution(**opened, *session, shown);
         if (!located) return lost(located.error());
         std::optional<std::string> id = located->execution_id;
         if (!id && located->gone) {
