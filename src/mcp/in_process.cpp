@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -85,10 +86,12 @@ RequestContext context(const std::string& connection_id) {
 }
 
 // The members of a tool's arguments that a request of type T has, and only those: a tool
-// reads what the daemon's request reads, and leaves every other member alone.
+// reads what the daemon's request reads, and leaves every other member alone. A request whose
+// reader refuses members it does not know is read whole, so that such a member is refused
+// here as the daemon refuses it.
 template <class T>
 Json known_members(const Json& params) {
-    if (!params.is_object()) return params;
+    if (json::denies_unknown<T>() || !params.is_object()) return params;
     Json out = Json::object();
     for (std::string_view name : json::field_names<T>()) {
         const std::string key(name);
@@ -160,6 +163,21 @@ struct Call {
         auto params = daemon_params(bound);
         if (!params) return unexpected(std::move(params).error());
         return server::mcp_params_error(json::decode<T>(known_members<T>(*params)), corr());
+    }
+
+    // The daemon reads a request that refuses unknown members before anything else: the first
+    // such member (in key order, as the proxy sends them) is refused here first too, with the
+    // reader's own message.
+    template <class T>
+    ServiceResult<void> refuse_unknown_members() const {
+        if (!args.is_object()) return {};
+        const auto& names = json::field_names<T>();
+        for (auto it = args.begin(); it != args.end(); ++it) {
+            if (std::find(names.begin(), names.end(), it.key()) != names.end()) continue;
+            auto read = server::mcp_params_error(json::decode<T>(Json{{it.key(), nullptr}}), corr());
+            if (!read) return unexpected(std::move(read).error());
+        }
+        return {};
     }
 
     // The client an operation that names one acts for: the arguments' `client_id`, read as the
@@ -243,9 +261,7 @@ ServiceResult<Json> write_input(Call& c) {
     if (!text_arg(c.args, "data_base64") && !text_arg(c.args, "data"))
         return unexpected(server::mcp_write_data_required_error(c.corr()));
     TRY_ASSIGN(request, c.request<protocol::WriteInputRequest>(client));
-    auto written = c.service.write_input(c.ctx, c.snapshot(), request);
-    if (!written) return written;
-    return ok_value();
+    return c.service.write_input(c.ctx, c.snapshot(), request);
 }
 
 ServiceResult<Json> resize(Call& c) {
@@ -274,6 +290,7 @@ ServiceResult<Json> close(Call& c) {
 // wrong type counts as absent); the rest of the request as the daemon reads it.
 ServiceResult<Json> execute(Call& c) {
     TRY_ASSIGN(client, c.bind_client());
+    if (auto known = c.refuse_unknown_members<protocol::ExecuteRequest>(); !known) return unexpected(known.error());
     TRY_ASSIGN(program, c.required("program", server::mcp_program_required_error));
     Json& args = c.object_args();
     args["args"] = server::string_array_param(member(args, "args"));

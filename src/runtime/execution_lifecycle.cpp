@@ -9,6 +9,7 @@
 #include "protocol/idempotency.hpp"
 #include "runtime/alongside.hpp"
 #include "runtime/detached_handles.hpp"
+#include "runtime/durable/terminal_redaction.hpp"
 #include "runtime/process_stop.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
@@ -56,8 +57,9 @@ ExecutionRecord ExecutionHost::execution_record(const protocol::ExecuteRequest& 
     record.handle = handle;
     record.client_id = request.client_id;
     record.correlation_id = request.correlation_id;
-    record.program = request.program;
-    record.args = request.args;
+    // What the runtime keeps of the command is what it shows: nothing starts it again from here.
+    record.program = durable::redact_terminal_output(request.program);
+    record.args = durable::redact_arguments(request.args);
     record.detach = request.detach;
     return record;
 }

@@ -12,6 +12,7 @@
 #include "protocol/idempotency.hpp"
 #include "protocol/session.hpp"
 #include "runtime/child_environment.hpp"
+#include "runtime/durable/terminal_redaction.hpp"
 #include "runtime/hooks.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/schedule_delay.hpp"
@@ -187,7 +188,8 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
         std::vector<protocol::TavrinEvent> events;
         events.push_back(log.number(
             owner, protocol::EventKind::ExecutionAccepted, execution_id,
-            protocol::execution_accepted_payload(request.program, request.args,
+            protocol::execution_accepted_payload(durable::redact_terminal_output(request.program),
+                                                 durable::redact_arguments(request.args),
                                                  pipe ? protocol::TerminalMode::Pipe : protocol::TerminalMode::Pty)));
         events.push_back(
             log.number(owner, protocol::EventKind::ProcessStarting, execution_id, protocol::empty_payload()));
@@ -226,10 +228,10 @@ void InProcessRuntime::record_execution_telemetry_start(const protocol::ExecuteR
     t.detail = detail;
     t.workspace_name = workspace_name(request.workspace);
     // The program and one space even without arguments.
-    t.command_line = request.program + " ";
+    t.command_line = durable::redact_terminal_output(request.program + " ");
     for (std::size_t i = 0; i < request.args.size(); ++i) {
         if (i > 0) t.command_line += ' ';
-        t.command_line += request.args[i];
+        t.command_line += durable::redact_terminal_output(request.args[i]);
     }
     t.started_at = platform::now_utc();
     t.outcome = "started";

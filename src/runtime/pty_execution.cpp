@@ -11,6 +11,7 @@
 #include "platform/utf8.hpp"
 #include "protocol/execution.hpp"
 #include "protocol/worker_wire.hpp"
+#include "runtime/durable/terminal_redaction.hpp"
 #include "runtime/execution_lifecycle.hpp"
 #include "runtime/process_identity.hpp"
 #include "runtime/runtime.hpp"
@@ -53,8 +54,8 @@ RuntimeResult<void> write_start_record(RuntimeState& st, const ExecutionLaunch& 
     r.execution_id = launch.execution_id;
     r.session_id = launch.session_id;
     r.state = state;
-    r.program = launch.request.program;
-    r.args = launch.request.args;
+    r.program = durable::redact_terminal_output(launch.request.program);
+    r.args = durable::redact_arguments(launch.request.args);
     r.started_at = launch.started_at;
     if (protocol::is_final(state)) r.finished_at = platform::now_utc();
     if (auto slot = st.find_session(launch.session_id)) {

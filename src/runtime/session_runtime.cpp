@@ -37,33 +37,22 @@ void InProcessRuntime::observe_workspace_process(const std::filesystem::path& wo
     state_->workspace->observe_process(workspace, kind, session_id, pid, harness, exit_code);
 }
 
-namespace {
-
 // Outcomes, fingerprints and everything built from them are stored and shown to other
 // sessions: a token on the command line must not travel with them.
-std::vector<std::string> redacted(const std::vector<std::string>& args) {
-    std::vector<std::string> out;
-    out.reserve(args.size());
-    for (const std::string& a : args) out.push_back(durable::redact_terminal_output(a));
-    return out;
-}
-
-}  // namespace
-
 void InProcessRuntime::observe_coordination_command(const std::filesystem::path& workspace,
                                                     const std::string& session_id, const std::string& program,
                                                     const std::vector<std::string>& args,
                                                     const std::filesystem::path& cwd,
                                                     std::optional<std::uint32_t> pid) {
-    state_->workspace->observe_command(workspace, session_id, durable::redact_terminal_output(program), redacted(args),
-                                       cwd, pid, session_harness(session_id));
+    state_->workspace->observe_command(workspace, session_id, durable::redact_terminal_output(program),
+                                       durable::redact_arguments(args), cwd, pid, session_harness(session_id));
 }
 
 void InProcessRuntime::observe_process_start(const std::filesystem::path& workspace, const std::string& session_id,
                                              const std::string& program, const std::vector<std::string>& args,
                                              const std::filesystem::path& cwd, std::uint32_t pid) {
     state_->workspace->observe_process_start(workspace, session_id, pid, durable::redact_terminal_output(program),
-                                             redacted(args), cwd, session_harness(session_id));
+                                             durable::redact_arguments(args), cwd, session_harness(session_id));
 }
 
 }  // namespace tavrin::runtime

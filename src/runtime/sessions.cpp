@@ -9,6 +9,7 @@
 #include "protocol/idempotency.hpp"
 #include "protocol/session.hpp"
 #include "runtime/authorization.hpp"
+#include "runtime/durable/terminal_redaction.hpp"
 #include "runtime/process_identity.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
@@ -401,8 +402,9 @@ RuntimeResult<std::optional<std::string>> write_execution_file(RuntimeState& st,
         r.session_id = e.session_id();
         r.state = as_state ? *as_state : e.state();
         r.process_identity = e.process_identity ? e.process_identity : e.handle.process;
-        r.program = program ? *program : e.program;
-        r.args = args ? *args : e.args;
+        // A record is read back and shown, never run: it keeps the command as it is shown.
+        r.program = durable::redact_terminal_output(program ? *program : e.program);
+        r.args = durable::redact_arguments(args ? *args : e.args);
         r.started_at = e.handle.started_at;
         if (protocol::is_final(r.state)) r.finished_at = platform::now_utc();
         r.exit_status = e.exit_status;

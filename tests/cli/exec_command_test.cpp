@@ -12,6 +12,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -137,6 +139,29 @@ public:
             if (buffer_.size() > (std::size_t{1} << 20)) buffer_.erase(0, buffer_.size() - 4096);
         }
         return std::nullopt;
+    }
+
+    /// As finish_within, reading at most `chunk` bytes at a time with `pause` between reads, as
+    /// a consumer that does work for each piece does.
+    std::optional<int> finish_slowly(std::size_t chunk, std::chrono::milliseconds pause,
+                                     std::chrono::milliseconds limit, std::string& out) {
+        const auto deadline = Clock::now() + limit;
+        std::vector<char> piece(chunk);
+        while (Clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                const ssize_t n = ::read(out_, piece.data(), piece.size());
+                if (n == 0) break;
+                if (n > 0) buffer_.append(piece.data(), static_cast<std::size_t>(n));
+            }
+            std::this_thread::sleep_for(pause);
+        }
+        out = std::move(buffer_);
+        buffer_.clear();
+        int status = 0;
+        if (::waitpid(pid_, &status, Clock::now() < deadline ? 0 : WNOHANG) != pid_) return std::nullopt;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
     }
 
     /// The reader goes away, as `head` does once it has read enough.
@@ -524,6 +549,66 @@ TEST_F(ExecSignals, EndAFloodingProgramInEveryMode) {
     run_cases(cases);
 }
 
+// A stopped run whose reader lags far behind: exec does not wait for the reader to take all
+// the run printed. What it writes is whole lines ending with the run's end, and it says on
+// standard error how many events it left out and where a replay finds them.
+TEST_F(ExecSignals, AStreamCutShortEndsInWholeLinesAndSaysWhatIsMissing) {
+    ASSERT_EQ(tavrin({"daemon", "start"}).exit_code, 0);
+    BackgroundTavrin exec({"exec", "--jsonl", "--", "sh", "-c", "seq 1 3000000; sleep 30"}, env(), home() / "exec.err");
+    // All its output is in the daemon's log, and nothing of it has been read.
+    ASSERT_TRUE(wait_until([&] { return !running("sleep").empty(); }, std::chrono::seconds(120)));
+    ::kill(exec.pid(), SIGINT);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& [pid, record] : execution_files(data_dir()))
+                if (record["state"] == "interrupted") return true;
+            return false;
+        },
+        std::chrono::seconds(30)));
+
+    std::string out;
+    EXPECT_EQ(exec.finish_slowly(4096, std::chrono::milliseconds(10), std::chrono::seconds(120), out), 128 + SIGINT);
+    const std::string err = test_support::slurp_file(home() / "exec.err");
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n') << "the last line is unfinished";
+    std::vector<json> lines;
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t end = std::min(out.find('\n', at), out.size());
+        const auto line = parse_json(out.substr(at, end - at));
+        EXPECT_TRUE(line) << "line " << lines.size() << " does not parse";
+        lines.push_back(line.value_or(json::object()));
+        at = end + 1;
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back().value("kind", ""), "execution_completed") << lines.back().dump();
+
+    // The note names the events left out; replayed from its cursor, they are there.
+    const std::regex note(
+        "--jsonl stream cut short: ([0-9]+) events of session (sess_[-0-9a-f]+) not written; "
+        "replay them with: tavrin session events (sess_[-0-9a-f]+) --since ([0-9]+) --jsonl");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, note)) << err;
+    const std::string session = lines.front().value("session_id", "");
+    EXPECT_EQ(m[2], session);
+    EXPECT_EQ(m[3], session);
+    const std::uint64_t since = std::stoull(m[4]);
+    std::set<std::uint64_t> printed;
+    for (std::size_t i = 1; i < lines.size(); ++i) printed.insert(lines[i].value("sequence", std::uint64_t{0}));
+    EXPECT_TRUE(printed.count(since) || since == 0);
+    const auto replay = tavrin({"session", "events", session, "--since", std::to_string(since), "--jsonl"});
+    ASSERT_EQ(replay.exit_code, 0) << replay.err;
+    const std::vector<json> replayed = json_lines(replay.out);
+    ASSERT_FALSE(replayed.empty());
+    EXPECT_EQ(replayed.front()["sequence"], since + 1);
+    const std::string execution = lines.front().value("execution_id", "");
+    std::size_t missing = 0;
+    for (const json& e : replayed)
+        if (e.value("execution_id", "") == execution && !printed.count(e.value("sequence", std::uint64_t{0})))
+            ++missing;
+    EXPECT_GT(missing, 0u);
+    EXPECT_EQ(std::to_string(missing), m[1].str());
+}
+
 // Its reader takes nothing at all: exec still ends its program and itself.
 TEST_F(ExecSignals, EndWhileTheReaderTakesNothing) {
     ASSERT_EQ(tavrin({"daemon", "start"}).exit_code, 0);
@@ -536,6 +621,8 @@ TEST_F(ExecSignals, EndWhileTheReaderTakesNothing) {
         wait_until([&] { return ::waitpid(exec.pid(), &status, WNOHANG) == exec.pid(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
     EXPECT_TRUE(wait_until([&] { return running("yes").empty(); }, std::chrono::seconds(10)));
+    // What it could not write is said where its reader's stream cannot say it.
+    EXPECT_THAT(test_support::slurp_file(home() / "exec.err"), HasSubstr("--jsonl stream cut short: "));
 }
 
 // A shell that replaces itself with the program: the process recorded at the start is the one
@@ -690,6 +777,67 @@ TEST_F(ExecCommand, OutputKeepsOrdinaryWordsAndLosesTokens) {
             if (kind == "stdout" || kind == "terminal_output") printed += e["payload"]["data"].get<std::string>();
         }
         EXPECT_EQ(printed, redacted + (pty ? "\r\n" : "\n"));
+    }
+}
+
+// Every file of the data directory whose bytes hold `text`.
+std::vector<fs::path> files_holding(const fs::path& dir, const std::string& text) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec) && test_support::slurp_file(it->path()).find(text) != std::string::npos)
+            out.push_back(it->path());
+    }
+    return out;
+}
+
+// A token on the command line is shown, replayed and kept as output is, filtered; the program
+// still gets it.
+TEST_F(ExecCommand, ATokenOnTheCommandLineIsFilteredAndPassedOn) {
+    for (const bool pty : {false, true}) {
+        SCOPED_TRACE(pty ? "pty" : "pipes");
+        const std::string token = std::string(pty ? "ghp_" : "sk-") + "abcdefghijklmnopqrstuvwxyz0123456789";
+        const fs::path given = home() / (pty ? "given-pty" : "given-pipes");
+        const std::string script = "printf %s \"$1\" > \"$2\"";
+        std::vector<std::string> args{"exec", "--jsonl"};
+        if (pty) args.push_back("--pty");
+        args.insert(args.end(), {"--", "sh", "-c", script, "sh", "key=" + token, given.string()});
+        const auto run = tavrin(args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(test_support::slurp_file(given), "key=" + token);
+
+        EXPECT_EQ(run.out.find(token), std::string::npos) << run.out;
+        const std::vector<json> lines = json_lines(run.out);
+        ASSERT_FALSE(lines.empty());
+        const std::string session = lines.front()["session_id"];
+        const std::string execution = lines.front()["execution_id"];
+        json accepted;
+        for (const json& e : lines)
+            if (e.value("kind", "") == "execution_accepted") accepted = e["payload"];
+        EXPECT_EQ(accepted["args"], json({"-c", script, "sh", "key=[REDACTED]", given.string()})) << accepted;
+
+        // Replayed from the daemon's memory and from the journal by a second client.
+        const auto replay = tavrin({"session", "events", session, "--jsonl"});
+        ASSERT_EQ(replay.exit_code, 0) << replay.err;
+        EXPECT_NE(replay.out.find("key=[REDACTED]"), std::string::npos) << replay.out;
+        EXPECT_EQ(replay.out.find(token), std::string::npos) << replay.out;
+        std::string instance = test_support::slurp_file(data_dir() / "cli_instance_id");
+        instance.erase(instance.find_last_not_of(" \n") + 1);
+        testkit::LineClient line(socket());
+        const auto resumed = line.call("client/resume", {{"protocol_version", "tavrin.execution.v1"},
+                                                         {"client_name", "tavrin-cli"},
+                                                         {"client_instance_id", instance}});
+        ASSERT_TRUE(resumed && (*resumed)["result"].is_object()) << (resumed ? resumed->dump() : "no answer");
+        const auto got =
+            line.call("execution/get", {{"client_id", (*resumed)["result"]["client_id"]}, {"execution_id", execution}});
+        ASSERT_TRUE(got && (*got)["result"].is_object()) << (got ? got->dump() : "no answer");
+        EXPECT_EQ(got->dump().find(token), std::string::npos) << got->dump();
+
+        // Nothing the daemon wrote holds it: journal, execution record, workspace and its facts.
+        EXPECT_TRUE(fs::exists(data_dir() / "durable" / "events" / (session + ".jsonl")));
+        EXPECT_TRUE(fs::exists(data_dir() / "durable" / "executions" / (execution + ".json")));
+        for (const fs::path& f : files_holding(data_dir(), token)) ADD_FAILURE() << f << " holds the token";
     }
 }
 

@@ -127,7 +127,13 @@ TEST_F(HostCommands, DiagnoseWithoutADaemonClassifiesAgentsAndLoad) {
     fs::copy_file("/bin/sleep", bin() / "claude");
     const pid_t claude = start_child((bin() / "claude").string(), {"30"});
     const pid_t yes = start_child("/usr/bin/yes", {});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Both run their programs (a child between fork and exec still bears this program's name).
+    const auto runs = [](pid_t pid, const std::string& name) {
+        std::string comm = slurp_file("/proc/" + std::to_string(pid) + "/comm");
+        return comm == name + "\n";
+    };
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return runs(claude, "claude") && runs(yes, "yes"); }, std::chrono::seconds(30)));
     const auto r = tavrin({"diagnose", "--json"});
     stop_child(claude);
     stop_child(yes);

@@ -589,6 +589,22 @@ TEST_F(HttpClientFlow, SessionFileSessionExecutionAndEvents) {
     EXPECT_NE(list.find(session_id), std::string::npos);
 }
 
+// A token on a command line reaches an event-stream reader and an execution's reader filtered.
+TEST_F(HttpClientFlow, ATokenOnTheCommandLineIsFilteredInTheStream) {
+    const std::string token = "sk-abcdefghijklmnopqrstuvwxyz0123456789";
+    const std::string session_id = create_session();
+    const json handle = run_shell(session_id, "true " + token);
+    ASSERT_TRUE(handle.contains("execution_id")) << handle.dump();
+    auto stream = curl({"-N", "--max-time", "5", "-H", bearer(), "-H", "X-Tavrin-Client-Session: " + client_session,
+                        "-H", "Last-Event-ID: 0", server->url("/events/stream/" + session_id)});
+    EXPECT_NE(stream.out.find(R"("args":["-c","true [REDACTED]"])"), std::string::npos) << stream.out;
+    EXPECT_EQ(stream.out.find(token), std::string::npos) << stream.out;
+    auto [status, execution] =
+        request(*server, "GET", "/v1/executions/" + handle["execution_id"].get<std::string>(), as_client());
+    EXPECT_EQ(status, 200) << execution;
+    EXPECT_EQ(execution.find(token), std::string::npos) << execution;
+}
+
 TEST_F(HttpClientFlow, EventStreamResumesAndRefuses) {
     const std::string session_id = create_session();
     run_shell(session_id, "echo one; echo two; echo three");

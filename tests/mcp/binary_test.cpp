@@ -156,6 +156,24 @@ TEST(McpBinary, InProcessConversationInLines) {
     EXPECT_EQ(testkit::read_text(layout.data / "mcp_instance_id").rfind("mcp_inst_", 0), 0u);
 }
 
+// A token on a command line is replayed to an MCP client filtered, as the other fronts show it.
+TEST(McpBinary, ATokenOnTheCommandLineIsReplayedFiltered) {
+    Layout layout;
+    const std::string token = "ghp_abcdefghijklmnopqrstuvwxyz0123456789";
+    McpChild child(layout.data, layout.env(), layout.workspace);
+    const auto answer = [&](int id, const std::string& tool, const Json& arguments) {
+        EXPECT_TRUE(child.send(tool_call(id, tool, arguments)));
+        return child.read_line(60s).value_or("");
+    };
+    const std::string started =
+        answer(1, "tavrin_execute", {{"program", "/bin/sh"}, {"args", {"-c", "true " + token}}});
+    const Json handle = result_of(started).at("structuredContent");
+    ASSERT_TRUE(handle.contains("session_id")) << started << child.err();
+    const std::string replayed = answer(2, "tavrin_session_events", {{"session_id", handle["session_id"]}});
+    EXPECT_NE(replayed.find(R"(\"args\":[\"-c\",\"true [REDACTED]\"])"), std::string::npos) << replayed;
+    for (const std::string& out : {started, replayed}) EXPECT_EQ(out.find(token), std::string::npos) << out;
+}
+
 TEST(McpBinary, ContentLengthChosenWhenTheFirstWriteIsCut) {
     Layout layout;
     McpChild child(layout.data, layout.env());

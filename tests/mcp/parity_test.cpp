@@ -101,8 +101,13 @@ std::string mask_text(std::string text, const std::string& root) {
     return std::regex_replace(text, time, "<time>");
 }
 
-// Resource samples come on a clock, so how many a list holds is a matter of timing.
-bool clock_event(const Json& v) { return v.is_object() && v.value("kind", "") == "resource_update"; }
+// Resource samples and a terminal's idle notice come on a clock, so how many a list holds is a
+// matter of timing.
+bool clock_event(const Json& v) {
+    if (!v.is_object()) return false;
+    const std::string kind = v.value("kind", "");
+    return kind == "resource_update" || kind == "input_requested";
+}
 
 Json mask(const Json& v, const std::string& root) {
     if (v.is_string()) return mask_text(v.get<std::string>(), root);
@@ -235,6 +240,15 @@ bool ended(const Json& handle) {
     return final_states.count(handle.value("state", "")) != 0;
 }
 
+// A run's events, and what its end changes in its session, are all in once its completion is:
+// a stopped run's state is final at once, its session's a moment later.
+bool completion_in(const Json& page) {
+    if (!page.is_object() || !page.contains("events") || !page["events"].is_array()) return false;
+    for (const Json& e : page["events"])
+        if (e.value("kind", "") == "execution_completed") return true;
+    return false;
+}
+
 // What differs, and why, once each.
 const Difference kDetails{"/value/details",
                           "an error from the daemon arrives as a JSON-RPC error, whose data (the daemon's envelope) "
@@ -295,7 +309,12 @@ std::vector<Step> steps() {
     // A command without workspace or terminal mode: the same bytes of output either way.
     row("tavrin_execute", {{"program", "uname"}}, {}, {{"run", "/execution_id"}, {"run_session", "/session_id"}});
     row("tavrin_execute", Json::object(), missing_arg);
-    row("tavrin_session_events", {{"session_id", "$run_session"}}, {kEventCorrelation});
+    // A member the daemon's request reader does not know is refused in process too, in its
+    // words, before a missing program is; also one inside a member it knows. Nothing runs.
+    row("tavrin_execute", {{"program", "sh"}, {"args", {"-c", "echo FOO=$FOO"}}, {"env", {{"FOO", "bar"}}}}, refused);
+    row("tavrin_execute", {{"env", {{"FOO", "bar"}}}}, refused);
+    row("tavrin_execute", {{"program", "true"}, {"environment", {{"variables", {{"FOO", "bar"}}}}}}, refused);
+    row("tavrin_session_events", {{"session_id", "$run_session"}}, {kEventCorrelation}, {}, completion_in);
     row("tavrin_session_events", Json::object(), missing_id);
     row("tavrin_events", {{"session_id", "$run_session"}, {"since", 2}}, {kEventCorrelation});
     row("tavrin_events", Json::object(), missing_id);
@@ -305,15 +324,17 @@ std::vector<Step> steps() {
     // Every member the daemon's request reads, read alike in process: where the program runs,
     // its environment, its terminal, its time limit, its idempotency key; the page size.
     row("tavrin_execute", {{"program", "pwd"}, {"cwd", "$root/ws/sub"}}, {}, {{"in_sub", "/session_id"}});
-    row("tavrin_session_events", {{"session_id", "$in_sub"}}, {kEventCorrelation});
+    row("tavrin_session_events", {{"session_id", "$in_sub"}}, {kEventCorrelation}, {}, completion_in);
     row("tavrin_execute",
         {{"program", "/bin/sh"},
          {"args", {"-c", "printf '%s %s\\n' \"$PARITY\" \"$(test -t 1 && echo tty || echo pipe)\""}},
          {"environment", {{"set", {{"PARITY", "set"}}}}},
          {"terminal_mode", "pty"}},
         {}, {{"env_run", "/session_id"}});
-    row("tavrin_session_events", {{"session_id", "$env_run"}}, {kEventCorrelation});
-    row("tavrin_execute", {{"program", "sleep"}, {"args", {"30"}}, {"detach", true}, {"timeout_ms", 300}}, {},
+    row("tavrin_session_events", {{"session_id", "$env_run"}}, {kEventCorrelation}, {}, completion_in);
+    // On pipes: a detached terminal run has two clocks (the worker's own, in whole seconds, and
+    // the daemon's sweep), and which ends it first is a matter of load.
+    row("tavrin_execute", {{"program", "sleep"}, {"args", {"30"}}, {"timeout_ms", 300}}, {},
         {{"limited", "/execution_id"}});
     row("tavrin_execution_status", {{"execution_id", "$limited"}}, {}, {}, ended);
     row("tavrin_execute", {{"program", "true"}, {"idempotency_key", "parity-run"}});
@@ -326,26 +347,22 @@ std::vector<Step> steps() {
     // Input to a detached reader on the session's terminal, once in each form.
     const Json reader = {
         {"program", "/bin/sh"}, {"args", {"-c", "read l; echo got:$l"}}, {"session_id", "$s1"}, {"detach", true}};
-    const Difference counted{"/value/bytes_accepted",
-                             "in-process the tool answers {\"ok\": true}; the daemon also counts the bytes"};
     row("tavrin_execute", reader, {}, {{"reader1", "/execution_id"}});
-    row("tavrin_session_write_input", {{"session_id", "$s1"}, {"data", "one\n"}}, {counted});
+    row("tavrin_session_write_input", {{"session_id", "$s1"}, {"data", "one\n"}});
     row("tavrin_session_write_input", {{"session_id", "$s1"}}, missing_arg);
     row("tavrin_execution_status", {{"execution_id", "$reader1"}}, {}, {}, ended);
     row("tavrin_execute", reader, {}, {{"reader2", "/execution_id"}});
-    row("tavrin_write_input", {{"session_id", "$s1"}, {"data_base64", "dHdvCg=="}}, {counted});
+    row("tavrin_write_input", {{"session_id", "$s1"}, {"data_base64", "dHdvCg=="}});
     row("tavrin_write_input", {{"session_id", "$s1"}, {"data_base64", "AAA-"}}, refused);
     row("tavrin_execution_status", {{"execution_id", "$reader2"}}, {}, {}, ended);
     // Input already encoded, to a reader in a session of its own that ends well only on the
     // decoded line.
     row("tavrin_execute", {{"program", "/bin/sh"}, {"args", {"-c", "read l; [ \"$l\" = three ]"}}, {"detach", true}},
         {}, {{"reader3", "/execution_id"}, {"reader3_session", "/session_id"}});
-    row("tavrin_write_input",
-        {{"session_id", "$reader3_session"},
-         {"execution_id", "$reader3"},
-         {"data", "dGhyZWUK"},
-         {"encoding", "base64"}},
-        {counted});
+    row("tavrin_write_input", {{"session_id", "$reader3_session"},
+                               {"execution_id", "$reader3"},
+                               {"data", "dGhyZWUK"},
+                               {"encoding", "base64"}});
     row("tavrin_execution_status", {{"execution_id", "$reader3"}}, {}, {}, ended);
     const D resized = {
         {"/value/cols", "in-process the tool answers the size it set; the daemon answers {\"ok\": true}"},
@@ -356,16 +373,19 @@ std::vector<Step> steps() {
     row("tavrin_resize", Json::object(), missing_arg);
 
     row("tavrin_execute", {{"program", "sleep"}, {"args", {"30"}}, {"detach", true}}, {},
-        {{"sleeper1", "/execution_id"}});
+        {{"sleeper1", "/execution_id"}, {"sleeper1_session", "/session_id"}});
     row("tavrin_interrupt", {{"execution_id", "$sleeper1"}});
+    row("tavrin_session_events", {{"session_id", "$sleeper1_session"}}, {kEventCorrelation}, {}, completion_in);
     row("tavrin_interrupt", Json::object(), missing_arg);
     row("tavrin_execute", {{"program", "sleep"}, {"args", {"30"}}, {"detach", true}}, {},
-        {{"sleeper2", "/execution_id"}});
+        {{"sleeper2", "/execution_id"}, {"sleeper2_session", "/session_id"}});
     row("tavrin_terminate", {{"execution_id", "$sleeper2"}});
+    row("tavrin_session_events", {{"session_id", "$sleeper2_session"}}, {kEventCorrelation}, {}, completion_in);
     row("tavrin_terminate", Json::object(), missing_arg);
     row("tavrin_execute", {{"program", "sleep"}, {"args", {"30"}}, {"detach", true}}, {},
-        {{"sleeper3", "/execution_id"}});
+        {{"sleeper3", "/execution_id"}, {"sleeper3_session", "/session_id"}});
     row("tavrin_interrupt", {{"execution_id", "$sleeper3"}, {"signal", "sig_term"}});
+    row("tavrin_session_events", {{"session_id", "$sleeper3_session"}}, {kEventCorrelation}, {}, completion_in);
 
     row("tavrin_checkpoint", {{"session_id", "$s1"}}, {kCorrelation}, {{"checkpoint", "/checkpoint_id"}});
     row("tavrin_checkpoint", Json::object(), refused);
@@ -382,6 +402,9 @@ std::vector<Step> steps() {
     for (int i = 0; i < 2; ++i)
         row("tavrin_session_grant",
             {{"session_id", "$s1"}, {"client_id", "$grantee"}, {"idempotency_key", "parity-g"}});
+    // The grant's request is made of the arguments it names: another member reaches no reader.
+    row("tavrin_session_grant",
+        {{"session_id", "$s1"}, {"client_id", "$grantee"}, {"idempotency_key", "parity-g"}, {"expires", "never"}});
     row("tavrin_session_grants", {{"session_id", "$s1"}});
     s.back().unordered = true;  // listed by grant id
     row("tavrin_session_grants", Json::object(), missing_id);
@@ -408,12 +431,6 @@ std::vector<Step> steps() {
     row("tavrin_close", {{"session_id", "$s3"}});
     row("tavrin_close", Json::object(), missing_id);
     row("tavrin_close", {{"session_id", "$s1"}});
-    // An argument outside the tool's own: in-process it is not read, the daemon's reader refuses it.
-    row("tavrin_execute", {{"program", "true"}, {"bogus", 1}},
-        {{"/isError",
-          "in-process a tool reads only its own arguments; the proxy forwards them all and the "
-          "daemon's request reader refuses one it does not know"},
-         {"/value", "as isError"}});
     return s;
 }
 

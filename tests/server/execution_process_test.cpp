@@ -115,8 +115,14 @@ TEST_F(ExecutionProcess, DetachedRunsAreInterruptedOrFollowedToTheirEnd) {
     EXPECT_EQ(first["result"]["targeted"], "process_group");
     EXPECT_TRUE(sleep_gone(pid));
 
-    // The daemon reaps its child; the recorded process is gone for good.
-    std::this_thread::sleep_for(200ms);
+    // The daemon reaps its child (its exit is recorded then); the recorded process is gone for good.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            for (const json& e : events(h["session_id"]))
+                if (e.value("kind", "") == "process_exited") return true;
+            return false;
+        },
+        30s));
     json second = call("execution/interrupt", interrupt);
     ASSERT_TRUE(second.contains("result")) << second.dump();
     EXPECT_EQ(second["result"]["targeted"], "stale_pid_rejected");
@@ -223,12 +229,13 @@ TEST_F(ExecutionProcess, SimultaneousStartsWithOneKeyRunTheProgramOnce) {
     EXPECT_EQ(testing::slurp(runs), "0\n1\n2\n3\n4\n");
 
     // A different request under a key that is running now is refused at once.
-    json slow = params("sleep 2");
+    const fs::path busy = dir.path() / "busy";
+    json slow = params(": > '" + busy.string() + "'; sleep 2");
     slow["client_id"] = twin;
     slow["idempotency_key"] = "twin-busy";
     ASSERT_TRUE(
         a->send_line(json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "execution/start"}, {"params", slow}}).dump()));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(busy); }, 30s));
     slow["args"] = {"-c", "sleep 3"};
     auto other = b->call("execution/start", slow);
     ASSERT_TRUE(other && other->contains("error")) << (other ? other->dump() : "");

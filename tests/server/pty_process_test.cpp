@@ -63,6 +63,11 @@ protected:
         daemon.reset();
     }
 
+    /// Whether a worker that outlived its daemon (this process took it in) has ended; reaps it.
+    static bool worker_ended(std::uint32_t pid) {
+        return ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) == static_cast<pid_t>(pid) || comm_of(pid).empty();
+    }
+
     json start(const std::string& program, std::vector<std::string> args, bool detach,
                std::optional<std::string> session_id = std::nullopt) {
         json params = {{"protocol_version", "tavrin.execution.v1"},
@@ -421,9 +426,10 @@ TEST_F(PtyProcess, AWorkerThatFinishedWhileTheDaemonWasDownIsTakenInOnce) {
         const auto kinds = kinds_of(events(session));
         return std::find(kinds.begin(), kinds.end(), "process_started") != kinds.end();
     }));
+    const auto worker_pid = identity(session)["worker_pid"].get<std::uint32_t>();
 
     kill_daemon();
-    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(eventually([&] { return worker_ended(worker_pid); }, 60s)) << "the worker never finished";
     start_daemon("restart.err");
 
     json log = events(session);
@@ -523,7 +529,7 @@ TEST_F(PtyProcess, AWorkerKilledWithItsDaemonLeavesTheSessionUnrecoverable) {
 
     kill_daemon();
     ::kill(static_cast<pid_t>(worker_pid), SIGKILL);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return worker_ended(worker_pid); }, 30s));
     start_daemon("restart.err");
 
     json log = events(session);

@@ -143,7 +143,10 @@ TEST(ServeStdioInProcess, ADetachedExecutionPastItsTimeLimitIsEnded) {
     ASSERT_TRUE(started.contains("result")) << started.dump();
     const std::string execution_id = started["result"].value("execution_id", "");
     std::string state;
-    for (int i = 0; i < 100; ++i) {
+    // Its time limit is kept by a clock that ticks once a second: waited for as long as a busy
+    // machine takes.
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
         const json got = call({{"jsonrpc", "2.0"},
                                {"id", 5},
                                {"method", "execution/get"},

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include "protocol/session.hpp"
 #include "runtime/durable/record_file.hpp"
 #include "runtime/durable/store.hpp"
+#include "runtime/durable/terminal_redaction.hpp"
 #include "security/approvals.hpp"
 #include "security/classify.hpp"
 #include "server/context.hpp"
@@ -74,9 +76,9 @@ constexpr std::uint64_t kLocateWithin = 8;
 // Output waiting for a slow reader beyond which no more events are read until it catches up.
 constexpr std::size_t kOutputBacklog = std::size_t{4} << 20;
 // How long a run stopped by a signal may go on printing what it wrote before its end, and how
-// long after that exec waits for a reader to take the rest.
+// long after that exec waits for a reader that takes nothing to take the rest.
 constexpr std::chrono::seconds kBacklogAfterStop{1};
-constexpr std::chrono::seconds kOutputAfterStop{2};
+constexpr std::chrono::seconds kStalledReader{10};
 // A foreground exec runs as long as its program does; the daemon treats this as no limit.
 constexpr std::uint64_t kNoTimeLimitMs = 100ull * 365 * 24 * 3600 * 1000;
 // The shell's status for a command that ran out of time.
@@ -162,8 +164,10 @@ private:
 
 /// exec's standard output, written by a thread of its own: what exec prints is queued, so that
 /// a reader that lags or has stopped reading never keeps exec from its signals, and the writes
-/// go on while the next events are read. The first write that fails stops all printing and is
-/// kept. `wake_fd` becomes readable when the queue has been written out or a write has failed.
+/// go on while the next events are read. Each line is written whole before the next is begun,
+/// so that lines not yet begun can be dropped (`cut`) and the stream still ends in whole lines.
+/// The first write that fails stops all printing and is kept. `wake_fd` becomes readable when
+/// the queue has been written out or a write has failed.
 class Output {
 public:
     /// Refuses a standard output that is closed or not open for writing before anything runs:
@@ -192,15 +196,16 @@ public:
         if (writer_.joinable()) written ? writer_.join() : writer_.detach();
     }
 
-    /// Queues `text` and a line feed. The writer thread starts with the first line, and takes
-    /// the signal mask of the thread that queues it.
-    void line(std::string text) {
+    /// Queues `text` and a line feed; `sequence` is the event's the line shows, if any. The
+    /// writer thread starts with the first line, and takes the signal mask of the thread that
+    /// queues it.
+    void line(std::string text, std::optional<std::uint64_t> sequence = std::nullopt) {
         text.push_back('\n');
         {
             std::lock_guard lock(state_->mu);
             if (state_->error) return;
             state_->backlog += text.size();
-            state_->queued += text;
+            state_->queued.push_back({std::move(text), sequence});
         }
         state_->cv.notify_all();
         if (!writer_.joinable()) writer_ = std::thread([state = state_] { write_out(*state); });
@@ -221,6 +226,38 @@ public:
         if (!state_->error) state_->error = err;
     }
 
+    /// Bytes written so far: whether a reader takes anything.
+    std::uint64_t written_bytes() const {
+        std::lock_guard lock(state_->mu);
+        return state_->written_bytes;
+    }
+
+    /// What is on the output and what is not: the last event whose line is written whole, the
+    /// lines not begun, and whether one is being written.
+    struct Progress {
+        std::optional<std::uint64_t> written_through;
+        std::size_t unwritten_lines = 0;
+        bool mid_line = false;
+    };
+    Progress progress() const {
+        std::lock_guard lock(state_->mu);
+        return {state_->written_through, state_->queued.size(), state_->writing};
+    }
+
+    /// Drops the lines not begun; the one being written is finished.
+    struct Cut {
+        std::size_t dropped = 0;
+        std::optional<std::uint64_t> kept_through;  // the last event whose line stays
+    };
+    Cut cut() {
+        std::lock_guard lock(state_->mu);
+        Cut c{state_->queued.size(), state_->writing_sequence ? state_->writing_sequence : state_->written_through};
+        for (const Line& l : state_->queued) state_->backlog -= std::min(state_->backlog, l.text.size());
+        state_->queued.clear();
+        if (state_->backlog == 0) platform::signal_eventfd(state_->wake.get());
+        return c;
+    }
+
     int wake_fd() const { return state_->wake.get(); }
     void take_wake() const { platform::drain_eventfd(state_->wake.get()); }
 
@@ -239,12 +276,20 @@ public:
     }
 
 private:
+    struct Line {
+        std::string text;
+        std::optional<std::uint64_t> sequence;
+    };
     struct State {
         explicit State(platform::UniqueFd fd) : wake(std::move(fd)) {}
         std::mutex mu;
         std::condition_variable cv;
-        std::string queued;
+        std::deque<Line> queued;
         std::size_t backlog = 0;  // queued, and taken by the writer but not written yet
+        bool writing = false;     // a line is taken and not yet written whole
+        std::optional<std::uint64_t> writing_sequence;
+        std::uint64_t written_bytes = 0;
+        std::optional<std::uint64_t> written_through;
         std::optional<int> error;
         bool closing = false;
         platform::UniqueFd wake;
@@ -257,16 +302,22 @@ private:
         for (;;) {
             st.cv.wait(lock, [&] { return st.closing || !st.queued.empty(); });
             if (st.queued.empty()) return;
-            std::string chunk;
-            chunk.swap(st.queued);
+            Line l = std::move(st.queued.front());
+            st.queued.pop_front();
+            st.writing = true;
+            st.writing_sequence = l.sequence;
             lock.unlock();
-            const int err = write_whole(chunk);
+            const int err = write_whole(st, l.text);
             lock.lock();
+            st.writing = false;
+            st.writing_sequence.reset();
             if (err != 0) {
                 st.error = err;
                 st.queued.clear();
+            } else if (l.sequence) {
+                st.written_through = l.sequence;
             }
-            st.backlog -= std::min(st.backlog, chunk.size());
+            st.backlog -= std::min(st.backlog, l.text.size());
             if (st.error || st.queued.empty()) {
                 platform::signal_eventfd(st.wake.get());
                 st.cv.notify_all();
@@ -276,12 +327,14 @@ private:
     }
 
     // 0, or the error of the write that failed.
-    static int write_whole(std::string_view bytes) {
+    static int write_whole(State& st, std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return n < 0 ? errno : EIO;
             bytes.remove_prefix(static_cast<std::size_t>(n));
+            std::lock_guard lock(st.mu);
+            st.written_bytes += static_cast<std::uint64_t>(n);
         }
         return 0;
     }
@@ -363,6 +416,14 @@ public:
     /// The last look stopped with more in the log.
     bool behind() const { return behind_; }
 
+    /// The cursor of the reads: every event up to it has been taken.
+    std::uint64_t read_through() const { return since_; }
+
+    /// From now on the run's output is passed over (and counted), its other events printed:
+    /// a stream cut short still ends with the run's end.
+    void skip_output() { skip_output_ = true; }
+    std::size_t skipped_output() const { return skipped_output_; }
+
     void print_handle(const Json& handle) {
         if (handle_printed_) return;
         handle_printed_ = true;
@@ -393,6 +454,10 @@ private:
             completed_ = true;
         }
         if (out_ == nullptr) return;
+        if (skip_output_ && (kind == "stdout" || kind == "stderr" || kind == "terminal_output")) {
+            ++skipped_output_;
+            return;
+        }
         if (handle_printed_) {
             print(event);
         } else {
@@ -407,7 +472,12 @@ private:
         return args != nullptr && args->is_array() && *args == Json(args_);
     }
 
-    void print(const Json& value) { out_->line(json::to_compact(value)); }
+    void print(const Json& value) {
+        const Json* sequence = reply_member(value, "sequence");
+        out_->line(json::to_compact(value), sequence != nullptr && sequence->is_number_unsigned()
+                                                ? std::optional<std::uint64_t>(sequence->get<std::uint64_t>())
+                                                : std::nullopt);
+    }
 
     std::string session_id_;
     std::string program_;
@@ -416,6 +486,8 @@ private:
     std::uint64_t first_since_;
     std::uint64_t since_;
     bool behind_ = false;
+    bool skip_output_ = false;
+    std::size_t skipped_output_ = 0;
     Output* out_;  // none: nothing is printed
     bool handle_printed_ = false;
     std::vector<Json> held_;
@@ -503,10 +575,20 @@ struct Located {
     bool gone = false;
 };
 
+// The command as the daemon shows it in the run's acceptance: each word through the filter
+// its output goes through.
+struct ShownCommand {
+    std::string program;
+    std::vector<std::string> args;
+};
+ShownCommand shown_command(const protocol::ExecuteRequest& request) {
+    return {runtime::durable::redact_terminal_output(request.program),
+            runtime::durable::redact_arguments(request.args)};
+}
+
 // The execution that the start sent from `since` began: its acceptance is among the first
 // events after `since`, recorded before its program runs.
-CliResult<Located> locate_execution(CliClient& reader, const RunSession& session,
-                                    const protocol::ExecuteRequest& request) {
+CliResult<Located> locate_execution(CliClient& reader, const RunSession& session, const ShownCommand& command) {
     Json params = {{"client_id", reader.client_id},
                    {"session_id", session.session_id},
                    {"since", session.since},
@@ -518,9 +600,9 @@ CliResult<Located> locate_execution(CliClient& reader, const RunSession& session
     for (const Json& event : *events) {
         if (reply_text(event, "kind") != "execution_accepted") continue;
         const Json* payload = reply_member(event, "payload");
-        if (payload == nullptr || reply_text(*payload, "program") != request.program) continue;
+        if (payload == nullptr || reply_text(*payload, "program") != command.program) continue;
         const Json* args = reply_member(*payload, "args");
-        if (args != nullptr && *args == Json(request.args)) return Located{reply_text(event, "execution_id"), false};
+        if (args != nullptr && *args == Json(command.args)) return Located{reply_text(event, "execution_id"), false};
     }
     return Located{std::nullopt, reply_count(events->front(), "sequence", 0) > session.since + 1};
 }
@@ -536,6 +618,26 @@ CliResult<std::optional<std::string>> active_execution(CliClient& reader, const 
         if (!id.empty()) return std::optional<std::string>(id);
     }
     return std::optional<std::string>();
+}
+
+// A --jsonl stream that does not hold every event of its run says so on standard error: how many
+// were not written and where a replay of the session picks them up.
+void report_cut_stream(const Output& out, const ExecutionEvents& events, const RunSession& session, const Json& reply,
+                       std::size_t not_written, std::optional<std::uint64_t> cut_through) {
+    const Output::Progress progress = out.progress();
+    const std::size_t missing =
+        not_written + events.skipped_output() + progress.unwritten_lines + (progress.mid_line ? 1 : 0);
+    if (missing == 0) return;
+    // The first event missing comes after the last line written whole before the first gap.
+    std::uint64_t from = std::max(session.since, progress.written_through.value_or(0));
+    if (cut_through) from = std::min(from, *cut_through);
+    std::string note = "--jsonl stream cut short: " + std::to_string(missing) + " event" + (missing == 1 ? "" : "s") +
+                       " of session " + session.session_id + " not written";
+    if (progress.mid_line) note += ", the last line unfinished";
+    if (progress.unwritten_lines > 0) note += "; the run ended " + reply_text(reply, "state");
+    note += "; replay them with: tavrin session events " + session.session_id + " --since " + std::to_string(from) +
+            " --jsonl\n";
+    (void)!::write(STDERR_FILENO, note.data(), note.size());
 }
 
 CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request, bool jsonl, Output& out,
@@ -555,7 +657,8 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
     if (auto sent = rpc_send(client, "execution/start", *params); !sent) return unexpected(std::move(sent).error());
 
     const bool pty = request.terminal_mode == protocol::TerminalMode::Pty;
-    ExecutionEvents events(session->session_id, session->since, request.program, request.args, std::nullopt, pty,
+    const ShownCommand shown = shown_command(request);
+    ExecutionEvents events(session->session_id, session->since, shown.program, shown.args, std::nullopt, pty,
                            jsonl ? &out : nullptr);
     std::optional<Json> reply;
     // The start's connection waits for its answer; everything else goes over a second one.
@@ -580,6 +683,10 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
     std::optional<Clock::time_point> last_interrupt;
     bool look_for_id = true;  // until the run's id is known
     bool skipped_to_end = false;
+    std::size_t not_written = 0;               // events dropped or skipped when the stream was cut short
+    std::optional<std::uint64_t> cut_through;  // the last event before a cut, when one was made
+    std::uint64_t last_written = 0;
+    Clock::time_point last_written_at = Clock::now();
     bool handle_queued = false;  // without --jsonl, once the run is over
     bool read_after_answer = false;
     // Since when the end of a decided run has been waited for: time spent waiting for a slow
@@ -592,7 +699,7 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
     const auto identify = [&]() {
         auto opened = reader();
         if (!opened) return lost(opened.error());
-        auto located = locate_execution(**opened, *session, request);
+        auto located = locate_execution(**opened, *session, shown);
         if (!located) return lost(located.error());
         std::optional<std::string> id = located->execution_id;
         if (!id && located->gone) {
@@ -696,15 +803,23 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
         send_stop();
 
         // A run stopped by a signal is not kept waiting for all it printed before: once its
-        // end is known, the rest of its output is skipped for its last events, which come at the
-        // session's end (a terminal's worker may still be handing them in).
+        // end is known, the output not yet written is dropped (the line being written is
+        // finished) and the rest of it skipped for its last events, which come at the session's
+        // end (a terminal's worker may still be handing them in).
         if (jsonl && reply && sent != Stop::None && !skipped_to_end && now - *answered_at >= kBacklogAfterStop) {
             std::uint64_t cursor = reply_count(*reply, "event_cursor", 0);
             auto view = rpc_call(client, "session/get",
                                  Json{{"client_id", client.client_id}, {"session_id", session->session_id}});
             if (view) cursor = std::max(cursor, reply_count(*view, "event_cursor", 0));
-            events.answered(reply_text(*reply, "execution_id"),
-                            cursor > kEndEventsWithin ? cursor - kEndEventsWithin : 0);
+            const std::uint64_t end_from = cursor > kEndEventsWithin ? cursor - kEndEventsWithin : 0;
+            const std::uint64_t read = events.read_through();
+            if (out.pending() || events.behind() || end_from > read) {
+                const Output::Cut cut = out.cut();
+                not_written += cut.dropped + (end_from > read ? end_from - read : 0);
+                cut_through = std::max(session->since, cut.kept_through.value_or(0));
+                events.skip_output();
+            }
+            events.answered(reply_text(*reply, "execution_id"), end_from);
             skipped_to_end = true;
         }
         if (follow && room && !out.error()) {
@@ -728,12 +843,17 @@ CommandResult run_foreground(CliClient& client, protocol::ExecuteRequest request
             }
         }
         // A run stopped by a signal does not wait long for a reader that takes nothing.
+        if (const std::uint64_t written = out.written_bytes(); written != last_written) {
+            last_written = written;
+            last_written_at = now;
+        }
         if (jsonl && reply && final_state(*reply) && sent != Stop::None && out.pending() &&
-            now - *answered_at >= kBacklogAfterStop + kOutputAfterStop)
+            now - std::max(last_written_at, *answered_at + kBacklogAfterStop) >= kStalledReader)
             break;
     }
 
     if (out.error()) return out.outcome();
+    if (jsonl) report_cut_stream(out, events, *session, *reply, not_written, cut_through);
     return exit_status_of(*reply, events, sent, context.data_dir);
 }
 

@@ -51,4 +51,11 @@ std::string redact_terminal_output(std::string text) {
     return out;
 }
 
+std::vector<std::string> redact_arguments(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    out.reserve(args.size());
+    for (const std::string& a : args) out.push_back(redact_terminal_output(a));
+    return out;
+}
+
 }  // namespace tavrin::runtime::durable

@@ -3,6 +3,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::runtime::durable {
 
@@ -13,5 +14,9 @@ namespace tavrin::runtime::durable {
 /// KEY" becomes "[REDACTED_PRIVATE_KEY]" (only the phrase; the dashes and the key body stay). Takes the text by value:
 /// output without any of these forms, nearly all of it, is handed back as it came, without a copy.
 std::string redact_terminal_output(std::string text);
+
+/// A program's arguments as the runtime shows and keeps them (events, journal, records, answers,
+/// workspace facts): each through the filter above. The program itself gets them as given.
+std::vector<std::string> redact_arguments(const std::vector<std::string>& args);
 
 }  // namespace tavrin::runtime::durable
