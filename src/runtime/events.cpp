@@ -77,25 +77,30 @@ RuntimeResult<std::vector<TavrinEvent>> InProcessRuntime::replay_events(const st
                                                                         std::uint64_t after) {
     auto slot = state_->find_session(session_id);
     if (!slot) return unexpected(RuntimeError::session_not_found_or_not_visible());
-    std::vector<TavrinEvent> kept;
-    std::uint64_t first_kept = 0;
+    std::vector<std::string> texts;
+    std::uint64_t kept_from = 0;
     bool journaled = false;
     {
         std::lock_guard lk(slot->mu);
-        const auto& events = slot->record.log.shown();
-        // Sequences only grow along the log.
-        auto first = std::partition_point(events.begin(), events.end(),
-                                          [after](const TavrinEvent& e) { return e.sequence <= after; });
-        kept.assign(first, events.end());
-        if (!events.empty()) first_kept = events.front().sequence;
-        journaled = slot->record.persistence == protocol::Persistence::Persistent;
+        const SessionLog& log = slot->record.log;
+        const KeptEvents& kept = log.kept();
+        texts.reserve(kept.size() - kept.after(after));
+        for (std::size_t i = kept.after(after); i < kept.size(); ++i) texts.emplace_back(kept.text(i));
+        kept_from = log.kept_from();
+        journaled = journal_backed(slot->record, state_->store);
     }
-    // The memory keeps the newest events only; what came before them is read from the journal.
-    if (!journaled || first_kept <= after + 1) return kept;
-    auto older = state_->store.read_journal(session_id, after, first_kept);
-    if (!older) return unexpected(RuntimeError::from_durable(older.error()));
-    older->insert(older->end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
-    return std::move(older).value();
+    // Decoded without the session's lock. The memory keeps the newest events only; what came
+    // before them is read from the journal.
+    std::vector<TavrinEvent> events;
+    if (journaled && after + 1 < kept_from) {
+        auto older = state_->store.read_journal(session_id, after, kept_from);
+        if (!older) return unexpected(RuntimeError::from_durable(older.error()));
+        events = std::move(older).value();
+    }
+    events.reserve(events.size() + texts.size());
+    for (const std::string& text : texts)
+        if (auto event = protocol::read_event_text(text)) events.push_back(std::move(event).value());
+    return events;
 }
 
 namespace {
@@ -109,16 +114,20 @@ public:
         page_.next_since = after;
     }
 
-    /// Adds the event, or closes the page as truncated (false) when it does not fit.
-    bool offer(std::uint64_t sequence, std::shared_ptr<const std::string> text) {
+    /// Adds the event, or closes the page as truncated (false) when it does not fit. `text` is
+    /// copied unless `owned` holds it already.
+    bool offer(std::uint64_t sequence, std::string_view text, std::shared_ptr<const std::string> owned = nullptr) {
         if (allowed_ == 0) return close();
-        total_ += text->size();
+        total_ += text.size();
         if (total_ > budget_ && !page_.items.empty()) return close();
-        page_.items.push_back({sequence, std::move(text)});
+        if (!owned) owned = std::make_shared<const std::string>(text);
+        page_.items.push_back({sequence, std::move(owned)});
         page_.next_since = sequence;
         --allowed_;
         return true;
     }
+    /// Something after the cursor is no longer there to be given.
+    void mark_gone() { page_.truncated = true; }
 
 private:
     bool close() {
@@ -132,22 +141,22 @@ private:
     std::size_t total_ = 0;
 };
 
-// Whether events after `cursor` that the memory no longer holds are in the journal.
-bool older_in_journal(const SessionRecord& session, std::uint64_t cursor) {
-    const auto& log = session.log.shown();
-    if (session.persistence != protocol::Persistence::Persistent || log.empty()) return false;
-    const std::uint64_t first_kept = log.front().sequence;
-    return first_kept > 0 && first_kept - 1 > cursor;
+// Whether events after `cursor` that the memory no longer keeps are to be read from the journal.
+bool older_in_journal(const SessionRecord& session, const RuntimeStore& store, std::uint64_t cursor) {
+    return journal_backed(session, store) && cursor + 1 < session.log.kept_from();
 }
 
-// The rest of the page from the in-memory log, with the session's lock held.
+// The rest of the page from the in-memory log, with the session's lock held. A session without
+// a journal answers truncated once its memory let go of events after the cursor.
 void fill_from_log(SessionRecord& session, std::uint64_t cursor, PageFill& fill, std::vector<TavrinEvent>* events) {
-    const auto& log = session.log.shown();
-    auto first =
-        std::partition_point(log.begin(), log.end(), [cursor](const TavrinEvent& e) { return e.sequence <= cursor; });
-    for (auto it = first; it != log.end(); ++it) {
-        if (!fill.offer(it->sequence, session.log.text_at(static_cast<std::size_t>(it - log.begin())))) break;
-        if (events) events->push_back(*it);
+    const SessionLog& log = session.log;
+    if (cursor + 1 < log.kept_from()) fill.mark_gone();
+    const KeptEvents& kept = log.kept();
+    for (std::size_t i = kept.after(cursor); i < kept.size(); ++i) {
+        if (!fill.offer(kept.sequence(i), kept.text(i))) break;
+        if (events) {
+            if (auto event = log.event_at(i)) events->push_back(std::move(*event));
+        }
     }
 }
 
@@ -170,7 +179,7 @@ RuntimeResult<InProcessRuntime::AuthorizedPage> InProcessRuntime::read_events_pa
         out.decision = std::make_shared<const protocol::AuthorizationDecision>(
             authorize_loaded_session(client_id, slot->record, protocol::SessionAction::ReadEvents));
         if (!out.decision->allowed) return out;
-        if (!older_in_journal(slot->record, after)) {
+        if (!older_in_journal(slot->record, state_->store, after)) {
             PageFill fill(out.page, after, bounds);
             fill_from_log(slot->record, after, fill, nullptr);
             return out;
@@ -191,14 +200,13 @@ RuntimeResult<EventPage> InProcessRuntime::replay_page(const std::string& sessio
     PageFill fill(page, after, bounds);
     std::uint64_t cursor = after;
     for (;;) {
-        std::uint64_t first_kept = 0;
+        std::uint64_t kept_from = 0;
         {
             std::lock_guard lk(slot->mu);
             SessionRecord& session = slot->record;
-            const auto& log = session.log.shown();
-            if (!log.empty()) first_kept = log.front().sequence;
+            kept_from = session.log.kept_from();
             // The memory keeps the newest events only; what came before them is in the journal.
-            if (!older_in_journal(session, cursor)) {
+            if (!older_in_journal(session, state_->store, cursor)) {
                 fill_from_log(session, cursor, fill, events);
                 return page;
             }
@@ -213,23 +221,25 @@ RuntimeResult<EventPage> InProcessRuntime::replay_page(const std::string& sessio
         };
         durable::DurableResult<void> read;
         if (events) {
-            read = state_->store.visit_journal(session_id, cursor, first_kept, [&](TavrinEvent&& event) {
-                if (!fill.offer(event.sequence, text_of(event))) return false;
+            read = state_->store.visit_journal(session_id, cursor, kept_from, [&](TavrinEvent&& event) {
+                auto text = text_of(event);
+                if (!fill.offer(event.sequence, *text, text)) return false;
                 events->push_back(std::move(event));
                 return true;
             });
         } else {
             // A line in the writer's exact form is the event's text as it stands.
             auto take = [&](durable::JournalEntry& entry) {
-                return fill.offer(entry.sequence, entry.event ? text_of(*entry.event)
-                                                              : std::make_shared<const std::string>(entry.text));
+                if (!entry.event) return fill.offer(entry.sequence, entry.text);
+                auto text = text_of(*entry.event);
+                return fill.offer(entry.sequence, *text, text);
             };
-            read = state_->store.visit_journal_entries(session_id, cursor, first_kept, take);
+            read = state_->store.visit_journal_entries(session_id, cursor, kept_from, take);
         }
         if (!read) return unexpected(RuntimeError::from_durable(read.error()));
         if (page.truncated) return page;
         // The memory may have let go of more events meanwhile: the next round sees to those.
-        cursor = first_kept - 1;
+        cursor = kept_from - 1;
     }
 }
 
@@ -278,14 +288,15 @@ RuntimeResult<protocol::SessionRecoveryInfo> InProcessRuntime::recover_session(c
     if (!slot) return verdict;
     std::lock_guard lk(slot->mu);
     SessionRecord& session = slot->record;
-    if (session.log.shown().empty()) {
+    SessionLog& log = session.log;
+    if (log.kept().empty() && log.last_shown() == 0 && log.last_numbered() == 0) {
+        // A session that knows none of its events: numbering continues after its journal, whose
+        // events replay reads from there.
         auto loaded = state_->store.load_events(session_id, 0);
         if (!loaded) return unexpected(RuntimeError::from_durable(loaded.error()));
         std::uint64_t last = 0;
         for (const auto& e : *loaded) last = std::max(last, e.sequence);
-        session.log.replace_shown(std::move(loaded).value());
-        // Numbering continues after the journal, never below a number already handed out.
-        session.log.resume_numbering_at(last);
+        log.resume_from_journal(last);
         session.view.event_cursor = last;
     }
     session.view.resume_mode = verdict->resume_mode;

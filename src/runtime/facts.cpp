@@ -6,6 +6,7 @@
 #include "protocol/session.hpp"
 #include "protocol/tokens.hpp"
 #include "runtime/process_identity.hpp"
+#include "runtime/recovery.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
 
@@ -24,6 +25,8 @@ RuntimeResult<protocol::TokenMeter> InProcessRuntime::report_token_usage(
         if (!slot) return unexpected(RuntimeError::unknown_session(request.session_id));
         std::lock_guard lk(slot->mu);
         SessionRecord& s = slot->record;
+        // What start-up left to estimate from the journal comes first, as it did at start-up.
+        (void)settle_journal_estimate(s, state_->store);
         const protocol::SessionV1 before = s.view;
         if (request.model_id) s.view.model_id = request.model_id;
         s.view.token_meter.apply_reported(counts, request.model_id, platform::now_utc());

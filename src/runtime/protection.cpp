@@ -106,6 +106,8 @@ RuntimeResult<void> InProcessRuntime::protect_force_close_session(const std::str
         slot->record.view.state = protocol::SessionState::Closed;
         push_event(slot->record, protocol::EventKind::SessionClosed, std::nullopt,
                    protocol::session_closed_payload(true));
+        // A closed session's events leave memory: a journaled one's are read from its journal.
+        slot->record.log.let_go_all(!journal_backed(slot->record, st.store));
     }
     return persist_session_snapshot(session_id);
 }

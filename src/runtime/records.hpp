@@ -46,6 +46,17 @@ struct Lane {
     bool operator==(const Lane&) const = default;
 };
 
+/// What start-up left of a token meter's estimate from a session's journal, made when the meter
+/// is first asked for or written: the bytes of the newest lines start-up read, and the part of
+/// the journal before them, still to be counted.
+struct JournalEstimate {
+    std::uint64_t before = 0;        // the journal's lines up to this offset are still to be counted
+    std::uint64_t through = 0;       // the highest sequence the journal held at start-up
+    std::uint64_t oldest_read = 0;   // the lowest sequence among the lines start-up read
+    std::uint64_t input_bytes = 0;   // of the lines start-up read
+    std::uint64_t output_bytes = 0;  // likewise
+};
+
 /// One live session. Guarded by its own lock in the sessions map; its events are numbered,
 /// handed to the journal and shown only while that lock is held (session_log.hpp), so journal
 /// lines follow sequence order.
@@ -61,6 +72,8 @@ struct SessionRecord {
     std::uint64_t grant_revision = 0;
     bool worker_backed = false;  // mutes the two authorization audit kinds
     protocol::Persistence persistence = protocol::Persistence::Ephemeral;
+    /// Set at start-up for a record without a token meter (settle_journal_estimate).
+    std::optional<JournalEstimate> journal_estimate;
 
     /// The session as its log publishes for it, with the session's lock held.
     SessionLog::Owner log_owner(const RuntimeStore& store) {

@@ -15,6 +15,7 @@
 #include "platform/parallel.hpp"
 #include "platform/process.hpp"
 #include "runtime/durable/journal_counts.hpp"
+#include "runtime/durable/journal_lines.hpp"
 #include "runtime/process_identity.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
@@ -108,64 +109,82 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT
 
 // What start-up takes from a session's journal.
 struct JournalTail {
-    std::deque<protocol::TavrinEvent> window;  // the newest events, oldest first
     std::uint64_t last = 0;
-    std::vector<protocol::TavrinEvent> state_events;  // starts and completions after the record's cursor
+    std::vector<protocol::TavrinEvent> state_events;     // starts and completions after the record's cursor
+    std::vector<protocol::TavrinEvent> trailing_starts;  // the journal's last events, while they begin starts
     std::uint64_t lagging = 0;
     std::uint64_t input_bytes = 0;
     std::uint64_t output_bytes = 0;
+    std::uint64_t unread_before = 0;  // for a record without a meter: where the lines read begin
+    std::uint64_t oldest_read = 0;
 };
 
 bool is_state_event(protocol::EventKind kind) {
     return kind == protocol::EventKind::ProcessStarted || kind == protocol::EventKind::ExecutionCompleted;
 }
 
-// Takes one event of the journal, in any order, into everything but the window. `count_all`
-// for a record without a token meter, which is estimated from the whole journal instead of
-// having the output after its cursor added.
-void note_event(const protocol::DurableSessionRecord& r, bool count_all, const protocol::TavrinEvent& e,
-                JournalTail& tail) {
+// Lines at or below the record's cursor that start-up reads besides those after it.
+constexpr std::size_t kLinesBeforeCursor = 64;
+
+// Taken newest first: whether `e` continues the journal's end made of the first events of
+// starts (their acceptance and `process_starting`, each acceptance with the audit event of its
+// session check just before it). Several starts may have been cut short at once.
+bool begins_a_start(const protocol::TavrinEvent& e, bool later_is_acceptance) {
     using protocol::EventKind;
-    tail.last = std::max(tail.last, e.sequence);
-    if (e.sequence > r.last_event_cursor) {
-        if (is_state_event(e.kind)) tail.state_events.push_back(e);
-        if (!count_all && e.kind == EventKind::TerminalOutput && e.payload.is_object() &&
-            e.payload.contains("worker_sequence"))
-            tail.lagging += protocol::payload_byte_count(e.payload);
-    }
-    if (!count_all) return;
-    if (e.kind == EventKind::Stdout || e.kind == EventKind::Stderr || e.kind == EventKind::TerminalOutput)
-        tail.output_bytes = saturating_add(tail.output_bytes, protocol::payload_byte_count(e.payload));
-    else if (e.kind == EventKind::InputWritten)
-        tail.input_bytes = saturating_add(tail.input_bytes, protocol::payload_byte_count(e.payload));
+    if (e.execution_id) return e.kind == EventKind::ExecutionAccepted || e.kind == EventKind::ProcessStarting;
+    return e.kind == EventKind::AuthorizationAllowed && later_is_acceptance;
 }
 
-// Lines read back past the memory's window at a time, while they are newer than the record's cursor.
-constexpr std::size_t kAfterCursorBatch = 256;
+bool may_begin_a_start(protocol::EventKind kind) {
+    using protocol::EventKind;
+    return kind == EventKind::ExecutionAccepted || kind == EventKind::ProcessStarting ||
+           kind == EventKind::AuthorizationAllowed;
+}
 
 // The whole journal loaded and sorted, as for a journal whose lines are out of order.
 durable::DurableResult<JournalTail> load_whole_journal(const RuntimeStore& store,
                                                        const protocol::DurableSessionRecord& r, bool count_all) {
+    using protocol::EventKind;
     auto events = store.load_events(r.session_id, 0);
     if (!events) return unexpected(std::move(events).error());
     JournalTail tail;
-    for (const auto& e : *events) note_event(r, count_all, e, tail);
-    const std::size_t skip =
-        events->size() > protocol::kEventLogCapacity ? events->size() - protocol::kEventLogCapacity : 0;
-    tail.window.assign(std::make_move_iterator(events->begin() + static_cast<std::ptrdiff_t>(skip)),
-                       std::make_move_iterator(events->end()));
+    for (std::size_t i = 0; i < events->size(); ++i) {
+        protocol::TavrinEvent& e = (*events)[i];
+        tail.last = std::max(tail.last, e.sequence);
+        if (e.sequence > r.last_event_cursor) {
+            if (is_state_event(e.kind)) tail.state_events.push_back(e);
+            if (!count_all && e.kind == EventKind::TerminalOutput && e.payload.is_object() &&
+                e.payload.contains("worker_sequence"))
+                tail.lagging += protocol::payload_byte_count(e.payload);
+        }
+        if (count_all) {
+            if (e.kind == EventKind::Stdout || e.kind == EventKind::Stderr || e.kind == EventKind::TerminalOutput)
+                tail.output_bytes = saturating_add(tail.output_bytes, protocol::payload_byte_count(e.payload));
+            else if (e.kind == EventKind::InputWritten)
+                tail.input_bytes = saturating_add(tail.input_bytes, protocol::payload_byte_count(e.payload));
+        }
+    }
+    bool later_is_acceptance = false;
+    for (std::size_t i = events->size(); i-- > 0;) {
+        protocol::TavrinEvent& e = (*events)[i];
+        if (!begins_a_start(e, later_is_acceptance)) break;
+        later_is_acceptance = e.kind == EventKind::ExecutionAccepted;
+        tail.trailing_starts.push_back(std::move(e));
+    }
+    std::reverse(tail.trailing_starts.begin(), tail.trailing_starts.end());
     return tail;
 }
 
-// A session's journal read from its end for as long as start-up needs: the newest events the
-// log keeps, decoded in batches, and every event after the record's cursor (the record may lag
-// behind its journal). For a record without a token meter the lines before the newest events
-// are read as well, forwards and without decoding them, for the byte counts the meter is
-// estimated from and the starts and completions after the cursor. A journal whose lines are
-// out of order is loaded whole instead, as it is sorted for every reader. Damaged lines are set
-// aside as a load would set them aside, once the journal is known to be in order.
+// A session's journal read from its end, as far back as start-up needs and no further: every
+// event after the record's cursor (the record may lag behind its journal) and a few before it.
+// The events that bring the state up to date are decoded, the other lines only scanned; the
+// rest of the journal stays where it is, for replay to read and, for a record without a token
+// meter, to be counted when the meter is first asked for. A journal whose lines are out of
+// order is loaded whole instead, as it is sorted for every reader. Damaged lines among those
+// read are set aside as a load would set them aside.
 durable::DurableResult<JournalTail> read_journal_tail(const RuntimeStore& store,
                                                       const protocol::DurableSessionRecord& r) {
+    using protocol::EventKind;
     const bool count_all = r.token_meter.is_empty();
     JournalTail tail;
     if (store.read_only()) return tail;
@@ -175,70 +194,88 @@ durable::DurableResult<JournalTail> read_journal_tail(const RuntimeStore& store,
     const int fd = (*opened)->get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return unexpected(durable::DurableError::io_errno(errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
 
-    durable::NewestLines newest(fd, static_cast<std::uint64_t>(st.st_size));
-    std::vector<durable::NewestLine> batch;
-    std::vector<durable::NewestLine> damaged;  // newest first
-    std::optional<std::uint64_t> oldest;       // the sequence of the oldest readable line taken
-    bool done = false;
-    while (!done) {
-        const bool window_full = tail.window.size() >= protocol::kEventLogCapacity;
-        if (window_full && count_all) break;
-        if (!newest.next(window_full ? kAfterCursorBatch : protocol::kEventLogCapacity - tail.window.size(), batch))
-            break;
-        for (durable::NewestLine& line : batch) {
-            if (!line.event) {
-                damaged.push_back(std::move(line));
-                continue;
-            }
-            protocol::TavrinEvent& e = *line.event;
-            if (oldest && e.sequence >= *oldest) return load_whole_journal(store, r, count_all);
-            oldest = e.sequence;
-            note_event(r, count_all, e, tail);
-            const bool newer_than_cursor = e.sequence > r.last_event_cursor;
-            if (tail.window.size() < protocol::kEventLogCapacity) tail.window.push_front(std::move(e));
-            if (tail.window.size() >= protocol::kEventLogCapacity && !newer_than_cursor && !count_all) {
-                done = true;
-                break;
-            }
-        }
-    }
-    if (newest.error()) return unexpected(*newest.error());
-    std::reverse(tail.state_events.begin(), tail.state_events.end());
-
-    std::optional<durable::JournalCounts> older;
-    if (count_all && newest.boundary() > 0) {
-        auto counted = durable::count_journal_part(fd, newest.boundary(), [&](const durable::EventCounts& c) {
-            return c.sequence > r.last_event_cursor && is_state_event(c.kind);
-        });
-        if (!counted) return unexpected(std::move(counted).error());
-        if (!counted->in_order || (counted->last_sequence && oldest && *counted->last_sequence >= *oldest))
-            return load_whole_journal(store, r, count_all);
-        older = std::move(counted).value();
-        tail.last = std::max(tail.last, older->last_sequence.value_or(0));
-        tail.input_bytes = saturating_add(tail.input_bytes, older->input_bytes);
-        tail.output_bytes = saturating_add(tail.output_bytes, older->output_bytes);
-        std::move(tail.state_events.begin(), tail.state_events.end(), std::back_inserter(older->kept));
-        tail.state_events = std::move(older->kept);
-    }
-
-    if (damaged.empty() && (!older || older->damaged.empty())) return tail;
-    auto quarantine = [&](std::uint64_t index, const std::string& text, const std::string& reason) {
-        (void)store.raw().quarantine_event_line(r.session_id, static_cast<std::size_t>(index), text,
-                                                "event line " + std::to_string(index + 1) + ": " + reason);
+    durable::BackwardLines lines(fd, size);
+    struct Damaged {
+        std::uint64_t from_end = 0;
+        std::string text;
+        std::string reason;
     };
-    std::uint64_t before_newest = 0;  // lines before the newest ones read
-    if (older) {
-        before_newest = older->lines;
-        for (const durable::DamagedLine& d : older->damaged) quarantine(d.index, d.text, d.reason);
-    } else if (newest.boundary() > 0) {
-        auto counted = durable::count_line_feeds(fd, newest.boundary());
-        if (!counted) return unexpected(std::move(counted).error());
-        before_newest = *counted;
+    std::vector<Damaged> damaged;
+    std::optional<std::uint64_t> oldest;  // the sequence of the oldest readable line taken
+    std::uint64_t boundary = size;        // where the oldest line taken begins
+    std::uint64_t lines_read = 0;
+    std::size_t at_or_below_cursor = 0;
+    bool at_end = true;  // still among the first events of starts that end the journal
+    bool later_is_acceptance = false;
+    std::string_view raw;
+    std::uint64_t offset = 0;
+    while (lines.next(raw, offset)) {
+        const std::string_view line = durable::strip_line_end(raw);
+        const durable::CountedLine counted = durable::count_line(line);
+        if (counted.outcome == durable::CountedLine::Outcome::Counted) {
+            const durable::EventCounts& c = counted.counts;
+            if (oldest && c.sequence >= *oldest) return load_whole_journal(store, r, count_all);
+            const bool newer_than_cursor = c.sequence > r.last_event_cursor;
+            if (at_end && !may_begin_a_start(c.kind)) at_end = false;
+            if (!newer_than_cursor && !at_end && at_or_below_cursor++ >= kLinesBeforeCursor) break;
+            oldest = c.sequence;
+            tail.last = std::max(tail.last, c.sequence);
+            if (count_all) {
+                durable::IoBytes io{tail.input_bytes, tail.output_bytes};
+                io.add(c);
+                tail.input_bytes = io.input_bytes;
+                tail.output_bytes = io.output_bytes;
+            }
+            const bool wanted =
+                at_end ||
+                (newer_than_cursor && (is_state_event(c.kind) || (!count_all && c.kind == EventKind::TerminalOutput)));
+            if (wanted) {
+                auto parsed = protocol::read_event_text(line);
+                if (parsed) {
+                    protocol::TavrinEvent& e = *parsed;
+                    if (newer_than_cursor && is_state_event(e.kind)) tail.state_events.push_back(e);
+                    if (newer_than_cursor && !count_all && e.kind == EventKind::TerminalOutput &&
+                        e.payload.is_object() && e.payload.contains("worker_sequence"))
+                        tail.lagging += c.payload_bytes;
+                    if (at_end && begins_a_start(e, later_is_acceptance)) {
+                        later_is_acceptance = e.kind == EventKind::ExecutionAccepted;
+                        tail.trailing_starts.push_back(std::move(e));
+                    } else {
+                        at_end = false;
+                    }
+                } else {
+                    at_end = false;
+                }
+            } else {
+                at_end = false;
+            }
+        } else if (counted.outcome == durable::CountedLine::Outcome::Damaged) {
+            damaged.push_back({lines_read, std::string(line), counted.reason});
+        }
+        boundary = offset;
+        ++lines_read;
     }
-    const std::uint64_t lines = before_newest + newest.lines_read();
-    for (auto it = damaged.rbegin(); it != damaged.rend(); ++it)
-        quarantine(lines - 1 - it->from_end, it->text, it->reason);
+    if (lines.error()) return unexpected(*lines.error());
+    std::reverse(tail.state_events.begin(), tail.state_events.end());
+    std::reverse(tail.trailing_starts.begin(), tail.trailing_starts.end());
+    tail.unread_before = count_all ? boundary : 0;
+    tail.oldest_read = oldest.value_or(0);
+
+    if (damaged.empty()) return tail;
+    std::uint64_t before = 0;  // lines before the ones read
+    if (boundary > 0) {
+        auto counted = durable::count_line_feeds(fd, boundary);
+        if (!counted) return unexpected(std::move(counted).error());
+        before = *counted;
+    }
+    const std::uint64_t total = before + lines_read;
+    for (auto it = damaged.rbegin(); it != damaged.rend(); ++it) {
+        const std::uint64_t index = total - 1 - it->from_end;
+        (void)store.raw().quarantine_event_line(r.session_id, static_cast<std::size_t>(index), it->text,
+                                                "event line " + std::to_string(index + 1) + ": " + it->reason);
+    }
     return tail;
 }
 
@@ -305,12 +342,13 @@ durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store
         JournalTail& journal = scanned[i].journal;
         RecoveredSession recovered;
         recovered.record = std::move(record);
-        recovered.events.assign(std::make_move_iterator(journal.window.begin()),
-                                std::make_move_iterator(journal.window.end()));
+        recovered.trailing_starts = std::move(journal.trailing_starts);
         recovered.last_sequence = journal.last;
         recovered.lagging_output_bytes = journal.lagging;
         recovered.journal_input_bytes = journal.input_bytes;
         recovered.journal_output_bytes = journal.output_bytes;
+        recovered.unread_before = journal.unread_before;
+        recovered.oldest_read = journal.oldest_read;
         recovered.record_owed = scanned[i].record_owed;
         scan.sessions.push_back(std::move(recovered));
     }
@@ -329,8 +367,13 @@ SessionRecord rebuild_session(RecoveredSession& recovered, const protocol::Sessi
     const std::uint64_t last = recovered.last_sequence;
 
     protocol::TokenMeter meter = r.token_meter;
-    if (meter.is_empty()) {
-        // Estimated from every output and input event the journal holds.
+    std::optional<JournalEstimate> estimate;
+    if (meter.is_empty() && recovered.unread_before > 0) {
+        // Estimated from every output and input event the journal holds, once the meter is
+        // asked for: counting the whole journal here would make start-up as slow as it is long.
+        estimate = JournalEstimate{recovered.unread_before, last, recovered.oldest_read, recovered.journal_input_bytes,
+                                   recovered.journal_output_bytes};
+    } else if (meter.is_empty()) {
         meter.apply_estimated_bytes(recovered.journal_input_bytes, recovered.journal_output_bytes, platform::now_utc());
     } else if (recovered.lagging_output_bytes > 0) {
         // The record is written a few times a second while a worker's output flows, not per
@@ -363,8 +406,6 @@ SessionRecord rebuild_session(RecoveredSession& recovered, const protocol::Sessi
     s.terminal.term = "xterm-256color";
     s.terminal.encoding = "utf-8";
     s.terminal.shell.reset();
-    // The older events stay in the journal, where replay finds them.
-    s.log.replace_shown(std::move(recovered.events));
     s.owner_client_id = r.client_id;
     s.owner_instance_id = r.owner_instance_id;
     s.owner_lane_id = r.lane_id;
@@ -373,9 +414,12 @@ SessionRecord rebuild_session(RecoveredSession& recovered, const protocol::Sessi
     // Numbering goes on above every number the journal holds and every number the record says
     // was handed out, so that no number a client may have seen names another event. The
     // cursor above comes from the journal, which the record may lag behind.
+    // The events stay in the journal, where replay finds them.
+    s.log.resume_from_journal(last);
     s.log.resume_numbering_at(std::max(last, r.last_event_cursor));
     s.worker_backed = r.worker_generation.has_value();
     s.persistence = r.persistence;
+    s.journal_estimate = estimate;
     if (recovered.record_owed) s.log.owe_record();
     return s;
 }
@@ -404,6 +448,7 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
     // Sessions whose runs are pipe children of the daemon that started them: nothing takes such a
     // run up again after a restart.
     std::set<std::string> pipe_sessions;
+    std::map<std::string, std::vector<protocol::TavrinEvent>> trailing_starts;
     for (std::size_t i = 0; i < scan.sessions.size(); ++i) {
         RecoveredSession& recovered = scan.sessions[i];
         const protocol::DurableSessionRecord& r = recovered.record;
@@ -431,7 +476,9 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
 
         auto slot = std::make_shared<SessionSlot>();
         const std::string session_id = r.session_id;
+        trailing_starts[session_id] = std::move(recovered.trailing_starts);
         slot->record = rebuild_session(recovered, verdict);
+        slot->record.log.use_memory(&st.event_memory);
         st.sessions.lock()->insert_or_assign(session_id, std::move(slot));
     }
 
@@ -485,7 +532,7 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
         st.executions.lock()->insert_or_assign(stored.execution_id, std::move(e));
     }
     // Before anything is journaled here: what follows a start in its journal is what decides.
-    end_starts_cut_short();
+    end_starts_cut_short(trailing_starts);
     for (const auto& [session_id, execution_ids] : ended_pipe_runs) {
         end_unfollowed_runs(session_id, execution_ids, protocol::ExecutionState::Orphaned);
         (void)persist_session_snapshot(session_id);
@@ -504,7 +551,8 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
 // the journal was cut short so. Anything the daemon journaled after them (a detach, another
 // run's output) says it went on, and the start ended otherwise: answered with its error, its
 // record written by an older version or lost. Such a start gains no end it never had.
-void InProcessRuntime::end_starts_cut_short() {
+void InProcessRuntime::end_starts_cut_short(
+    const std::map<std::string, std::vector<protocol::TavrinEvent>>& trailing_starts) {
     RuntimeState& st = *state_;
     using protocol::EventKind;
     for (const auto& slot : st.all_sessions()) {
@@ -513,19 +561,12 @@ void InProcessRuntime::end_starts_cut_short() {
         {
             std::lock_guard lk(slot->mu);
             session_id = slot->record.session_id();
-            const auto& shown = slot->record.log.shown();
-            // The journal's last events, as far back as they are the first events of starts
-            // (several may have been cut short at once), each with the audit event of its
-            // session check just before it.
+            auto found = trailing_starts.find(session_id);
+            if (found == trailing_starts.end()) continue;
             std::vector<const protocol::TavrinEvent*> accepted;
-            for (std::size_t i = shown.size(); i-- > 0;) {
-                const protocol::TavrinEvent& e = shown[i];
-                const bool start_event =
-                    e.execution_id && (e.kind == EventKind::ExecutionAccepted || e.kind == EventKind::ProcessStarting);
-                const bool its_check = !e.execution_id && e.kind == EventKind::AuthorizationAllowed &&
-                                       i + 1 < shown.size() && shown[i + 1].kind == EventKind::ExecutionAccepted;
-                if (!start_event && !its_check) break;
-                if (e.kind != EventKind::ExecutionAccepted || !e.payload.is_object()) continue;
+            for (const protocol::TavrinEvent& e : found->second) {
+                if (!e.execution_id || e.kind != protocol::EventKind::ExecutionAccepted || !e.payload.is_object())
+                    continue;
                 auto mode = e.payload.find("terminal_mode");
                 if (mode != e.payload.end() && mode->is_string() && mode->get_ref<const std::string&>() == "pty")
                     accepted.push_back(&e);
@@ -556,6 +597,38 @@ void InProcessRuntime::end_starts_cut_short() {
                             protocol::WorkerFailureReason::DaemonRestart);
         (void)persist_session_snapshot(session_id);
     }
+}
+
+bool settle_journal_estimate(SessionRecord& session, const RuntimeStore& store) {
+    if (!session.journal_estimate) return false;
+    const JournalEstimate owed = *session.journal_estimate;
+    session.journal_estimate.reset();
+    durable::IoBytes bytes{owed.input_bytes, owed.output_bytes};
+    auto count_before = [&]() -> bool {
+        auto opened = durable::open_journal(store.raw(), session.session_id());
+        if (!opened || !*opened) return true;
+        auto counted = durable::count_journal_part((*opened)->get(), owed.before, {});
+        if (!counted) return true;
+        if (!counted->in_order || (counted->last_sequence && *counted->last_sequence >= owed.oldest_read)) return false;
+        bytes.input_bytes = saturating_add(bytes.input_bytes, counted->input_bytes);
+        bytes.output_bytes = saturating_add(bytes.output_bytes, counted->output_bytes);
+        for (const durable::DamagedLine& d : counted->damaged)
+            (void)store.raw().quarantine_event_line(session.session_id(), static_cast<std::size_t>(d.index), d.text,
+                                                    "event line " + std::to_string(d.index + 1) + ": " + d.reason);
+        return true;
+    };
+    if (!count_before()) {
+        // Out of order: the events every reader takes, sorted, as the journal held them at start-up.
+        bytes = {};
+        (void)store.visit_journal(session.session_id(), 0, saturating_add(owed.through, 1),
+                                  [&](protocol::TavrinEvent&& e) {
+                                      bytes.add({e.sequence, e.kind, protocol::payload_byte_count(e.payload)});
+                                      return true;
+                                  });
+    }
+    if (bytes.input_bytes == 0 && bytes.output_bytes == 0) return false;
+    session.view.token_meter.apply_estimated_bytes(bytes.input_bytes, bytes.output_bytes, platform::now_utc());
+    return true;
 }
 
 std::optional<protocol::RecoverySummary> InProcessRuntime::recovery_summary() const {

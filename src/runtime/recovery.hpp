@@ -13,18 +13,24 @@ namespace tavrin::runtime {
 
 class RuntimeStore;
 
-/// One stored session with its verdict applied and what its journal tells.
+/// One stored session with its verdict applied and what its journal tells. Start-up reads a
+/// journal from its end only as far as the events after the record's cursor and a few before
+/// them: nothing of it is kept in memory, and replay reads it where it lies.
 struct RecoveredSession {
     protocol::DurableSessionRecord record;
-    /// The journal's newest events, oldest first: no more than the in-memory log keeps.
-    std::vector<protocol::TavrinEvent> events;
+    /// The journal's last events while they are the first events of starts (acceptance,
+    /// `process_starting`, the audit event of the start's session check), oldest first.
+    std::vector<protocol::TavrinEvent> trailing_starts;
     std::uint64_t last_sequence = 0;  // the highest sequence in the journal
     /// For a record with a token meter: bytes of worker terminal output journaled after the
     /// record's event cursor.
     std::uint64_t lagging_output_bytes = 0;
-    /// For a record whose token meter is empty: the input and output bytes of the whole journal.
+    /// For a record whose token meter is empty: the input and output bytes of the lines read,
+    /// and where they begin; the lines before are counted when the meter is first asked for.
     std::uint64_t journal_input_bytes = 0;
     std::uint64_t journal_output_bytes = 0;
+    std::uint64_t unread_before = 0;
+    std::uint64_t oldest_read = 0;
     bool record_owed = false;  // the verdict is not on disk yet: the session's worker is taken up next
 };
 
@@ -46,5 +52,12 @@ protocol::SessionRecoveryInfo recovery_verdict(const protocol::DurableSessionRec
 /// journal what the rebuild needs (from its end, as far back as needed), and counts the
 /// quarantine again at the end. Touches only the store.
 durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store, const std::string& daemon_id);
+
+struct SessionRecord;
+
+/// Makes the token meter's estimate that start-up left to the journal (JournalEstimate), once;
+/// true when the meter changed. Run with the session's lock held, before the meter is read,
+/// written or reported on. A journal that cannot be read leaves the part start-up read.
+bool settle_journal_estimate(SessionRecord& session, const RuntimeStore& store);
 
 }  // namespace tavrin::runtime

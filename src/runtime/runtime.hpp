@@ -455,6 +455,11 @@ public:
     bool flush_session_snapshot(const std::string& session_id);
     /// Writes every owed session record and lets go of journals idle for a while.
     void sweep_owed_snapshots();
+    /// Lets events leave memory while the sessions' logs keep more than their budget.
+    void sweep_event_memory();
+    /// The client's last connection has closed: the sessions that live until it disconnects and
+    /// have no live run let go of the events they keep.
+    void client_left(const std::string& client_id);
     /// Before a shutdown: every owed session record, and what the coordination engine owes.
     void write_owed_records();
     /// Gives up a worker-backed session: `failed` with a session_unrecoverable event, its open
@@ -598,7 +603,7 @@ private:
     /// failure ended it), and its session stops running. The session's record is owed.
     /// Start-up recovery: terminal runs the journal shows accepted that have no record (a start
     /// cut short before its worker was spawned) end failed, with reason daemon_restart.
-    void end_starts_cut_short();
+    void end_starts_cut_short(const std::map<std::string, std::vector<protocol::TavrinEvent>>& trailing_starts);
     void end_unfollowed_runs(const std::string& session_id, const std::vector<std::string>& execution_ids,
                              protocol::ExecutionState state,
                              std::optional<protocol::WorkerFailureReason> reason = std::nullopt);

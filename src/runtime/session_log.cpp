@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "protocol/session.hpp"
 #include "runtime/store_access.hpp"
@@ -55,6 +56,44 @@ std::shared_ptr<SessionLog::Publication> SessionLog::begin_publish(const Owner& 
     return pending;
 }
 
+void SessionLog::keep_shown(Publication& p) {
+    // A journaled batch's lines are its events' texts; any other batch's are written here.
+    const auto& lines = p.journal.lines;
+    const auto& ends = p.journal.line_ends;
+    const bool from_lines = p.journal.journaled && ends.size() == p.events.size();
+    thread_local std::string scratch;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < p.events.size(); ++i) {
+        const TavrinEvent& event = p.events[i];
+        last_shown_ = event.sequence;
+        std::string_view text;
+        if (from_lines) {
+            text = std::string_view(lines).substr(start, ends[i] - start - 1);
+            start = ends[i];
+        } else if (keep_later_) {
+            scratch.clear();
+            protocol::append_event_text(scratch, event);
+            text = scratch;
+        }
+        if (!keep_later_) {
+            let_go_through_ = event.sequence;
+            continue;
+        }
+        if (!kept_.push(event.sequence, text)) {
+            // Without room for this one the older ones cannot stand for the newest either.
+            kept_.clear();
+            let_go_through_ = event.sequence;
+        }
+    }
+    if (kept_.size() > protocol::kEventLogCapacity) {
+        const std::size_t over = kept_.size() - protocol::kEventLogCapacity;
+        let_go_through_ = kept_.sequence(over - 1);
+        kept_.drop_front(over);
+    }
+    if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);
+    last_taken_ = memory_ != nullptr ? memory_->tick() : last_taken_ + 1;
+}
+
 void SessionLog::show_synced() {
     while (!unshown_.empty()) {
         Publication& p = *unshown_.front();
@@ -66,16 +105,13 @@ void SessionLog::show_synced() {
             p.failed = true;
             p.error = outcome.error;
         } else if (!p.events.empty()) {
-            for (auto& event : p.events) {
-                p.owner.view.event_cursor = event.sequence;
-                shown_.push_back(std::move(event));
-            }
-            while (shown_.size() > protocol::kEventLogCapacity) shown_.pop_front();
-            while (!texts_.empty() && texts_.front().sequence < shown_.front().sequence) texts_.pop_front();
+            keep_shown(p);
+            p.owner.view.event_cursor = p.events.back().sequence;
             if (p.on_shown) p.on_shown(p.owner.view);
         } else if (p.on_shown) {
             p.on_shown(p.owner.view);
         }
+        p.owner.store.recycle_lines(p.journal);
         p.events.clear();
         p.on_shown = nullptr;
         unshown_.pop_front();
@@ -84,8 +120,14 @@ void SessionLog::show_synced() {
 
 RuntimeResult<void> SessionLog::finish_publish(std::mutex& session_mu, Publication& publication) {
     (void)publication.owner.store.wait_events(publication.journal);
-    std::lock_guard lk(session_mu);
-    show_synced();
+    EventMemory* memory = nullptr;
+    {
+        std::lock_guard lk(session_mu);
+        show_synced();
+        memory = memory_;
+    }
+    // Output is what fills memory, and it is shown here, where no session's lock is held.
+    if (memory != nullptr) memory->relieve_if_over();
     if (publication.failed) return unexpected(RuntimeError::from_durable(*publication.error));
     return {};
 }
@@ -99,20 +141,33 @@ RuntimeResult<void> SessionLog::publish(const Owner& owner, std::vector<TavrinEv
     return {};
 }
 
-void SessionLog::replace_shown(std::vector<TavrinEvent> events) {
-    shown_.assign(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+std::optional<TavrinEvent> SessionLog::event_at(std::size_t index) const {
+    auto read = protocol::read_event_text(kept_.text(index));
+    if (!read) return std::nullopt;
+    return std::move(read).value();
 }
 
-// Entries are tagged with their event's sequence, so a log trimmed at the front or replaced whole
-// is noticed and its stale texts are let go.
-const std::shared_ptr<const std::string>& SessionLog::text_at(std::size_t index) {
-    while (!texts_.empty() && texts_.front().sequence < shown_.front().sequence) texts_.pop_front();
-    if (!texts_.empty() && texts_.front().sequence != shown_.front().sequence) texts_.clear();
-    if (index < texts_.size() && texts_[index].sequence != shown_[index].sequence) texts_.clear();
-    while (texts_.size() <= index) texts_.push_back({shown_[texts_.size()].sequence, nullptr});
-    auto& entry = texts_[index];
-    if (!entry.text) entry.text = std::make_shared<const std::string>(protocol::event_text(shown_[index]));
-    return entry.text;
+void SessionLog::resume_from_journal(std::uint64_t last) {
+    kept_.clear();
+    last_shown_ = std::max(last_shown_, last);
+    let_go_through_ = last_shown_;
+    resume_numbering_at(last);
+}
+
+std::size_t SessionLog::let_go_oldest(std::size_t bytes, std::size_t keep) {
+    const std::size_t before = kept_.bytes();
+    while (!kept_.empty() && before - kept_.bytes() < bytes && kept_.bytes() > keep) {
+        let_go_through_ = kept_.sequence(0);
+        kept_.drop_front(1);
+    }
+    return before - kept_.bytes();
+}
+
+void SessionLog::let_go_all(bool keep_later) {
+    if (!kept_.empty()) let_go_through_ = std::max(let_go_through_, kept_.sequence(kept_.size() - 1));
+    let_go_through_ = std::max(let_go_through_, last_shown_);
+    kept_.clear();
+    keep_later_ = keep_later;
 }
 
 void SessionLog::record_written() {

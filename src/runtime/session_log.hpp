@@ -9,8 +9,8 @@
 //   3. journaled and synced: `begin_publish` hands the held events and the batch to the journal
 //      (a persistent session's) in one batch, in numbering order, and queues it as unshown;
 //   4. shown: once the sync covering a batch has returned, and every batch before it is shown,
-//      its events join the in-memory log and the session's cursor moves; only then does what the
-//      batch changes in the session (`OnShown`) happen.
+//      its events' texts join the kept events and the session's cursor moves; only then does
+//      what the batch changes in the session (`OnShown`) happen.
 // Nobody sees an event before its line is on disk, and a batch the journal refused is dropped
 // whole: its numbers are never handed out again, so no number a client saw names another event.
 // The same rule keeps a final state on disk before it is shown: the caller writes the record
@@ -35,6 +35,7 @@
 
 #include "protocol/events.hpp"
 #include "runtime/error.hpp"
+#include "runtime/event_memory.hpp"
 
 namespace tavrin::protocol {
 struct SessionV1;
@@ -86,15 +87,33 @@ public:
     /// batch's fate.
     RuntimeResult<void> finish_publish(std::mutex& session_mu, Publication& publication);
 
-    // ---- The shown events ---------------------------------------------------------------------
+    // ---- The shown events memory holds ------------------------------------------------------
 
-    /// Oldest first, at most kEventLogCapacity; older ones are only in the journal.
-    const std::deque<protocol::TavrinEvent>& shown() const { return shown_; }
-    /// The shown events as recovery found them in the journal.
-    void replace_shown(std::vector<protocol::TavrinEvent> events);
-    /// The compact text of the shown event at `index`, made the first time it is asked for and
-    /// kept until the event leaves the log.
-    const std::shared_ptr<const std::string>& text_at(std::size_t index);
+    /// The budget the kept events count against; set when the session is made.
+    void use_memory(EventMemory* memory) {
+        memory_ = memory;
+        kept_.use_memory(memory);
+    }
+    /// The newest shown events, oldest first: every shown event numbered at or above
+    /// `kept_from()`, at most kEventLogCapacity of them. The older ones are in the journal of a
+    /// journaled session and gone from any other.
+    const KeptEvents& kept() const { return kept_; }
+    std::uint64_t kept_from() const { return let_go_through_ + 1; }
+    /// The sequence of the newest shown event.
+    std::uint64_t last_shown() const { return last_shown_; }
+    /// The kept event at `index`, decoded from its text.
+    std::optional<protocol::TavrinEvent> event_at(std::size_t index) const;
+    /// Showing goes on after `last`, every event up to it in the journal and none of them kept
+    /// (a session taken up at start-up); numbering too, never below a number handed out.
+    void resume_from_journal(std::uint64_t last);
+    /// Lets the oldest kept events go until `bytes` are let go or what is kept fits in `keep`
+    /// bytes (the newest events that fit stay); returns the bytes let go.
+    std::size_t let_go_oldest(std::size_t bytes, std::size_t keep);
+    /// Lets every kept event go. With `keep_later` false nothing shown later is kept either (a
+    /// closed session whose journal has every event).
+    void let_go_all(bool keep_later);
+    /// When the log last took an event, on its memory's clock.
+    std::uint64_t last_taken() const { return last_taken_; }
 
     // ---- The session's durable record ---------------------------------------------------------
 
@@ -108,19 +127,20 @@ private:
     // Shows every queued batch whose sync is over, up to the first still under way.
     void show_synced();
 
-    struct EventText {
-        std::uint64_t sequence = 0;
-        std::shared_ptr<const std::string> text;  // none until asked for
-    };
+    // Keeps the texts of a batch being shown.
+    void keep_shown(Publication& publication);
 
     std::uint64_t last_numbered_ = 0;
     std::vector<protocol::TavrinEvent> held_;
     /// Handed to the journal in numbering order, not yet shown.
     std::deque<std::shared_ptr<Publication>> unshown_;
-    std::deque<protocol::TavrinEvent> shown_;
-    /// Texts of `shown_` by position, tagged with their sequence: an entry whose sequence no
-    /// longer matches its event is stale.
-    std::deque<EventText> texts_;
+    KeptEvents kept_;
+    std::uint64_t last_shown_ = 0;
+    /// Every shown event above it is kept.
+    std::uint64_t let_go_through_ = 0;
+    bool keep_later_ = true;
+    std::uint64_t last_taken_ = 0;
+    EventMemory* memory_ = nullptr;
     std::chrono::steady_clock::time_point record_written_at_{};
     bool record_owed_ = false;
 };

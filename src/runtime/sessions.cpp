@@ -1,7 +1,12 @@
 // Session creation, queries, close and the durable snapshots.
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <set>
 
 #include "platform/ids.hpp"
+#include "platform/saturating.hpp"
 #include "platform/signals.hpp"
 #include "protocol/durable_records.hpp"
 #include "protocol/events.hpp"
@@ -9,8 +14,10 @@
 #include "protocol/idempotency.hpp"
 #include "protocol/session.hpp"
 #include "runtime/authorization.hpp"
+#include "runtime/durable/journal_counts.hpp"
 #include "runtime/durable/terminal_redaction.hpp"
 #include "runtime/process_identity.hpp"
+#include "runtime/recovery.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
 #include "runtime/workspace_errors.hpp"
@@ -22,13 +29,53 @@ namespace tavrin::runtime {
 namespace fs = std::filesystem;
 using protocol::SessionV1;
 
+namespace {
+
+// What the newest kEventLogCapacity events of a session hold for its meter's estimate: those
+// its memory keeps, and the ones before them that its journal has.
+durable::IoBytes window_io_bytes(const SessionRecord& session, const RuntimeStore& store) {
+    durable::IoBytes bytes;
+    const KeptEvents& kept = session.log.kept();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const durable::CountedLine line = durable::count_line(kept.text(i));
+        if (line.outcome == durable::CountedLine::Outcome::Counted) bytes.add(line.counts);
+    }
+    const std::size_t missing = protocol::kEventLogCapacity - kept.size();
+    const std::uint64_t below = session.log.kept_from();
+    if (missing == 0 || below <= 1 || !journal_backed(session, store)) return bytes;
+    auto opened = durable::open_journal(store.raw(), session.session_id());
+    if (!opened || !*opened) return bytes;
+    const int fd = (*opened)->get();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return bytes;
+    auto newest = durable::count_newest_below(fd, static_cast<std::uint64_t>(st.st_size), below, missing);
+    if (newest && newest->in_order) {
+        bytes.input_bytes = platform::sat_add(bytes.input_bytes, newest->bytes.input_bytes);
+        bytes.output_bytes = platform::sat_add(bytes.output_bytes, newest->bytes.output_bytes);
+        return bytes;
+    }
+    // Out of order: the events as every reader sorts them, the newest of them below the memory's.
+    std::deque<durable::EventCounts> window;
+    (void)store.visit_journal(session.session_id(), 0, below, [&](protocol::TavrinEvent&& e) {
+        window.push_back({e.sequence, e.kind, protocol::payload_byte_count(e.payload)});
+        if (window.size() > missing) window.pop_front();
+        return true;
+    });
+    for (const auto& c : window) bytes.add(c);
+    return bytes;
+}
+
+}  // namespace
+
 bool InProcessRuntime::backfill_token_meter(SessionRecord& session) {
+    const bool settled = settle_journal_estimate(session, state_->store);
     protocol::TokenMeter& meter = session.view.token_meter;
-    if (!meter.is_empty()) return false;
-    std::vector<protocol::KindAndPayload> pairs;
-    pairs.reserve(session.log.shown().size());
-    for (const auto& e : session.log.shown()) pairs.push_back({json::enum_name(e.kind), &e.payload});
-    meter.backfill_estimated_from_event_payloads(pairs, platform::now_utc());
+    if (!meter.is_empty()) return settled;
+    // Estimated from the session's newest events, as they stand now, only while nothing else
+    // has filled the meter.
+    const durable::IoBytes bytes = window_io_bytes(session, state_->store);
+    if (bytes.input_bytes == 0 && bytes.output_bytes == 0) return settled;
+    meter.apply_estimated_bytes(bytes.input_bytes, bytes.output_bytes, platform::now_utc());
     return !meter.is_empty();
 }
 
@@ -110,6 +157,7 @@ RuntimeResult<SessionV1> InProcessRuntime::create_session(const protocol::Create
 
     auto slot = std::make_shared<SessionSlot>();
     SessionRecord& record = slot->record;
+    record.log.use_memory(&st.event_memory);
     record.view = view;
     record.correlation_id = request.correlation_id;
     record.terminal = request.terminal;
@@ -266,6 +314,8 @@ RuntimeResult<void> InProcessRuntime::close_session(const std::string& client_id
         slot->record.view.state = protocol::SessionState::Closed;
         push_event(slot->record, protocol::EventKind::SessionClosed, std::nullopt,
                    protocol::session_closed_payload(false));
+        // A closed session's events leave memory: a journaled one's are read from its journal.
+        slot->record.log.let_go_all(!journal_backed(slot->record, st.store));
     }
 
     if (auto ok = persist_session_snapshot(session_id); !ok) return ok;
@@ -287,6 +337,8 @@ RuntimeResult<void> InProcessRuntime::persist_session_snapshot(const std::string
     std::lock_guard lk(slot->mu);
     SessionRecord& s = slot->record;
     if (s.persistence != protocol::Persistence::Persistent) return {};
+    // The record carries the meter whole: what start-up left to estimate from the journal first.
+    (void)settle_journal_estimate(s, st.store);
 
     protocol::DurableSessionRecord r;
     r.session_id = s.session_id();
@@ -372,6 +424,29 @@ void InProcessRuntime::sweep_owed_snapshots() {
     }
     for (const auto& id : owed) (void)persist_session_snapshot(id);
     state_->store.close_idle_journals();
+}
+
+void InProcessRuntime::sweep_event_memory() {
+    state_->event_memory.relieve_if_over();
+    state_->event_memory.release_spare_runs();
+}
+
+void InProcessRuntime::client_left(const std::string& client_id) {
+    RuntimeState& st = *state_;
+    std::set<std::string> live;
+    {
+        auto runtimes = st.session_runtimes.lock();
+        for (const auto& [id, entry] : *runtimes)
+            if (entry.is_live()) live.insert(id);
+    }
+    for (const auto& slot : st.all_sessions()) {
+        std::lock_guard lk(slot->mu);
+        SessionRecord& s = slot->record;
+        if (s.persistence != protocol::Persistence::UntilClientDisconnect || s.view.client_id != client_id ||
+            live.count(s.session_id()) != 0)
+            continue;
+        s.log.let_go_all(true);
+    }
 }
 
 void InProcessRuntime::write_owed_records() {

@@ -62,6 +62,12 @@ private:
     T value_{};
 };
 
+/// Whether a session's events are all in its journal, from which whatever its memory let go is
+/// read back: a persistent session's, unless the runtime is read-only and journals nothing.
+inline bool journal_backed(const SessionRecord& session, const RuntimeStore& store) {
+    return session.persistence == protocol::Persistence::Persistent && !store.read_only();
+}
+
 /// One session's record behind its own mutex.
 struct SessionSlot {
     std::mutex mu;
@@ -69,15 +75,29 @@ struct SessionSlot {
     DenialAudits denial_audits;  // guarded by mu
 };
 
+struct RuntimeState;
+
+/// Brings what the sessions' logs keep in memory back below the budget's low water: the oldest
+/// events of sessions with no live run go first, a journaled session's before one kept only in
+/// memory; a session kept only in memory keeps at least its newest events within its share of
+/// the budget. Run with no session's lock held (event_memory_relief.cpp).
+void relieve_event_memory(RuntimeState& state);
+
 struct RuntimeState {
     RuntimeState(std::filesystem::path dir, durable::DurableStore durable_store, bool read_only)
-        : data_dir(std::move(dir)), store(std::move(durable_store), read_only) {}
+        : data_dir(std::move(dir)), store(std::move(durable_store), read_only) {
+        event_memory.set_relief([this] { relieve_event_memory(*this); });
+    }
 
     const std::string runtime_version{platform::kProgramVersion};
     const std::filesystem::path data_dir;
     const RuntimeStore store;
     std::atomic<bool> ready{false};
     Guarded<std::optional<protocol::DaemonIdentity>> identity;
+
+    /// What every session's log keeps in memory, within one budget. Before `sessions`, so that
+    /// the logs are gone before it is.
+    EventMemory event_memory{EventMemory::budget_from_environment()};
 
     Guarded<std::map<std::string, ClientRecord>> clients;
     Guarded<std::map<std::string, std::shared_ptr<SessionSlot>>> sessions;

@@ -148,12 +148,13 @@ void RuntimeStore::submit_events(std::string_view session_id, std::span<const pr
     append.journaled = true;
 }
 
-DurableResult<void> RuntimeStore::wait_events(JournalAppend& append) const {
-    auto synced = journal_->wait(append.pending);
-    // The journal is done with the lines: the buffer goes back to this thread's next batch.
+DurableResult<void> RuntimeStore::wait_events(JournalAppend& append) const { return journal_->wait(append.pending); }
+
+void RuntimeStore::recycle_lines(JournalAppend& append) const {
+    // The journal and the log are done with the lines: the buffer goes to this thread's next batch.
     if (append.lines.capacity() <= kKeptBufferBytes && append.lines.capacity() > spare_lines.capacity())
         append.lines.swap(spare_lines);
-    return synced;
+    std::string().swap(append.lines);
 }
 
 void RuntimeStore::index_events(std::string_view session_id, const JournalAppend& append,

@@ -55,6 +55,8 @@ public:
     void submit_events(std::string_view session_id, std::span<const protocol::TavrinEvent> events,
                        JournalAppend& append) const;
     durable::DurableResult<void> wait_events(JournalAppend& append) const;
+    /// The lines' buffer, once the session's log has taken their texts, for this thread's next batch.
+    void recycle_lines(JournalAppend& append) const;
     void index_events(std::string_view session_id, const JournalAppend& append,
                       const durable::JournalWriter::Pending::Outcome& outcome,
                       std::span<const protocol::TavrinEvent> events) const;

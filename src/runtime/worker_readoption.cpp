@@ -18,6 +18,7 @@
 #include "protocol/checkpoint.hpp"
 #include "protocol/durable_records.hpp"
 #include "protocol/events.hpp"
+#include "runtime/durable/journal_counts.hpp"
 #include "runtime/process_identity.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
@@ -94,29 +95,58 @@ std::optional<std::uint64_t> worker_sequence_of(const protocol::TavrinEvent& e) 
     return it->get<std::uint64_t>();
 }
 
+// Whether a journal line may be an event of the execution: every line the writer makes of one
+// names it as written.
+bool may_name(std::string_view line, const std::string& execution_id) {
+    return line.find(execution_id) != std::string_view::npos;
+}
+
 // The highest worker sequence an execution's events hold: its worker's records up to there
-// were taken in. Its events follow its acceptance; when that is older than what the memory
-// keeps, the journal before is read too.
+// were taken in. Ingestion takes a worker's records in their order and never one at or below
+// what it took, so the newest of the execution's events that carries one carries the highest:
+// the events are read from the newest back, the memory's first and then the journal's, to that
+// event or the execution's acceptance.
 std::uint64_t ingested_through(RuntimeState& st, const std::string& session_id, const std::string& execution_id) {
     auto slot = st.find_session(session_id);
     if (!slot) return 0;
-    std::uint64_t highest = 0;
-    std::uint64_t first_kept = 0;
+    std::uint64_t kept_from = 0;
     {
         std::lock_guard lk(slot->mu);
-        const auto& shown = slot->record.log.shown();
-        bool accepted_kept = false;
-        for (const auto& e : shown) {
-            if (e.execution_id != execution_id) continue;
-            if (e.kind == protocol::EventKind::ExecutionAccepted) accepted_kept = true;
-            if (auto ws = worker_sequence_of(e)) highest = std::max(highest, *ws);
+        const SessionLog& log = slot->record.log;
+        const KeptEvents& kept = log.kept();
+        for (std::size_t i = kept.size(); i-- > 0;) {
+            if (!may_name(kept.text(i), execution_id)) continue;
+            auto e = log.event_at(i);
+            if (!e || e->execution_id != execution_id) continue;
+            if (auto ws = worker_sequence_of(*e)) return *ws;
+            if (e->kind == protocol::EventKind::ExecutionAccepted) return 0;
         }
-        if (accepted_kept || slot->record.persistence != protocol::Persistence::Persistent || shown.empty() ||
-            shown.front().sequence <= 1)
-            return highest;
-        first_kept = shown.front().sequence;
+        if (!journal_backed(slot->record, st.store) || log.kept_from() <= 1) return 0;
+        kept_from = log.kept_from();
     }
-    (void)st.store.visit_journal(session_id, 0, first_kept, [&](protocol::TavrinEvent&& e) {
+    auto opened = durable::open_journal(st.store.raw(), session_id);
+    if (!opened || !*opened) return 0;
+    const int fd = (*opened)->get();
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return 0;
+    std::optional<std::uint64_t> found;
+    auto read = durable::visit_lines_backward(fd, static_cast<std::uint64_t>(info.st_size),
+                                              [&](std::uint64_t sequence, std::string_view line) {
+                                                  if (sequence >= kept_from || !may_name(line, execution_id))
+                                                      return true;
+                                                  auto e = protocol::read_event_text(line);
+                                                  if (!e || e->execution_id != execution_id) return true;
+                                                  if (auto ws = worker_sequence_of(*e)) {
+                                                      found = *ws;
+                                                      return false;
+                                                  }
+                                                  if (e->kind == protocol::EventKind::ExecutionAccepted) found = 0;
+                                                  return !found;
+                                              });
+    if (read && *read) return found.value_or(0);
+    // Out of order: every event before the memory's, as every reader sorts them.
+    std::uint64_t highest = 0;
+    (void)st.store.visit_journal(session_id, 0, kept_from, [&](protocol::TavrinEvent&& e) {
         if (e.execution_id == execution_id)
             if (auto ws = worker_sequence_of(e)) highest = std::max(highest, *ws);
         return true;
@@ -158,25 +188,27 @@ std::optional<GenerationProgress> progress_in_session(RuntimeState& st, const st
                                                       const std::string& generation) {
     auto slot = st.find_session(session_id);
     if (!slot) return std::nullopt;
-    std::uint64_t first_kept = 0;
+    std::uint64_t kept_from = 0;
     {
         std::lock_guard lk(slot->mu);
+        const SessionLog& log = slot->record.log;
         ProgressScan in_memory(generation);
-        for (const auto& e : slot->record.log.shown()) in_memory.feed(e);
-        if (in_memory.result() || slot->record.persistence != protocol::Persistence::Persistent ||
-            slot->record.log.shown().empty() || slot->record.log.shown().front().sequence <= 1)
+        for (std::size_t i = 0; i < log.kept().size(); ++i)
+            if (auto e = log.event_at(i)) in_memory.feed(*e);
+        if (in_memory.result() || !journal_backed(slot->record, st.store) || log.kept_from() <= 1)
             return in_memory.result();
-        first_kept = slot->record.log.shown().front().sequence;
+        kept_from = log.kept_from();
     }
     ProgressScan whole(generation);
-    auto read = st.store.visit_journal(session_id, 0, first_kept, [&](protocol::TavrinEvent&& e) {
+    auto read = st.store.visit_journal(session_id, 0, kept_from, [&](protocol::TavrinEvent&& e) {
         whole.feed(e);
         return true;
     });
     if (!read) return std::nullopt;
     std::lock_guard lk(slot->mu);
-    for (const auto& e : slot->record.log.shown())
-        if (e.sequence >= first_kept) whole.feed(e);
+    const SessionLog& log = slot->record.log;
+    for (std::size_t i = log.kept().after(kept_from - 1); i < log.kept().size(); ++i)
+        if (auto e = log.event_at(i)) whole.feed(*e);
     return whole.result();
 }
 

@@ -47,6 +47,7 @@ void maintenance_pass(runtime::InProcessRuntime& runtime) {
     (void)runtime.sweep_execution_timeouts();
     (void)runtime.sweep_expired_grants();
     runtime.sweep_owed_snapshots();
+    runtime.sweep_event_memory();
 }
 
 Expected<int, DaemonError> run_daemon(const DaemonOptions& options) {

@@ -162,6 +162,8 @@ ServiceResult<Json> RuntimeTavrinService::register_client(const RequestContext& 
     return value_of(response, ctx);
 }
 
+void RuntimeTavrinService::client_disconnected(const std::string& client_id) { runtime_->client_left(client_id); }
+
 ServiceResult<Json> RuntimeTavrinService::resume_client(const RequestContext& ctx, ConnectionAuth& auth,
                                                         const protocol::RegisterClientRequest& request) {
     protocol::RegisterClientResponse response = runtime_->resume_client(request);

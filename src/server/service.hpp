@@ -81,6 +81,8 @@ public:
     /// Binds `auth` to the client known for the request's instance id (or a new one).
     virtual ServiceResult<Json> resume_client(const RequestContext& ctx, ConnectionAuth& auth,
                                               const protocol::RegisterClientRequest& request) = 0;
+    /// The client's last connection to the transport has closed. May block briefly.
+    virtual void client_disconnected(const std::string& client_id) { (void)client_id; }
 
     // ---- Sessions --------------------------------------------------------------------------
 
@@ -254,6 +256,7 @@ public:
                                         const protocol::RegisterClientRequest& request) override;
     ServiceResult<Json> resume_client(const RequestContext& ctx, ConnectionAuth& auth,
                                       const protocol::RegisterClientRequest& request) override;
+    void client_disconnected(const std::string& client_id) override;
     ServiceResult<Json> list_sessions(const RequestContext& ctx, const AuthSnapshot& auth,
                                       const std::optional<std::string>& client_id) override;
     ServiceResult<Json> get_session(const RequestContext& ctx, const AuthSnapshot& auth, const std::string& client_id,

@@ -32,8 +32,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -122,6 +125,7 @@ struct UnixServer::Impl {
         bool in_call = false;     // a line is being answered
         bool closed_for_room = false;
         Order::iterator place;
+        std::optional<std::string> bound_client;  // the client it was bound to after its last call
     };
 
     // A foreground start is answered only when its run has ended. Meanwhile its connection
@@ -188,6 +192,9 @@ struct UnixServer::Impl {
     Order registered;
     std::size_t open_connections = 0;
     std::size_t peak_connections = 0;  // since the heap was last handed back
+    // Open connections bound to each client, under connections_mu: a client whose last one
+    // closes has gone, and with it what the runtime keeps for its sessions that live until then.
+    std::map<std::string, std::size_t> bound_connections;
 
     // Runs `fn` on the blocking pool and resumes the caller on its own executor.
     template <class F>
@@ -256,30 +263,56 @@ struct UnixServer::Impl {
         return true;
     }
 
-    void end_call(Connection& conn, bool has_client) {
-        std::lock_guard lock(connections_mu);
-        conn.in_call = false;
-        if (conn.closed_for_room) return;
-        if (has_client) {
-            registered.splice(registered.end(), conn.registered ? registered : unregistered, conn.place);
-            conn.registered = true;
+    void end_call(Connection& conn, bool has_client, std::optional<std::string> bound) {
+        std::optional<std::string> gone;
+        {
+            std::lock_guard lock(connections_mu);
+            conn.in_call = false;
+            if (bound != conn.bound_client) {
+                if (conn.bound_client && unbind_locked(*conn.bound_client)) gone = conn.bound_client;
+                if (bound) ++bound_connections[*bound];
+                conn.bound_client = std::move(bound);
+            }
+            if (!conn.closed_for_room && has_client) {
+                registered.splice(registered.end(), conn.registered ? registered : unregistered, conn.place);
+                conn.registered = true;
+            }
         }
+        if (gone) client_gone(std::move(*gone));
+    }
+
+    // Its sessions that live until it disconnects are told, on the pool.
+    void client_gone(std::string client_id) {
+        if (shutting_down.load()) return;
+        pool.submit([service = service, id = std::move(client_id)] { service->client_disconnected(id); });
+    }
+
+    // True when that was the client's last connection.
+    bool unbind_locked(const std::string& client_id) {
+        auto it = bound_connections.find(client_id);
+        if (it == bound_connections.end()) return false;
+        if (--it->second > 0) return false;
+        bound_connections.erase(it);
+        return true;
     }
 
     void forget(Connection* conn) {
         bool burst_over = false;
+        std::optional<std::string> gone;
         {
             std::lock_guard lock(connections_mu);
             if (!conn->closed_for_room) {
                 (conn->registered ? registered : unregistered).erase(conn->place);
                 --open_connections;
             }
+            if (conn->bound_client && unbind_locked(*conn->bound_client)) gone = conn->bound_client;
             if (peak_connections >= kBurstConnections && open_connections <= peak_connections / 8) {
                 burst_over = true;
                 peak_connections = open_connections;
             }
         }
         if (burst_over && !shutting_down.load()) asio::post(control, [this] { return_heap_soon(); });
+        if (gone) client_gone(std::move(*gone));
     }
 
     // The buffers of a burst's connections are freed among live allocations, whose pages the
@@ -369,8 +402,9 @@ struct UnixServer::Impl {
                     if (!begin_call(*conn)) co_return;
                     const bool keep = co_await answer(*conn, rpc, event);
                     // Once bound to a client a connection stays registered, whichever client.
-                    if (!has_client) has_client = rpc.auth->snapshot().client_id.has_value();
-                    end_call(*conn, has_client);
+                    std::optional<std::string> bound = rpc.auth->snapshot().client_id;
+                    has_client = has_client || bound.has_value();
+                    end_call(*conn, has_client, std::move(bound));
                     if (!keep || conn->stopping.load()) co_return;
                 }
                 if (n == 0) co_return;

@@ -68,15 +68,16 @@ TEST_F(EventLog, OutputChunksStopAtTheLimitOnACharacterBoundary) {
     rt->emit_stream("sess_none", std::nullopt, EventKind::Stdout, "lost");
 }
 
-TEST_F(EventLog, JournalIsReloadedAndNumberingContinues) {
+TEST_F(EventLog, EventsMemoryLetGoAreReadFromTheJournalAndNumberingContinues) {
     const std::string id = make_session(*rt, owner, workspace);
     push(id, 39);
     const auto journal = data / "durable" / "events" / (id + ".jsonl");
     ASSERT_EQ(lines_of(journal).size(), 40u);
     {
+        // Memory lets go of every event; the journal has them.
         auto slot = rt->state().find_session(id);
         std::lock_guard lk(slot->mu);
-        slot->record.log.replace_shown({});
+        slot->record.log.let_go_all(true);
     }
     auto verdict = rt->recover_session(id);
     ASSERT_TRUE(verdict.has_value());
@@ -154,10 +155,9 @@ TEST_F(EventLog, PagesAreTheWholeReplayCutToTheirBounds) {
     {
         auto slot = rt->state().find_session(id);
         std::lock_guard lk(slot->mu);
-        slot->record.log.replace_shown({});
+        slot->record.log.let_go_all(true);
     }
-    ASSERT_TRUE(rt->recover_session(id).has_value());  // the whole journal, in place of the window
-    check_all("after a reload");
+    check_all("with nothing in memory");
     EXPECT_EQ(rt->replay_page("sess_none", 0, {}).error().kind, RuntimeError::Kind::SessionNotFoundOrNotVisible);
 }
 

@@ -405,16 +405,20 @@ TEST_F(Recovery, AMissingMeterIsEstimatedFromTheWholeJournalAsALoadingReadsIt) {
             for (const auto& line : shape.lines) out << line;
         }
         restart();
-        const auto set_aside = quarantined();
-        const auto view = rt->get_session_unchecked(id);
-        ASSERT_TRUE(view);
-        std::vector<protocol::TavrinEvent> window;
         {
+            // Start-up keeps none of the journal in memory.
             auto slot = rt->state().find_session(id);
             ASSERT_TRUE(slot);
             std::lock_guard lock(slot->mu);
-            window.assign(slot->record.log.shown().begin(), slot->record.log.shown().end());
+            EXPECT_TRUE(slot->record.log.kept().empty());
         }
+        // The meter is estimated when it is first asked for, reading the part of the journal
+        // start-up did not.
+        const auto view = rt->get_session(record.client_id, id);
+        ASSERT_TRUE(view);
+        const auto set_aside = quarantined();
+        const auto replayed = rt->replay_events(id, 0);
+        ASSERT_TRUE(replayed);
 
         // What reading the whole journal tells.
         fs::remove_all(quarantine);
@@ -444,9 +448,7 @@ TEST_F(Recovery, AMissingMeterIsEstimatedFromTheWholeJournalAsALoadingReadsIt) {
             EXPECT_EQ(state, protocol::SessionState::Running);
         }
         EXPECT_EQ(view->event_cursor, events.back().sequence);
-        const std::size_t kept = std::min(events.size(), protocol::kEventLogCapacity);
-        ASSERT_EQ(window.size(), kept);
-        EXPECT_TRUE(std::equal(window.begin(), window.end(), events.end() - static_cast<std::ptrdiff_t>(kept)));
+        EXPECT_EQ(*replayed, events);
         EXPECT_EQ(set_aside, quarantined());
         EXPECT_EQ(set_aside.size(), shape.set_aside);
     }

@@ -656,6 +656,55 @@ bool NewestLines::next(std::size_t count, std::vector<NewestLine>& out) {
     return true;
 }
 
+void IoBytes::add(const EventCounts& c) {
+    if (is_output(c.kind))
+        output_bytes = platform::sat_add(output_bytes, c.payload_bytes);
+    else if (c.kind == EventKind::InputWritten)
+        input_bytes = platform::sat_add(input_bytes, c.payload_bytes);
+}
+
+DurableResult<NewestCounts> count_newest_below(int fd, std::uint64_t size, std::uint64_t below, std::size_t count) {
+    NewestCounts out;
+    BackwardLines lines(fd, size);
+    std::string_view raw;
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> older_than;
+    while (out.events < count && lines.next(raw, offset)) {
+        const CountedLine counted = count_line(strip_line_end(raw));
+        if (counted.outcome != CountedLine::Outcome::Counted) continue;
+        const std::uint64_t sequence = counted.counts.sequence;
+        if (older_than && sequence >= *older_than) return NewestCounts{{}, 0, false};
+        older_than = sequence;
+        if (sequence >= below) continue;
+        out.bytes.add(counted.counts);
+        ++out.events;
+    }
+    if (lines.error()) return unexpected(*lines.error());
+    return out;
+}
+
+DurableResult<bool> visit_lines_backward(int fd, std::uint64_t size,
+                                         const std::function<bool(std::uint64_t, std::string_view)>& visit) {
+    BackwardLines lines(fd, size);
+    std::string_view raw;
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> older_than;
+    while (lines.next(raw, offset)) {
+        const std::string_view line = strip_line_end(raw);
+        std::optional<std::uint64_t> sequence = scan_sequence(line);
+        if (!sequence) {
+            const CountedLine counted = count_line(line);
+            if (counted.outcome != CountedLine::Outcome::Counted) continue;
+            sequence = counted.counts.sequence;
+        }
+        if (older_than && *sequence >= *older_than) return false;
+        older_than = sequence;
+        if (!visit(*sequence, line)) break;
+    }
+    if (lines.error()) return unexpected(*lines.error());
+    return true;
+}
+
 DurableResult<std::uint64_t> count_line_feeds(int fd, std::uint64_t end) {
     std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, end)), '\0');
     std::uint64_t position = 0;

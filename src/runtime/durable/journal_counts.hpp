@@ -81,6 +81,33 @@ struct JournalCounts {
 DurableResult<JournalCounts> count_journal_part(int fd, std::uint64_t end,
                                                 const std::function<bool(const EventCounts&)>& keep);
 
+/// The input and output bytes a token meter's estimate takes from a set of events.
+struct IoBytes {
+    std::uint64_t input_bytes = 0;   // of input_written events (saturating)
+    std::uint64_t output_bytes = 0;  // of stdout, stderr and terminal_output events (saturating)
+
+    void add(const EventCounts& counts);
+};
+
+/// What the newest readable events of a journal below a sequence hold for a token meter's
+/// estimate (count_newest_below).
+struct NewestCounts {
+    IoBytes bytes;
+    std::size_t events = 0;
+    bool in_order = true;  // false: the lines read were not in strictly increasing order, and nothing is counted
+};
+
+/// The newest `count` readable events of the first `size` bytes of an open journal whose sequence
+/// is below `below`, read from the end, each line scanned or decoded as count_line reads it.
+DurableResult<NewestCounts> count_newest_below(int fd, std::uint64_t size, std::uint64_t below, std::size_t count);
+
+/// The readable lines of the first `size` bytes of an open journal, from the last towards the
+/// first, each with its sequence (scanned, or decoded when the scanner cannot tell), handed to
+/// `visit` until it answers false. Answers false itself on finding them out of strictly
+/// increasing sequence order; blank and damaged lines are passed over.
+DurableResult<bool> visit_lines_backward(int fd, std::uint64_t size,
+                                         const std::function<bool(std::uint64_t, std::string_view)>& visit);
+
 /// One of the newest lines of a journal, decoded.
 struct NewestLine {
     std::uint64_t from_end = 0;                  // 0 for the last line of the file, blank ones counted

@@ -1,5 +1,5 @@
-// Reading journal lines in pieces: by byte offset forwards, and from the end backwards. Internal
-// to the durable store and the journal index.
+// Reading journal lines in pieces: by byte offset forwards, and from the end backwards. For the
+// durable store, the journal index and start-up's reading of journals.
 #pragma once
 #include <cstdint>
 #include <optional>
