@@ -466,11 +466,12 @@ public:
     /// executions failed (each with its terminal event), a still-running worker sent SIGTERM.
     /// Nothing for a closed one, and no second event for a failed one with nothing running.
     void fail_worker_session(const std::string& session_id, protocol::WorkerFailureReason reason);
-    /// The stream of a worker of `feed` has ended cleanly. In a session still open, its run
+    /// The stream of a worker of `feed` has ended cleanly. What the worker spooled and never sent
+    /// is taken in first; should that end its run, nothing more happens. In a session still open, its run
     /// fails (end_worker_run), and the session is given up (fail_worker_session) when no other
     /// worker of it is followed; in a closed one, a run the worker never reported the end of is
     /// ended here: its program killed if it is still there, the run canceled.
-    void worker_stream_ended(const std::string& session_id, const WorkerFeed& feed);
+    void worker_stream_ended(const std::string& session_id, WorkerFeed& feed);
     /// Ends the run of a worker that failed it, and only that run: failed with `reason`, its
     /// program killed if it is still there.
     void end_worker_run(const std::string& session_id, const std::string& execution_id,

@@ -482,7 +482,11 @@ void InProcessRuntime::fail_worker_session(const std::string& session_id, protoc
     (void)persist_session_snapshot(session_id);
 }
 
-void InProcessRuntime::worker_stream_ended(const std::string& session_id, const WorkerFeed& feed) {
+void InProcessRuntime::worker_stream_ended(const std::string& session_id, WorkerFeed& feed) {
+    // What it spooled and never sent comes first; should that hold its completion, its run
+    // ended as reported and the worker's going is no failure.
+    take_in_unsent_records(*this, state_->data_dir, session_id, feed);
+    if (feed.run_over) return;
     // Another worker of the session may still run its own execution: only the last one to go
     // takes the session with it.
     const bool last = unfollow_worker(*state_, session_id, feed.generation);

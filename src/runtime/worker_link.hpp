@@ -172,6 +172,12 @@ void ingest_finished_worker(InProcessRuntime& runtime, const std::string& sessio
                             std::vector<protocol::ServerMessage> records,
                             std::optional<protocol::ExecutionState> final_state);
 
+/// Takes in what a worker whose stream has ended spooled after the feed's last record and never
+/// sent (a worker killed between its spool write and its send): its run's own, and to be in the
+/// journal before the run's end. Its completion among them ends the run as reported.
+void take_in_unsent_records(InProcessRuntime& runtime, const std::filesystem::path& data_dir,
+                            const std::string& session_id, WorkerFeed& feed);
+
 struct RuntimeState;
 
 /// Notes a worker of the session that the daemon follows, or is bringing up to follow.

@@ -322,6 +322,22 @@ ReattachOutcome reattach_worker(const fs::path& data_dir, const std::string& ses
     return out;
 }
 
+void take_in_unsent_records(InProcessRuntime& runtime, const fs::path& data_dir, const std::string& session_id,
+                            WorkerFeed& feed) {
+    if (feed.generation.empty() || feed.run_over) return;
+    // Only the spool's newest records: the worker sent all before them.
+    auto path = worker::spool_path(data_dir, session_id);
+    if (!path) return;
+    auto newest = worker::Spool::reading(*path).read_newest_after(feed.ingested_through, feed.generation);
+    if (!newest || newest->empty()) return;
+    GenerationRecords mine = select_generation_records(*newest, feed.generation, feed.ingested_through);
+    if (mine.records.empty()) return;
+    for (int delay_ms = 10; delay_ms <= 1000; delay_ms *= 2) {
+        if (!runtime.ingest_worker_messages(session_id, feed, mine.records).not_journaled) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    }
+}
+
 void ingest_finished_worker(InProcessRuntime& runtime, const std::string& session_id, WorkerFeed& feed,
                             std::vector<protocol::ServerMessage> records,
                             std::optional<protocol::ExecutionState> final_state) {

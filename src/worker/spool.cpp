@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
@@ -176,6 +178,88 @@ WorkerResult<std::vector<protocol::ServerMessage>> Spool::read_after(std::uint64
         if (seq && *seq > after_sequence) out.push_back(std::move(*record));
     }
     return out;
+}
+
+WorkerResult<std::vector<protocol::ServerMessage>> Spool::read_newest_after(
+    std::uint64_t after_sequence, std::optional<std::string_view> generation) const {
+    std::vector<protocol::ServerMessage> newest_first;
+    auto opened = platform::open_nofollow(path_, O_RDONLY | O_CLOEXEC);
+    if (!opened) {
+        if (errno == ENOENT) return newest_first;
+        return fail(WorkerError::wrap("read spool", opened.error().message));
+    }
+    platform::UniqueFd fd(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(WorkerError::wrap("read spool", os_error_text(errno)));
+
+    constexpr std::size_t kChunk = 256 * 1024;
+    std::uint64_t pos = static_cast<std::uint64_t>(st.st_size);
+    std::string buf;  // the file's bytes from `pos` to the lines still to be looked at
+    bool at_file_end = true;
+    bool last_terminated = true;  // whether the line at the end of `buf` ends with its line feed
+    // False once the newest record at or below `after_sequence` is met.
+    const auto take = [&](std::string_view line, bool terminated) -> WorkerResult<bool> {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!terminated && !platform::is_valid_utf8(line)) return true;
+        if (!platform::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+        if (only_whitespace(line)) return true;
+        if (generation && terminated && names_other_generation(line, *generation)) return true;
+        auto record = protocol::read_server_message(line);
+        if (!record) {
+            if (!terminated) return true;
+            return fail(WorkerError::wrap("parse spool record: " + std::string(line), record.error().message));
+        }
+        if (std::holds_alternative<protocol::WorkerHelloErr>(*record)) return true;
+        auto seq = record_sequence(*record);
+        if (!seq) return true;
+        if (*seq <= after_sequence) return false;
+        newest_first.push_back(std::move(*record));
+        return true;
+    };
+    for (;;) {
+        if (pos > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pos, kChunk));
+            std::string chunk(n, '\0');
+            std::size_t got = 0;
+            while (got < n) {
+                const ssize_t r = ::pread(fd.get(), chunk.data() + got, n - got, static_cast<off_t>(pos - n + got));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) return fail(WorkerError::wrap("read spool", r < 0 ? os_error_text(errno) : "short read"));
+                got += static_cast<std::size_t>(r);
+            }
+            pos -= n;
+            buf.insert(0, chunk);
+            if (at_file_end) {
+                at_file_end = false;
+                last_terminated = !buf.empty() && buf.back() == '\n';
+                if (last_terminated) buf.pop_back();
+            }
+        }
+        // Every line of `buf` whose start is known, newest first.
+        std::size_t line_end = buf.size();
+        for (;;) {
+            const std::size_t nl = line_end == 0 ? std::string::npos : buf.rfind('\n', line_end - 1);
+            if (nl == std::string::npos && pos > 0) break;
+            const std::size_t start = nl == std::string::npos ? 0 : nl + 1;
+            auto more = take(std::string_view(buf).substr(start, line_end - start), last_terminated);
+            if (!more) return fail(std::move(more).error());
+            last_terminated = true;
+            if (!*more) {
+                pos = 0;
+                line_end = 0;
+                break;
+            }
+            if (nl == std::string::npos) {
+                line_end = 0;
+                break;
+            }
+            line_end = nl;
+        }
+        buf.resize(line_end);
+        if (pos == 0) break;
+    }
+    return std::vector<protocol::ServerMessage>(std::make_move_iterator(newest_first.rbegin()),
+                                                std::make_move_iterator(newest_first.rend()));
 }
 
 std::optional<std::uint64_t> record_sequence(const protocol::ServerMessage& message) {

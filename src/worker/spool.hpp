@@ -41,6 +41,13 @@ public:
     WorkerResult<std::vector<protocol::ServerMessage>> read_after(
         std::uint64_t after_sequence, std::optional<std::string_view> generation = std::nullopt) const;
 
+    /// As read_after, but reading the file from its end back, and only to the newest record at
+    /// or below `after_sequence`: for the few records a reader that followed the worker has not
+    /// seen. The records of one worker (and those that name none) lie in the file in sequence
+    /// order.
+    WorkerResult<std::vector<protocol::ServerMessage>> read_newest_after(
+        std::uint64_t after_sequence, std::optional<std::string_view> generation = std::nullopt) const;
+
     const std::filesystem::path& path() const { return path_; }
 
 private:

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "fault/fault_support.hpp"
@@ -232,6 +234,75 @@ TEST_F(PtyFaults, WorkerKilledFailsOnlyItsSession) {
     EXPECT_NE(text.find("still-here"), std::string::npos);
     auto other = client->start(ws(), {{"program", "/bin/true"}});
     EXPECT_TRUE(result_of(other)) << (other ? other->dump() : "no answer");
+}
+
+// A worker spools what its program prints before it sends it: one killed between the two leaves
+// records in its spool that its link never read. They are its run's own and go into the journal
+// before the run's end, and nothing of the run follows that end, then or after a restart.
+TEST_F(PtyFaults, AWorkerKilledWhilePrintingLeavesAllItSpooledBeforeItsRunsEnd) {
+    constexpr int kRuns = 12;
+    struct Run {
+        std::string session_id, execution_id;
+    };
+    std::vector<Run> runs;
+    std::mt19937 rng(std::random_device{}());
+    for (int k = 0; k < kRuns; ++k) {
+        const Json handle = start_pty("/bin/sh", Json::array({"-c", "while :; do seq 1 20000; done"}));
+        ASSERT_TRUE(handle.is_object());
+        const std::string sid = handle["session_id"];
+        // Output on its way, then the worker goes at a random moment of it.
+        for (int i = 0; i < 200; ++i) {
+            auto events = client->replay_all(sid);
+            ASSERT_TRUE(events);
+            if (!terminal_text(*events).empty()) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 60)(rng)));
+        const Json identity =
+            Json::parse(slurp(daemon->data_dir() / "workers" / (sid + ".identity.json")), nullptr, false);
+        ASSERT_TRUE(identity.is_object() && identity.contains("worker_pid"));
+        ASSERT_EQ(::kill(identity["worker_pid"].get<pid_t>(), SIGKILL), 0);
+        runs.push_back({sid, handle["execution_id"]});
+    }
+    const auto check = [&](const char* when) {
+        for (const Run& run : runs) {
+            std::optional<std::string> state;
+            for (int i = 0; i < 200; ++i) {
+                state = execution_state(*client, run.execution_id);
+                if (state == "failed") break;
+                std::this_thread::sleep_for(50ms);
+            }
+            EXPECT_EQ(state, "failed") << when << " " << run.execution_id;
+            auto events = client->replay_all(run.session_id);
+            ASSERT_TRUE(events);
+            std::set<std::uint64_t> taken;
+            bool ended = false;
+            for (const Json& e : *events) {
+                if (e.value("execution_id", "") != run.execution_id) continue;
+                EXPECT_FALSE(ended) << when << ": after its end: " << e.dump().substr(0, 300);
+                if (e.value("kind", "") == "execution_completed") ended = true;
+                if (e["payload"].contains("worker_sequence"))
+                    taken.insert(e["payload"]["worker_sequence"].get<std::uint64_t>());
+            }
+            EXPECT_TRUE(ended) << when << " " << run.execution_id;
+            // Every output record the worker spooled is in the journal.
+            std::istringstream spool(slurp(daemon->data_dir() / "workers" / (run.session_id + ".spool.jsonl")));
+            std::string line;
+            int missing = 0;
+            while (std::getline(spool, line)) {
+                const Json r = Json::parse(line, nullptr, false);
+                if (!r.is_object() || !r.contains("event") || r["event"].value("type", "") != "process.output")
+                    continue;
+                if (taken.count(r["event"]["sequence"].get<std::uint64_t>()) == 0) ++missing;
+            }
+            EXPECT_EQ(missing, 0) << when << ": spooled output records of " << run.execution_id << " not journaled";
+        }
+    };
+    check("after the kills");
+    daemon->kill9();
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    connect();
+    check("after a restart");
 }
 
 }  // namespace

@@ -17,9 +17,11 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "fault/fault_support.hpp"
+#include "protocol/events.hpp"
 #include "support/slowdown.hpp"
 
 namespace tavrin::fault {
@@ -218,11 +220,36 @@ public:
     int completed = 0;
 
 private:
+    // A kill in the middle of a long append can cut its line short: the store sets such a line
+    // aside in its quarantine at the next start and leaves it alone in the journal, which every
+    // reader passes over. Any other line that does not read is a fault.
+    static std::vector<std::string> unreadable_lines_kept(const std::string& sid, const fs::path& data_dir) {
+        std::set<std::string> set_aside;
+        std::error_code ec;
+        const std::string prefix = "_events_" + sid + "_line_";
+        for (const auto& entry : fs::directory_iterator(data_dir / "durable" / "quarantine", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(prefix) == std::string::npos || entry.path().extension() != ".jsonl") continue;
+            std::string text = slurp(entry.path());
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            set_aside.insert(std::move(text));
+        }
+        std::vector<std::string> bad;
+        std::istringstream in(slurp(journal_path(data_dir, sid)));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || set_aside.count(line) != 0) continue;
+            if (auto event = protocol::read_event_text(line); !event)
+                bad.push_back(line.substr(0, 200) + ": " + event.error().message);
+        }
+        return bad;
+    }
+
     void check_journal(const std::string& sid, const std::vector<Json>& events, const fs::path& data_dir,
                        Faults& faults) {
-        std::vector<std::string> bad;
-        const auto journal = read_journal(journal_path(data_dir, sid), &bad);
-        if (!bad.empty()) faults.add("unreadable_journal", sid, bad.front());
+        const auto journal = read_journal(journal_path(data_dir, sid));
+        if (auto bad = unreadable_lines_kept(sid, data_dir); !bad.empty())
+            faults.add("unreadable_journal", sid, bad.front());
         std::map<std::uint64_t, std::string> replayed;
         std::uint64_t last = 0;
         for (const auto& e : events) {

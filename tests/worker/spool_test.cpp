@@ -134,14 +134,44 @@ TEST(WorkerSpool, ReadingRules) {
     };
     for (const auto& c : cases) {
         { std::ofstream(path, std::ios::trunc | std::ios::binary) << c.content; }
-        auto records = spool.read_after(0);
-        if (c.error.empty()) {
-            ASSERT_TRUE(records) << c.content << records.error().text();
-            EXPECT_EQ(sequences(*records), c.sequences) << c.content;
-        } else {
-            ASSERT_FALSE(records) << c.content;
-            EXPECT_EQ(records.error().message, c.error);
+        // Read from the start, and from the end back: the same records or the same error.
+        for (auto records : {spool.read_after(0), spool.read_newest_after(0)}) {
+            if (c.error.empty()) {
+                ASSERT_TRUE(records) << c.content << records.error().text();
+                EXPECT_EQ(sequences(*records), c.sequences) << c.content;
+            } else {
+                ASSERT_FALSE(records) << c.content;
+                EXPECT_EQ(records.error().message, c.error);
+            }
         }
+    }
+}
+
+// Two workers' records interleaved over several of the reader's chunks: read from the end back
+// to a sequence, one worker's newest records are those a read from the start finds after it.
+TEST(WorkerSpool, NewestRecordsReadFromTheEndAreThoseAfterASequence) {
+    TempDir dir;
+    const auto path = dir.path() / "s.jsonl";
+    auto spool = Spool::open(path).value();
+    const auto of = [](const ServerMessage& m, const std::string& generation) {
+        std::string line = protocol::server_message_text(m).value();
+        line.pop_back();
+        return line + ",\"generation\":\"" + generation + "\"}\n";
+    };
+    std::string text;
+    for (std::uint64_t n = 1; n <= 3000; ++n) {
+        text += of(n % 7 == 0 ? event(n) : output(n), "g1");
+        text += of(output(n), "g2");
+    }
+    text += of(output(3001), "g1").substr(0, 30);  // cut short by a kill
+    { std::ofstream(path, std::ios::trunc | std::ios::binary) << text; }
+    ASSERT_GT(text.size(), 3u * 256 * 1024);
+    for (std::uint64_t after : {0u, 1u, 2990u, 2999u, 3000u, 5000u}) {
+        auto newest = spool.read_newest_after(after, "g1");
+        auto whole = spool.read_after(after, "g1");
+        ASSERT_TRUE(newest && whole);
+        EXPECT_EQ(sequences(*newest), sequences(*whole)) << after;
+        EXPECT_EQ(newest->size(), after >= 3000 ? 0u : 3000 - after) << after;
     }
 }
 
