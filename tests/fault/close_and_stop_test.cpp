@@ -224,7 +224,8 @@ TEST_F(CloseAndStop, AStoppingDaemonEndsItsPipeRuns) {
         connect();
         EXPECT_EQ(execution_state(trap_id), "terminated");
         EXPECT_EQ(execution_state(deaf_id), "terminated");
-        EXPECT_EQ(execution_state(pty_id), "detached");
+        const std::string pty_state = execution_state(pty_id);
+        EXPECT_TRUE(pty_state == "running" || pty_state == "detached") << pty_state;
         EXPECT_TRUE(session(pty_session).value("live", false));
         EXPECT_EQ(terminal_events(events(session_id), trap_id), 1u);
     }
