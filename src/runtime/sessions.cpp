@@ -277,7 +277,7 @@ RuntimeResult<void> InProcessRuntime::close_session(const std::string& client_id
         return std::any_of(workers.begin(), workers.end(),
                            [&](const LinkedWorker& w) { return w.control && w.execution_id == id; });
     };
-    std::vector<std::string> claimed;    // terminal runs their workers report the end of
+    std::vector<std::string> claimed;     // terminal runs their workers report the end of
     std::vector<std::string> unfollowed;  // terminal runs no linked worker reports
     std::vector<std::string> pipe_runs;
     {
@@ -298,7 +298,8 @@ RuntimeResult<void> InProcessRuntime::close_session(const std::string& client_id
     // A worker hangs its program up and kills its group after the grace (src/worker/).
     for (const LinkedWorker& w : workers) {
         if (w.control) (void)w.control->try_send(ControlKind::cancel());
-        if (worker::identity_matches_live_worker(w.identity)) (void)platform::send_signal(w.identity.worker_pid, SIGTERM);
+        if (worker::identity_matches_live_worker(w.identity))
+            (void)platform::send_signal(w.identity.worker_pid, SIGTERM);
     }
 
     std::optional<SessionRuntime> removed;

@@ -803,7 +803,8 @@ TEST_F(HttpClientFlow, ASignalledServerEndsItsPipeRuns) {
         return at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) & (1ull << 14)) != 0;
     };
     const auto until = std::chrono::steady_clock::now() + testkit::allowing(std::chrono::seconds(10));
-    while (!caught() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!caught() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(caught());
 
     EXPECT_EQ(server->signal_and_wait(SIGTERM), 128 + SIGTERM) << server->stderr_text();
@@ -811,7 +812,8 @@ TEST_F(HttpClientFlow, ASignalledServerEndsItsPipeRuns) {
     const std::string journal = read_text(data / "durable" / "events" / (session_id + ".jsonl"));
     EXPECT_NE(journal.find(R"("kind":"execution_completed")"), std::string::npos) << journal;
     EXPECT_NE(journal.find(R"("status":"terminated")"), std::string::npos) << journal;
-    const json record = json::parse(read_text(data / "durable" / "executions" / (execution_id + ".json")), nullptr, false);
+    const json record =
+        json::parse(read_text(data / "durable" / "executions" / (execution_id + ".json")), nullptr, false);
     EXPECT_EQ(record.value("state", ""), "terminated") << record.dump();
     // Whatever a failing server left running (the program leads its own group).
     ::kill(-pid, SIGKILL);
