@@ -289,7 +289,8 @@ RuntimeResult<void> InProcessRuntime::close_session(const std::string& client_id
             } else if (followed_by_worker(id)) {
                 e.handle.state = protocol::ExecutionState::Canceled;
                 claimed.push_back(id);
-            } else {
+            } else if (e.state() != protocol::ExecutionState::Starting) {
+                // A start still bringing its worker up is left to that start.
                 unfollowed.push_back(id);
             }
         }
