@@ -185,8 +185,7 @@ TEST_F(Harness, AnInProcessFrontEndsItsPipeRunsWithIt) {
             [&] {
                 const std::string status = testkit::read_text("/proc/" + std::to_string(pid) + "/status");
                 const auto at = status.find("SigCgt:");
-                return at != std::string::npos &&
-                       (std::stoull(status.substr(at + 7), nullptr, 16) & (1ull << 14)) != 0;
+                return at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) & (1ull << 14)) != 0;
             },
             std::chrono::seconds(10)));
     }  // its input closed, the front ends
