@@ -4,6 +4,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "http/client_sessions.hpp"
@@ -41,20 +42,24 @@ struct AddressFile {
 
 // SIGINT and SIGTERM end the server as they always have, by their default action (a request in
 // flight may be a program that runs for minutes), but first take the address file away, so
-// that nobody reads the address of a server that is gone. Taken before the address is
-// published, so that a signal right after the ready line waits here.
+// that nobody reads the address of a server that is gone, and end the runtime's pipe runs
+// (within their grace and a few seconds), whose output would have nowhere to go. A second
+// signal meanwhile ends the server at once. Taken before the address is published, so that a
+// signal right after the ready line waits here.
 class RemoveAddressOnSignals {
 public:
-    explicit RemoveAddressOnSignals(fs::path address_file) : signals_(io_, SIGINT, SIGTERM) {
-        signals_.async_wait(
-            [this, address_file = std::move(address_file)](const boost::system::error_code& ec, int signal_number) {
-                if (ec) return;
-                std::error_code ignored;
-                fs::remove(address_file, ignored);
-                boost::system::error_code cleared;
-                signals_.clear(cleared);  // back to the default action
-                ::raise(signal_number);
-            });
+    RemoveAddressOnSignals(fs::path address_file, std::shared_ptr<runtime::InProcessRuntime> runtime)
+        : signals_(io_, SIGINT, SIGTERM) {
+        signals_.async_wait([this, address_file = std::move(address_file), runtime = std::move(runtime)](
+                                const boost::system::error_code& ec, int signal_number) {
+            if (ec) return;
+            std::error_code ignored;
+            fs::remove(address_file, ignored);
+            boost::system::error_code cleared;
+            signals_.clear(cleared);  // back to the default action
+            runtime->shut_down();
+            ::raise(signal_number);
+        });
         thread_ = std::thread([this] { io_.run(); });
     }
     ~RemoveAddressOnSignals() {
@@ -144,7 +149,7 @@ Expected<int, DaemonError> serve_http(const ServeHttpOptions& options) {
 
     const server::MaintenanceThread maintenance(rt);
     const AddressFile address_file{data_dir / "http-listen"};
-    const RemoveAddressOnSignals on_signals(address_file.path);
+    const RemoveAddressOnSignals on_signals(address_file.path, rt);
     // Published before any serving thread starts, so the environment is set while it is safe.
     const std::string address = (*listener)->local_address();
     ::setenv("TAVRIN_HTTP_LISTEN", address.c_str(), 1);

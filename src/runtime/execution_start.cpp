@@ -162,6 +162,8 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
     }
 
     const bool pipe = resolve_terminal_mode(request.terminal_mode, session_id, persistent || request.detach);
+    // The host is ending its pipe runs: one started now would outlive it unseen.
+    if (pipe && st.ending.load()) return unexpected(RuntimeError::not_ready());
     const std::filesystem::path cwd = request.cwd ? *request.cwd : request.workspace;
 
     env::ResolvedEnvironment environment = env::resolve_environment(request.environment, st.data_dir);

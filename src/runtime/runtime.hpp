@@ -462,6 +462,12 @@ public:
     void client_left(const std::string& client_id);
     /// Before a shutdown: every owed session record, and what the coordination engine owes.
     void write_owed_records();
+    /// The host is ending: each pipe run whose program may still run is stopped as terminate
+    /// stops it (SIGTERM to its group, SIGKILL after the grace), and its end journaled and
+    /// recorded, before this returns (it waits at most the grace and a few seconds more; no
+    /// pipe run starts meanwhile); then what is owed is written. A pipe run's output has nowhere
+    /// to go once its daemon is gone. Terminal runs stay with their workers.
+    void shut_down();
     /// Gives up a worker-backed session: `failed` with a session_unrecoverable event, its open
     /// executions failed (each with its terminal event), a still-running worker sent SIGTERM.
     /// Nothing for a closed one, and no second event for a failed one with nothing running.

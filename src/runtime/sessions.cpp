@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -258,31 +259,48 @@ RuntimeResult<void> InProcessRuntime::close_session(const std::string& client_id
     if (auto ok = require_client(client_id); !ok) return ok;
     if (auto ok = assert_action(client_id, session_id, protocol::SessionAction::Close); !ok) return ok;
 
-    // The run the session's terminal side holds ends canceled. Its state is claimed, and written
-    // down, before its program is told: the end its worker or follower reports then carries
-    // that outcome, and a restart finds it in the file.
+    // Every run of the session ends canceled: its current one, earlier detached ones and those
+    // of older workers still linked beside the current one. A terminal run's state is claimed,
+    // and written down, before its worker is told: the end the worker reports then carries that
+    // outcome, and a restart finds it in the file.
+    std::vector<LinkedWorker> workers;
     std::optional<std::string> running;
     {
         auto runtimes = st.session_runtimes.lock();
-        if (auto it = runtimes->find(session_id); it != runtimes->end()) running = it->second.active_execution_id;
+        if (auto it = runtimes->find(session_id); it != runtimes->end()) {
+            running = it->second.active_execution_id;
+            SessionRuntime copy = it->second;
+            workers = copy.take_linked_workers();
+        }
     }
-    const bool worker_backed = session_is_worker_backed(session_id);
-    if (running && worker_backed) {
-        bool claimed = false;
-        {
-            auto executions = st.executions.lock();
-            if (auto it = executions->find(*running); it != executions->end() && !it->second.end_decided()) {
-                it->second.handle.state = protocol::ExecutionState::Canceled;
-                claimed = true;
+    const auto followed_by_worker = [&](const std::string& id) {
+        return std::any_of(workers.begin(), workers.end(),
+                           [&](const LinkedWorker& w) { return w.control && w.execution_id == id; });
+    };
+    std::vector<std::string> claimed;     // terminal runs their workers report the end of
+    std::vector<std::string> unfollowed;  // terminal runs no linked worker reports
+    std::vector<std::string> pipe_runs;
+    {
+        auto executions = st.executions.lock();
+        for (auto& [id, e] : *executions) {
+            if (e.session_id() != session_id || e.end_decided()) continue;
+            if (e.child) {
+                pipe_runs.push_back(id);
+            } else if (followed_by_worker(id)) {
+                e.handle.state = protocol::ExecutionState::Canceled;
+                claimed.push_back(id);
+            } else if (e.state() != protocol::ExecutionState::Starting) {
+                // A start still bringing its worker up is left to that start.
+                unfollowed.push_back(id);
             }
         }
-        if (claimed) (void)persist_execution_outcome(*running, std::nullopt, false);
     }
+    for (const auto& id : claimed) (void)persist_execution_outcome(id, std::nullopt, false);
     // A worker hangs its program up and kills its group after the grace (src/worker/).
-    if (worker_backed) {
-        (void)send_worker_control(session_id, ControlKind::cancel());
-        if (auto worker = session_worker_record(session_id); worker && worker::identity_matches_live_worker(*worker))
-            (void)platform::send_signal(worker->worker_pid, SIGTERM);
+    for (const LinkedWorker& w : workers) {
+        if (w.control) (void)w.control->try_send(ControlKind::cancel());
+        if (worker::identity_matches_live_worker(w.identity))
+            (void)platform::send_signal(w.identity.worker_pid, SIGTERM);
     }
 
     std::optional<SessionRuntime> removed;
@@ -293,18 +311,21 @@ RuntimeResult<void> InProcessRuntime::close_session(const std::string& client_id
             runtimes->erase(it);
         }
     }
-    // A pipe child is hung up as a closing terminal would: SIGHUP to its group, SIGKILL after the grace.
-    if (removed && !removed->worker_identity) {
-        const StopOrder hang_up{SIGHUP, kDefaultStopGrace, true};
-        if (!running || !stop_execution(*running, hang_up, protocol::ExecutionState::Canceled)) {
-            if (removed->process_identity && removed->process_identity->process_group_id) {
-                StopTarget target;
-                target.process = removed->process_identity;
-                target.groups = {*removed->process_identity->process_group_id};
-                target.root_too = true;
-                (void)st.stops.stop(target, hang_up.first_signal, hang_up.grace);
-            }
-        }
+    // A pipe child is hung up as a closing terminal would: SIGHUP to its group, SIGKILL after the
+    // grace; its follower records the end. So is the program of a terminal run that no linked
+    // worker follows, whose end is recorded here.
+    const StopOrder hang_up{SIGHUP, kDefaultStopGrace, true};
+    for (const auto& id : pipe_runs) (void)stop_execution(id, hang_up, protocol::ExecutionState::Canceled);
+    for (const auto& id : unfollowed) (void)stop_execution(id, hang_up, protocol::ExecutionState::Canceled);
+    if (!unfollowed.empty()) end_unfollowed_runs(session_id, unfollowed, protocol::ExecutionState::Canceled);
+    if (removed && !removed->worker_identity && removed->process_identity &&
+        removed->process_identity->process_group_id &&
+        (!running || std::find(pipe_runs.begin(), pipe_runs.end(), *running) == pipe_runs.end())) {
+        StopTarget target;
+        target.process = removed->process_identity;
+        target.groups = {*removed->process_identity->process_group_id};
+        target.root_too = true;
+        (void)st.stops.stop(target, hang_up.first_signal, hang_up.grace);
     }
 
     {

@@ -93,6 +93,8 @@ struct RuntimeState {
     const std::filesystem::path data_dir;
     const RuntimeStore store;
     std::atomic<bool> ready{false};
+    /// Set by shut_down: pipe runs are being ended and none may start.
+    std::atomic<bool> ending{false};
     Guarded<std::optional<protocol::DaemonIdentity>> identity;
 
     /// What every session's log keeps in memory, within one budget. Before `sessions`, so that

@@ -548,7 +548,16 @@ void InProcessRuntime::release_worker_control(const std::string& session_id, con
             SessionRuntime& entry = it->second;
             if (entry.worker_generation == generation) {
                 // Another worker of the session still runs its run: its terminal is the session's again.
-                if (!entry.take_over_from_others()) entry.control.reset();
+                if (!entry.take_over_from_others()) {
+                    entry.control.reset();
+                    // Its worker gone, a run that has ended no longer holds the session: nothing
+                    // of it is live. One not ended (a link that broke) stays the session's.
+                    if (entry.active_execution_id) {
+                        auto executions = state_->executions.lock();
+                        auto e = executions->find(*entry.active_execution_id);
+                        if (e == executions->end() || e->second.end_decided()) entry.active_execution_id.reset();
+                    }
+                }
             } else {
                 std::erase_if(entry.others, [&](const LinkedWorker& w) { return w.generation == generation; });
             }

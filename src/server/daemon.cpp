@@ -93,7 +93,8 @@ Expected<int, DaemonError> run_daemon(const DaemonOptions& options) {
     config.exit_process_on_shutdown = options.exit_process_on_shutdown;
     config.handle_signals = options.handle_signals;
     config.maintenance = [rt] { maintenance_pass(*rt); };
-    config.before_exit = [rt] { rt->write_owed_records(); };
+    // Its pipe runs end with the daemon (their output has nowhere to go), journaled and recorded.
+    config.before_exit = [rt] { rt->shut_down(); };
     auto server = UnixServer::bind(std::move(config), service);
     if (!server) return unexpected(DaemonError{server.error().message, {}});
 
@@ -116,7 +117,7 @@ Expected<int, DaemonError> run_daemon(const DaemonOptions& options) {
     if (options.status) options.status("tavrin runtime ready on " + socket_path.string());
 
     auto ran = (*server)->run();
-    rt->write_owed_records();
+    rt->shut_down();
     if (!ran) return unexpected(DaemonError{ran.error().message, {}});
     return 0;
 }

@@ -52,7 +52,7 @@ MaintenanceThread::~MaintenanceThread() {
     }
     state_->cv.notify_all();
     state_->thread.join();
-    state_->runtime->write_owed_records();
+    state_->runtime->shut_down();
 }
 
 }  // namespace tavrin::server

@@ -14,7 +14,8 @@ namespace tavrin::server {
 
 /// Runs `maintenance_pass` every `interval` (the first one interval after construction) until
 /// destroyed; a pass that overruns its tick makes the missed ticks lapse. The destructor waits
-/// for a pass under way, then writes the records the runtime still owes. A read-only runtime
+/// for a pass under way, then ends the runtime's pipe runs and writes the records it still owes
+/// (`InProcessRuntime::shut_down`): the host is ending with it. A read-only runtime
 /// (a daemon holds its data directory) gets no thread.
 class MaintenanceThread {
 public:

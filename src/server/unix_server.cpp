@@ -528,6 +528,19 @@ struct UnixServer::Impl {
             return;
         }
 
+        // A run in progress ends sooner for it: its call is answered before the server stops.
+        if (config.before_exit) {
+            auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(io.get_executor());
+            pool.submit([before_exit = config.before_exit, work] {
+                try {
+                    before_exit();
+                } catch (...) {
+                    // The server still stops.
+                }
+                work->reset();
+            });
+        }
+
         std::vector<std::shared_ptr<Connection>> open;
         {
             std::lock_guard lock(connections_mu);

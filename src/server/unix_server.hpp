@@ -25,8 +25,9 @@ struct UnixServerConfig {
     /// pid file are gone, instead of finishing the connections in progress.
     bool exit_process_on_shutdown = false;
     std::chrono::milliseconds exit_delay{50};
-    /// With exit_process_on_shutdown: run once before the process ends, to write what is only
-    /// owed to disk. Empty: nothing.
+    /// Run once on a shutdown, on a thread of its own (with exit_process_on_shutdown, before the
+    /// process ends; else on a blocking thread while the connections in progress finish), to end
+    /// what cannot outlive the server and write what is only owed to disk. Empty: nothing.
     std::function<void()> before_exit;
     /// Run on a blocking thread every interval; a tick is skipped while the previous pass
     /// still runs, and missed ticks are not made up. Empty: no maintenance.

@@ -785,6 +785,40 @@ TEST_F(HttpClientFlow, ADetachedExecutionPastItsTimeLimitIsEnded) {
     EXPECT_EQ(state, "timed_out");
 }
 
+// A server stopped by SIGTERM ends its pipe runs before it goes, as terminate would: the
+// program's trap runs, and the run's end is in its journal and its record.
+TEST_F(HttpClientFlow, ASignalledServerEndsItsPipeRuns) {
+    const std::string session_id = create_session();
+    const fs::path trapped = dir.path() / "trapped";
+    const json handle =
+        run_shell(session_id, "trap 'echo ran > " + trapped.string() + "; exit 0' TERM; while :; do sleep 0.05; done",
+                  /*detach=*/true);
+    ASSERT_TRUE(handle.contains("execution_id")) << handle.dump();
+    const std::string execution_id = handle["execution_id"];
+    const int pid = handle["process"]["pid"];
+    // The trap is set once the shell runs its loop (SIGTERM among its caught signals).
+    const auto caught = [&] {
+        const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+        const auto at = status.find("SigCgt:");
+        return at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) & (1ull << 14)) != 0;
+    };
+    const auto until = std::chrono::steady_clock::now() + testkit::allowing(std::chrono::seconds(10));
+    while (!caught() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(caught());
+
+    EXPECT_EQ(server->signal_and_wait(SIGTERM), 128 + SIGTERM) << server->stderr_text();
+    EXPECT_EQ(read_text(trapped), "ran\n");
+    const std::string journal = read_text(data / "durable" / "events" / (session_id + ".jsonl"));
+    EXPECT_NE(journal.find(R"("kind":"execution_completed")"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(R"("status":"terminated")"), std::string::npos) << journal;
+    const json record =
+        json::parse(read_text(data / "durable" / "executions" / (execution_id + ".json")), nullptr, false);
+    EXPECT_EQ(record.value("state", ""), "terminated") << record.dump();
+    // Whatever a failing server left running (the program leads its own group).
+    ::kill(-pid, SIGKILL);
+}
+
 TEST_F(HttpBinary, RotationOperatorTokenAndDamagedSessionsFile) {
     testkit::write_text(data / "http-client-sessions.json", "[{\"broken\":");
     auto server = start();

@@ -154,6 +154,49 @@ TEST_F(Harness, AFailedRunStopsTheWorkersOfItsSessions) {
     EXPECT_TRUE(nothing_left(dir));
 }
 
+// A front that serves from its own runtime ends that runtime's pipe runs when it ends, as a
+// stopping daemon does: the program's trap runs and the run's end is on disk.
+TEST_F(Harness, AnInProcessFrontEndsItsPipeRunsWithIt) {
+    const fs::path dir = scratch / "stdio";
+    const fs::path trapped = scratch / "trapped";
+    std::string execution_id;
+    pid_t pid = -1;
+    {
+        auto client = LiveStdioJsonRpcClient::spawn(dir);
+        ASSERT_TRUE(client) << client.error().full();
+        auto reg =
+            (*client)->register_client(protocol::RegisterClientRequest{"tavrin.execution.v1", "s", {}, {}, {}, {}});
+        ASSERT_TRUE(reg) << reg.error().full();
+        auto started = (*client)->call_json(
+            "execution/start",
+            {{"protocol_version", "tavrin.execution.v1"},
+             {"client_id", reg->client_id},
+             {"correlation_id", "c"},
+             {"workspace", scratch.path().string()},
+             {"program", "/bin/sh"},
+             {"args", {"-c", "trap 'echo ran > " + trapped.string() + "; exit 0' TERM; while :; do sleep 0.05; done"}},
+             {"detach", true},
+             {"terminal_mode", "pipe"}});
+        ASSERT_TRUE(started) << started.error().full();
+        execution_id = (*started)["execution_id"];
+        pid = (*started)["process"]["pid"];
+        // The trap is set once the shell runs its loop (SIGTERM among its caught signals).
+        ASSERT_TRUE(cli::test_support::wait_until(
+            [&] {
+                const std::string status = testkit::read_text("/proc/" + std::to_string(pid) + "/status");
+                const auto at = status.find("SigCgt:");
+                return at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) & (1ull << 14)) != 0;
+            },
+            std::chrono::seconds(10)));
+    }  // its input closed, the front ends
+    EXPECT_EQ(testkit::read_text(trapped), "ran\n");
+    const auto record = nlohmann::json::parse(
+        testkit::read_text(dir / "durable" / "executions" / (execution_id + ".json")), nullptr, false);
+    EXPECT_EQ(record.value("state", ""), "terminated") << record.dump();
+    ::kill(-pid, SIGKILL);  // whatever a failing front left running (the program leads its group)
+    EXPECT_TRUE(nothing_left(dir));
+}
+
 class TransportCommand : public cli::test_support::ScratchHome {};
 
 TEST_F(TransportCommand, StatusIsTheEndpointListing) {

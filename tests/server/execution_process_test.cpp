@@ -370,7 +370,7 @@ TEST_F(ExecutionProcess, CharactersWrittenAByteAtATimeComeBackWhole) {
     EXPECT_EQ(err, "\xEF\xBF\xBD");
 }
 
-TEST_F(ExecutionProcess, SameKeyTwiceIsOneExecutionAndShutdownLeavesDetachedChildren) {
+TEST_F(ExecutionProcess, SameKeyTwiceIsOneExecutionAndShutdownEndsDetachedPipeRuns) {
     json p = params("exit 0");
     p["idempotency_key"] = "k-1";
     json first = start(p);
@@ -387,7 +387,12 @@ TEST_F(ExecutionProcess, SameKeyTwiceIsOneExecutionAndShutdownLeavesDetachedChil
     ASSERT_EQ(d["state"], "detached");
     ASSERT_TRUE(call("daemon/shutdown", json::object()).contains("result"));
     EXPECT_EQ(daemon->exit_status(10s), 0) << daemon->stderr_text();
-    EXPECT_EQ(comm_of(d["process"]["pid"]), "sleep");
+    // A pipe run's output has nowhere to go without its daemon: the shutdown ended it, on disk too.
+    EXPECT_TRUE(sleep_gone(d["process"]["pid"]));
+    const json record = json::parse(
+        testkit::read_text(data / "durable" / "executions" / (d["execution_id"].get<std::string>() + ".json")), nullptr,
+        false);
+    EXPECT_EQ(record.value("state", ""), "terminated") << record.dump();
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// How long `daemon stop` waits for the daemon's process to be gone once it has agreed.
-constexpr std::chrono::milliseconds kStopWait{5000};
+// How long `daemon stop` waits for the daemon's process to be gone once it has agreed: a
+// daemon ending its pipe runs gives them 2 s and their followers 3 s more to record the end.
+constexpr std::chrono::milliseconds kStopWait{10000};
 
 }  // namespace
 
