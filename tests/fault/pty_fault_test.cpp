@@ -247,16 +247,14 @@ TEST_F(PtyFaults, AWorkerKilledWhilePrintingLeavesAllItSpooledBeforeItsRunsEnd) 
     std::vector<Run> runs;
     std::mt19937 rng(std::random_device{}());
     for (int k = 0; k < kRuns; ++k) {
-        const Json handle = start_pty("/bin/sh", Json::array({"-c", "while :; do seq 1 20000; done"}));
+        // Bursts of output a few milliseconds apart: a kill falls between a batch's spool write and
+        // its send often enough, and the journals stay small enough to read back under load.
+        const Json handle = start_pty("/bin/sh", Json::array({"-c", "while :; do seq 1 20000; sleep 0.01; done"}));
         ASSERT_TRUE(handle.is_object());
         const std::string sid = handle["session_id"];
-        // Output on its way, then the worker goes at a random moment of it.
-        for (int i = 0; i < 200; ++i) {
-            auto events = client->replay_all(sid);
-            ASSERT_TRUE(events);
-            if (!terminal_text(*events).empty()) break;
+        const fs::path journal = journal_path(daemon->data_dir(), sid);
+        for (int i = 0; i < 500 && slurp(journal).find("\"terminal_output\"") == std::string::npos; ++i)
             std::this_thread::sleep_for(20ms);
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 60)(rng)));
         const Json identity =
             Json::parse(slurp(daemon->data_dir() / "workers" / (sid + ".identity.json")), nullptr, false);
@@ -267,7 +265,9 @@ TEST_F(PtyFaults, AWorkerKilledWhilePrintingLeavesAllItSpooledBeforeItsRunsEnd) 
     const auto check = [&](const char* when) {
         for (const Run& run : runs) {
             std::optional<std::string> state;
-            for (int i = 0; i < 200; ++i) {
+            // What the worker spooled is journaled first, which under load takes a while.
+            for (const auto deadline = std::chrono::steady_clock::now() + 90s;
+                 std::chrono::steady_clock::now() < deadline;) {
                 state = execution_state(*client, run.execution_id);
                 if (state == "failed") break;
                 std::this_thread::sleep_for(50ms);
