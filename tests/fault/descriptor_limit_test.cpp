@@ -54,10 +54,8 @@ TEST_F(DescriptorLimit, AStartWithoutDescriptorsIsRefusedAndLosesNothing) {
             Client c(daemon->socket());
             if (c.resume_client(instance).empty()) return;
             for (int i = 0; i < 100 && !refused.load(); ++i) {
-                auto reply = c.start(ws(), {{"program", "/bin/sleep"},
-                                            {"args", {"600"}},
-                                            {"terminal_mode", "pipe"},
-                                            {"detach", true}});
+                auto reply = c.start(
+                    ws(), {{"program", "/bin/sleep"}, {"args", {"600"}}, {"terminal_mode", "pipe"}, {"detach", true}});
                 std::lock_guard lock(mu);
                 if (!reply) break;
                 if (reply->contains("result")) {
@@ -153,16 +151,15 @@ TEST_F(DescriptorLimit, AStartWithoutDescriptorsIsRefusedAndLosesNothing) {
 
     // Once runs end, their descriptors serve new starts again.
     for (std::size_t i = 0; i < std::min<std::size_t>(handles.size(), 8); ++i) {
-        ASSERT_TRUE(result_of(call(*client, "execution/terminate", {{"execution_id", handles[i]["execution_id"]},
-                                                                    {"grace_period_ms", 0},
-                                                                    {"kill_process_group", true}})));
+        ASSERT_TRUE(result_of(call(
+            *client, "execution/terminate",
+            {{"execution_id", handles[i]["execution_id"]}, {"grace_period_ms", 0}, {"kill_process_group", true}})));
     }
     std::optional<Json> started;
     EXPECT_TRUE(wait_until([&] {
-        auto reply = client->start(ws(), {{"program", "/bin/sh"},
-                                          {"args", {"-c", "exit 0"}},
-                                          {"terminal_mode", "pipe"},
-                                          {"session_id", target}});
+        auto reply = client->start(
+            ws(),
+            {{"program", "/bin/sh"}, {"args", {"-c", "exit 0"}}, {"terminal_mode", "pipe"}, {"session_id", target}});
         if (reply && reply->contains("result")) started = (*reply)["result"];
         return started.has_value();
     }));
@@ -212,7 +209,8 @@ TEST(DescriptorsRunOut, AfterAStartWasAcceptedItsEndIsJournaled) {
         EXPECT_TRUE(data.value("retryable", false)) << refused->dump();
         EXPECT_NE(data.value("message", "").find("descriptor limit is "), std::string::npos) << refused->dump();
 
-        auto view = result_of(client.call("session/get", {{"client_id", client.client_id()}, {"session_id", session_id}}));
+        auto view =
+            result_of(client.call("session/get", {{"client_id", client.client_id()}, {"session_id", session_id}}));
         ASSERT_TRUE(view);
         EXPECT_EQ(view->value("state", ""), "ready") << view->dump();
         std::string accepted;
