@@ -954,6 +954,7 @@ TEST_F(Lifecycle, AnInterruptedRunEndsAsItsProgramEnded) {
     struct Case {
         const char* name;
         const char* mode;
+        const char* traps;
         const char* script;  // $G: the file that lets it finish
         const char* state;
         std::optional<int> exit_code;
@@ -961,32 +962,31 @@ TEST_F(Lifecycle, AnInterruptedRunEndsAsItsProgramEnded) {
     };
     const Case cases[] = {
         // It hears the interrupt, goes on, and ends when told.
-        {"pipe, survives and exits 0", "pipe", "trap 'touch $G.int' INT; while [ ! -e $G ]; do sleep 0.05; done",
+        {"pipe, survives and exits 0", "pipe", "trap 'touch $G.int' INT", "while [ ! -e $G ]; do sleep 0.05; done",
          "completed", 0},
-        {"pipe, survives and exits 3", "pipe",
-         "trap 'touch $G.int' INT; while [ ! -e $G ]; do sleep 0.05; done; exit 3", "failed", 3},
+        {"pipe, survives and exits 3", "pipe", "trap 'touch $G.int' INT",
+         "while [ ! -e $G ]; do sleep 0.05; done; exit 3", "failed", 3},
         // The worker hangs the program up; this one answers by exiting by itself.
-        {"pty, exits by itself", "pty", "trap 'exit 0' HUP; trap '' INT; while :; do sleep 0.05; done", "completed", 0},
+        {"pty, exits by itself", "pty", "trap 'exit 0' HUP; trap '' INT", "while :; do sleep 0.05; done", "completed",
+         0},
         // Deaf to both: the worker kills it after the grace, and the interrupt ended it.
-        {"pty, killed after the grace", "pty", "trap '' INT HUP; while [ ! -e $G ]; do sleep 0.05; done", "interrupted",
-         std::nullopt},
-        {"pty, killed across a restart", "pty", "trap '' INT HUP; while [ ! -e $G ]; do sleep 0.05; done",
+        {"pty, killed after the grace", "pty", "trap '' INT HUP", "while [ ! -e $G ]; do sleep 0.05; done",
+         "interrupted", std::nullopt},
+        {"pty, killed across a restart", "pty", "trap '' INT HUP", "while [ ! -e $G ]; do sleep 0.05; done",
          "interrupted", std::nullopt, true},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path go = ws() / ("go" + std::to_string(++n));
+        // It says when its traps are set.
         const Json handle =
-            start_detached(c.mode, "/bin/sh", {"-c", std::string("G=") + go.string() + "; " + c.script});
+            start_detached(c.mode, "/bin/sh",
+                           {"-c", std::string("G=") + go.string() + "; " + c.traps + "; touch $G.ready; " + c.script});
         const std::string execution_id = handle["execution_id"];
         const std::string session_id = handle["session_id"];
         const pid_t pid = handle["process"]["pid"];
-        ASSERT_TRUE(eventually([&] {
-            for (const auto& e : events(session_id))
-                if (e.value("kind", "") == "process_started") return true;
-            return false;
-        }));
+        ASSERT_TRUE(eventually([&] { return fs::exists(go.string() + ".ready"); }));
         std::string why;
         ASSERT_TRUE(
             result_of(call("execution/interrupt", {{"execution_id", execution_id}, {"signal", "sig_int"}}), &why))
