@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace tavrin::platform {
 
@@ -50,6 +52,23 @@ long descriptor_limit() {
     constexpr long kCap = 1L << 20;
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kCap;
     return rl.rlim_cur > static_cast<rlim_t>(kCap) ? kCap : static_cast<long>(rl.rlim_cur);
+}
+
+bool descriptors_free(int n) {
+    std::vector<int> held;
+    held.reserve(static_cast<std::size_t>(std::max(n, 0)));
+    bool free = true;
+    for (int i = 0; i < n; ++i) {
+        const int fd =
+            held.empty() ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : ::fcntl(held.front(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            free = errno != EMFILE && errno != ENFILE;
+            break;
+        }
+        held.push_back(fd);
+    }
+    for (int fd : held) ::close(fd);
+    return free;
 }
 
 std::optional<std::uint64_t> raise_descriptor_limit() {

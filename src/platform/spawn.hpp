@@ -64,6 +64,10 @@ bool make_pipe(Pipe& p);
 /// is missing: the soft RLIMIT_NOFILE, at most 2^20.
 long descriptor_limit();
 
+/// Whether this process can open `n` more descriptors now: they are opened and closed again at
+/// once. False only when the descriptor limit (the process's or the system's) was met.
+bool descriptors_free(int n);
+
 /// Raises this process's soft RLIMIT_NOFILE to its hard limit (a daemon holds descriptors for
 /// every live session: sockets, journals, event descriptors, and the soft limit is often 1024).
 /// Returns the soft limit in force afterwards, or nullopt when it cannot be read.

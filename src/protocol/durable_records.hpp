@@ -110,6 +110,9 @@ struct DurableExecutionRecord {
     /// A terminal execution's session worker, written before the worker is spawned; files
     /// written before it was kept lack it.
     std::optional<std::string> worker_generation;
+    /// True once an interrupt asked a terminal run's worker to end its program, while the run
+    /// has not ended yet; left out otherwise.
+    std::optional<bool> interrupt_requested;
 
     bool operator==(const DurableExecutionRecord&) const = default;
 
@@ -126,7 +129,8 @@ struct DurableExecutionRecord {
             json::field("last_event_cursor", &T::last_event_cursor),
             // Last, and defaulted, so that the older eleven-member array form still reads.
             json::field("client_id", &T::client_id).defaults(std::nullopt),
-            json::field("worker_generation", &T::worker_generation).defaults(std::nullopt));
+            json::field("worker_generation", &T::worker_generation).defaults(std::nullopt),
+            json::field("interrupt_requested", &T::interrupt_requested).defaults(std::nullopt));
         return f;
     }
 };

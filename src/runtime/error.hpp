@@ -65,6 +65,9 @@ struct RuntimeError {
     /// when a stored record is damaged or of a newer version: the failure is not offered as
     /// retryable.
     bool not_retryable = false;
+    /// Set when a limit of what the daemon holds was met (its descriptors): the request may
+    /// succeed once what holds them has ended.
+    bool limit_reached = false;
 
     /// The fixed message text of the variant ("unknown client: cli_1", "runtime not ready", ...).
     std::string message() const;

@@ -1,11 +1,14 @@
 // execution/start up to the hand-over to the pipe-mode task or the pseudo-terminal branch, and
 // execution/get.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "platform/fs.hpp"
 #include "platform/ids.hpp"
+#include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
 #include "protocol/events.hpp"
 #include "protocol/execution.hpp"
@@ -87,6 +90,36 @@ std::optional<std::string> field_with_nul(const protocol::ExecuteRequest& reques
     return std::nullopt;
 }
 
+// What one start may need at once: its program's pipes and /dev/null, the spawn's own, the
+// journal, the record's temporary and directory, the detached handle's file and lock, the
+// audit line; a terminal start its worker's configuration pipe, socket and event descriptors.
+constexpr int kStartDescriptors = 16;
+
+// A start that cannot have its descriptors: what holds them, and the limit they count against.
+RuntimeError out_of_descriptors(RuntimeState& st) {
+    std::size_t runs = 0;
+    {
+        auto executions = st.executions.lock();
+        for (const auto& [id, e] : *executions)
+            if (!protocol::is_final(e.state())) ++runs;
+    }
+    RuntimeError e = RuntimeError::process(
+        "too many open files: the daemon's descriptor limit is " + std::to_string(platform::descriptor_limit()) +
+        " and " + std::to_string(runs) + (runs == 1 ? " run holds" : " runs hold") +
+        " descriptors; start again once runs have ended, or give the daemon a higher limit (ulimit -n)");
+    e.limit_reached = true;
+    return e;
+}
+
+// Whether a failure came from a descriptor limit (the process's or the system's).
+bool for_want_of_descriptors(const RuntimeError& e) {
+    const std::string text = platform::os_error_text(EMFILE);
+    if (e.message().find(text) != std::string::npos) return true;
+    for (const std::string& cause : e.causes)
+        if (cause.find(text) != std::string::npos) return true;
+    return false;
+}
+
 }  // namespace
 
 bool InProcessRuntime::resolve_terminal_mode(protocol::TerminalMode requested, const std::string& session_id,
@@ -126,6 +159,10 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
         }
     }
 
+    // A start that could not have its descriptors would fail halfway, so it is refused before
+    // anything is written: no session, no event, nothing run.
+    if (!platform::descriptors_free(kStartDescriptors)) return unexpected(out_of_descriptors(st));
+
     // The security files live in the data directory, where the `security` commands keep them.
     if (auto verdict = security::evaluate_execute_request(request, st.data_dir); !verdict)
         return unexpected(RuntimeError::policy(verdict.error().code + ": " + verdict.error().message));
@@ -141,7 +178,10 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
         session_id = *request.session_id;
     } else {
         auto created = create_session(session_for(request));
-        if (!created) return unexpected(std::move(created).error());
+        if (!created) {
+            if (for_want_of_descriptors(created.error())) return unexpected(out_of_descriptors(st));
+            return unexpected(std::move(created).error());
+        }
         session_id = created->session_id;
     }
 
@@ -195,8 +235,11 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
                                                  pipe ? protocol::TerminalMode::Pipe : protocol::TerminalMode::Pty)));
         events.push_back(
             log.number(owner, protocol::EventKind::ProcessStarting, execution_id, protocol::empty_payload()));
-        if (auto published = log.publish(owner, std::move(events)); !published)
+        if (auto published = log.publish(owner, std::move(events)); !published) {
+            // Nothing of it was journaled: it is refused as one refused before anything.
+            if (for_want_of_descriptors(published.error())) return unexpected(out_of_descriptors(st));
             return unexpected(std::move(published).error());
+        }
     }
 
     const ExecutionLaunch launch{request,    session_id,
@@ -204,9 +247,23 @@ RuntimeResult<protocol::ExecutionHandle> InProcessRuntime::execute_with_terminal
                                  cwd,        std::move(environment.variables),
                                  started_at, std::move(caller_gone)};
     auto started = pipe ? run_pipe_execution(launch) : run_pty_execution(launch);
+    if (started) return started;
     // A start that failed after it was counted still ends its task: as failed.
-    if (!started) st.metrics->record_start_failure(execution_id);
-    return started;
+    st.metrics->record_start_failure(execution_id);
+    if (!for_want_of_descriptors(started.error())) return started;
+    // The descriptors ran out after all (starts at the same time took them). Its acceptance is
+    // in the journal: so is its end, unless a run of its own was left to end it.
+    RuntimeError refused = out_of_descriptors(st);
+    if (st.executions.lock()->count(execution_id) == 0) {
+        if (auto slot = st.find_session(session_id)) {
+            std::lock_guard lk(slot->mu);
+            nlohmann::json payload = protocol::execution_completed_payload(std::nullopt, "failed");
+            payload["message"] = refused.message();
+            (void)push_event_checked(slot->record, protocol::EventKind::ExecutionCompleted, execution_id,
+                                     std::move(payload));
+        }
+    }
+    return unexpected(std::move(refused));
 }
 
 protocol::ExecutionHandle ExecutionLaunch::handle(protocol::ExecutionState state) const {

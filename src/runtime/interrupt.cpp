@@ -137,16 +137,8 @@ RuntimeResult<protocol::InterruptResult> InProcessRuntime::interrupt(
     // file is as it was at the start.
     const bool already_final = t.in_memory && t.decided;
 
-    // Sets the state under the executions lock, unless the execution ended meanwhile; false
-    // when nothing may be recorded for this interrupt.
-    auto mark_interrupted = [&]() {
-        if (!t.in_memory) return true;
-        auto executions = st.executions.lock();
-        auto it = executions->find(id);
-        if (it == executions->end() || it->second.end_decided()) return false;
-        it->second.handle.state = ExecutionState::Interrupted;
-        return true;
-    };
+    // An interrupt asks; it decides nothing. The run keeps its live state until its program has
+    // ended, and then ends as it ended: interrupted only when the interrupt is what ended it.
 
     // The worker started for this execution hosts its program: it is asked to cancel and reports
     // what follows. An execution that is over gets no cancel, which would reach whatever the
@@ -154,28 +146,25 @@ RuntimeResult<protocol::InterruptResult> InProcessRuntime::interrupt(
     const std::shared_ptr<ControlSender> worker = already_final ? nullptr : worker_of(st, t.session_id, id);
     if (worker) {
         reply.targeted = std::string(targeted::kProcessGroup);
-        // Recorded before the cancel goes out: the worker's report of the program's end can be
-        // taken in before this call continues, and would otherwise leave the execution canceled.
-        std::optional<ExecutionState> before;
+        // Noted before the cancel goes out, and written down: the worker's report of the
+        // program's end can be taken in before this call continues, and a restart right after
+        // must still know that its cancelled completion is this interrupt's.
+        bool noted = false;
         if (t.in_memory) {
             auto executions = st.executions.lock();
-            if (auto it = executions->find(id); it != executions->end() && !it->second.end_decided()) {
-                before = it->second.state();
-                it->second.handle.state = ExecutionState::Interrupted;
+            if (auto it = executions->find(id);
+                it != executions->end() && !it->second.end_decided() && !it->second.interrupt_cancel) {
+                it->second.interrupt_cancel = true;
+                noted = true;
             }
         }
-        // And written down before the cancel goes out: the worker's completion is shown as soon
-        // as it arrives, and a restart right after must not find the execution running in its
-        // file and take the worker's "canceled" for its outcome.
-        if (before) (void)persist_execution_outcome(id, std::nullopt, false);
+        if (noted) (void)persist_execution_outcome(id, std::nullopt, false);
         auto queued = ask_to_cancel(worker);
         if (!queued) {
-            if (before) {
+            if (noted) {
                 {
                     auto executions = st.executions.lock();
-                    if (auto it = executions->find(id);
-                        it != executions->end() && it->second.state() == ExecutionState::Interrupted)
-                        it->second.handle.state = *before;
+                    if (auto it = executions->find(id); it != executions->end()) it->second.interrupt_cancel = false;
                 }
                 (void)persist_execution_outcome(id, std::nullopt, false);
             }
@@ -183,14 +172,29 @@ RuntimeResult<protocol::InterruptResult> InProcessRuntime::interrupt(
             return reply;
         }
         reply.delivered = true;
-        if (!t.in_memory || before) st.metrics->count_interruption();
+        st.metrics->count_interruption();
         return reply;
     }
 
     std::vector<std::uint32_t> groups;
     if (t.group) groups.push_back(*t.group);
-    const Delivery d = deliver_signal(stop_target(t.process, std::move(groups), t.child, /*root_too=*/false),
-                                      signal_number(request.signal));
+    const StopTarget target = stop_target(t.process, std::move(groups), t.child, /*root_too=*/false);
+    const int sig = signal_number(request.signal);
+    Delivery d;
+    // Whether the execution is still going: only then is anything recorded for this interrupt.
+    bool going = !t.in_memory;
+    if (t.in_memory && !already_final) {
+        // Signalled and noted under the executions lock: the follower that reaps the program
+        // decides its end under that lock, and must know of a signal that may have ended it.
+        auto executions = st.executions.lock();
+        d = deliver_signal(target, sig);
+        if (auto it = executions->find(id); it != executions->end() && !it->second.end_decided()) {
+            going = true;
+            if (d.delivered) it->second.note_interrupt(sig);
+        }
+    } else {
+        d = deliver_signal(target, sig);
+    }
     reply.targeted = std::string(d.targeted);
     reply.delivered = d.delivered;
 
@@ -208,7 +212,7 @@ RuntimeResult<protocol::InterruptResult> InProcessRuntime::interrupt(
         return reply;
     }
 
-    if (!mark_interrupted()) return reply;
+    if (!going) return reply;
     st.metrics->count_interruption();
     if (auto slot = st.find_session(t.session_id)) {
         std::lock_guard lk(slot->mu);

@@ -304,6 +304,9 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
     bool live = false;
     std::optional<std::uint32_t> pid;
     bool known = false;
+    // The run ends as its program ended: interrupted only when an interrupt's signal ended it.
+    // The child is reaped by now, so no later interrupt can have reached it.
+    bool interrupted = false;
     {
         auto executions = st.executions.lock();
         if (auto it = executions->find(run.execution_id); it != executions->end()) {
@@ -311,6 +314,7 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
             live = !is_terminal_state(it->second.state());
             pid = it->second.pid;
             known = true;
+            interrupted = !status.exited && it->second.ended_by_interrupt(status.signal);
         }
     }
     // The exit, the checkpoint and the completion are journaled in one batch, after the final
@@ -343,7 +347,9 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
                        protocol::checkpoint_created_payload(checkpoint->checkpoint_id));
         }
 
-        const ExecutionState final_state = status.success() ? ExecutionState::Completed : ExecutionState::Failed;
+        const ExecutionState final_state = interrupted        ? ExecutionState::Interrupted
+                                           : status.success() ? ExecutionState::Completed
+                                                              : ExecutionState::Failed;
         // Whoever moves the record out of its live state decides the outcome; a time-out may
         // have done so since the look above.
         const auto claim = [&] {
@@ -367,7 +373,8 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
             claimed = claim();
             if (claimed) {
                 push_event(slot->record, EventKind::ExecutionCompleted, run.execution_id,
-                           protocol::execution_completed_payload(exit_code));
+                           interrupted ? protocol::execution_completed_payload(exit_code, json::enum_name(final_state))
+                                       : protocol::execution_completed_payload(exit_code));
                 note_run_ended(slot->record, run.execution_id);
             }
             final_on_disk = final_on_disk && claimed;
@@ -376,7 +383,7 @@ void InProcessRuntime::finish_pipe_execution(const PipeRun& run, const worker::E
             claimed = claim();
         }
         completed_here = claimed;
-        if (claimed) {
+        if (claimed && !interrupted) {
             ExecutionTimer timer = run.timer;
             timer.finish();
             st.observability.record(ExecutionObservation::finished(run.correlation_id, run.execution_id, run.session_id,

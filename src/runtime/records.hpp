@@ -111,6 +111,14 @@ struct ExecutionRecord {
     /// The end its worker reported, numbered and on its way to the journal: the execution's
     /// state once that report is shown, and until then an end nobody else may decide.
     std::optional<protocol::ExecutionState> reported_end;
+    /// The signals an interrupt delivered to its program, a bit per signal number. An interrupt
+    /// decides nothing by itself: the run keeps its live state until its program ends, and ends
+    /// interrupted only when one of these signals ended it.
+    std::uint64_t interrupt_signals = 0;
+    /// A terminal run whose worker an interrupt asked to end its program (kept on disk as well):
+    /// the worker's cancelled completion is the interrupt's end, unless the program exited by
+    /// itself.
+    bool interrupt_cancel = false;
 
     const std::string& execution_id() const { return handle.execution_id; }
     const std::string& session_id() const { return handle.session_id; }
@@ -119,6 +127,13 @@ struct ExecutionRecord {
     bool end_decided() const { return protocol::is_final(state()) || reported_end.has_value(); }
     /// The final state it has or is about to have.
     protocol::ExecutionState decided_state() const { return reported_end.value_or(state()); }
+    void note_interrupt(int signal) {
+        if (signal > 0 && signal < 64) interrupt_signals |= std::uint64_t{1} << signal;
+    }
+    /// Whether an interrupt's signal is what ended a program that `signal` ended (0: it exited).
+    bool ended_by_interrupt(int signal) const {
+        return signal > 0 && signal < 64 && (interrupt_signals & (std::uint64_t{1} << signal)) != 0;
+    }
 };
 
 /// The verdict on the link to an execution's process.

@@ -521,6 +521,7 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
         e.detach = orphaned_now;
         e.worker_generation = stored.worker_generation;
         e.start_cut_short = stored.state == protocol::ExecutionState::Starting && stored.worker_generation;
+        e.interrupt_cancel = stored.interrupt_requested.value_or(false);
         // A pipe run whose program is gone has ended; it ends below, and is not one that may
         // run again. A terminal run's worker is looked for by re-adoption, whatever its session
         // record says.

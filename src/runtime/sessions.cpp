@@ -507,6 +507,7 @@ RuntimeResult<std::optional<std::string>> write_execution_file(RuntimeState& st,
         r.last_event_cursor = as_cursor ? *as_cursor : e.handle.event_cursor;
         if (!e.client_id.empty()) r.client_id = e.client_id;
         r.worker_generation = e.worker_generation;
+        if (e.interrupt_cancel && !protocol::is_final(r.state)) r.interrupt_requested = true;
     }
     if (auto saved = st.store.save_execution(r); !saved) return unexpected(RuntimeError::from_durable(saved.error()));
     return std::optional<std::string>(r.session_id);

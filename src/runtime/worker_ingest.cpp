@@ -264,10 +264,23 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
             if (e.type == "session.completed" || e.type == "process.timeout") {
                 const bool timeout = e.type == "process.timeout";
                 ended = timeout ? ExecutionState::TimedOut : completion_state(e.payload);
+                // The program's exit code as the completion or the exit before it gave it; none
+                // for a program a signal ended.
+                nlohmann::json code = nullptr;
+                if (e.payload.is_object() && e.payload.contains("exit_code"))
+                    code = payload_exit_code(e.payload) ? nlohmann::json(*payload_exit_code(e.payload)) : nullptr;
+                else if (feed.exited && feed.exit_code)
+                    code = *feed.exit_code;
                 auto executions = st.executions.lock();
                 if (auto it = execution_id ? executions->find(*execution_id) : executions->end();
                     it != executions->end()) {
                     ExecutionRecord& rec = it->second;
+                    // A cancel an interrupt asked for ended the run when the worker's signals
+                    // ended its program; one that exited by itself ends by its exit.
+                    if (!rec.end_decided() && *ended == ExecutionState::Canceled && rec.interrupt_cancel)
+                        ended = code.is_null()         ? ExecutionState::Interrupted
+                                : code.get<int>() == 0 ? ExecutionState::Completed
+                                                       : ExecutionState::Failed;
                     if (!rec.end_decided()) {
                         rec.reported_end = *ended;
                         reported = rec.execution_id();
@@ -278,11 +291,6 @@ WorkerIngestOutcome InProcessRuntime::ingest_worker_messages(const std::string& 
                 }
                 if (decided && (timeout || ended == ExecutionState::TimedOut)) event_wanted = false;
                 if (!timeout) {
-                    nlohmann::json code = nullptr;
-                    if (e.payload.is_object() && e.payload.contains("exit_code"))
-                        code = payload_exit_code(e.payload) ? nlohmann::json(*payload_exit_code(e.payload)) : nullptr;
-                    else if (feed.exited && feed.exit_code)
-                        code = *feed.exit_code;
                     payload = protocol::worker_event_payload(
                         protocol::execution_completed_payload(std::nullopt, json::enum_name(*ended)), e.sequence);
                     payload["exit_code"] = std::move(code);

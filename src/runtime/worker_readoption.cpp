@@ -358,7 +358,10 @@ void ingest_finished_worker(InProcessRuntime& runtime, const std::string& sessio
         auto executions = runtime.state().executions.lock();
         auto it = executions->find(*feed.execution_id);
         if (it == executions->end() || protocol::is_final(it->second.state())) return;
-        it->second.handle.state = *final_state;
+        // A cancel an interrupt asked for is that interrupt's end.
+        it->second.handle.state = *final_state == ExecutionState::Canceled && it->second.interrupt_cancel
+                                      ? ExecutionState::Interrupted
+                                      : *final_state;
         command.emplace(it->second.program, it->second.args);
     }
     (void)runtime.persist_execution_snapshot(*feed.execution_id, command->first, command->second);

@@ -27,7 +27,7 @@ ErrorCode denial_code(const runtime::RuntimeError& e) {
 // a time limit) may.
 bool retryable(const runtime::RuntimeError& e, ErrorCode code) {
     if (e.not_retryable) return false;
-    if (code == ErrorCode::DaemonNotReady) return true;
+    if (code == ErrorCode::DaemonNotReady || code == ErrorCode::RateLimited) return true;
     if (code != ErrorCode::InternalError) return false;
     switch (e.kind) {
         case Kind::UnknownLane:
@@ -99,6 +99,8 @@ protocol::TavrinErrorEnvelope map_err(const runtime::RuntimeError& e, std::strin
             code = ErrorCode::InternalError;
             break;
     }
+    // A limit of the daemon's own, met for now, is answered as the connection limits are.
+    if (e.limit_reached) code = ErrorCode::RateLimited;
     return protocol::make_error_envelope(code, e.message(), retryable(e, code), std::move(correlation_id),
                                          std::move(details));
 }

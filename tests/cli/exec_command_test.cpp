@@ -326,8 +326,8 @@ TEST_F(ExecCommand, SignalsToExecReachItsProgramAndLeaveNoProcess) {
     const std::vector<Case> cases = {
         {"ctrl-c", {"sleep", "100"}, {SIGINT}, 128 + SIGINT, "interrupted"},
         // The first one is ignored; the second within 2 s terminates the program (SIGTERM,
-        // SIGKILL after the grace should it not end).
-        {"second ctrl-c", {"sh", "-c", "trap '' INT; sleep 100"}, {SIGINT, SIGINT}, 128 + SIGTERM, "interrupted"},
+        // SIGKILL after the grace should it not end), and the run ends as terminated.
+        {"second ctrl-c", {"sh", "-c", "trap '' INT; sleep 100"}, {SIGINT, SIGINT}, 128 + SIGTERM, "terminated"},
         {"sigterm", {"sleep", "100"}, {SIGTERM}, 128 + SIGTERM, "terminated"},
         {"sighup", {"sleep", "100"}, {SIGHUP}, 128 + SIGTERM, "terminated"},
     };
@@ -473,6 +473,66 @@ std::map<std::uint32_t, json> execution_files(const fs::path& data_dir) {
 const std::vector<std::string> kFlood{"yes"};
 const std::vector<std::string> kFloodIgnoringInt{"sh", "-c", "trap '' INT; yes; :"};
 
+// A Ctrl-C the program outlives ends nothing: exec stays with the program, which ends the run by
+// its own exit, and exec exits with the program's status. On a terminal the worker hangs the
+// program up, and this one answers by exiting.
+TEST_F(ExecCommand, AProgramThatOutlivesCtrlCEndsTheRunByItsOwnExit) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        std::string script;  // $D: a directory of its own
+        bool told = false;   // it waits for the file $D/go after hearing the interrupt
+        int status;
+        std::string state;
+    };
+    const std::vector<Case> cases = {
+        {"exits 0",
+         {},
+         "trap 'touch $D/int' INT; while [ ! -e $D/go ]; do sleep 0.05; done; echo survived",
+         true,
+         0,
+         "completed"},
+        {"exits 4",
+         {},
+         "trap 'touch $D/int' INT; while [ ! -e $D/go ]; do sleep 0.05; done; exit 4",
+         true,
+         4,
+         "failed"},
+        {"pty, exits 0",
+         {"--pty"},
+         "trap 'exit 0' HUP; trap '' INT; while :; do sleep 0.05; done",
+         false,
+         0,
+         "completed"},
+    };
+    ASSERT_EQ(tavrin({"daemon", "start"}).exit_code, 0);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path d = home() / ("outlives" + std::to_string(++n));
+        fs::create_directories(d);
+        std::vector<std::string> args{"exec"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"--", "sh", "-c", "D=" + d.string() + "; " + c.script});
+        BackgroundTavrin exec(args, env(), home() / "exec.err");
+        ASSERT_TRUE(wait_until([&] { return !running("sleep").empty(); }, std::chrono::seconds(20)));
+
+        ::kill(exec.pid(), SIGINT);
+        if (c.told) {
+            ASSERT_TRUE(wait_until([&] { return fs::exists(d / "int"); }, std::chrono::seconds(10)));
+            // Heard and outlived: exec goes on with it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(::waitpid(exec.pid(), nullptr, WNOHANG), 0);
+            EXPECT_FALSE(running("sleep").empty());
+            std::ofstream(d / "go").put('\n');
+        }
+        std::string out;
+        EXPECT_EQ(exec.finish_within(std::chrono::seconds(30), out), c.status)
+            << test_support::slurp_file(home() / "exec.err");
+        EXPECT_EQ(parse_json(out).value_or(json())["state"], c.state) << out;
+    }
+}
+
 struct SignalCase {
     std::string name;
     std::vector<std::string> options;  // before "--"
@@ -542,7 +602,7 @@ TEST_F(ExecSignals, EndAFloodingProgramInEveryMode) {
                              "yes",
                              {SIGINT, SIGINT},
                              128 + SIGTERM,
-                             "interrupted"});
+                             "terminated"});
         cases.push_back({name + "sigterm", mode, kFlood, "yes", {SIGTERM}, 128 + SIGTERM, "terminated"});
         cases.push_back({name + "sighup", mode, kFlood, "yes", {SIGHUP}, 128 + SIGTERM, "terminated"});
     }
@@ -632,7 +692,7 @@ TEST_F(ExecSignals, ReachAProgramThatItsShellBecomes) {
     const std::vector<std::string> ignoring{"sh", "-c", "trap '' INT; exec sleep 40"};
     run_cases({
         {"ctrl-c", {}, wrapper, "sleep", {SIGINT}, 128 + SIGINT, "interrupted"},
-        {"second ctrl-c", {}, ignoring, "sleep", {SIGINT, SIGINT}, 128 + SIGTERM, "interrupted"},
+        {"second ctrl-c", {}, ignoring, "sleep", {SIGINT, SIGINT}, 128 + SIGTERM, "terminated"},
         {"sigterm", {}, wrapper, "sleep", {SIGTERM}, 128 + SIGTERM, "terminated"},
         {"sighup --jsonl", {"--jsonl"}, wrapper, "sleep", {SIGHUP}, 128 + SIGTERM, "terminated"},
     });

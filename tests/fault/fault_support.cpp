@@ -104,6 +104,11 @@ bool Daemon::start(std::chrono::milliseconds timeout) {
     ++starts_;
     const fs::path err = root_ / ("daemon." + std::to_string(starts_) + ".err");
     std::vector<std::string> args = {TAVRIN_BIN_PATH, "--data-dir", data_dir().string(), "serve", "--unix"};
+    if (descriptor_limit_) {
+        // The shell sets both limits and becomes the daemon, which keeps the pid.
+        const std::string limit = std::to_string(*descriptor_limit_);
+        args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -n " + limit + " && exec \"$0\" \"$@\""});
+    }
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (root_ / "home").string(),
                                     "TAVRIN_ALLOW_SECONDARY_DAEMON=1", kMarker + root_.string()};
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());

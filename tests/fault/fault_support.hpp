@@ -47,6 +47,9 @@ public:
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
+    /// Later starts run the daemon with this soft and hard RLIMIT_NOFILE.
+    void limit_descriptors(unsigned limit) { descriptor_limit_ = limit; }
+
     /// Starts the daemon and waits for its ready line. False (the log says why) if it ended
     /// or did not get ready in time.
     bool start(std::chrono::milliseconds timeout = 20s);
@@ -85,6 +88,7 @@ private:
     pid_t pid_ = -1;
     int starts_ = 0;
     std::optional<int> status_;
+    std::optional<unsigned> descriptor_limit_;
 };
 
 /// A blocking JSON-RPC line client.

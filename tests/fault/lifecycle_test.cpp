@@ -946,5 +946,83 @@ TEST_F(Lifecycle, WorkspaceFactsListOnlyRunningProcesses) {
     }
 }
 
+// An interrupt asks a program to end; it decides nothing until the program has ended. A program
+// that survives it keeps its run live and ends it by its own exit; one that a signal of the
+// interrupt ended ends it interrupted (pipes: the interrupt's signal; a terminal: its worker's
+// hang-up and the kill after the grace), also when the daemon restarts in between.
+TEST_F(Lifecycle, AnInterruptedRunEndsAsItsProgramEnded) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        const char* traps;
+        const char* script;  // $G: the file that lets it finish
+        const char* state;
+        std::optional<int> exit_code;
+        bool restart = false;  // the daemon is killed and started again while the program ends
+    };
+    const Case cases[] = {
+        // It hears the interrupt, goes on, and ends when told.
+        {"pipe, survives and exits 0", "pipe", "trap 'touch $G.int' INT", "while [ ! -e $G ]; do sleep 0.05; done",
+         "completed", 0},
+        {"pipe, survives and exits 3", "pipe", "trap 'touch $G.int' INT",
+         "while [ ! -e $G ]; do sleep 0.05; done; exit 3", "failed", 3},
+        // The worker hangs the program up; this one answers by exiting by itself.
+        {"pty, exits by itself", "pty", "trap 'exit 0' HUP; trap '' INT", "while :; do sleep 0.05; done", "completed",
+         0},
+        // Deaf to both: the worker kills it after the grace, and the interrupt ended it.
+        {"pty, killed after the grace", "pty", "trap '' INT HUP", "while [ ! -e $G ]; do sleep 0.05; done",
+         "interrupted", std::nullopt},
+        {"pty, killed across a restart", "pty", "trap '' INT HUP", "while [ ! -e $G ]; do sleep 0.05; done",
+         "interrupted", std::nullopt, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path go = ws() / ("go" + std::to_string(++n));
+        // It says when its traps are set.
+        const Json handle =
+            start_detached(c.mode, "/bin/sh",
+                           {"-c", std::string("G=") + go.string() + "; " + c.traps + "; touch $G.ready; " + c.script});
+        const std::string execution_id = handle["execution_id"];
+        const std::string session_id = handle["session_id"];
+        const pid_t pid = handle["process"]["pid"];
+        ASSERT_TRUE(eventually([&] { return fs::exists(go.string() + ".ready"); }));
+        std::string why;
+        ASSERT_TRUE(
+            result_of(call("execution/interrupt", {{"execution_id", execution_id}, {"signal", "sig_int"}}), &why))
+            << why;
+
+        if (std::string(c.mode) == "pipe") {
+            // It heard the interrupt and lives on: so does its run, in memory and on disk.
+            ASSERT_TRUE(eventually([&] { return fs::exists(go.string() + ".int"); }));
+            EXPECT_NE(find_event(events(session_id), "process_interrupted", execution_id), nullptr);
+            EXPECT_EQ(execution_state(execution_id), "detached");
+            EXPECT_EQ(record("executions", execution_id).value("state", ""), "detached");
+            EXPECT_TRUE(running(pid));
+        } else if (!c.exit_code) {
+            // Until the worker's kill the program runs on, and its run is not over: a state read
+            // while it still runs is live (read first, so that the look at the program confirms it).
+            const std::string state = execution_state(execution_id);
+            if (running(pid)) {
+                EXPECT_FALSE(is_final(state)) << state;
+            }
+        }
+        if (c.restart) restart();
+        if (c.exit_code) std::ofstream(go).put('\n');
+
+        auto end = ending(session_id, execution_id);
+        ASSERT_TRUE(end) << events(session_id).size();
+        ASSERT_EQ(end->terminal.size(), 1u);
+        EXPECT_EQ(end->terminal.front()["payload"].value("status", ""), c.state) << end->terminal.front().dump();
+        EXPECT_EQ(end->exited.value("exit_code", Json()), c.exit_code ? Json(*c.exit_code) : Json()) << end->exited;
+        EXPECT_TRUE(eventually([&] { return execution_state(execution_id) == c.state; }))
+            << execution_state(execution_id);
+        EXPECT_TRUE(eventually([&] { return record("executions", execution_id).value("state", "") == c.state; }))
+            << record("executions", execution_id).dump();
+        EXPECT_FALSE(record("executions", execution_id).contains("interrupt_requested"));
+        EXPECT_TRUE(eventually([&] { return !running(pid); }));
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::fault

@@ -256,7 +256,7 @@ TEST(DurableExecutionRecordJson, FailureTexts) {
          "invalid type: null, expected a sequence at line 1 column 99"},
         {R"({"schema_version":1,"args":[],"args":[]})", "duplicate field `args` at line 1 column 36"},
         {R"([1,"e","s","running",null,"p"])",
-         "invalid length 7, expected struct DurableExecutionRecord with 13 elements at line 1 column 30"},
+         "invalid length 7, expected struct DurableExecutionRecord with 14 elements at line 1 column 30"},
         {R"("record")", "invalid type: string \"record\", expected struct DurableExecutionRecord at line 1 column 8"},
     };
     for (const auto& [text, message] : cases) EXPECT_EQ(read_error<DurableExecutionRecord>(text), message) << text;

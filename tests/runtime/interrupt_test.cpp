@@ -169,7 +169,14 @@ TEST_F(InterruptTest, SigTermReachesTheGroupThenTheGoneProcessIsStale) {
     const int status = reap(leader);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     EXPECT_TRUE(eventually([&] { return gone_or_zombie(background); }));
-    EXPECT_EQ(state_of(id), ExecutionState::Interrupted);
+    // The interrupt decides nothing: the run ends as its program ended, which its follower
+    // reports (here nobody follows it), interrupted only by the signal noted here.
+    EXPECT_EQ(state_of(id), ExecutionState::Running);
+    {
+        auto executions = rt->state().executions.lock();
+        EXPECT_TRUE(executions->at(id).ended_by_interrupt(SIGTERM));
+        EXPECT_FALSE(executions->at(id).ended_by_interrupt(SIGKILL));
+    }
     EXPECT_EQ(rt->metrics().interruptions(), before + 1);
     ASSERT_EQ(interrupted_payloads().size(), 1u);
     EXPECT_EQ(interrupted_payloads()[0], (nlohmann::json{{"target", "process_group"}, {"targeted", "process_group"}}));
@@ -240,12 +247,12 @@ TEST_F(InterruptTest, FinalExecutionsStayAsTheyAre) {
     EXPECT_TRUE(interrupted_payloads().empty());
 }
 
-TEST_F(InterruptTest, AnExecutionWithoutAProcessIsMarkedButNothingIsSignalled) {
+TEST_F(InterruptTest, AnExecutionWithoutAProcessIsNotedButNothingIsSignalled) {
     const std::string id = add_execution(std::nullopt);
     const auto reply = interrupt(id);
     EXPECT_EQ(reply.targeted, targeted::kNone);
     EXPECT_FALSE(reply.delivered);
-    EXPECT_EQ(state_of(id), ExecutionState::Interrupted);
+    EXPECT_EQ(state_of(id), ExecutionState::Running);
     ASSERT_EQ(interrupted_payloads().size(), 1u);
     EXPECT_EQ(interrupted_payloads()[0]["target"], "none");
 
@@ -343,7 +350,9 @@ TEST_F(InterruptTest, AWorkerBackedSessionIsAskedToCancel) {
     EXPECT_EQ(reply.targeted, targeted::kProcessGroup);
     EXPECT_TRUE(reply.delivered);
     EXPECT_EQ(accepting->sent, std::vector<ControlKind::Kind>{ControlKind::Kind::Cancel});
-    EXPECT_EQ(state_of(id), ExecutionState::Interrupted);
+    // Live until the worker reports its program's end, which the cancel's note decides.
+    EXPECT_EQ(state_of(id), ExecutionState::Running);
+    EXPECT_TRUE(rt->state().executions.lock()->at(id).interrupt_cancel);
     EXPECT_TRUE(interrupted_payloads().empty());
 
     // A cancel that could not be queued changes nothing.
@@ -352,8 +361,10 @@ TEST_F(InterruptTest, AWorkerBackedSessionIsAskedToCancel) {
     const auto refused = interrupt(other);
     EXPECT_FALSE(refused.delivered);
     EXPECT_EQ(state_of(other), ExecutionState::Running);
+    EXPECT_FALSE(rt->state().executions.lock()->at(other).interrupt_cancel);
 
     // An execution that is over gets no cancel: it would reach whatever the worker runs now.
+    rt->state().executions.lock()->at(id).handle.state = ExecutionState::Interrupted;
     worker_runs(id, accepting);
     EXPECT_FALSE(interrupt(id).delivered);
     EXPECT_EQ(accepting->sent.size(), 1u);
