@@ -63,9 +63,10 @@ std::vector<nlohmann::json> InProcessRuntime::list_all_sessions_for_protect() {
 
 namespace {
 
-// Beyond the grace a worker gives its program: a killed pipe program's follower reaps it and a
-// worker reports its program's end within it.
-constexpr std::chrono::milliseconds kEndsJournaledWithin = kDefaultStopGrace + std::chrono::milliseconds(3000);
+// A killed program's follower or worker has journaled its end well within this, and a worker
+// whose own grace it needs (a program the kill could not reach) just within it; the answer still
+// comes before the command line's default wait for it (5 s) runs out.
+constexpr std::chrono::milliseconds kEndsJournaledWithin = kDefaultStopGrace + std::chrono::milliseconds(1000);
 
 bool any_followed(RuntimeState& st, const std::string& session_id, const std::vector<std::string>& generations) {
     auto followed = st.followed_workers.lock();

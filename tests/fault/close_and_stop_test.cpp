@@ -1,5 +1,5 @@
-// What ends with a session or with its daemon, through the real daemon: closing a session ends
-// every run in it, a stopping daemon ends its pipe runs as terminate would (terminal runs stay
+// What ends with a session or with its daemon, through the real daemon: closing a session, or
+// the protection guard's force close of it, ends every run in it, a stopping daemon ends its pipe runs as terminate would (terminal runs stay
 // with their workers), and a session is live only while something of it runs.
 #include <fcntl.h>
 #include <signal.h>
@@ -136,21 +136,18 @@ TEST_F(CloseAndStop, ClosingASessionEndsEveryRunInIt) {
     }
 }
 
-// The protection guard's force close ends every run of the session failed: a pipe run killed
-// through its follower, a terminal run through its worker (the older linked one's as well), each
-// with one terminal event before the session's close and its record rewritten, no program or
-// worker left running; a restart finds the same.
+// The protection guard's force close ends every run of the session failed, a terminal run's
+// through its worker (an older linked one's as well): by its answer each run has its one
+// terminal event, before the session's close, and its record says so. A daemon killed right
+// after the answer leaves them so, and after its restart no program or worker of them runs.
 TEST_F(CloseAndStop, AForceCloseEndsEveryRunFailed) {
     const std::string token = "force-close-token";
-    {
-        std::ofstream(daemon->data_dir() / "protect_token") << token << "\n";
-    }
-    std::map<std::string, std::vector<std::pair<std::string, pid_t>>> closed;  // session -> its runs
+    std::ofstream(daemon->data_dir() / "protect_token") << token << "\n";
     for (const char* mode : {"pipe", "pty"}) {
         SCOPED_TRACE(mode);
         const std::string session_id = client->create_session(ws());
         ASSERT_FALSE(session_id.empty());
-        auto& runs = closed[session_id];
+        std::vector<std::pair<std::string, pid_t>> runs;
         for (int i = 0; i < 2; ++i) {
             runs.push_back(start_detached(session_id, mode, "/bin/sleep", {std::to_string(310 + i)}));
             ASSERT_GT(runs.back().second, 0);
@@ -166,55 +163,45 @@ TEST_F(CloseAndStop, AForceCloseEndsEveryRunFailed) {
                                       &why);
         ASSERT_TRUE(answer) << why;
         EXPECT_EQ(*answer, (Json{{"ok", true}, {"session_id", session_id}}));
+        client.reset();
+        daemon->kill9();
 
-        for (const auto& [id, pid] : runs) {
-            SCOPED_TRACE(id);
-            EXPECT_TRUE(eventually([&, pid = pid] { return !running(pid); })) << proc_state(pid);
-            EXPECT_EQ(execution_state(id), "failed");
-            EXPECT_TRUE(eventually([&, id = id] { return record("executions", id).value("state", "") == "failed"; }))
-                << record("executions", id).dump();
-        }
-        EXPECT_TRUE(eventually([&] { return daemon->all_worker_pids().empty(); }))
-            << daemon->all_worker_pids().size() << " workers left";
-        const Json session_now = session(session_id);
-        EXPECT_EQ(session_now.value("state", ""), "closed");
-        EXPECT_FALSE(session_now.value("live", false)) << session_now.dump();
-    }
-
-    // Each run has its one end, before the close; and a restart finds them so.
-    const auto check = [&](const char* when) {
-        SCOPED_TRACE(when);
-        for (const auto& [session_id, runs] : closed) {
-            const auto all = events(session_id);
+        // What each run's end left in the journal and the records, read from the files and then
+        // through the restarted daemon.
+        const auto check = [&](const std::vector<Json>& journal, const char* read) {
+            SCOPED_TRACE(read);
             std::vector<Json> closes;
-            for (const auto& e : all)
+            for (const auto& e : journal)
                 if (e.value("kind", "") == "session_closed") closes.push_back(e);
             ASSERT_EQ(closes.size(), 1u);
             EXPECT_EQ(closes[0]["payload"].value("reason", ""), "protect_surge") << closes[0].dump();
             for (const auto& [id, pid] : runs) {
                 SCOPED_TRACE(id);
-                const auto completed = of_run(all, id, "execution_completed");
+                const auto completed = of_run(journal, id, "execution_completed");
                 ASSERT_EQ(completed.size(), 1u);
-                EXPECT_EQ(terminal_events(all, id), 1u);
+                EXPECT_EQ(terminal_events(journal, id), 1u);
                 EXPECT_EQ(completed[0]["payload"].value("status", ""), "failed") << completed[0].dump();
                 EXPECT_LT(completed[0].value("sequence", 0), closes[0].value("sequence", 0));
-                EXPECT_EQ(execution_state(id), "failed");
                 const Json stored = record("executions", id);
                 EXPECT_EQ(stored.value("state", ""), "failed") << stored.dump();
-                EXPECT_FALSE(running(pid)) << proc_state(pid);
+                EXPECT_GE(stored.value("last_event_cursor", 0), completed[0].value("sequence", 0)) << stored.dump();
             }
             EXPECT_EQ(record("sessions", session_id).value("session_state", ""), "closed");
+        };
+        check(read_journal(journal_path(daemon->data_dir(), session_id)), "journal file");
+
+        ASSERT_TRUE(daemon->start()) << daemon->log();
+        connect();
+        for (const auto& [id, pid] : runs) {
+            SCOPED_TRACE(id);
+            EXPECT_TRUE(eventually([&, pid = pid] { return !running(pid); })) << proc_state(pid);
+            EXPECT_EQ(execution_state(id), "failed");
         }
-    };
-    // Later ends would show by now.
-    std::this_thread::sleep_for(300ms);
-    check("after the close");
-    client.reset();
-    daemon->kill9();
-    ASSERT_TRUE(daemon->start()) << daemon->log();
-    connect();
-    check("after a restart");
-    EXPECT_TRUE(daemon->all_worker_pids().empty());
+        EXPECT_TRUE(eventually([&] { return daemon->all_worker_pids().empty(); }))
+            << daemon->all_worker_pids().size() << " workers left";
+        EXPECT_EQ(session(session_id).value("state", ""), "closed");
+        check(events(session_id), "replay after a restart");
+    }
 }
 
 // A stopping daemon ends each pipe run as terminate would: SIGTERM first (a trap runs), SIGKILL
