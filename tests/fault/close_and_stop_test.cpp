@@ -1,6 +1,7 @@
 // What ends with a session or with its daemon, through the real daemon: closing a session, or
-// the protection guard's force close of it, ends every run in it, a stopping daemon ends its pipe runs as terminate would (terminal runs stay
-// with their workers), and a session is live only while something of it runs.
+// the protection guard's force close of it, ends every run in it, a stopping daemon ends its
+// pipe runs as terminate would (terminal runs stay with their workers), and a session is live
+// only while something of it runs.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -158,9 +159,9 @@ TEST_F(CloseAndStop, AForceCloseEndsEveryRunFailed) {
         }
 
         std::string why;
-        const auto answer = result_of(client->call("security/protect_close_session",
-                                                   {{"protect_token", token}, {"session_id", session_id}}),
-                                      &why);
+        const auto answer = result_of(
+            client->call("security/protect_close_session", {{"protect_token", token}, {"session_id", session_id}}),
+            &why);
         ASSERT_TRUE(answer) << why;
         EXPECT_EQ(*answer, (Json{{"ok", true}, {"session_id", session_id}}));
         client.reset();
