@@ -2,12 +2,17 @@
 // service layer admits them with the local protect token; no client or grant is involved.
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "platform/signals.hpp"
 #include "protocol/events.hpp"
 #include "protocol/session.hpp"
+#include "runtime/pipe_child.hpp"
 #include "runtime/process_identity.hpp"
+#include "runtime/process_stop.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
 #include "worker/identity.hpp"
@@ -56,12 +61,77 @@ std::vector<nlohmann::json> InProcessRuntime::list_all_sessions_for_protect() {
     return rows;
 }
 
+namespace {
+
+// A killed program's follower or worker has journaled its end well within this, and a worker
+// whose own grace it needs (a program the kill could not reach) just within it; the answer still
+// comes before the command line's default wait for it (5 s) runs out.
+constexpr std::chrono::milliseconds kEndsJournaledWithin = kDefaultStopGrace + std::chrono::milliseconds(1000);
+
+bool any_followed(RuntimeState& st, const std::string& session_id, const std::vector<std::string>& generations) {
+    auto followed = st.followed_workers.lock();
+    auto it = followed->find(session_id);
+    if (it == followed->end()) return false;
+    return std::any_of(generations.begin(), generations.end(),
+                       [&](const std::string& g) { return it->second.count(g) != 0; });
+}
+
+}  // namespace
+
 RuntimeResult<void> InProcessRuntime::protect_force_close_session(const std::string& session_id) {
     RuntimeState& st = *state_;
-    if (session_is_worker_backed(session_id)) {
-        (void)send_worker_control(session_id, ControlKind::cancel());
-        if (auto worker = session_worker_record(session_id); worker && worker::identity_matches_live_worker(*worker))
-            (void)platform::send_signal(worker->worker_pid, SIGTERM);
+    auto slot = st.find_session(session_id);
+
+    // Every run of the session that has not ended ends failed, with its one terminal event
+    // before the session's close. Its state is decided, and written down, before anything is
+    // signalled: whoever follows the run (a pipe run's follower, a terminal run's worker link)
+    // then journals its end with that state. A run no linked worker follows is ended here.
+    std::vector<LinkedWorker> workers;
+    {
+        auto runtimes = st.session_runtimes.lock();
+        if (auto it = runtimes->find(session_id); it != runtimes->end()) {
+            SessionRuntime copy = it->second;
+            workers = copy.take_linked_workers();
+        }
+    }
+    const auto followed_by_worker = [&](const std::string& id) {
+        return std::any_of(workers.begin(), workers.end(),
+                           [&](const LinkedWorker& w) { return w.control && w.execution_id == id; });
+    };
+    std::vector<std::string> claimed;
+    std::vector<std::string> unfollowed;
+    std::vector<std::shared_ptr<PipeChild>> children;
+    {
+        auto executions = st.executions.lock();
+        for (auto& [id, e] : *executions) {
+            if (e.session_id() != session_id || e.end_decided()) continue;
+            // A start still bringing its worker up is left to that start.
+            if (!e.child && e.state() == protocol::ExecutionState::Starting) continue;
+            e.handle.state = protocol::ExecutionState::Failed;
+            if (e.child) {
+                children.push_back(e.child);
+                claimed.push_back(id);
+            } else if (followed_by_worker(id)) {
+                claimed.push_back(id);
+            } else {
+                unfollowed.push_back(id);
+            }
+        }
+    }
+    for (const auto& id : claimed) (void)persist_execution_outcome(id, std::nullopt, false);
+    // Closed from here, so that nothing a worker reports meanwhile fails or reopens the session,
+    // and a worker whose stream ends unreported has its run ended as a closed session's.
+    if (slot) {
+        std::lock_guard lk(slot->mu);
+        slot->record.view.state = protocol::SessionState::Closed;
+    }
+
+    // Each linked worker, the older ones still running their own runs included, is asked to
+    // cancel and sent SIGTERM; it reports its program's end and exits.
+    for (const LinkedWorker& w : workers) {
+        if (w.control) (void)w.control->try_send(ControlKind::cancel());
+        if (worker::identity_matches_live_worker(w.identity))
+            (void)platform::send_signal(w.identity.worker_pid, SIGTERM);
     }
 
     // Each process group is signalled once, however many records name it.
@@ -85,23 +155,33 @@ RuntimeResult<void> InProcessRuntime::protect_force_close_session(const std::str
         for (const auto& [id, e] : *executions)
             if (e.session_id() == session_id && e.process_identity) identities.push_back(*e.process_identity);
     }
+    // A pipe child through its handle, which refuses once the child is reaped.
+    for (const auto& child : children) {
+        const auto group = static_cast<std::uint32_t>(child->pid());
+        if (killed_groups.count(group)) continue;
+        (void)child->signal_group(SIGKILL);
+        killed_groups.insert(group);
+    }
     for (const auto& identity : identities) {
         if (!identity.process_group_id || killed_groups.count(*identity.process_group_id)) continue;
         if (!verify_process_identity(identity)) continue;
         (void)platform::send_signal_to_group(*identity.process_group_id, SIGKILL);
         killed_groups.insert(*identity.process_group_id);
     }
+    if (!unfollowed.empty()) end_unfollowed_runs(session_id, unfollowed, protocol::ExecutionState::Failed);
 
-    {
-        auto executions = st.executions.lock();
-        for (auto& [id, e] : *executions)
-            if (e.session_id() == session_id && !protocol::is_final(e.state()))
-                e.handle.state = protocol::ExecutionState::Failed;
-    }
+    // The ends come before the close: each follower has journaled and recorded its run's, each
+    // linked worker's link has taken in its completion, or the bound has passed (a late end
+    // still carries the failed state).
+    const auto deadline = std::chrono::steady_clock::now() + kEndsJournaledWithin;
+    for (const auto& child : children) (void)child->wait_finished_until(deadline);
+    std::vector<std::string> generations;
+    for (const LinkedWorker& w : workers) generations.push_back(w.generation);
+    while (std::chrono::steady_clock::now() < deadline && any_followed(st, session_id, generations))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
+    if (!slot) return unexpected(RuntimeError::unknown_session(session_id));
     {
-        auto slot = st.find_session(session_id);
-        if (!slot) return unexpected(RuntimeError::unknown_session(session_id));
         std::lock_guard lk(slot->mu);
         slot->record.view.state = protocol::SessionState::Closed;
         push_event(slot->record, protocol::EventKind::SessionClosed, std::nullopt,

@@ -311,7 +311,8 @@ public:
 
     /// Every session with the facts the protection guard chooses by (rows as JSON objects).
     std::vector<nlohmann::json> list_all_sessions_for_protect();
-    /// Stops everything running in the session and closes it.
+    /// Stops everything running in the session and closes it: each run not yet ended ends
+    /// failed, its end journaled and recorded (waited for, within a bound) before the close.
     RuntimeResult<void> protect_force_close_session(const std::string& session_id);
 
     // ---- Checkpoints (checkpoints.cpp) -------------------------------------------------------

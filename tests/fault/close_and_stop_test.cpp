@@ -1,10 +1,12 @@
-// What ends with a session or with its daemon, through the real daemon: closing a session ends
-// every run in it, a stopping daemon ends its pipe runs as terminate would (terminal runs stay
-// with their workers), and a session is live only while something of it runs.
+// What ends with a session or with its daemon, through the real daemon: closing a session, or
+// the protection guard's force close of it, ends every run in it, a stopping daemon ends its
+// pipe runs as terminate would (terminal runs stay with their workers), and a session is live
+// only while something of it runs.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -132,6 +134,74 @@ TEST_F(CloseAndStop, ClosingASessionEndsEveryRunInIt) {
         const Json closed = session(session_id);
         EXPECT_EQ(closed.value("state", ""), "closed");
         EXPECT_FALSE(closed.value("live", false)) << closed.dump();
+    }
+}
+
+// The protection guard's force close ends every run of the session failed, a terminal run's
+// through its worker (an older linked one's as well): by its answer each run has its one
+// terminal event, before the session's close, and its record says so. A daemon killed right
+// after the answer leaves them so, and after its restart no program or worker of them runs.
+TEST_F(CloseAndStop, AForceCloseEndsEveryRunFailed) {
+    const std::string token = "force-close-token";
+    std::ofstream(daemon->data_dir() / "protect_token") << token << "\n";
+    for (const char* mode : {"pipe", "pty"}) {
+        SCOPED_TRACE(mode);
+        const std::string session_id = client->create_session(ws());
+        ASSERT_FALSE(session_id.empty());
+        std::vector<std::pair<std::string, pid_t>> runs;
+        for (int i = 0; i < 2; ++i) {
+            runs.push_back(start_detached(session_id, mode, "/bin/sleep", {std::to_string(310 + i)}));
+            ASSERT_GT(runs.back().second, 0);
+        }
+        for (const auto& [id, pid] : runs) ASSERT_TRUE(eventually([&, pid = pid] { return exe_name(pid) == "sleep"; }));
+        if (std::string(mode) == "pty") {
+            ASSERT_EQ(daemon->all_worker_pids().size(), 2u);
+        }
+
+        std::string why;
+        const auto answer = result_of(
+            client->call("security/protect_close_session", {{"protect_token", token}, {"session_id", session_id}}),
+            &why);
+        ASSERT_TRUE(answer) << why;
+        EXPECT_EQ(*answer, (Json{{"ok", true}, {"session_id", session_id}}));
+        client.reset();
+        daemon->kill9();
+
+        // What each run's end left in the journal and the records, read from the files and then
+        // through the restarted daemon.
+        const auto check = [&](const std::vector<Json>& journal, const char* read) {
+            SCOPED_TRACE(read);
+            std::vector<Json> closes;
+            for (const auto& e : journal)
+                if (e.value("kind", "") == "session_closed") closes.push_back(e);
+            ASSERT_EQ(closes.size(), 1u);
+            EXPECT_EQ(closes[0]["payload"].value("reason", ""), "protect_surge") << closes[0].dump();
+            for (const auto& [id, pid] : runs) {
+                SCOPED_TRACE(id);
+                const auto completed = of_run(journal, id, "execution_completed");
+                ASSERT_EQ(completed.size(), 1u);
+                EXPECT_EQ(terminal_events(journal, id), 1u);
+                EXPECT_EQ(completed[0]["payload"].value("status", ""), "failed") << completed[0].dump();
+                EXPECT_LT(completed[0].value("sequence", 0), closes[0].value("sequence", 0));
+                const Json stored = record("executions", id);
+                EXPECT_EQ(stored.value("state", ""), "failed") << stored.dump();
+                EXPECT_GE(stored.value("last_event_cursor", 0), completed[0].value("sequence", 0)) << stored.dump();
+            }
+            EXPECT_EQ(record("sessions", session_id).value("session_state", ""), "closed");
+        };
+        check(read_journal(journal_path(daemon->data_dir(), session_id)), "journal file");
+
+        ASSERT_TRUE(daemon->start()) << daemon->log();
+        connect();
+        for (const auto& [id, pid] : runs) {
+            SCOPED_TRACE(id);
+            EXPECT_TRUE(eventually([&, pid = pid] { return !running(pid); })) << proc_state(pid);
+            EXPECT_EQ(execution_state(id), "failed");
+        }
+        EXPECT_TRUE(eventually([&] { return daemon->all_worker_pids().empty(); }))
+            << daemon->all_worker_pids().size() << " workers left";
+        EXPECT_EQ(session(session_id).value("state", ""), "closed");
+        check(events(session_id), "replay after a restart");
     }
 }
 
