@@ -1,6 +1,7 @@
 // Start-up recovery: verdicts for stored sessions and the rebuild of the in-memory state.
 #include "runtime/recovery.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "runtime/durable/journal_counts.hpp"
 #include "runtime/durable/journal_lines.hpp"
 #include "runtime/process_identity.hpp"
+#include "runtime/process_stop.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
 
@@ -449,11 +451,14 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
     // run up again after a restart.
     std::set<std::string> pipe_sessions;
     std::map<std::string, std::vector<protocol::TavrinEvent>> trailing_starts;
+    std::map<std::string, std::uint64_t> journal_last;  // of each journaled session
     for (std::size_t i = 0; i < scan.sessions.size(); ++i) {
         RecoveredSession& recovered = scan.sessions[i];
         const protocol::DurableSessionRecord& r = recovered.record;
         const protocol::SessionRecoveryInfo& verdict = scan.summary.sessions[i];
         if (!r.worker_generation) pipe_sessions.insert(r.session_id);
+        if (r.persistence == protocol::Persistence::Persistent && !st.store.read_only())
+            journal_last[r.session_id] = recovered.last_sequence;
 
         {
             auto lanes = st.lanes.lock();
@@ -490,6 +495,8 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
     }
 
     std::map<std::string, std::vector<std::string>> ended_pipe_runs;
+    std::map<std::string, std::vector<std::string>> cut_short_pipe_runs;
+    std::map<std::string, std::vector<std::string>> unjournaled_ends;
     for (auto& stored : scan.executions) {
         std::string owner_id = "recovered";
         std::string lane_id = "lane_recovered";
@@ -521,22 +528,45 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
         e.detach = orphaned_now;
         e.worker_generation = stored.worker_generation;
         e.start_cut_short = stored.state == protocol::ExecutionState::Starting && stored.worker_generation;
-        // A pipe run whose program is gone has ended; it ends below, and is not one that may
-        // run again. A terminal run's worker is looked for by re-adoption, whatever its session
-        // record says.
-        if (orphaned_now && pipe_sessions.count(stored.session_id) && !stored.worker_generation &&
-            (!stored.process_identity || !verify_process_identity(*stored.process_identity))) {
+        // A pipe run's output went to the daemon that started it, and nothing takes the run up
+        // again: it ends here, and its program with it when that is still the one started (a
+        // program whose record is still "starting" never got further than its start). A
+        // terminal run's worker is looked for by re-adoption, whatever its session record says.
+        if (orphaned_now && pipe_sessions.count(stored.session_id) && !stored.worker_generation) {
             e.detach = false;
-            ended_pipe_runs[stored.session_id].push_back(stored.execution_id);
+            if (stored.process_identity) {
+                StopTarget target;
+                target.process = stored.process_identity;
+                target.groups = {stored.process_identity->process_group_id.value_or(stored.process_identity->pid)};
+                target.root_too = true;
+                (void)st.stops.stop(target, SIGTERM, kDefaultStopGrace);
+            }
+            (stored.state == protocol::ExecutionState::Starting ? cut_short_pipe_runs
+                                                                : ended_pipe_runs)[stored.session_id]
+                .push_back(stored.execution_id);
+        }
+        // A final record is written, with the cursor its end is to take, just before that end is
+        // journaled: a record ahead of its journal was cut off there, and its end is journaled
+        // now under a number of its own.
+        if (!orphaned_now) {
+            auto last = journal_last.find(stored.session_id);
+            if (last != journal_last.end() && stored.last_event_cursor > last->second)
+                unjournaled_ends[stored.session_id].push_back(stored.execution_id);
         }
         st.executions.lock()->insert_or_assign(stored.execution_id, std::move(e));
     }
     // Before anything is journaled here: what follows a start in its journal is what decides.
     end_starts_cut_short(trailing_starts);
-    for (const auto& [session_id, execution_ids] : ended_pipe_runs) {
+    for (const auto& [session_id, execution_ids] : unjournaled_ends) journal_recorded_ends(session_id, execution_ids);
+    for (const auto& [session_id, execution_ids] : cut_short_pipe_runs)
+        end_unfollowed_runs(session_id, execution_ids, protocol::ExecutionState::Failed,
+                            protocol::WorkerFailureReason::DaemonRestart);
+    for (const auto& [session_id, execution_ids] : ended_pipe_runs)
         end_unfollowed_runs(session_id, execution_ids, protocol::ExecutionState::Orphaned);
-        (void)persist_session_snapshot(session_id);
-    }
+    std::set<std::string> changed;
+    for (const auto* ended : {&unjournaled_ends, &cut_short_pipe_runs, &ended_pipe_runs})
+        for (const auto& [session_id, ids] : *ended) changed.insert(session_id);
+    for (const std::string& session_id : changed) (void)persist_session_snapshot(session_id);
 
     *st.recovery_summary.lock() = scan.summary;
     // The journals were decoded on several threads, each in a heap of its own; what they freed
@@ -545,9 +575,9 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
     return scan.summary;
 }
 
-// A terminal run is on disk before its worker is spawned; one that the journal shows accepted
-// without a record of its own was cut short before that, by the daemon's end, and no worker
-// ever ran it: it ends failed, as the restart found it. Only a start whose first events end
+// A terminal run is on disk before its worker is spawned, and a pipe run before its program
+// runs; one that the journal shows accepted without a record of its own was cut short before
+// that, by the daemon's end, and nothing of it ever ran: it ends failed, as the restart found it. Only a start whose first events end
 // the journal was cut short so. Anything the daemon journaled after them (a detach, another
 // run's output) says it went on, and the start ended otherwise: answered with its error, its
 // record written by an older version or lost. Such a start gains no end it never had.
@@ -568,7 +598,8 @@ void InProcessRuntime::end_starts_cut_short(
                 if (!e.execution_id || e.kind != protocol::EventKind::ExecutionAccepted || !e.payload.is_object())
                     continue;
                 auto mode = e.payload.find("terminal_mode");
-                if (mode != e.payload.end() && mode->is_string() && mode->get_ref<const std::string&>() == "pty")
+                if (mode != e.payload.end() && mode->is_string() &&
+                    (mode->get_ref<const std::string&>() == "pty" || mode->get_ref<const std::string&>() == "pipe"))
                     accepted.push_back(&e);
             }
             auto executions = st.executions.lock();
@@ -597,6 +628,40 @@ void InProcessRuntime::end_starts_cut_short(
                             protocol::WorkerFailureReason::DaemonRestart);
         (void)persist_session_snapshot(session_id);
     }
+}
+
+// The end a final record holds, journaled as the run would have journaled it (the exit, when the
+// record has one, and the completion with its state), and the record written again with the
+// completion's cursor.
+void InProcessRuntime::journal_recorded_ends(const std::string& session_id,
+                                             const std::vector<std::string>& execution_ids) {
+    RuntimeState& st = *state_;
+    auto slot = st.find_session(session_id);
+    if (!slot) return;
+    std::lock_guard lk(slot->mu);
+    SessionRecord& s = slot->record;
+    for (const std::string& id : execution_ids) {
+        std::optional<protocol::ExecutionState> state;
+        std::optional<protocol::ExitStatusRecord> exit;
+        {
+            auto executions = st.executions.lock();
+            auto it = executions->find(id);
+            if (it == executions->end()) continue;
+            state = it->second.state();
+            exit = it->second.exit_status;
+        }
+        const std::optional<std::int32_t> code = exit ? exit->code : std::nullopt;
+        if (exit)
+            hold_event(s, protocol::EventKind::ProcessExited, id, protocol::process_exited_payload(code, exit->signal));
+        const bool by_exit = *state == protocol::ExecutionState::Completed || *state == protocol::ExecutionState::Failed;
+        (void)write_execution_record(id, *state, s.log.last_numbered() + 1);
+        hold_event(s, protocol::EventKind::ExecutionCompleted, id,
+                   by_exit ? protocol::execution_completed_payload(code)
+                           : protocol::execution_completed_payload(code, json::enum_name(*state)));
+        note_run_ended(s, id);
+    }
+    (void)s.log.publish(s.log_owner(st.store), {});
+    if (s.persistence == protocol::Persistence::Persistent) s.log.owe_record();
 }
 
 bool settle_journal_estimate(SessionRecord& session, const RuntimeStore& store) {

@@ -1,0 +1,259 @@
+// Pipe runs across a daemon's crash: what the restart finds not final ends, in journal and
+// record alike, and takes its program with it; an end the record holds and the journal lacks
+// is journaled once; a start cut short before its program could be found runs nothing.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "fault/fault_support.hpp"
+
+namespace tavrin::fault {
+namespace {
+
+constexpr auto kPrompt = 15s;
+
+// Live processes whose command line holds `tag`.
+std::vector<pid_t> tagged_processes(const std::string& tag) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = slurp(entry.path() / "cmdline");
+        if (cmdline.find(tag) == std::string::npos) continue;
+        const std::string stat = slurp(entry.path() / "stat");
+        const auto rp = stat.rfind(')');
+        if (rp != std::string::npos && rp + 2 < stat.size() && (stat[rp + 2] == 'Z' || stat[rp + 2] == 'X')) continue;
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+class PipeRecovery : public DaemonTest {
+protected:
+    void restart() {
+        client.reset();
+        daemon->kill9();
+        ASSERT_TRUE(daemon->start()) << daemon->log();
+        connect();
+    }
+    std::optional<Json> call(const std::string& method, Json params) {
+        params["client_id"] = client->client_id();
+        return client->call(method, params);
+    }
+    std::string execution_state(const std::string& execution_id) {
+        auto r = result_of(call("execution/get", {{"execution_id", execution_id}}));
+        return r ? r->value("state", "") : "";
+    }
+    std::string session_state(const std::string& session_id) {
+        auto r = result_of(call("session/get", {{"session_id", session_id}}));
+        return r ? r->value("state", "") : "";
+    }
+    Json record(const std::string& kind, const std::string& id) const {
+        return Json::parse(slurp(daemon->data_dir() / "durable" / kind / (id + ".json")), nullptr, false);
+    }
+    std::vector<Json> journal(const std::string& session_id) const {
+        return read_journal(journal_path(daemon->data_dir(), session_id));
+    }
+    // The journal's terminal events of one run.
+    std::vector<Json> ends(const std::string& session_id, const std::string& execution_id) const {
+        std::vector<Json> out;
+        for (const auto& e : journal(session_id)) {
+            const std::string kind = e.value("kind", "");
+            if (e.value("execution_id", Json()) == execution_id &&
+                (kind == "execution_completed" || kind == "execution_timed_out"))
+                out.push_back(e);
+        }
+        return out;
+    }
+};
+
+// Three detached pipe runs of one session, the daemon killed under them: the restart ends each
+// "orphaned" in its record and its journal, the session no longer runs, the programs are
+// ended, and terminate then finds nothing left to do.
+TEST_F(PipeRecovery, RunsLeftRunningEndWithTheirProgramsAtTheRestart) {
+    const std::string tag = "tavrin-left-running-" + std::to_string(::getpid());
+    const std::string session_id = client->create_session(ws());
+    ASSERT_FALSE(session_id.empty());
+    std::vector<std::string> runs;
+    for (int i = 0; i < 3; ++i) {
+        std::string why;
+        auto handle = result_of(client->start(ws(), {{"program", "/bin/sh"},
+                                                     {"args", {"-c", ": " + tag + "; sleep 77; :"}},
+                                                     {"detach", true},
+                                                     {"session_id", session_id}}),
+                                &why);
+        ASSERT_TRUE(handle) << why;
+        runs.push_back((*handle)["execution_id"]);
+    }
+    ASSERT_TRUE(wait_until([&] { return tagged_processes(tag).size() == 3; }, kPrompt));
+
+    restart();
+    for (const std::string& id : runs) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(execution_state(id), "orphaned");
+        EXPECT_EQ(record("executions", id).value("state", ""), "orphaned");
+        const auto found = ends(session_id, id);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]["kind"], "execution_completed");
+        EXPECT_EQ(found[0]["payload"].value("status", ""), "orphaned");
+        EXPECT_EQ(record("executions", id).value("last_event_cursor", 0u), found[0]["sequence"].get<std::uint64_t>());
+    }
+    EXPECT_NE(session_state(session_id), "running");
+    EXPECT_TRUE(wait_until([&] { return tagged_processes(tag).empty(); }, kPrompt));
+
+    auto reply = result_of(
+        call("execution/terminate", {{"execution_id", runs[0]}, {"grace_period_ms", 0}, {"kill_process_group", true}}));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("message", ""), "execution already orphaned; its state is unchanged") << reply->dump();
+    EXPECT_EQ(ends(session_id, runs[0]).size(), 1u);
+
+    // Nothing ends twice at the next restart.
+    restart();
+    for (const std::string& id : runs) EXPECT_EQ(ends(session_id, id).size(), 1u) << id;
+}
+
+// A run's final record is written just before its end is journaled; a crash in between leaves
+// the record ahead of its journal (made here by cutting the journal back). The restart
+// journals that end, exit and completion, under numbers never used before, and the record
+// names the completion; later restarts add nothing.
+TEST_F(PipeRecovery, AnEndTheRecordHoldsIsJournaledOnce) {
+    const std::string session_id = client->create_session(ws());
+    ASSERT_FALSE(session_id.empty());
+    std::string why;
+    auto done = result_of(client->start(ws(), {{"program", "/bin/sh"},
+                                               {"args", {"-c", "echo out; exit 3"}},
+                                               {"session_id", session_id},
+                                               {"checkpoint_policy", "none"}}),
+                          &why);
+    ASSERT_TRUE(done) << why;
+    const std::string execution_id = (*done)["execution_id"];
+    ASSERT_EQ((*done)["state"], "failed");
+
+    client.reset();
+    daemon->kill9();
+    const Json before = record("executions", execution_id);
+    ASSERT_EQ(before.value("state", ""), "failed");
+    const std::uint64_t cursor = before.value("last_event_cursor", 0u);
+    // The journal as it stood before the run's exit was journaled.
+    const fs::path file = journal_path(daemon->data_dir(), session_id);
+    std::string kept;
+    {
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) {
+            const Json e = Json::parse(line, nullptr, false);
+            if (e.value("execution_id", Json()) == execution_id && e.value("kind", "") == "process_exited") break;
+            kept += line + "\n";
+        }
+    }
+    std::ofstream(file, std::ios::trunc) << kept;
+    ASSERT_TRUE(ends(session_id, execution_id).empty());
+    std::uint64_t last_kept = 0;
+    for (const auto& e : journal(session_id)) last_kept = std::max(last_kept, e["sequence"].get<std::uint64_t>());
+    ASSERT_LT(last_kept, cursor);
+
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    connect();
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE(start);
+        const auto found = ends(session_id, execution_id);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]["payload"].value("status", ""), "failed");
+        EXPECT_EQ(found[0]["payload"].value("exit_code", -1), 3);
+        const std::uint64_t end = found[0]["sequence"];
+        EXPECT_GT(end, cursor);
+        EXPECT_EQ(record("executions", execution_id).value("last_event_cursor", 0u), end);
+        EXPECT_EQ(record("executions", execution_id).value("state", ""), "failed");
+        EXPECT_EQ(execution_state(execution_id), "failed");
+        const Json* exited = nullptr;
+        const auto all = journal(session_id);
+        for (const auto& e : all)
+            if (e.value("execution_id", Json()) == execution_id && e.value("kind", "") == "process_exited") exited = &e;
+        ASSERT_TRUE(exited);
+        EXPECT_EQ((*exited)["payload"].value("exit_code", -1), 3);
+        EXPECT_LT((*exited)["sequence"].get<std::uint64_t>(), end);
+        EXPECT_GT((*exited)["sequence"].get<std::uint64_t>(), last_kept);
+        // Every number once.
+        std::set<std::uint64_t> numbers;
+        for (const auto& e : all) EXPECT_TRUE(numbers.insert(e["sequence"].get<std::uint64_t>()).second);
+        restart();
+    }
+}
+
+// The daemon dies as it writes the record of a pipe start (a shim kills it at that file's
+// sync): the program never runs, and the restart ends the start failed, reason daemon_restart.
+constexpr const char* kKillAtSync = R"C(
+#include <signal.h>
+int fsync(int fd) {
+    static int (*real)(int);
+    if (should_fail(fd)) kill(getpid(), SIGKILL);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    return real(fd);
+}
+int fdatasync(int fd) {
+    static int (*real)(int);
+    if (should_fail(fd)) kill(getpid(), SIGKILL);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    return real(fd);
+}
+)C";
+
+TEST(PipeStartCutShort, AProgramWhoseStartWasNotRecordedNeverRuns) {
+    Scratch scratch;
+    FaultShim shim;
+    auto err = shim.build(scratch.path(), "kill_at_sync", kKillAtSync);
+    ASSERT_FALSE(err) << *err;
+    Daemon daemon(scratch.path(), shim.env());
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    const fs::path ws = scratch.path() / "ws";
+    auto client = std::make_unique<Client>(daemon.socket());
+    ASSERT_FALSE(client->register_client().empty());
+    const std::string instance = client->instance_id();
+    const std::string session_id = client->create_session(ws);
+    ASSERT_FALSE(session_id.empty());
+
+    const std::string tag = "tavrin-cut-short-" + std::to_string(::getpid());
+    const fs::path mark = scratch.path() / "ran";
+    shim.set_faults("/durable/executions");
+    (void)client->start(ws, {{"program", "/bin/sh"},
+                             {"args", {"-c", ": " + tag + "; touch " + mark.string() + "; sleep 120; :"}},
+                             {"detach", true},
+                             {"session_id", session_id}});
+    ASSERT_TRUE(wait_until([&] { return !daemon.alive(); }, kPrompt));
+    shim.set_faults("");
+
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    client = std::make_unique<Client>(daemon.socket());
+    ASSERT_FALSE(client->resume_client(instance).empty());
+    std::string execution_id;
+    for (const auto& e : read_journal(journal_path(daemon.data_dir(), session_id)))
+        if (e.value("kind", "") == "execution_accepted") execution_id = e["execution_id"];
+    ASSERT_FALSE(execution_id.empty());
+
+    auto state =
+        result_of(client->call("execution/get", {{"client_id", client->client_id()}, {"execution_id", execution_id}}));
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["state"], "failed");
+    std::vector<Json> found;
+    for (const auto& e : read_journal(journal_path(daemon.data_dir(), session_id)))
+        if (e.value("execution_id", Json()) == execution_id && e.value("kind", "") == "execution_completed")
+            found.push_back(e);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["payload"].value("reason", ""), "daemon_restart");
+    EXPECT_EQ(Json::parse(slurp(daemon.data_dir() / "durable" / "executions" / (execution_id + ".json")), nullptr,
+                          false)
+                  .value("state", ""),
+              "failed");
+    // Nothing of the program ran: a program that had run would still be sleeping now.
+    EXPECT_TRUE(tagged_processes(tag).empty());
+    EXPECT_FALSE(fs::exists(mark));
+    daemon.kill9();
+    daemon.kill_leftovers();
+}
+
+}  // namespace
+}  // namespace tavrin::fault
