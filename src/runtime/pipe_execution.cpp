@@ -269,7 +269,8 @@ private:
         }
         r.client_id = request.client_id;
         std::lock_guard file(st_.execution_file_mu);
-        if (auto saved = st_.store.save_execution(r); !saved) return unexpected(RuntimeError::from_durable(saved.error()));
+        if (auto saved = st_.store.save_execution(r); !saved)
+            return unexpected(RuntimeError::from_durable(saved.error()));
         return {};
     }
 

@@ -577,10 +577,10 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
 
 // A terminal run is on disk before its worker is spawned, and a pipe run before its program
 // runs; one that the journal shows accepted without a record of its own was cut short before
-// that, by the daemon's end, and nothing of it ever ran: it ends failed, as the restart found it. Only a start whose first events end
-// the journal was cut short so. Anything the daemon journaled after them (a detach, another
-// run's output) says it went on, and the start ended otherwise: answered with its error, its
-// record written by an older version or lost. Such a start gains no end it never had.
+// that, by the daemon's end, and nothing of it ever ran: it ends failed, as the restart found it. Only a start whose
+// first events end the journal was cut short so. Anything the daemon journaled after them (a detach, another run's
+// output) says it went on, and the start ended otherwise: answered with its error, its record written by an older
+// version or lost. Such a start gains no end it never had.
 void InProcessRuntime::end_starts_cut_short(
     const std::map<std::string, std::vector<protocol::TavrinEvent>>& trailing_starts) {
     RuntimeState& st = *state_;
@@ -653,7 +653,8 @@ void InProcessRuntime::journal_recorded_ends(const std::string& session_id,
         const std::optional<std::int32_t> code = exit ? exit->code : std::nullopt;
         if (exit)
             hold_event(s, protocol::EventKind::ProcessExited, id, protocol::process_exited_payload(code, exit->signal));
-        const bool by_exit = *state == protocol::ExecutionState::Completed || *state == protocol::ExecutionState::Failed;
+        const bool by_exit =
+            *state == protocol::ExecutionState::Completed || *state == protocol::ExecutionState::Failed;
         (void)write_execution_record(id, *state, s.log.last_numbered() + 1);
         hold_event(s, protocol::EventKind::ExecutionCompleted, id,
                    by_exit ? protocol::execution_completed_payload(code)
