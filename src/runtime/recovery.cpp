@@ -541,9 +541,13 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
                 target.root_too = true;
                 (void)st.stops.stop(target, SIGTERM, kDefaultStopGrace);
             }
-            (stored.state == protocol::ExecutionState::Starting ? cut_short_pipe_runs
-                                                                : ended_pipe_runs)[stored.session_id]
-                .push_back(stored.execution_id);
+            if (stored.state == protocol::ExecutionState::Starting) {
+                // Ends failed below, not orphaned.
+                e.handle.state = protocol::ExecutionState::Starting;
+                cut_short_pipe_runs[stored.session_id].push_back(stored.execution_id);
+            } else {
+                ended_pipe_runs[stored.session_id].push_back(stored.execution_id);
+            }
         }
         // A final record is written, with the cursor its end is to take, just before that end is
         // journaled: a record ahead of its journal was cut off there, and its end is journaled

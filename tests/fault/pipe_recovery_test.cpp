@@ -5,7 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "fault/fault_support.hpp"
@@ -184,75 +191,240 @@ TEST_F(PipeRecovery, AnEndTheRecordHoldsIsJournaledOnce) {
     }
 }
 
-// The daemon dies as it writes the record of a pipe start (a shim kills it at that file's
-// sync): the program never runs, and the restart ends the start failed, reason daemon_restart.
+// The daemon dies as it writes the record of a pipe start (a shim kills it at the sync of that
+// file, or of its directory once the file is in place): the program never runs, and the
+// restart ends the start failed, reason daemon_restart.
 constexpr const char* kKillAtSync = R"C(
 #include <signal.h>
+#include <sys/stat.h>
+static void maybe_die(int fd) {
+    if (!should_fail(fd)) return;
+    struct stat st;
+    if (ONLY_DIRECTORIES && (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))) return;
+    kill(getpid(), SIGKILL);
+}
 int fsync(int fd) {
     static int (*real)(int);
-    if (should_fail(fd)) kill(getpid(), SIGKILL);
+    maybe_die(fd);
     if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
     return real(fd);
 }
 int fdatasync(int fd) {
     static int (*real)(int);
-    if (should_fail(fd)) kill(getpid(), SIGKILL);
+    maybe_die(fd);
     if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
     return real(fd);
 }
 )C";
 
 TEST(PipeStartCutShort, AProgramWhoseStartWasNotRecordedNeverRuns) {
-    Scratch scratch;
-    FaultShim shim;
-    auto err = shim.build(scratch.path(), "kill_at_sync", kKillAtSync);
-    ASSERT_FALSE(err) << *err;
-    Daemon daemon(scratch.path(), shim.env());
-    ASSERT_TRUE(daemon.start()) << daemon.log();
-    const fs::path ws = scratch.path() / "ws";
-    auto client = std::make_unique<Client>(daemon.socket());
-    ASSERT_FALSE(client->register_client().empty());
-    const std::string instance = client->instance_id();
-    const std::string session_id = client->create_session(ws);
-    ASSERT_FALSE(session_id.empty());
+    for (const bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "at the directory's sync" : "at the file's sync");
+        Scratch scratch;
+        FaultShim shim;
+        const std::string source =
+            std::string("#define ONLY_DIRECTORIES ") + (directory ? "1" : "0") + "\n" + kKillAtSync;
+        auto err = shim.build(scratch.path(), "kill_at_sync", source);
+        ASSERT_FALSE(err) << *err;
+        Daemon daemon(scratch.path(), shim.env());
+        ASSERT_TRUE(daemon.start()) << daemon.log();
+        const fs::path ws = scratch.path() / "ws";
+        auto client = std::make_unique<Client>(daemon.socket());
+        ASSERT_FALSE(client->register_client().empty());
+        const std::string instance = client->instance_id();
+        const std::string session_id = client->create_session(ws);
+        ASSERT_FALSE(session_id.empty());
 
-    const std::string tag = "tavrin-cut-short-" + std::to_string(::getpid());
-    const fs::path mark = scratch.path() / "ran";
-    shim.set_faults("/durable/executions");
-    (void)client->start(ws, {{"program", "/bin/sh"},
-                             {"args", {"-c", ": " + tag + "; touch " + mark.string() + "; sleep 120; :"}},
-                             {"detach", true},
-                             {"session_id", session_id}});
-    ASSERT_TRUE(wait_until([&] { return !daemon.alive(); }, kPrompt));
-    shim.set_faults("");
+        const std::string tag = "tavrin-cut-short-" + std::to_string(::getpid());
+        const fs::path mark = scratch.path() / "ran";
+        shim.set_faults("/durable/executions");
+        (void)client->start(ws, {{"program", "/bin/sh"},
+                                 {"args", {"-c", ": " + tag + "; touch " + mark.string() + "; sleep 120; :"}},
+                                 {"detach", true},
+                                 {"session_id", session_id}});
+        ASSERT_TRUE(wait_until([&] { return !daemon.alive(); }, kPrompt));
+        shim.set_faults("");
+        const fs::path stored = daemon.data_dir() / "durable" / "executions";
+        std::size_t records = 0;
+        for (const auto& entry : fs::directory_iterator(stored)) records += entry.path().extension() == ".json";
+        EXPECT_EQ(records, directory ? 1u : 0u);
 
-    ASSERT_TRUE(daemon.start()) << daemon.log();
-    client = std::make_unique<Client>(daemon.socket());
-    ASSERT_FALSE(client->resume_client(instance).empty());
-    std::string execution_id;
-    for (const auto& e : read_journal(journal_path(daemon.data_dir(), session_id)))
-        if (e.value("kind", "") == "execution_accepted") execution_id = e["execution_id"];
-    ASSERT_FALSE(execution_id.empty());
+        ASSERT_TRUE(daemon.start()) << daemon.log();
+        client = std::make_unique<Client>(daemon.socket());
+        ASSERT_FALSE(client->resume_client(instance).empty());
+        std::string execution_id;
+        for (const auto& e : read_journal(journal_path(daemon.data_dir(), session_id)))
+            if (e.value("kind", "") == "execution_accepted") execution_id = e["execution_id"];
+        ASSERT_FALSE(execution_id.empty());
 
-    auto state =
-        result_of(client->call("execution/get", {{"client_id", client->client_id()}, {"execution_id", execution_id}}));
-    ASSERT_TRUE(state);
-    EXPECT_EQ((*state)["state"], "failed");
-    std::vector<Json> found;
-    for (const auto& e : read_journal(journal_path(daemon.data_dir(), session_id)))
-        if (e.value("execution_id", Json()) == execution_id && e.value("kind", "") == "execution_completed")
-            found.push_back(e);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0]["payload"].value("reason", ""), "daemon_restart");
-    EXPECT_EQ(Json::parse(slurp(daemon.data_dir() / "durable" / "executions" / (execution_id + ".json")), nullptr,
-                          false)
-                  .value("state", ""),
-              "failed");
-    // Nothing of the program ran: a program that had run would still be sleeping now.
-    EXPECT_TRUE(tagged_processes(tag).empty());
-    EXPECT_FALSE(fs::exists(mark));
-    daemon.kill9();
-    daemon.kill_leftovers();
+        auto state = result_of(
+            client->call("execution/get", {{"client_id", client->client_id()}, {"execution_id", execution_id}}));
+        ASSERT_TRUE(state);
+        EXPECT_EQ((*state)["state"], "failed");
+        std::vector<Json> found;
+        for (const auto& e : read_journal(journal_path(daemon.data_dir(), session_id)))
+            if (e.value("execution_id", Json()) == execution_id && e.value("kind", "") == "execution_completed")
+                found.push_back(e);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]["payload"].value("status", ""), "failed");
+        EXPECT_EQ(found[0]["payload"].value("reason", ""), "daemon_restart");
+        EXPECT_EQ(Json::parse(slurp(stored / (execution_id + ".json")), nullptr, false).value("state", ""), "failed");
+        // Nothing of the program ran: a program that had run would still be sleeping now.
+        EXPECT_TRUE(tagged_processes(tag).empty());
+        EXPECT_FALSE(fs::exists(mark));
+        daemon.kill9();
+        daemon.kill_leftovers();
+    }
+}
+
+// Kill rounds: clients start pipe runs, detached and in the foreground, short and long, each in
+// a session of its own, while the daemon is SIGKILLed at random moments of their starts and
+// ends. After every restart each run the journals show accepted has exactly one end in its
+// journal, its record holds that end (state and cursor) and so does execution/get, and no
+// program of a run is left. The seed is printed; TAVRIN_FAULT_SEED replays a run and
+// TAVRIN_FAULT_ROUNDS changes the number of rounds.
+std::uint32_t test_seed() {
+    if (const char* s = std::getenv("TAVRIN_FAULT_SEED"))
+        return static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10));
+    return std::random_device{}();
+}
+
+int test_rounds(int otherwise) {
+    if (const char* s = std::getenv("TAVRIN_FAULT_ROUNDS")) return std::max(1, std::atoi(s));
+    return otherwise;
+}
+
+using PipeKillRoundsSlow = PipeRecovery;
+
+TEST_F(PipeKillRoundsSlow, EveryAcceptedRunEndsOnceAndNoProgramOutlivesIt) {
+    const std::uint32_t seed = test_seed();
+    const int rounds = test_rounds(40);
+    std::printf("pipe kill rounds: seed %u (TAVRIN_FAULT_SEED=%u replays it), %d rounds\n", seed, seed, rounds);
+    std::mt19937 rng(seed);
+    const std::string tag = "tavrin-kill-round-" + std::to_string(::getpid()) + "-";
+    constexpr int kStarters = 4;
+
+    std::set<std::string> sessions;
+    std::mutex sessions_mu;
+    std::atomic<int> answered{0};
+    int kills = 0;
+    int faults = 0;
+    std::map<std::string, int> ends_by_status;
+
+    // Every run accepted in any session's journal, checked against its record and the daemon.
+    const auto check = [&](int round) {
+        std::set<std::string> known;
+        {
+            std::lock_guard lk(sessions_mu);
+            known = sessions;
+        }
+        std::map<std::string, int> by_status;
+        for (const std::string& session_id : known) {
+            std::map<std::string, std::vector<Json>> ended;
+            std::vector<std::string> accepted;
+            std::set<std::uint64_t> numbers;
+            for (const auto& e : journal(session_id)) {
+                if (!numbers.insert(e["sequence"].get<std::uint64_t>()).second) {
+                    ++faults;
+                    ADD_FAILURE() << "round " << round << ": sequence used twice in " << session_id << ": " << e.dump();
+                }
+                if (!e.contains("execution_id") || !e["execution_id"].is_string()) continue;
+                const std::string kind = e.value("kind", "");
+                if (kind == "execution_accepted") accepted.push_back(e["execution_id"]);
+                if (kind == "execution_completed" || kind == "execution_timed_out")
+                    ended[e["execution_id"]].push_back(e);
+            }
+            for (const std::string& id : accepted) {
+                const auto& found = ended[id];
+                if (found.size() != 1) {
+                    ++faults;
+                    ADD_FAILURE() << "round " << round << ": " << id << " has " << found.size() << " ends";
+                    continue;
+                }
+                const Json& end = found[0];
+                const std::string status =
+                    end.value("kind", "") == "execution_timed_out" ? "timed_out" : end["payload"].value("status", "");
+                const std::string reason = end["payload"].value("reason", "");
+                ++by_status[reason.empty() ? status : status + " (" + reason + ")"];
+                const Json stored = record("executions", id);
+                const std::string answered_state = execution_state(id);
+                if (!stored.is_object() || stored.value("state", "") != status ||
+                    stored.value("last_event_cursor", 0u) != end["sequence"].get<std::uint64_t>() ||
+                    answered_state != status) {
+                    ++faults;
+                    ADD_FAILURE() << "round " << round << ": " << id << " ended " << end.dump() << ", record "
+                                  << stored.dump() << ", execution/get " << answered_state;
+                }
+            }
+        }
+        ends_by_status = by_status;
+        const bool none_left = wait_until([&] { return tagged_processes(tag).empty(); }, kPrompt);
+        if (!none_left) {
+            ++faults;
+            ADD_FAILURE() << "round " << round << ": " << tagged_processes(tag).size()
+                          << " programs outlived their runs";
+        }
+    };
+
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::uint32_t> seeds;
+        for (int i = 0; i < kStarters; ++i) seeds.push_back(rng());
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> starters;
+        for (int i = 0; i < kStarters; ++i) {
+            starters.emplace_back([&, i, round, own = seeds[i]] {
+                std::mt19937 r(own);
+                Client c(daemon->socket());
+                if (c.resume_client(instance).empty()) return;
+                for (int n = 0; !stop; ++n) {
+                    const std::string session_id = c.create_session(ws());
+                    if (session_id.empty()) return;
+                    {
+                        std::lock_guard lk(sessions_mu);
+                        sessions.insert(session_id);
+                    }
+                    const bool detach = r() % 2 == 0;
+                    // Short runs end while the daemon lives; long ones are left to the restart.
+                    const int kind = static_cast<int>(r() % 4);
+                    const std::string sleep = kind == 0 ? "60" : kind == 1 ? "0.3" : kind == 2 ? "0.05" : "0";
+                    const std::string program = ": " + tag + std::to_string(round) + "-" + std::to_string(i) + "-" +
+                                                std::to_string(n) + "; sleep " + sleep + "; echo done; :";
+                    Json fields{{"program", "/bin/sh"},
+                                {"args", {"-c", program}},
+                                {"session_id", session_id},
+                                {"detach", detach}};
+                    if (!detach) fields["timeout_ms"] = 1000;
+                    auto reply = c.start(ws(), fields, 10s);
+                    if (!reply) return;
+                    if (result_of(reply)) ++answered;
+                }
+            });
+        }
+        std::uniform_int_distribution<int> delay_ms(100, 1500);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+        client.reset();
+        daemon->kill9();
+        ++kills;
+        stop = true;
+        for (auto& t : starters) t.join();
+        ASSERT_TRUE(daemon->start()) << daemon->log();
+        connect();
+        check(round);
+        if (faults > 0) break;
+    }
+    // Once more, with nothing started since: nothing changes.
+    restart();
+    check(rounds);
+
+    std::size_t runs = 0;
+    std::string figures;
+    for (const auto& [status, count] : ends_by_status) {
+        runs += static_cast<std::size_t>(count);
+        figures += " " + status + " " + std::to_string(count);
+    }
+    std::printf(
+        "pipe kill rounds: seed %u, %d kills, %zu sessions, %zu runs accepted (%d answered), ends:%s; %d faults\n",
+        seed, kills, sessions.size(), runs, answered.load(), figures.c_str(), faults);
 }
 
 }  // namespace
