@@ -191,6 +191,84 @@ TEST_F(PipeRecovery, AnEndTheRecordHoldsIsJournaledOnce) {
     }
 }
 
+// Whatever recovery ends, its record says as its journal does, from the first answer on and
+// across later restarts: a pipe run left running (orphaned), a pipe run whose record still says
+// "starting" (failed), and a terminal run whose worker left nothing behind.
+TEST_F(PipeRecovery, RecordsHoldTheEndsRecoveryJournals) {
+    const std::string tag = "tavrin-records-follow-" + std::to_string(::getpid());
+    struct Run {
+        std::string mode;
+        bool starting;  // its record set back to "starting" while the daemon is down
+        std::string execution_id;
+        std::string session_id;
+        pid_t pid = 0;
+    };
+    std::vector<Run> runs = {{"pipe", false}, {"pipe", true}, {"pty", true}};
+    for (Run& run : runs) {
+        run.session_id = client->create_session(ws());
+        ASSERT_FALSE(run.session_id.empty());
+        std::string why;
+        auto handle = result_of(client->start(ws(), {{"program", "/bin/sh"},
+                                                     {"args", {"-c", ": " + tag + "; sleep 79; :"}},
+                                                     {"terminal_mode", run.mode},
+                                                     {"detach", true},
+                                                     {"session_id", run.session_id}}),
+                                &why);
+        ASSERT_TRUE(handle) << why;
+        run.execution_id = (*handle)["execution_id"];
+        run.pid = (*handle)["process"]["pid"];
+    }
+    ASSERT_TRUE(wait_until([&] { return tagged_processes(tag).size() == runs.size(); }, kPrompt));
+    ASSERT_TRUE(wait_until([&] { return execution_state(runs[2].execution_id) == "detached"; }, kPrompt));
+
+    client.reset();
+    daemon->kill9();
+    for (const Run& run : runs) {
+        if (!run.starting) continue;
+        Json stored = record("executions", run.execution_id);
+        stored["state"] = "starting";
+        std::ofstream(daemon->data_dir() / "durable" / "executions" / (run.execution_id + ".json"), std::ios::trunc)
+            << stored.dump();
+        if (run.mode != "pty") continue;
+        // Its worker and program gone, and with them everything the worker would have left.
+        for (const auto& entry : fs::directory_iterator(daemon->data_dir() / "workers")) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with(run.session_id + ".")) continue;
+            const Json id = Json::parse(slurp(entry.path()), nullptr, false);
+            if (name.ends_with(".identity.json") && id.is_object() && id.contains("worker_pid"))
+                (void)::kill(id["worker_pid"].get<pid_t>(), SIGKILL);
+        }
+        (void)::kill(run.pid, SIGKILL);
+        for (const auto& entry : fs::directory_iterator(daemon->data_dir() / "workers")) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(run.session_id + ".") &&
+                (name.ends_with(".identity.json") || name.ends_with(".spool.jsonl")))
+                fs::remove(entry.path());
+        }
+    }
+
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(daemon->start()) << daemon->log();
+        connect();
+        for (const Run& run : runs) {
+            SCOPED_TRACE(run.mode + (run.starting ? " starting" : ""));
+            const std::string answered = execution_state(run.execution_id);
+            const auto found = ends(run.session_id, run.execution_id);
+            ASSERT_EQ(found.size(), 1u) << answered;
+            const std::string status = found[0]["payload"].value("status", "");
+            EXPECT_EQ(status, run.mode == "pty" ? "orphaned" : run.starting ? "failed" : "orphaned");
+            const Json stored = record("executions", run.execution_id);
+            EXPECT_EQ(stored.value("state", ""), status);
+            EXPECT_EQ(stored.value("last_event_cursor", 0u), found[0]["sequence"].get<std::uint64_t>());
+            EXPECT_EQ(answered, status);
+        }
+        client.reset();
+        daemon->kill9();
+    }
+    EXPECT_TRUE(wait_until([&] { return tagged_processes(tag).empty(); }, kPrompt));
+}
+
 // The daemon dies as it writes the record of a pipe start (a shim kills it at the sync of that
 // file, or of its directory once the file is in place): the program never runs, and the
 // restart ends the start failed, reason daemon_restart.
