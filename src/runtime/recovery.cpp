@@ -114,6 +114,7 @@ struct JournalTail {
     std::uint64_t last = 0;
     std::vector<protocol::TavrinEvent> state_events;     // starts and completions after the record's cursor
     std::vector<protocol::TavrinEvent> trailing_starts;  // the journal's last events, while they begin starts
+    std::map<std::string, protocol::TavrinEvent> ends;   // the runs' terminal events among the lines read
     std::uint64_t lagging = 0;
     std::uint64_t input_bytes = 0;
     std::uint64_t output_bytes = 0;
@@ -123,6 +124,14 @@ struct JournalTail {
 
 bool is_state_event(protocol::EventKind kind) {
     return kind == protocol::EventKind::ProcessStarted || kind == protocol::EventKind::ExecutionCompleted;
+}
+
+bool is_end_event(protocol::EventKind kind) {
+    return kind == protocol::EventKind::ExecutionCompleted || kind == protocol::EventKind::ExecutionTimedOut;
+}
+
+void note_end(JournalTail& tail, const protocol::TavrinEvent& e) {
+    if (is_end_event(e.kind) && e.execution_id) tail.ends.try_emplace(*e.execution_id, e);
 }
 
 // Lines at or below the record's cursor that start-up reads besides those after it.
@@ -153,6 +162,7 @@ durable::DurableResult<JournalTail> load_whole_journal(const RuntimeStore& store
     for (std::size_t i = 0; i < events->size(); ++i) {
         protocol::TavrinEvent& e = (*events)[i];
         tail.last = std::max(tail.last, e.sequence);
+        note_end(tail, e);
         if (e.sequence > r.last_event_cursor) {
             if (is_state_event(e.kind)) tail.state_events.push_back(e);
             if (!count_all && e.kind == EventKind::TerminalOutput && e.payload.is_object() &&
@@ -231,12 +241,13 @@ durable::DurableResult<JournalTail> read_journal_tail(const RuntimeStore& store,
                 tail.output_bytes = io.output_bytes;
             }
             const bool wanted =
-                at_end ||
+                at_end || is_end_event(c.kind) ||
                 (newer_than_cursor && (is_state_event(c.kind) || (!count_all && c.kind == EventKind::TerminalOutput)));
             if (wanted) {
                 auto parsed = protocol::read_event_text(line);
                 if (parsed) {
                     protocol::TavrinEvent& e = *parsed;
+                    note_end(tail, e);
                     if (newer_than_cursor && is_state_event(e.kind)) tail.state_events.push_back(e);
                     if (newer_than_cursor && !count_all && e.kind == EventKind::TerminalOutput &&
                         e.payload.is_object() && e.payload.contains("worker_sequence"))
@@ -345,6 +356,7 @@ durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store
         RecoveredSession recovered;
         recovered.record = std::move(record);
         recovered.trailing_starts = std::move(journal.trailing_starts);
+        recovered.ends = std::move(journal.ends);
         recovered.last_sequence = journal.last;
         recovered.lagging_output_bytes = journal.lagging;
         recovered.journal_input_bytes = journal.input_bytes;
@@ -426,6 +438,17 @@ SessionRecord rebuild_session(RecoveredSession& recovered, const protocol::Sessi
     return s;
 }
 
+// The final state a run's terminal event names.
+std::optional<protocol::ExecutionState> state_of_end(const protocol::TavrinEvent& end) {
+    if (end.kind == protocol::EventKind::ExecutionTimedOut) return protocol::ExecutionState::TimedOut;
+    if (!end.payload.is_object()) return std::nullopt;
+    auto status = end.payload.find("status");
+    if (status == end.payload.end() || !status->is_string()) return std::nullopt;
+    auto state = json::enum_from_name<protocol::ExecutionState>(status->get_ref<const std::string&>());
+    if (!state || !protocol::is_final(*state)) return std::nullopt;
+    return state;
+}
+
 protocol::ExecutionState recovered_state(protocol::ExecutionState stored, bool& orphaned_now) {
     orphaned_now = false;
     if (protocol::is_final(stored)) return stored;
@@ -452,6 +475,7 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
     std::set<std::string> pipe_sessions;
     std::map<std::string, std::vector<protocol::TavrinEvent>> trailing_starts;
     std::map<std::string, std::uint64_t> journal_last;  // of each journaled session
+    std::map<std::string, std::map<std::string, protocol::TavrinEvent>> journal_ends;
     for (std::size_t i = 0; i < scan.sessions.size(); ++i) {
         RecoveredSession& recovered = scan.sessions[i];
         const protocol::DurableSessionRecord& r = recovered.record;
@@ -459,6 +483,7 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
         if (!r.worker_generation) pipe_sessions.insert(r.session_id);
         if (r.persistence == protocol::Persistence::Persistent && !st.store.read_only())
             journal_last[r.session_id] = recovered.last_sequence;
+        journal_ends[r.session_id] = std::move(recovered.ends);
 
         {
             auto lanes = st.lanes.lock();
@@ -497,7 +522,40 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
     std::map<std::string, std::vector<std::string>> ended_pipe_runs;
     std::map<std::string, std::vector<std::string>> cut_short_pipe_runs;
     std::map<std::string, std::vector<std::string>> unjournaled_ends;
+    std::vector<std::pair<std::string, std::uint64_t>> records_behind;  // and the cursor of their end
     for (auto& stored : scan.executions) {
+        // A run whose end its journal holds while its record does not (the record's write came
+        // after the end was shown, and was cut off or refused) ended as the journal says.
+        if (!protocol::is_final(stored.state)) {
+            auto session = journal_ends.find(stored.session_id);
+            if (session != journal_ends.end()) {
+                auto end = session->second.find(stored.execution_id);
+                if (end != session->second.end()) {
+                    if (auto state = state_of_end(end->second)) {
+                        stored.state = *state;
+                        stored.last_event_cursor = end->second.sequence;
+                        if (auto code = end->second.payload.find("exit_code");
+                            code != end->second.payload.end() && code->is_number_integer()) {
+                            protocol::ExitStatusRecord exit;
+                            exit.code = code->get<std::int32_t>();
+                            stored.exit_status = exit;
+                        }
+                        records_behind.emplace_back(stored.execution_id, end->second.sequence);
+                        // Its program ended, or was being stopped: a pipe program still there is
+                        // stopped as a left run's is.
+                        if (pipe_sessions.count(stored.session_id) && !stored.worker_generation &&
+                            stored.process_identity) {
+                            StopTarget target;
+                            target.process = stored.process_identity;
+                            target.groups = {
+                                stored.process_identity->process_group_id.value_or(stored.process_identity->pid)};
+                            target.root_too = true;
+                            (void)st.stops.stop(target, SIGTERM, kDefaultStopGrace);
+                        }
+                    }
+                }
+            }
+        }
         std::string owner_id = "recovered";
         std::string lane_id = "lane_recovered";
         if (auto slot = st.find_session(stored.session_id)) {
@@ -558,6 +616,14 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
                 unjournaled_ends[stored.session_id].push_back(stored.execution_id);
         }
         st.executions.lock()->insert_or_assign(stored.execution_id, std::move(e));
+    }
+    for (const auto& [id, cursor] : records_behind) {
+        std::optional<protocol::ExecutionState> state;
+        {
+            auto executions = st.executions.lock();
+            if (auto it = executions->find(id); it != executions->end()) state = it->second.state();
+        }
+        if (state) (void)write_execution_record(id, *state, cursor);
     }
     // Before anything is journaled here: what follows a start in its journal is what decides.
     end_starts_cut_short(trailing_starts);

@@ -191,6 +191,50 @@ TEST_F(PipeRecovery, AnEndTheRecordHoldsIsJournaledOnce) {
     }
 }
 
+// The other way round: the journal holds a run's end and its record still says the run goes on
+// (made here by writing the record back). The restart takes the journal's end, adds none, and
+// writes the record to say it.
+TEST_F(PipeRecovery, ARecordBehindItsJournalTakesTheJournalsEnd) {
+    const std::string session_id = client->create_session(ws());
+    ASSERT_FALSE(session_id.empty());
+    std::string why;
+    auto done = result_of(
+        client->start(
+            ws(), {{"program", "/bin/sh"}, {"args", {"-c", "exit 4"}}, {"session_id", session_id}, {"detach", true}}),
+        &why);
+    ASSERT_TRUE(done) << why;
+    const std::string execution_id = (*done)["execution_id"];
+    ASSERT_TRUE(wait_until([&] { return ends(session_id, execution_id).size() == 1; }, kPrompt));
+    const Json end = ends(session_id, execution_id)[0];
+    ASSERT_TRUE(wait_until([&] { return record("executions", execution_id).value("state", "") == "failed"; }));
+
+    client.reset();
+    daemon->kill9();
+    Json stored = record("executions", execution_id);
+    stored["state"] = "detached";
+    stored["last_event_cursor"] = (*done)["event_cursor"];
+    stored.erase("exit_status");
+    stored.erase("finished_at");
+    std::ofstream(daemon->data_dir() / "durable" / "executions" / (execution_id + ".json"), std::ios::trunc)
+        << stored.dump();
+
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(daemon->start()) << daemon->log();
+        connect();
+        const auto found = ends(session_id, execution_id);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0], end);
+        EXPECT_EQ(execution_state(execution_id), "failed");
+        const Json now = record("executions", execution_id);
+        EXPECT_EQ(now.value("state", ""), "failed");
+        EXPECT_EQ(now.value("last_event_cursor", 0u), end["sequence"].get<std::uint64_t>());
+        EXPECT_NE(session_state(session_id), "running");
+        client.reset();
+        daemon->kill9();
+    }
+}
+
 // Whatever recovery ends, its record says as its journal does, from the first answer on and
 // across later restarts: a pipe run left running (orphaned), a pipe run whose record still says
 // "starting" (failed), and a terminal run whose worker left nothing behind.
