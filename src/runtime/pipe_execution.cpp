@@ -268,8 +268,10 @@ private:
             r.last_event_cursor = slot->record.log.last_numbered();
         }
         r.client_id = request.client_id;
+        // Not synced: it is there to find a program that outlived this process, and no program
+        // outlives a power loss. The record written once the program runs is synced.
         std::lock_guard file(st_.execution_file_mu);
-        if (auto saved = st_.store.save_execution(r); !saved)
+        if (auto saved = st_.store.save_execution_unsynced(r); !saved)
             return unexpected(RuntimeError::from_durable(saved.error()));
         return {};
     }

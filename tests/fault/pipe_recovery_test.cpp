@@ -313,40 +313,32 @@ TEST_F(PipeRecovery, RecordsHoldTheEndsRecoveryJournals) {
     EXPECT_TRUE(wait_until([&] { return tagged_processes(tag).empty(); }, kPrompt));
 }
 
-// The daemon dies as it writes the record of a pipe start (a shim kills it at the sync of that
-// file, or of its directory once the file is in place): the program never runs, and the
-// restart ends the start failed, reason daemon_restart.
-constexpr const char* kKillAtSync = R"C(
+// The daemon dies as it writes the record of a pipe start (a shim kills it as the record's file
+// is renamed into place, or just after): the program never runs, and the restart ends the start
+// failed, reason daemon_restart.
+constexpr const char* kKillAtRename = R"C(
 #include <signal.h>
-#include <sys/stat.h>
-static void maybe_die(int fd) {
-    if (!should_fail(fd)) return;
-    struct stat st;
-    if (ONLY_DIRECTORIES && (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))) return;
-    kill(getpid(), SIGKILL);
-}
-int fsync(int fd) {
-    static int (*real)(int);
-    maybe_die(fd);
-    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-    return real(fd);
-}
-int fdatasync(int fd) {
-    static int (*real)(int);
-    maybe_die(fd);
-    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-    return real(fd);
+int rename(const char* from, const char* to) {
+    static int (*real)(const char*, const char*);
+    if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    int fd = open(from, O_RDONLY | O_CLOEXEC);
+    const int hit = fd >= 0 && should_fail(fd);
+    if (fd >= 0) close(fd);
+    if (hit && !AFTER_RENAME) kill(getpid(), SIGKILL);
+    const int done = real(from, to);
+    if (hit) kill(getpid(), SIGKILL);
+    return done;
 }
 )C";
 
 TEST(PipeStartCutShort, AProgramWhoseStartWasNotRecordedNeverRuns) {
     for (const bool directory : {false, true}) {
-        SCOPED_TRACE(directory ? "at the directory's sync" : "at the file's sync");
+        SCOPED_TRACE(directory ? "after the rename" : "before the rename");
         Scratch scratch;
         FaultShim shim;
         const std::string source =
-            std::string("#define ONLY_DIRECTORIES ") + (directory ? "1" : "0") + "\n" + kKillAtSync;
-        auto err = shim.build(scratch.path(), "kill_at_sync", source);
+            std::string("#define AFTER_RENAME ") + (directory ? "1" : "0") + "\n" + kKillAtRename;
+        auto err = shim.build(scratch.path(), "kill_at_rename", source);
         ASSERT_FALSE(err) << *err;
         Daemon daemon(scratch.path(), shim.env());
         ASSERT_TRUE(daemon.start()) << daemon.log();
