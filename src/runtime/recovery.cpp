@@ -130,8 +130,11 @@ bool is_end_event(protocol::EventKind kind) {
     return kind == protocol::EventKind::ExecutionCompleted || kind == protocol::EventKind::ExecutionTimedOut;
 }
 
+// The newest, should a run have more than one.
 void note_end(JournalTail& tail, const protocol::TavrinEvent& e) {
-    if (is_end_event(e.kind) && e.execution_id) tail.ends.try_emplace(*e.execution_id, e);
+    if (!is_end_event(e.kind) || !e.execution_id) return;
+    auto [it, added] = tail.ends.try_emplace(*e.execution_id, e);
+    if (!added && e.sequence > it->second.sequence) it->second = e;
 }
 
 // Lines at or below the record's cursor that start-up reads besides those after it.
@@ -476,13 +479,16 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
     std::map<std::string, std::vector<protocol::TavrinEvent>> trailing_starts;
     std::map<std::string, std::uint64_t> journal_last;  // of each journaled session
     std::map<std::string, std::map<std::string, protocol::TavrinEvent>> journal_ends;
+    std::map<std::string, std::uint64_t> oldest_read;  // where the lines the scan read begin
     for (std::size_t i = 0; i < scan.sessions.size(); ++i) {
         RecoveredSession& recovered = scan.sessions[i];
         const protocol::DurableSessionRecord& r = recovered.record;
         const protocol::SessionRecoveryInfo& verdict = scan.summary.sessions[i];
         if (!r.worker_generation) pipe_sessions.insert(r.session_id);
-        if (r.persistence == protocol::Persistence::Persistent && !st.store.read_only())
+        if (r.persistence == protocol::Persistence::Persistent && !st.store.read_only()) {
             journal_last[r.session_id] = recovered.last_sequence;
+            oldest_read[r.session_id] = recovered.oldest_read;
+        }
         journal_ends[r.session_id] = std::move(recovered.ends);
 
         {
@@ -523,38 +529,36 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
     std::map<std::string, std::vector<std::string>> cut_short_pipe_runs;
     std::map<std::string, std::vector<std::string>> unjournaled_ends;
     std::vector<std::pair<std::string, std::uint64_t>> records_behind;  // and the cursor of their end
+    // A pipe program of a run that has ended, or that no one follows any more, still there: ended.
+    const auto stop_pipe_program = [&](const protocol::DurableExecutionRecord& stored) {
+        if (!pipe_sessions.count(stored.session_id) || stored.worker_generation || !stored.process_identity) return;
+        StopTarget target;
+        target.process = stored.process_identity;
+        target.groups = {stored.process_identity->process_group_id.value_or(stored.process_identity->pid)};
+        target.root_too = true;
+        (void)st.stops.stop(target, SIGTERM, kDefaultStopGrace);
+    };
     for (auto& stored : scan.executions) {
-        // A run whose end its journal holds while its record does not (the record's write came
-        // after the end was shown, and was cut off or refused) ended as the journal says.
-        if (!protocol::is_final(stored.state)) {
-            auto session = journal_ends.find(stored.session_id);
-            if (session != journal_ends.end()) {
-                auto end = session->second.find(stored.execution_id);
-                if (end != session->second.end()) {
-                    if (auto state = state_of_end(end->second)) {
-                        stored.state = *state;
-                        stored.last_event_cursor = end->second.sequence;
-                        if (auto code = end->second.payload.find("exit_code");
-                            code != end->second.payload.end() && code->is_number_integer()) {
-                            protocol::ExitStatusRecord exit;
-                            exit.code = code->get<std::int32_t>();
-                            stored.exit_status = exit;
-                        }
-                        records_behind.emplace_back(stored.execution_id, end->second.sequence);
-                        // Its program ended, or was being stopped: a pipe program still there is
-                        // stopped as a left run's is.
-                        if (pipe_sessions.count(stored.session_id) && !stored.worker_generation &&
-                            stored.process_identity) {
-                            StopTarget target;
-                            target.process = stored.process_identity;
-                            target.groups = {
-                                stored.process_identity->process_group_id.value_or(stored.process_identity->pid)};
-                            target.root_too = true;
-                            (void)st.stops.stop(target, SIGTERM, kDefaultStopGrace);
-                        }
-                    }
-                }
+        const protocol::TavrinEvent* journaled = nullptr;
+        if (auto session = journal_ends.find(stored.session_id); session != journal_ends.end())
+            if (auto end = session->second.find(stored.execution_id); end != session->second.end())
+                journaled = &end->second;
+        const std::optional<protocol::ExecutionState> journaled_state =
+            journaled ? state_of_end(*journaled) : std::nullopt;
+        // The run ended as its journal says, which is what every client resuming by cursor
+        // reads: a record that says otherwise (its write came after the end was shown and was
+        // cut off or refused, or an older picture replaced it) is written again to say so.
+        if (journaled_state && (stored.state != *journaled_state || stored.last_event_cursor != journaled->sequence)) {
+            if (!protocol::is_final(stored.state)) stop_pipe_program(stored);
+            stored.state = *journaled_state;
+            stored.last_event_cursor = journaled->sequence;
+            if (auto code = journaled->payload.find("exit_code");
+                code != journaled->payload.end() && code->is_number_integer()) {
+                protocol::ExitStatusRecord exit;
+                exit.code = code->get<std::int32_t>();
+                stored.exit_status = exit;
             }
+            records_behind.emplace_back(stored.execution_id, journaled->sequence);
         }
         std::string owner_id = "recovered";
         std::string lane_id = "lane_recovered";
@@ -608,12 +612,19 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
             }
         }
         // A final record is written, with the cursor its end is to take, just before that end is
-        // journaled: a record ahead of its journal was cut off there, and its end is journaled
-        // now under a number of its own.
-        if (!orphaned_now) {
+        // journaled (and a stop's outcome before its program has ended): a final record without
+        // its end in the journal was cut off there, and its end is journaled now under a number
+        // of its own. Its end is looked for among the lines the scan read: those after the
+        // cursor the record names are all there when the cursor lies beyond the journal's end
+        // or among them.
+        if (!orphaned_now && !journaled) {
             auto last = journal_last.find(stored.session_id);
-            if (last != journal_last.end() && stored.last_event_cursor > last->second)
+            auto oldest = oldest_read.find(stored.session_id);
+            if (last != journal_last.end() && last->second > 0 && oldest != oldest_read.end() &&
+                (stored.last_event_cursor > last->second || stored.last_event_cursor >= oldest->second)) {
+                stop_pipe_program(stored);
                 unjournaled_ends[stored.session_id].push_back(stored.execution_id);
+            }
         }
         st.executions.lock()->insert_or_assign(stored.execution_id, std::move(e));
     }

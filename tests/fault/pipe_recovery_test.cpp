@@ -191,6 +191,47 @@ TEST_F(PipeRecovery, AnEndTheRecordHoldsIsJournaledOnce) {
     }
 }
 
+// A stop decides a run's end and writes it down before its program has ended (one that ignores
+// SIGTERM is killed only after the grace); the daemon dies in between. The restart journals the
+// end the record holds and ends the program.
+TEST_F(PipeRecovery, ARunStoppedJustBeforeTheCrashEndsOnceWithItsProgram) {
+    const std::string tag = "tavrin-stopped-" + std::to_string(::getpid());
+    const std::string session_id = client->create_session(ws());
+    ASSERT_FALSE(session_id.empty());
+    std::string why;
+    auto handle = result_of(client->start(ws(), {{"program", "/bin/sh"},
+                                                 {"args", {"-c", ": " + tag + "; trap '' TERM; sleep 300; :"}},
+                                                 {"detach", true},
+                                                 {"session_id", session_id}}),
+                            &why);
+    ASSERT_TRUE(handle) << why;
+    const std::string execution_id = (*handle)["execution_id"];
+    ASSERT_TRUE(wait_until([&] { return tagged_processes(tag).size() == 1; }, kPrompt));
+    ASSERT_TRUE(result_of(call("execution/terminate", {{"execution_id", execution_id}, {"grace_period_ms", 60000}})));
+    const std::string decided = execution_state(execution_id);
+    ASSERT_TRUE(wait_until([&] { return record("executions", execution_id).value("state", "") == decided; }));
+
+    client.reset();
+    daemon->kill9();
+    ASSERT_TRUE(ends(session_id, execution_id).empty());
+    ASSERT_FALSE(tagged_processes(tag).empty());
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(daemon->start()) << daemon->log();
+        connect();
+        const auto found = ends(session_id, execution_id);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]["payload"].value("status", ""), decided);
+        EXPECT_EQ(record("executions", execution_id).value("state", ""), decided);
+        EXPECT_EQ(record("executions", execution_id).value("last_event_cursor", 0u),
+                  found[0]["sequence"].get<std::uint64_t>());
+        EXPECT_EQ(execution_state(execution_id), decided);
+        EXPECT_TRUE(wait_until([&] { return tagged_processes(tag).empty(); }, kPrompt));
+        client.reset();
+        daemon->kill9();
+    }
+}
+
 // The other way round: the journal holds a run's end and its record still says the run goes on
 // (made here by writing the record back). The restart takes the journal's end, adds none, and
 // writes the record to say it.
