@@ -596,13 +596,7 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
         // terminal run's worker is looked for by re-adoption, whatever its session record says.
         if (orphaned_now && pipe_sessions.count(stored.session_id) && !stored.worker_generation) {
             e.detach = false;
-            if (stored.process_identity) {
-                StopTarget target;
-                target.process = stored.process_identity;
-                target.groups = {stored.process_identity->process_group_id.value_or(stored.process_identity->pid)};
-                target.root_too = true;
-                (void)st.stops.stop(target, SIGTERM, kDefaultStopGrace);
-            }
+            stop_pipe_program(stored);
             if (stored.state == protocol::ExecutionState::Starting) {
                 // Ends failed below, not orphaned.
                 e.handle.state = protocol::ExecutionState::Starting;
