@@ -115,7 +115,7 @@ public:
 
         child_ = std::make_shared<PipeChild>(std::move(spawned->child));
         pid_ = static_cast<std::uint32_t>(child_->pid());
-        // spawn_subprocess returns only once the program runs: what /proc shows now is final.
+        // release_subprocess returns only once the program runs: what /proc shows now is final.
         identity_ = build_process_identity(pid_, pid_, request.program, ExecKnown::Done);
 
         handle = launch_.handle(request.detach ? ExecutionState::Detached : ExecutionState::Running);

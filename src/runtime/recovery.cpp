@@ -611,7 +611,9 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
         // of its own. Its end is looked for among the lines the scan read: those after the
         // cursor the record names are all there when the cursor lies beyond the journal's end
         // or among them.
-        if (!orphaned_now && !journaled) {
+        // A terminal run's worker may still hand in what its run did, end included: only pipe
+        // runs are ended so.
+        if (!orphaned_now && !journaled && !stored.worker_generation) {
             auto last = journal_last.find(stored.session_id);
             auto oldest = oldest_read.find(stored.session_id);
             if (last != journal_last.end() && last->second > 0 && oldest != oldest_read.end() &&
