@@ -162,6 +162,82 @@ Expected<pid_t, int> spawn_program(const SpawnPlan& plan) {
     return pid;
 }
 
+namespace {
+
+struct GatedPlan {
+    const SpawnPlan* plan = nullptr;
+    int gate = -1;
+    int report = -1;
+    long fd_limit = 0;
+};
+
+void close_span(unsigned first, unsigned last, long limit) noexcept;
+
+// Between fork and exec: only async-signal-safe calls, nothing allocated.
+[[noreturn]] void run_gated_child(const GatedPlan& g) noexcept {
+    const SpawnPlan& plan = *g.plan;
+    child_default_signal_dispositions();
+    if (plan.new_session && ::setsid() < 0) child_report_and_exit(g.report, errno);
+    if (plan.stdin_fd >= 0 && ::dup2(plan.stdin_fd, 0) < 0) child_report_and_exit(g.report, errno);
+    if (plan.stdout_fd >= 0 && ::dup2(plan.stdout_fd, 1) < 0) child_report_and_exit(g.report, errno);
+    if (plan.stderr_fd >= 0 && ::dup2(plan.stderr_fd, 2) < 0) child_report_and_exit(g.report, errno);
+    if (plan.cwd && ::chdir(plan.cwd) != 0) child_report_and_exit(g.report, errno);
+    // Nothing of the parent but the gate and the report pipe (both close-on-exec) stays open.
+    const unsigned low = static_cast<unsigned>(g.gate < g.report ? g.gate : g.report);
+    const unsigned high = static_cast<unsigned>(g.gate < g.report ? g.report : g.gate);
+    close_span(3, low - 1, g.fd_limit);
+    close_span(low + 1, high - 1, g.fd_limit);
+    close_span(high + 1, UINT_MAX, g.fd_limit);
+    child_unblock_all_signals();
+    char go = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(g.gate, &go, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) ::_exit(127);
+    ::execve(plan.path, plan.argv, plan.envp);
+    child_report_and_exit(g.report, errno);
+}
+
+}  // namespace
+
+Expected<GatedChild, int> spawn_gated_program(const SpawnPlan& plan) {
+    Pipe gate;
+    Pipe report;
+    if (!make_pipe(gate) || !make_pipe(report)) return unexpected(errno);
+    GatedPlan g{&plan, gate.read.get(), report.write.get(), descriptor_limit()};
+    const pid_t pid = fork_with_signals_blocked();
+    if (pid == 0) run_gated_child(g);
+    if (pid < 0) return unexpected(errno);
+    GatedChild child;
+    child.pid = pid;
+    child.gate = std::move(gate.write);
+    child.report = std::move(report.read);
+    return child;
+}
+
+Expected<void, int> release_gated_child(GatedChild& child) {
+    // A child that has already gone must not take this process with it through SIGPIPE.
+    const bool told = static_cast<bool>(write_all_to_child(child.gate.get(), std::string_view("\1", 1)));
+    const int write_errno = errno;
+    child.gate.reset();
+    // A child that failed before the gate reports why.
+    auto failed = read_exec_failure(child.report.get());
+    child.report.reset();
+    if (!failed && !told) failed = write_errno != 0 ? write_errno : EPIPE;
+    if (failed) {
+        reap_child(child.pid);
+        return unexpected(*failed);
+    }
+    return {};
+}
+
+void abandon_gated_child(GatedChild& child) {
+    child.gate.reset();
+    child.report.reset();
+    reap_child(child.pid);
+}
+
 pid_t fork_with_signals_blocked() {
     sigset_t all;
     sigset_t previous;

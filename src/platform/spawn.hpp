@@ -99,6 +99,27 @@ struct SpawnPlan {
 /// failed child is then already collected).
 Expected<pid_t, int> spawn_program(const SpawnPlan& plan);
 
+/// A child started by `spawn_gated_program` that has not yet been let through to its program.
+struct GatedChild {
+    pid_t pid = -1;
+    UniqueFd gate;    // closing it unwritten ends the child before its program runs
+    UniqueFd report;  // the exec failure, or end of file once the program runs
+};
+
+/// Like `spawn_program`, except that the child waits, its streams, directory and session in
+/// place, until `release_gated_child` lets it run its program; should the gate close first
+/// (this process ended, or `abandon_gated_child`) it exits with 127 and runs nothing. So a
+/// caller can make the child's pid and start time durable before anything of the program runs.
+/// The child is forked (posix_spawn cannot wait); the errno that stopped it otherwise.
+Expected<GatedChild, int> spawn_gated_program(const SpawnPlan& plan);
+
+/// Lets the child run its program and returns once it runs; the errno that stopped it
+/// otherwise (the failed child is then already collected).
+Expected<void, int> release_gated_child(GatedChild& child);
+
+/// Ends a child that was never let through, and collects it.
+void abandon_gated_child(GatedChild& child);
+
 /// fork(2) with every signal blocked in the calling thread until fork returns, so that none of
 /// the parent's handlers can run in the child before it has put its own dispositions in place.
 /// The child starts with all signals blocked; the parent's mask is restored, errno kept.

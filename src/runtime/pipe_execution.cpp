@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/utf8.hpp"
 #include "protocol/durable_records.hpp"
@@ -83,23 +84,38 @@ public:
         // of file instead of waiting forever; the daemon's own input is never handed on.
         spec.stdin_mode = request.stdin_mode == protocol::StdinMode::Pipe ? worker::SubprocessStdin::Piped
                                                                           : worker::SubprocessStdin::Null;
-        auto spawned = worker::spawn_subprocess(spec);
-        if (!spawned) {
-            // Anything still held goes out before the error, as it would after any other step.
+        // Anything still held goes out before the error, as it would after any other step.
+        const auto refuse = [&](RuntimeError e) -> RuntimeResult<bool> {
             if (auto slot = st_.find_session(session_id)) {
                 std::lock_guard lk(slot->mu);
                 if (auto published = slot->record.log.publish(slot->record.log_owner(st_.store), {}); !published)
                     return unexpected(std::move(published).error());
             }
-            // Asking again would meet the same missing or unusable program.
-            RuntimeError e = RuntimeError::process(spawned.error().text());
-            e.not_retryable = true;
             return unexpected(std::move(e));
+        };
+        // Asking again would meet the same missing or unusable program.
+        const auto unusable = [](const worker::WorkerError& error) {
+            RuntimeError e = RuntimeError::process(error.text());
+            e.not_retryable = true;
+            return e;
+        };
+        // The program runs only once a restart can find it: its process is on disk first, in a
+        // record saying the run is starting. A daemon that dies before takes the waiting child
+        // with it, and nothing of the program has run.
+        auto spawned = worker::spawn_gated_subprocess(spec);
+        if (!spawned) return refuse(unusable(spawned.error()));
+        if (auto recorded = record_start(static_cast<std::uint32_t>(spawned->child.pid)); !recorded) {
+            worker::abandon_subprocess(*spawned);
+            return refuse(std::move(recorded).error());
+        }
+        if (auto released = worker::release_subprocess(*spawned); !released) {
+            forget_start();
+            return refuse(unusable(released.error()));
         }
 
-        child_ = std::make_shared<PipeChild>(std::move(spawned).value());
+        child_ = std::make_shared<PipeChild>(std::move(spawned->child));
         pid_ = static_cast<std::uint32_t>(child_->pid());
-        // spawn_subprocess returns only once the program runs: what /proc shows now is final.
+        // release_subprocess returns only once the program runs: what /proc shows now is final.
         identity_ = build_process_identity(pid_, pid_, request.program, ExecKnown::Done);
 
         handle = launch_.handle(request.detach ? ExecutionState::Detached : ExecutionState::Running);
@@ -230,6 +246,44 @@ public:
     std::string timeout_detail() const override { return "pipe execution timeout"; }
 
 private:
+    // The record of a run whose program is about to run: its process, for a restart to end.
+    RuntimeResult<void> record_start(std::uint32_t pid) {
+        const auto& request = launch_.request;
+        protocol::DurableExecutionRecord r;
+        r.execution_id = launch_.execution_id;
+        r.session_id = launch_.session_id;
+        r.state = ExecutionState::Starting;
+        protocol::ProcessIdentity identity;
+        identity.pid = pid;
+        identity.process_group_id = pid;
+        if (auto t = platform::process_start_time_secs(static_cast<pid_t>(pid)); t && *t >= 0)
+            identity.start_time = static_cast<std::uint64_t>(*t);
+        identity.executable = request.program;
+        r.process_identity = std::move(identity);
+        r.program = durable::redact_terminal_output(request.program);
+        r.args = durable::redact_arguments(request.args);
+        r.started_at = launch_.started_at;
+        if (auto slot = st_.find_session(launch_.session_id)) {
+            std::lock_guard lk(slot->mu);
+            r.last_event_cursor = slot->record.log.last_numbered();
+        }
+        r.client_id = request.client_id;
+        // Not synced: it is there to find a program that outlived this process, and no program
+        // outlives a power loss. The record written once the program runs is synced.
+        std::lock_guard file(st_.execution_file_mu);
+        if (auto saved = st_.store.save_execution_unsynced(r); !saved)
+            return unexpected(RuntimeError::from_durable(saved.error()));
+        return {};
+    }
+
+    // A start that failed after its record was written leaves no record, as one that failed
+    // before.
+    void forget_start() {
+        std::lock_guard file(st_.execution_file_mu);
+        std::error_code ec;
+        std::filesystem::remove(st_.store.raw().execution_path(launch_.execution_id), ec);
+    }
+
     // The child's follower thread; false when there was no thread to spare and the child was
     // ended and followed here instead, rather than left unowned.
     bool launch_follower() {

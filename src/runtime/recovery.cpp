@@ -1,6 +1,7 @@
 // Start-up recovery: verdicts for stored sessions and the rebuild of the in-memory state.
 #include "runtime/recovery.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "runtime/durable/journal_counts.hpp"
 #include "runtime/durable/journal_lines.hpp"
 #include "runtime/process_identity.hpp"
+#include "runtime/process_stop.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/state.hpp"
 
@@ -112,6 +114,7 @@ struct JournalTail {
     std::uint64_t last = 0;
     std::vector<protocol::TavrinEvent> state_events;     // starts and completions after the record's cursor
     std::vector<protocol::TavrinEvent> trailing_starts;  // the journal's last events, while they begin starts
+    std::map<std::string, protocol::TavrinEvent> ends;   // the runs' terminal events among the lines read
     std::uint64_t lagging = 0;
     std::uint64_t input_bytes = 0;
     std::uint64_t output_bytes = 0;
@@ -121,6 +124,17 @@ struct JournalTail {
 
 bool is_state_event(protocol::EventKind kind) {
     return kind == protocol::EventKind::ProcessStarted || kind == protocol::EventKind::ExecutionCompleted;
+}
+
+bool is_end_event(protocol::EventKind kind) {
+    return kind == protocol::EventKind::ExecutionCompleted || kind == protocol::EventKind::ExecutionTimedOut;
+}
+
+// The newest, should a run have more than one.
+void note_end(JournalTail& tail, const protocol::TavrinEvent& e) {
+    if (!is_end_event(e.kind) || !e.execution_id) return;
+    auto [it, added] = tail.ends.try_emplace(*e.execution_id, e);
+    if (!added && e.sequence > it->second.sequence) it->second = e;
 }
 
 // Lines at or below the record's cursor that start-up reads besides those after it.
@@ -151,6 +165,7 @@ durable::DurableResult<JournalTail> load_whole_journal(const RuntimeStore& store
     for (std::size_t i = 0; i < events->size(); ++i) {
         protocol::TavrinEvent& e = (*events)[i];
         tail.last = std::max(tail.last, e.sequence);
+        note_end(tail, e);
         if (e.sequence > r.last_event_cursor) {
             if (is_state_event(e.kind)) tail.state_events.push_back(e);
             if (!count_all && e.kind == EventKind::TerminalOutput && e.payload.is_object() &&
@@ -229,12 +244,13 @@ durable::DurableResult<JournalTail> read_journal_tail(const RuntimeStore& store,
                 tail.output_bytes = io.output_bytes;
             }
             const bool wanted =
-                at_end ||
+                at_end || is_end_event(c.kind) ||
                 (newer_than_cursor && (is_state_event(c.kind) || (!count_all && c.kind == EventKind::TerminalOutput)));
             if (wanted) {
                 auto parsed = protocol::read_event_text(line);
                 if (parsed) {
                     protocol::TavrinEvent& e = *parsed;
+                    note_end(tail, e);
                     if (newer_than_cursor && is_state_event(e.kind)) tail.state_events.push_back(e);
                     if (newer_than_cursor && !count_all && e.kind == EventKind::TerminalOutput &&
                         e.payload.is_object() && e.payload.contains("worker_sequence"))
@@ -343,6 +359,7 @@ durable::DurableResult<RecoveryScan> run_recovery_scan(const RuntimeStore& store
         RecoveredSession recovered;
         recovered.record = std::move(record);
         recovered.trailing_starts = std::move(journal.trailing_starts);
+        recovered.ends = std::move(journal.ends);
         recovered.last_sequence = journal.last;
         recovered.lagging_output_bytes = journal.lagging;
         recovered.journal_input_bytes = journal.input_bytes;
@@ -424,6 +441,17 @@ SessionRecord rebuild_session(RecoveredSession& recovered, const protocol::Sessi
     return s;
 }
 
+// The final state a run's terminal event names.
+std::optional<protocol::ExecutionState> state_of_end(const protocol::TavrinEvent& end) {
+    if (end.kind == protocol::EventKind::ExecutionTimedOut) return protocol::ExecutionState::TimedOut;
+    if (!end.payload.is_object()) return std::nullopt;
+    auto status = end.payload.find("status");
+    if (status == end.payload.end() || !status->is_string()) return std::nullopt;
+    auto state = json::enum_from_name<protocol::ExecutionState>(status->get_ref<const std::string&>());
+    if (!state || !protocol::is_final(*state)) return std::nullopt;
+    return state;
+}
+
 protocol::ExecutionState recovered_state(protocol::ExecutionState stored, bool& orphaned_now) {
     orphaned_now = false;
     if (protocol::is_final(stored)) return stored;
@@ -449,11 +477,19 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
     // run up again after a restart.
     std::set<std::string> pipe_sessions;
     std::map<std::string, std::vector<protocol::TavrinEvent>> trailing_starts;
+    std::map<std::string, std::uint64_t> journal_last;  // of each journaled session
+    std::map<std::string, std::map<std::string, protocol::TavrinEvent>> journal_ends;
+    std::map<std::string, std::uint64_t> oldest_read;  // where the lines the scan read begin
     for (std::size_t i = 0; i < scan.sessions.size(); ++i) {
         RecoveredSession& recovered = scan.sessions[i];
         const protocol::DurableSessionRecord& r = recovered.record;
         const protocol::SessionRecoveryInfo& verdict = scan.summary.sessions[i];
         if (!r.worker_generation) pipe_sessions.insert(r.session_id);
+        if (r.persistence == protocol::Persistence::Persistent && !st.store.read_only()) {
+            journal_last[r.session_id] = recovered.last_sequence;
+            oldest_read[r.session_id] = recovered.oldest_read;
+        }
+        journal_ends[r.session_id] = std::move(recovered.ends);
 
         {
             auto lanes = st.lanes.lock();
@@ -490,7 +526,40 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
     }
 
     std::map<std::string, std::vector<std::string>> ended_pipe_runs;
+    std::map<std::string, std::vector<std::string>> cut_short_pipe_runs;
+    std::map<std::string, std::vector<std::string>> unjournaled_ends;
+    std::vector<std::pair<std::string, std::uint64_t>> records_behind;  // and the cursor of their end
+    // A pipe program of a run that has ended, or that no one follows any more, still there: ended.
+    const auto stop_pipe_program = [&](const protocol::DurableExecutionRecord& stored) {
+        if (!pipe_sessions.count(stored.session_id) || stored.worker_generation || !stored.process_identity) return;
+        StopTarget target;
+        target.process = stored.process_identity;
+        target.groups = {stored.process_identity->process_group_id.value_or(stored.process_identity->pid)};
+        target.root_too = true;
+        (void)st.stops.stop(target, SIGTERM, kDefaultStopGrace);
+    };
     for (auto& stored : scan.executions) {
+        const protocol::TavrinEvent* journaled = nullptr;
+        if (auto session = journal_ends.find(stored.session_id); session != journal_ends.end())
+            if (auto end = session->second.find(stored.execution_id); end != session->second.end())
+                journaled = &end->second;
+        const std::optional<protocol::ExecutionState> journaled_state =
+            journaled ? state_of_end(*journaled) : std::nullopt;
+        // The run ended as its journal says, which is what every client resuming by cursor
+        // reads: a record that says otherwise (its write came after the end was shown and was
+        // cut off or refused, or an older picture replaced it) is written again to say so.
+        if (journaled_state && (stored.state != *journaled_state || stored.last_event_cursor != journaled->sequence)) {
+            if (!protocol::is_final(stored.state)) stop_pipe_program(stored);
+            stored.state = *journaled_state;
+            stored.last_event_cursor = journaled->sequence;
+            if (auto code = journaled->payload.find("exit_code");
+                code != journaled->payload.end() && code->is_number_integer()) {
+                protocol::ExitStatusRecord exit;
+                exit.code = code->get<std::int32_t>();
+                stored.exit_status = exit;
+            }
+            records_behind.emplace_back(stored.execution_id, journaled->sequence);
+        }
         std::string owner_id = "recovered";
         std::string lane_id = "lane_recovered";
         if (auto slot = st.find_session(stored.session_id)) {
@@ -522,22 +591,60 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
         e.worker_generation = stored.worker_generation;
         e.start_cut_short = stored.state == protocol::ExecutionState::Starting && stored.worker_generation;
         e.interrupt_cancel = stored.interrupt_requested.value_or(false);
-        // A pipe run whose program is gone has ended; it ends below, and is not one that may
-        // run again. A terminal run's worker is looked for by re-adoption, whatever its session
-        // record says.
-        if (orphaned_now && pipe_sessions.count(stored.session_id) && !stored.worker_generation &&
-            (!stored.process_identity || !verify_process_identity(*stored.process_identity))) {
+        // A pipe run's output went to the daemon that started it, and nothing takes the run up
+        // again: it ends here, and its program with it when that is still the one started (a
+        // program whose record is still "starting" never got further than its start). A
+        // terminal run's worker is looked for by re-adoption, whatever its session record says.
+        if (orphaned_now && pipe_sessions.count(stored.session_id) && !stored.worker_generation) {
             e.detach = false;
-            ended_pipe_runs[stored.session_id].push_back(stored.execution_id);
+            stop_pipe_program(stored);
+            if (stored.state == protocol::ExecutionState::Starting) {
+                // Ends failed below, not orphaned.
+                e.handle.state = protocol::ExecutionState::Starting;
+                cut_short_pipe_runs[stored.session_id].push_back(stored.execution_id);
+            } else {
+                ended_pipe_runs[stored.session_id].push_back(stored.execution_id);
+            }
+        }
+        // A final record is written, with the cursor its end is to take, just before that end is
+        // journaled (and a stop's outcome before its program has ended): a final record without
+        // its end in the journal was cut off there, and its end is journaled now under a number
+        // of its own. Its end is looked for among the lines the scan read: those after the
+        // cursor the record names are all there when the cursor lies beyond the journal's end
+        // or among them.
+        // A terminal run's worker may still hand in what its run did, end included: only pipe
+        // runs are ended so.
+        if (!orphaned_now && !journaled && !stored.worker_generation) {
+            auto last = journal_last.find(stored.session_id);
+            auto oldest = oldest_read.find(stored.session_id);
+            if (last != journal_last.end() && last->second > 0 && oldest != oldest_read.end() &&
+                (stored.last_event_cursor > last->second || stored.last_event_cursor >= oldest->second)) {
+                stop_pipe_program(stored);
+                unjournaled_ends[stored.session_id].push_back(stored.execution_id);
+            }
         }
         st.executions.lock()->insert_or_assign(stored.execution_id, std::move(e));
     }
+    for (const auto& [id, cursor] : records_behind) {
+        std::optional<protocol::ExecutionState> state;
+        {
+            auto executions = st.executions.lock();
+            if (auto it = executions->find(id); it != executions->end()) state = it->second.state();
+        }
+        if (state) (void)write_execution_record(id, *state, cursor);
+    }
     // Before anything is journaled here: what follows a start in its journal is what decides.
     end_starts_cut_short(trailing_starts);
-    for (const auto& [session_id, execution_ids] : ended_pipe_runs) {
+    for (const auto& [session_id, execution_ids] : unjournaled_ends) journal_recorded_ends(session_id, execution_ids);
+    for (const auto& [session_id, execution_ids] : cut_short_pipe_runs)
+        end_unfollowed_runs(session_id, execution_ids, protocol::ExecutionState::Failed,
+                            protocol::WorkerFailureReason::DaemonRestart);
+    for (const auto& [session_id, execution_ids] : ended_pipe_runs)
         end_unfollowed_runs(session_id, execution_ids, protocol::ExecutionState::Orphaned);
-        (void)persist_session_snapshot(session_id);
-    }
+    std::set<std::string> changed;
+    for (const auto* ended : {&unjournaled_ends, &cut_short_pipe_runs, &ended_pipe_runs})
+        for (const auto& [session_id, ids] : *ended) changed.insert(session_id);
+    for (const std::string& session_id : changed) (void)persist_session_snapshot(session_id);
 
     *st.recovery_summary.lock() = scan.summary;
     // The journals were decoded on several threads, each in a heap of its own; what they freed
@@ -546,12 +653,12 @@ RuntimeResult<protocol::RecoverySummary> InProcessRuntime::run_startup_recovery(
     return scan.summary;
 }
 
-// A terminal run is on disk before its worker is spawned; one that the journal shows accepted
-// without a record of its own was cut short before that, by the daemon's end, and no worker
-// ever ran it: it ends failed, as the restart found it. Only a start whose first events end
-// the journal was cut short so. Anything the daemon journaled after them (a detach, another
-// run's output) says it went on, and the start ended otherwise: answered with its error, its
-// record written by an older version or lost. Such a start gains no end it never had.
+// A terminal run is on disk before its worker is spawned, and a pipe run before its program
+// runs; one that the journal shows accepted without a record of its own was cut short before
+// that, by the daemon's end, and nothing of it ever ran: it ends failed, as the restart found it. Only a start whose
+// first events end the journal was cut short so. Anything the daemon journaled after them (a detach, another run's
+// output) says it went on, and the start ended otherwise: answered with its error, its record written by an older
+// version or lost. Such a start gains no end it never had.
 void InProcessRuntime::end_starts_cut_short(
     const std::map<std::string, std::vector<protocol::TavrinEvent>>& trailing_starts) {
     RuntimeState& st = *state_;
@@ -569,7 +676,8 @@ void InProcessRuntime::end_starts_cut_short(
                 if (!e.execution_id || e.kind != protocol::EventKind::ExecutionAccepted || !e.payload.is_object())
                     continue;
                 auto mode = e.payload.find("terminal_mode");
-                if (mode != e.payload.end() && mode->is_string() && mode->get_ref<const std::string&>() == "pty")
+                if (mode != e.payload.end() && mode->is_string() &&
+                    (mode->get_ref<const std::string&>() == "pty" || mode->get_ref<const std::string&>() == "pipe"))
                     accepted.push_back(&e);
             }
             auto executions = st.executions.lock();
@@ -598,6 +706,41 @@ void InProcessRuntime::end_starts_cut_short(
                             protocol::WorkerFailureReason::DaemonRestart);
         (void)persist_session_snapshot(session_id);
     }
+}
+
+// The end a final record holds, journaled as the run would have journaled it (the exit, when the
+// record has one, and the completion with its state), and the record written again with the
+// completion's cursor.
+void InProcessRuntime::journal_recorded_ends(const std::string& session_id,
+                                             const std::vector<std::string>& execution_ids) {
+    RuntimeState& st = *state_;
+    auto slot = st.find_session(session_id);
+    if (!slot) return;
+    std::lock_guard lk(slot->mu);
+    SessionRecord& s = slot->record;
+    for (const std::string& id : execution_ids) {
+        std::optional<protocol::ExecutionState> state;
+        std::optional<protocol::ExitStatusRecord> exit;
+        {
+            auto executions = st.executions.lock();
+            auto it = executions->find(id);
+            if (it == executions->end()) continue;
+            state = it->second.state();
+            exit = it->second.exit_status;
+        }
+        const std::optional<std::int32_t> code = exit ? exit->code : std::nullopt;
+        if (exit)
+            hold_event(s, protocol::EventKind::ProcessExited, id, protocol::process_exited_payload(code, exit->signal));
+        const bool by_exit =
+            *state == protocol::ExecutionState::Completed || *state == protocol::ExecutionState::Failed;
+        (void)write_execution_record(id, *state, s.log.last_numbered() + 1);
+        hold_event(s, protocol::EventKind::ExecutionCompleted, id,
+                   by_exit ? protocol::execution_completed_payload(code)
+                           : protocol::execution_completed_payload(code, json::enum_name(*state)));
+        note_run_ended(s, id);
+    }
+    (void)s.log.publish(s.log_owner(st.store), {});
+    if (s.persistence == protocol::Persistence::Persistent) s.log.owe_record();
 }
 
 bool settle_journal_estimate(SessionRecord& session, const RuntimeStore& store) {

@@ -1,6 +1,7 @@
 // Start-up recovery's scan: what each stored session can still offer after a restart.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct RecoveredSession {
     /// The journal's last events while they are the first events of starts (acceptance,
     /// `process_starting`, the audit event of the start's session check), oldest first.
     std::vector<protocol::TavrinEvent> trailing_starts;
+    /// The runs' terminal events (`execution_completed`, `execution_timed_out`) among the lines
+    /// read, by execution.
+    std::map<std::string, protocol::TavrinEvent> ends;
     std::uint64_t last_sequence = 0;  // the highest sequence in the journal
     /// For a record with a token meter: bytes of worker terminal output journaled after the
     /// record's event cursor.

@@ -609,9 +609,11 @@ private:
     /// more): each not yet final takes `state`; each gets its final record, then its terminal
     /// event (execution_completed with its state and no exit code, and `reason` when a worker's
     /// failure ended it), and its session stops running. The session's record is owed.
-    /// Start-up recovery: terminal runs the journal shows accepted that have no record (a start
-    /// cut short before its worker was spawned) end failed, with reason daemon_restart.
+    /// Start-up recovery: runs the journal shows accepted that have no record (a start cut short
+    /// before its worker was spawned or its program ran) end failed, with reason daemon_restart.
     void end_starts_cut_short(const std::map<std::string, std::vector<protocol::TavrinEvent>>& trailing_starts);
+    /// Start-up recovery: the ends that final records hold and their journal lacks, journaled.
+    void journal_recorded_ends(const std::string& session_id, const std::vector<std::string>& execution_ids);
     void end_unfollowed_runs(const std::string& session_id, const std::vector<std::string>& execution_ids,
                              protocol::ExecutionState state,
                              std::optional<protocol::WorkerFailureReason> reason = std::nullopt);

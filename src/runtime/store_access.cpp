@@ -86,6 +86,11 @@ DurableResult<void> RuntimeStore::save_execution(const protocol::DurableExecutio
     return store_.save_execution(record);
 }
 
+DurableResult<void> RuntimeStore::save_execution_unsynced(const protocol::DurableExecutionRecord& record) const {
+    if (read_only_) return {};
+    return store_.save_execution_unsynced(record);
+}
+
 DurableResult<void> RuntimeStore::save_grant(const protocol::SessionGrant& grant) const {
     if (read_only_) return {};
     auto saved = store_.save_grant(grant);

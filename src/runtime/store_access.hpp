@@ -37,6 +37,7 @@ public:
     // Writes.
     durable::DurableResult<void> save_session(const protocol::DurableSessionRecord& record) const;
     durable::DurableResult<void> save_execution(const protocol::DurableExecutionRecord& record) const;
+    durable::DurableResult<void> save_execution_unsynced(const protocol::DurableExecutionRecord& record) const;
     durable::DurableResult<void> save_grant(const protocol::SessionGrant& grant) const;
     durable::DurableResult<void> append_event(std::string_view session_id, const protocol::TavrinEvent& event) const;
     /// The events' journal lines in one group-committed batch: returns once they are synced.

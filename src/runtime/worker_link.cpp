@@ -571,4 +571,18 @@ bool worker_process_running(const protocol::WorkerIdentity& identity) {
 
 bool worker_socket_accepts(const fs::path& socket_path) { return connect_unix(socket_path, std::nullopt).has_value(); }
 
+std::optional<std::uint32_t> worker_listening_at(const fs::path& socket_path) {
+    struct stat st {};
+    if (::lstat(socket_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+    auto fd = platform::connect_unix_socket(socket_path, {.deadline = Clock::now() + kConnectLimit, .same_user = true});
+    if (!fd) return std::nullopt;
+    struct ucred peer {};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer || peer.pid <= 1)
+        return std::nullopt;
+    auto args = platform::process_arguments(peer.pid);
+    if (!args || std::find(args->begin(), args->end(), "--session-worker") == args->end()) return std::nullopt;
+    return static_cast<std::uint32_t>(peer.pid);
+}
+
 }  // namespace tavrin::runtime

@@ -145,6 +145,9 @@ struct ReattachOutcome {
     bool never_seen = false;
     /// Failed: a worker process that still runs though it cannot be reached.
     std::optional<protocol::WorkerIdentity> live_worker;
+    /// Failed for an identity file that cannot be read: the pid of the worker that still
+    /// listens at the generation's socket.
+    std::optional<std::uint32_t> unreadable_worker_pid;
     int error = 0;  // Failed: the errno the failing call left, 0 when it set none
 
     /// Failed because this process had no descriptor to spare: the worker may well be alive.
@@ -192,5 +195,9 @@ bool worker_process_running(const protocol::WorkerIdentity& identity);
 
 /// One plain connection attempt to a worker socket, without a time limit; true when accepted.
 bool worker_socket_accepts(const std::filesystem::path& socket_path);
+
+/// The session worker of this user that listens at `socket_path`, found through the socket's
+/// peer credentials; none when nothing listens there or the listener is no session worker.
+std::optional<std::uint32_t> worker_listening_at(const std::filesystem::path& socket_path);
 
 }  // namespace tavrin::runtime

@@ -234,6 +234,21 @@ std::uint64_t start_in_spool(const fs::path& data_dir, const std::string& sessio
 // only those may run again.
 bool orphaned_by_recovery(const ExecutionRecord& e) { return e.state() == ExecutionState::Orphaned && e.detach; }
 
+// A worker removes its identity file as it ends; one that was killed leaves it behind, naming
+// a worker nobody will find again. Files that cannot be read are left for a look.
+void remove_identities_of_gone_workers(const fs::path& data_dir) {
+    auto dir = worker::workers_dir(data_dir);
+    if (!dir) return;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(*dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.ends_with(".identity.json") || !entry.is_regular_file(ec)) continue;
+        auto identity = worker::load_identity(entry.path());
+        if (!identity || worker_process_running(*identity)) continue;
+        fs::remove(entry.path(), ec);
+    }
+}
+
 }  // namespace
 
 ReattachOutcome reattach_worker(const fs::path& data_dir, const std::string& session_id,
@@ -255,8 +270,13 @@ ReattachOutcome reattach_worker(const fs::path& data_dir, const std::string& ses
     const std::string& g = *generation;
 
     FoundIdentity found = find_worker_identity(data_dir, session_id, g);
-    if (found.kind == FoundIdentity::Kind::Unreadable)
-        return failed(WorkerFailureReason::WorkerCorruptMetadata, found.error);
+    if (found.kind == FoundIdentity::Kind::Unreadable) {
+        ReattachOutcome out = failed(WorkerFailureReason::WorkerCorruptMetadata, found.error);
+        // Given up, the worker would run on unfollowed with its program: it is found by the
+        // socket its generation names, to be ended.
+        if (auto socket = worker::socket_path(data_dir, g)) out.unreadable_worker_pid = worker_listening_at(*socket);
+        return out;
+    }
 
     GenerationRecords mine;
     if (found.kind == FoundIdentity::Kind::Found) {
@@ -524,8 +544,12 @@ std::size_t InProcessRuntime::readopt_live_workers() {
                     // What it did before it ended is its run's own.
                     if (!outcome.records.empty())
                         ingest_finished_worker(*this, sid, *feed, std::move(outcome.records), std::nullopt);
+                    // A worker given up ends with its program (SIGTERM: its program is hung up,
+                    // and killed after the grace).
                     if (outcome.live_worker && worker_process_running(*outcome.live_worker))
                         (void)platform::send_signal(outcome.live_worker->worker_pid, SIGTERM);
+                    else if (outcome.unreadable_worker_pid)
+                        (void)platform::send_signal(*outcome.unreadable_worker_pid, SIGTERM);
                     if (feed->execution_id && !execution_is_terminal(*feed->execution_id)) {
                         end_unfollowed_runs(sid, {*feed->execution_id},
                                             never_ran ? ExecutionState::Failed : ExecutionState::Orphaned, reason);
@@ -657,6 +681,7 @@ std::size_t InProcessRuntime::readopt_live_workers() {
             start_worker_link(shared_from_this(), sid, adopted[k].feed, std::move(adopted[k].handshake),
                               std::move(channels[k].receiver));
     });
+    remove_identities_of_gone_workers(st.data_dir);
     return left_for_lack_of_descriptors.load();
 }
 

@@ -69,7 +69,12 @@ ExitStatus exit_status_from_wait(int status) {
     return out;
 }
 
-WorkerResult<SubprocessChild> spawn_subprocess(const SubprocessSpec& spec) {
+namespace {
+
+// Builds everything the child needs and starts it with `start` (the plan in hand), which gives
+// the pid or the errno that stopped it.
+template <class Start>
+WorkerResult<SubprocessChild> start_subprocess(const SubprocessSpec& spec, Start&& start) {
     struct stat st {};
     if (::stat(spec.cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return fail("working directory does not exist or is not a directory");
@@ -118,9 +123,7 @@ WorkerResult<SubprocessChild> spawn_subprocess(const SubprocessSpec& spec) {
     plan.stderr_fd = err.write.get();
     plan.new_session = true;
 
-    // Returns once the program runs: an exec failure comes back here as its errno, with the
-    // failed child already collected.
-    auto spawned = platform::spawn_program(plan);
+    auto spawned = start(plan);
     if (!spawned) return fail(start_error(spec.program, spawned.error()));
 
     SubprocessChild child;
@@ -132,6 +135,36 @@ WorkerResult<SubprocessChild> spawn_subprocess(const SubprocessSpec& spec) {
     child.stderr_fd = std::move(err.read);
     return child;
 }
+
+}  // namespace
+
+WorkerResult<SubprocessChild> spawn_subprocess(const SubprocessSpec& spec) {
+    // Returns once the program runs: an exec failure comes back here as its errno, with the
+    // failed child already collected.
+    return start_subprocess(spec, [](const platform::SpawnPlan& plan) { return platform::spawn_program(plan); });
+}
+
+WorkerResult<GatedSubprocess> spawn_gated_subprocess(const SubprocessSpec& spec) {
+    GatedSubprocess out;
+    out.program = spec.program;
+    auto child = start_subprocess(spec, [&](const platform::SpawnPlan& plan) -> Expected<pid_t, int> {
+        auto gated = platform::spawn_gated_program(plan);
+        if (!gated) return unexpected(gated.error());
+        out.gate = std::move(*gated);
+        return out.gate.pid;
+    });
+    if (!child) return fail(std::move(child).error());
+    out.child = std::move(*child);
+    return out;
+}
+
+WorkerResult<void> release_subprocess(GatedSubprocess& gated) {
+    auto released = platform::release_gated_child(gated.gate);
+    if (!released) return fail(start_error(gated.program, released.error()));
+    return {};
+}
+
+void abandon_subprocess(GatedSubprocess& gated) { platform::abandon_gated_child(gated.gate); }
 
 WorkerResult<void> signal_group(std::int32_t pgid, int sig) {
     auto sent = platform::send_signal_to_group(pgid, sig);

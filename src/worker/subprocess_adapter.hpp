@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/spawn.hpp"
 #include "worker/error.hpp"
 
 namespace tavrin::worker {
@@ -65,6 +66,25 @@ struct SubprocessChild {
 /// not a directory; "failed to start <program>" with the system's error as cause otherwise
 /// (no such file when the lookup finds nothing). A child that failed to start has been reaped.
 WorkerResult<SubprocessChild> spawn_subprocess(const SubprocessSpec& spec);
+
+/// A child started by `spawn_gated_subprocess`, waiting to run its program.
+struct GatedSubprocess {
+    SubprocessChild child;
+    platform::GatedChild gate;
+    std::string program;
+};
+
+/// As `spawn_subprocess`, except that the child does not run its program until
+/// `release_subprocess` lets it (its pid and pipes are there before), and runs nothing once
+/// this process has ended or `abandon_subprocess` was called first.
+WorkerResult<GatedSubprocess> spawn_gated_subprocess(const SubprocessSpec& spec);
+
+/// Lets the child run its program; returns once it runs. "failed to start <program>" with the
+/// system's error as cause (the child reaped) when it cannot.
+WorkerResult<void> release_subprocess(GatedSubprocess& gated);
+
+/// Ends a child never let through, and reaps it.
+void abandon_subprocess(GatedSubprocess& gated);
 
 /// killpg through the pid guard; "failed to signal process group" with the system's error as
 /// cause on failure.

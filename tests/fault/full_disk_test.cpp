@@ -3,6 +3,7 @@
 // event a client was shown still names the same event afterwards, the program's output is
 // whole and its worker carried it through. Needs the right to mount; skipped without it.
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -168,6 +169,85 @@ TEST(FullDisk, NothingShownIsLostOrRenumberedAndOutputWaits) {
     ASSERT_TRUE(session);
     EXPECT_NE((*session)["state"], "failed") << session->dump();
     EXPECT_NE((*session)["state"], "orphaned") << session->dump();
+}
+
+// Live processes whose command line holds `tag`.
+std::size_t tagged_processes(const std::string& tag) {
+    std::size_t found = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (slurp(entry.path() / "cmdline").find(tag) == std::string::npos) continue;
+        const std::string stat = slurp(entry.path() / "stat");
+        const auto rp = stat.rfind(')');
+        if (rp != std::string::npos && rp + 2 < stat.size() && (stat[rp + 2] == 'Z' || stat[rp + 2] == 'X')) continue;
+        ++found;
+    }
+    return found;
+}
+
+// Pipe runs under a full disk, one of them ending while little or nothing can be written, then
+// the daemon killed: after the restart each run has one end, the same in its journal and its
+// record ("orphaned" for those left running), and no program of them is left.
+TEST(FullDisk, PipeRunsEndInJournalAndRecordAfterIt) {
+    Scratch scratch;
+    SmallDisk disk(scratch.path() / "d", 24 * 1024 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.why() << "); full-disk test skipped";
+    Daemon daemon(scratch.path());
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    auto client = std::make_unique<Client>(daemon.socket());
+    ASSERT_FALSE(client->register_client().empty());
+    const std::string instance = client->instance_id();
+    const fs::path ws = daemon.root() / "ws";
+    const std::string session_id = client->create_session(ws);
+    ASSERT_FALSE(session_id.empty());
+
+    const std::string tag = "tavrin-full-disk-" + std::to_string(::getpid());
+    std::vector<std::string> runs;
+    for (const char* seconds : {"77", "77", "77", "1"}) {
+        auto handle = result_of(client->start(ws, {{"program", "/bin/sh"},
+                                                   {"args", {"-c", ": " + tag + "; sleep " + seconds + "; :"}},
+                                                   {"detach", true},
+                                                   {"session_id", session_id}}));
+        ASSERT_TRUE(handle);
+        runs.push_back((*handle)["execution_id"]);
+    }
+    disk.fill();
+    // The short run ends while nothing can be written.
+    ASSERT_TRUE(wait_until([&] { return tagged_processes(tag) == 3; }, 15s));
+    client.reset();
+    daemon.kill9();
+    disk.free();
+
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    client = std::make_unique<Client>(daemon.socket());
+    ASSERT_FALSE(client->resume_client(instance).empty());
+    const auto journal = read_journal(journal_path(daemon.data_dir(), session_id));
+    for (const std::string& id : runs) {
+        SCOPED_TRACE(id);
+        std::vector<const Json*> ends;
+        for (const auto& e : journal)
+            if (e.value("execution_id", Json()) == id && e.value("kind", "") == "execution_completed")
+                ends.push_back(&e);
+        ASSERT_EQ(ends.size(), 1u);
+        const std::string status = (*ends[0])["payload"].value("status", "");
+        // The short run's end is journaled when the journal's last page had room for it.
+        if (id == runs.back())
+            EXPECT_TRUE(status == "completed" || status == "orphaned") << status;
+        else
+            EXPECT_EQ(status, "orphaned");
+        const Json stored =
+            Json::parse(slurp(daemon.data_dir() / "durable" / "executions" / (id + ".json")), nullptr, false);
+        EXPECT_EQ(stored.value("state", ""), status);
+        EXPECT_EQ(stored.value("last_event_cursor", 0u), (*ends[0])["sequence"].get<std::uint64_t>());
+        EXPECT_EQ(execution_state(*client, id).value_or("?"), status);
+    }
+    auto session =
+        result_of(client->call("session/get", {{"client_id", client->client_id()}, {"session_id", session_id}}));
+    ASSERT_TRUE(session);
+    EXPECT_NE((*session)["state"], "running");
+    EXPECT_TRUE(wait_until([&] { return tagged_processes(tag) == 0; }, 15s));
 }
 
 }  // namespace

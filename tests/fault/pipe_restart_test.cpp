@@ -146,7 +146,8 @@ TEST(PipeRestarts, AProgramStartedJustBeforeAKillIsKnownAfterIt) {
     ASSERT_FALSE(client->resume_client(instance).empty());
     auto view = result_of(client->call("session/get", {{"client_id", client->client_id()}, {"session_id", session}}));
     ASSERT_TRUE(view);
-    EXPECT_EQ((*view)["state"], "running");
+    // Its run ended with the daemon: the session no longer runs it.
+    EXPECT_EQ((*view)["state"], "ready");
     EXPECT_EQ((*view)["recovery_status"], "process_alive_pty_unavailable") << view->dump();
     auto state =
         result_of(client->call("execution/get", {{"client_id", client->client_id()}, {"execution_id", execution}}));

@@ -246,3 +246,81 @@ TEST(SpawnProgram, FailuresComeBackAsTheErrnoWithTheChildCollected) {
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child left behind";
     EXPECT_EQ(errno, ECHILD);
 }
+
+namespace {
+
+SpawnPlan shell_plan(const CStringArray& argv, const CStringArray& envp, int out) {
+    SpawnPlan plan;
+    plan.path = argv[0].c_str();
+    plan.argv = argv.get();
+    plan.envp = envp.get();
+    plan.cwd = "/tmp";
+    plan.stdout_fd = out;
+    plan.stderr_fd = out;
+    plan.new_session = true;
+    return plan;
+}
+
+}  // namespace
+
+// A gated child is there (its pid, its session) before its program runs; let through it runs as
+// a spawned one does, and abandoned it runs nothing.
+TEST(SpawnGated, TheProgramRunsOnlyOnceLetThrough) {
+    const CStringArray argv({"/bin/sh", "-c",
+                             "pwd; ls /proc/self/fd; "
+                             "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo leader"});
+    const CStringArray envp({"PATH=/usr/bin:/bin"});
+    for (const bool released : {true, false}) {
+        SCOPED_TRACE(released ? "released" : "abandoned");
+        Pipe out;
+        ASSERT_TRUE(make_pipe(out));
+        auto child = spawn_gated_program(shell_plan(argv, envp, out.write.get()));
+        ASSERT_TRUE(child) << std::strerror(child.error());
+        out.write.reset();
+        // Still this program, waiting at the gate.
+        char exe[4096] = {};
+        ASSERT_GT(::readlink(("/proc/" + std::to_string(child->pid) + "/exe").c_str(), exe, sizeof exe - 1), 0);
+        char self[4096] = {};
+        ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        EXPECT_STREQ(exe, self);
+        if (released) {
+            auto let = release_gated_child(*child);
+            ASSERT_TRUE(let) << std::strerror(let.error());
+            EXPECT_EQ(read_to_end(out.read.get()), "/tmp\n0\n1\n2\n3\nleader\n");
+            EXPECT_EQ(wait_code(child->pid), 0);
+        } else {
+            abandon_gated_child(*child);
+            EXPECT_EQ(read_to_end(out.read.get()), "");
+        }
+    }
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child left behind";
+}
+
+TEST(SpawnGated, FailuresComeBackWhenLetThroughWithTheChildCollected) {
+    const struct {
+        const char* path;
+        const char* cwd;
+        int err;
+    } cases[] = {
+        {"/nonexistent/tavrin-no-such-program", nullptr, ENOENT},
+        {"/dev/null", nullptr, EACCES},
+        {"/bin/true", "/nonexistent/dir", ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const CStringArray argv({c.path});
+        const CStringArray envp;
+        SpawnPlan plan;
+        plan.path = c.path;
+        plan.argv = argv.get();
+        plan.envp = envp.get();
+        plan.cwd = c.cwd;
+        auto child = spawn_gated_program(plan);
+        ASSERT_TRUE(child);
+        auto let = release_gated_child(*child);
+        ASSERT_FALSE(let);
+        EXPECT_EQ(let.error(), c.err);
+    }
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child left behind";
+    EXPECT_EQ(errno, ECHILD);
+}

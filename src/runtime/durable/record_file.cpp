@@ -77,7 +77,7 @@ DurableResult<void> create_private_dirs(const fs::path& dir) {
     return {};
 }
 
-DurableResult<void> write_record_atomic_with(const fs::path& target, const RecordRenderer& render) {
+DurableResult<void> write_record_atomic_with(const fs::path& target, const RecordRenderer& render, bool synced) {
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
         if (auto made = create_private_dirs(parent); !made) return made;
@@ -112,7 +112,7 @@ DurableResult<void> write_record_atomic_with(const fs::path& target, const Recor
     if (auto w = platform::write_all(fd.get(), "\n"); !w) {
         return unexpected(DurableError::io(std::move(w).error().message));
     }
-    if (::fsync(fd.get()) != 0) return unexpected(DurableError::io_errno(errno));
+    if (synced && ::fsync(fd.get()) != 0) return unexpected(DurableError::io_errno(errno));
     // The umask may have narrowed the creation mode; the file is meant to be exactly 0600.
     (void)::fchmod(fd.get(), 0600);
     if (int err = close_fd(fd.release()); err != 0) return unexpected(DurableError::io_errno(err));
@@ -121,8 +121,9 @@ DurableResult<void> write_record_atomic_with(const fs::path& target, const Recor
     platform::UniqueFd old = platform::hold_file(target);
     if (::rename(temp.c_str(), target.c_str()) != 0) return unexpected(DurableError::io_errno(errno));
     platform::release_later(std::move(old));
-    if (auto synced = platform::fsync_dir(parent.empty() ? fs::path(".") : parent); !synced) {
-        return unexpected(DurableError::io(std::move(synced).error().message));
+    if (!synced) return {};
+    if (auto dir = platform::fsync_dir(parent.empty() ? fs::path(".") : parent); !dir) {
+        return unexpected(DurableError::io(std::move(dir).error().message));
     }
     return {};
 }

@@ -21,11 +21,15 @@ using RecordRenderer = std::function<void(json::Writer&)>;
 /// Missing parent directories are created owner-only. The target is touched only by the rename;
 /// after a failure the temporary file may remain (listings never read it).
 /// Errors: Json while rendering or writing the JSON text, Io for everything else.
-DurableResult<void> write_record_atomic_with(const std::filesystem::path& target, const RecordRenderer& render);
+/// With `synced` false neither the file nor the directory is synced: the record survives this
+/// process ending at any moment, not a power loss.
+DurableResult<void> write_record_atomic_with(const std::filesystem::path& target, const RecordRenderer& render,
+                                             bool synced = true);
 
 template <json::HasCodec T>
-DurableResult<void> write_record_atomic(const std::filesystem::path& target, const T& record) {
-    return write_record_atomic_with(target, [&record](json::Writer& w) { json::Codec<T>::write(w, record); });
+DurableResult<void> write_record_atomic(const std::filesystem::path& target, const T& record, bool synced = true) {
+    return write_record_atomic_with(
+        target, [&record](json::Writer& w) { json::Codec<T>::write(w, record); }, synced);
 }
 
 /// The whole file as UTF-8 text. Errors: Io (unreadable, a symbolic link, not UTF-8).

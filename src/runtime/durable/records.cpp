@@ -70,6 +70,14 @@ DurableResult<void> DurableStore::save_execution(const protocol::DurableExecutio
     return write_record_atomic(execution_path(record.execution_id), record);
 }
 
+DurableResult<void> DurableStore::save_execution_unsynced(const protocol::DurableExecutionRecord& record) const {
+    if (record.schema_version > kSupportedSchemaVersion) {
+        return unexpected(DurableError::unsupported_version(record.schema_version));
+    }
+    if (auto ok = check_directories(execution_path(record.execution_id)); !ok) return ok;
+    return write_record_atomic(execution_path(record.execution_id), record, false);
+}
+
 DurableResult<std::vector<protocol::DurableExecutionRecord>> DurableStore::list_executions() const {
     return list_records<protocol::DurableExecutionRecord>(*this, root_ / "executions", [](std::uint32_t version) {
         return protocol::unsupported_execution_schema_reason(version);

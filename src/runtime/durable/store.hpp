@@ -73,6 +73,8 @@ public:
     DurableResult<std::optional<protocol::DurableSessionRecord>> load_session(std::string_view session_id) const;
     DurableResult<std::vector<protocol::DurableSessionRecord>> list_sessions() const;
     DurableResult<void> save_execution(const protocol::DurableExecutionRecord& record) const;
+    /// The same without a sync: for what only a crash of this process must not lose.
+    DurableResult<void> save_execution_unsynced(const protocol::DurableExecutionRecord& record) const;
     DurableResult<std::vector<protocol::DurableExecutionRecord>> list_executions() const;
 
     // Grants. A missing grants directory lists as empty.
