@@ -455,11 +455,25 @@ private:
     }
 
     void end_of_stream() {
-        // Part of a frame without its line feed: a truncated frame, not a clean end.
-        if (!pending_.empty()) return;
+        // Part of a frame without its line feed: a worker that is still there may be taken up
+        // again. One that is gone was killed in the middle of a send; its spool holds the whole
+        // record, which the end of its stream takes in.
+        if (!pending_.empty()) {
+            if (worker_may_live()) return;
+            pending_.clear();
+        }
         auto runtime = runtime_.lock();
         if (!runtime) return;
         runtime->worker_stream_ended(session_id_, *feed_);
+    }
+
+    bool worker_may_live() const {
+        struct ucred peer {};
+        socklen_t len = sizeof peer;
+        if (::getsockopt(socket_.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer ||
+            peer.pid <= 1)
+            return true;
+        return platform::process_running(peer.pid);
     }
 
     std::weak_ptr<InProcessRuntime> runtime_;
