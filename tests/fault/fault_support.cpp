@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -456,6 +458,24 @@ void DaemonTest::TearDown() {
     client.reset();
     daemon->kill9();
     daemon->kill_leftovers();
+}
+
+std::uint32_t test_seed() {
+    if (const char* s = std::getenv("TAVRIN_FAULT_SEED"))
+        return static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10));
+    return std::random_device{}();
+}
+
+int test_rounds(int otherwise) {
+    if (const char* s = std::getenv("TAVRIN_FAULT_ROUNDS")) return std::max(1, std::atoi(s));
+    return otherwise;
+}
+
+void DaemonTest::restart() {
+    client.reset();
+    daemon->kill9();
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    connect();
 }
 
 void DaemonTest::connect(bool first) {

@@ -174,6 +174,11 @@ bool wait_until(F&& condition, std::chrono::milliseconds limit = 30s) {
 
 /// A daemon on a scratch root with one registered client; the daemon and everything it left
 /// running are killed at the end.
+/// The seed of a fault round: TAVRIN_FAULT_SEED when set (to replay a round), else a random one.
+std::uint32_t test_seed();
+/// TAVRIN_FAULT_ROUNDS when set, else `otherwise`.
+int test_rounds(int otherwise);
+
 class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -181,6 +186,8 @@ protected:
 
     /// A new connection: the first registers, later ones resume that client.
     void connect(bool first = false);
+    /// The daemon SIGKILLed and started again, and the client connected anew.
+    void restart();
     fs::path ws() const { return daemon->root() / "ws"; }
 
     Scratch scratch;

@@ -74,13 +74,6 @@ const Json* find_event(const std::vector<Json>& events, const std::string& kind,
 
 class Lifecycle : public DaemonTest {
 protected:
-    void restart() {
-        client.reset();
-        daemon->kill9();
-        ASSERT_TRUE(daemon->start()) << daemon->log();
-        connect();
-    }
-
     // A detached run in a persistent session of its own; its handle.
     Json start_detached(const std::string& mode, const std::string& program, const Json& args) {
         const std::string session_id = client->create_session(ws());

@@ -41,12 +41,6 @@ std::vector<pid_t> tagged_processes(const std::string& tag) {
 
 class PipeRecovery : public DaemonTest {
 protected:
-    void restart() {
-        client.reset();
-        daemon->kill9();
-        ASSERT_TRUE(daemon->start()) << daemon->log();
-        connect();
-    }
     std::optional<Json> call(const std::string& method, Json params) {
         params["client_id"] = client->client_id();
         return client->call(method, params);
@@ -438,17 +432,6 @@ TEST(PipeStartCutShort, AProgramWhoseStartWasNotRecordedNeverRuns) {
 // journal, its record holds that end (state and cursor) and so does execution/get, and no
 // program of a run is left. The seed is printed; TAVRIN_FAULT_SEED replays a run and
 // TAVRIN_FAULT_ROUNDS changes the number of rounds.
-std::uint32_t test_seed() {
-    if (const char* s = std::getenv("TAVRIN_FAULT_SEED"))
-        return static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10));
-    return std::random_device{}();
-}
-
-int test_rounds(int otherwise) {
-    if (const char* s = std::getenv("TAVRIN_FAULT_ROUNDS")) return std::max(1, std::atoi(s));
-    return otherwise;
-}
-
 using PipeKillRoundsSlow = PipeRecovery;
 
 TEST_F(PipeKillRoundsSlow, EveryAcceptedRunEndsOnceAndNoProgramOutlivesIt) {

@@ -29,17 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint32_t test_seed() {
-    if (const char* s = std::getenv("TAVRIN_FAULT_SEED"))
-        return static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10));
-    return std::random_device{}();
-}
-
-int test_rounds(int otherwise) {
-    if (const char* s = std::getenv("TAVRIN_FAULT_ROUNDS")) return std::max(1, std::atoi(s));
-    return otherwise;
-}
-
 // With TAVRIN_FAULT_KEEP naming a directory, the data directory is copied there for a look.
 void keep_data_dir(const Daemon& daemon) {
     const char* to = std::getenv("TAVRIN_FAULT_KEEP");
