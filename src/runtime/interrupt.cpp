@@ -284,6 +284,7 @@ RuntimeResult<protocol::TerminateResult> InProcessRuntime::stop_execution(const 
             reply.message = "kill failed: " + d.failure;
         } else if (!already_final && claim) {
             record.handle.state = *claim;
+            record.end_claimed = true;
             claimed = true;
         }
         worker_may_end = !d.delivered;
@@ -299,6 +300,7 @@ RuntimeResult<protocol::TerminateResult> InProcessRuntime::stop_execution(const 
         auto executions = st.executions.lock();
         if (auto it = executions->find(id); it != executions->end() && claim && !it->second.end_decided()) {
             it->second.handle.state = *claim;
+            it->second.end_claimed = true;
             claimed = true;
         }
     }

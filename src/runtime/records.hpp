@@ -119,6 +119,10 @@ struct ExecutionRecord {
     /// the worker's cancelled completion is the interrupt's end, unless the program exited by
     /// itself.
     bool interrupt_cancel = false;
+    /// Its end was decided by a stop (terminate, a caller gone, a shutdown) before its program
+    /// was seen to end. A terminal run's worker shows that end when it reports the program's
+    /// end; should the worker go without reporting, the end is shown without it.
+    bool end_claimed = false;
 
     const std::string& execution_id() const { return handle.execution_id; }
     const std::string& session_id() const { return handle.session_id; }

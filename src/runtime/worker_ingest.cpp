@@ -499,6 +499,18 @@ void InProcessRuntime::worker_stream_ended(const std::string& session_id, Worker
     // takes the session with it.
     const bool last = unfollow_worker(*state_, session_id, feed.generation);
     if (!session_is_closed(session_id)) {
+        // A run whose end a stop decided waited for its worker to report its program's end;
+        // gone without that report, the worker leaves the decided end to be shown here, before
+        // anything its going does to the session.
+        if (feed.execution_id) {
+            bool claimed = false;
+            {
+                auto executions = state_->executions.lock();
+                auto it = executions->find(*feed.execution_id);
+                claimed = it != executions->end() && it->second.end_claimed && protocol::is_final(it->second.state());
+            }
+            if (claimed) end_unfollowed_runs(session_id, {*feed.execution_id}, ExecutionState::Failed);
+        }
         if (!last && feed.execution_id && !feed.run_over) {
             end_worker_run(session_id, *feed.execution_id, protocol::WorkerFailureReason::WorkerDisappeared);
             return;

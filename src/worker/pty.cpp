@@ -240,6 +240,14 @@ WorkerResult<void> PtyProcess::kill() {
     return {};
 }
 
+void PtyProcess::wait_until_ended() {
+    std::lock_guard lock(child_mu_);
+    if (!pid_ || reaped_) return;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(*pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
 WorkerResult<std::uint32_t> PtyProcess::wait() {
     std::lock_guard lock(child_mu_);
     if (!pid_ || reaped_) return fail(os_cause("wait for PTY child", ECHILD));

@@ -73,6 +73,9 @@ public:
     /// Sends SIGHUP to the child (not its group) and returns at once.
     WorkerResult<void> kill();
 
+    /// Blocks until the child has ended, leaving it unreaped: until wait() reaps it, its pid
+    /// and its group still name it and nobody else.
+    void wait_until_ended();
     /// Blocks until the child ends: its exit status, or 1 when a signal ended it. Reaps it.
     WorkerResult<std::uint32_t> wait();
     /// Once wait() has returned: the signal that ended the child, 0 when it exited by itself.

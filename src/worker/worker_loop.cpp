@@ -165,10 +165,12 @@ WorkerResult<void> WorkerLoop::start() {
     child_wait_->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!child_wait_->event.valid()) return fail(os_error_text(errno));
     wait_thread_ = std::thread([pty = pty_, cw = child_wait_] {
-        auto code = pty->wait();
+        // Reaped under the lock: whoever sees no outcome under it may signal the child's group,
+        // which no reaped child's number can name any more (it may be another's by then).
+        pty->wait_until_ended();
         {
             std::lock_guard lock(cw->mu);
-            cw->outcome = std::move(code);
+            cw->outcome = pty->wait();
         }
         platform::signal_eventfd(cw->event.get());
     });

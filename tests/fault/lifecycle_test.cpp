@@ -465,7 +465,8 @@ TEST_F(Lifecycle, TerminateAfterInterruptStopsAProgramThatOutlivesIt) {
         EXPECT_EQ(*reply, (Json{{"execution_id", execution_id}, {"targeted", "process_group"}, {"terminated", true}}));
         EXPECT_TRUE(eventually([&] { return gone(pid); })) << proc_state(pid);
         EXPECT_TRUE(completion(session_id, execution_id));
-        EXPECT_NE(session_state(session_id), "running");
+        // Its worker saw the program end and reported it: the session is ready for the next run.
+        EXPECT_EQ(session_state(session_id), "ready");
     }
 
     // A run whose daemon went away is orphaned and its program ended by the restart: terminate
@@ -482,6 +483,53 @@ TEST_F(Lifecycle, TerminateAfterInterruptStopsAProgramThatOutlivesIt) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->value("message", ""), "execution already orphaned; its state is unchanged") << again->dump();
     EXPECT_FALSE(again->value("terminated", true));
+}
+
+// A terminal run that terminate ended is shown ended even when its worker goes before it can
+// report the program's end: its one terminal event says how, and comes before the session's
+// failure.
+TEST_F(Lifecycle, ATerminatedRunWhoseWorkerGoesWithoutReportingStillEnds) {
+    const Json handle = start_detached("pty", "/bin/sleep", {"606"});
+    const std::string execution_id = handle["execution_id"];
+    const std::string session_id = handle["session_id"];
+    const pid_t pid = handle["process"]["pid"];
+    ASSERT_TRUE(eventually([&] { return exe_name(pid) == "sleep"; }));
+    pid_t worker = -1;
+    const std::vector<Json> before = events(session_id);
+    if (const Json* started = find_event(before, "process_started", execution_id))
+        worker = started->at("payload").value("worker_pid", -1);
+    ASSERT_GT(worker, 1);
+
+    // The worker can neither see its program end nor report it.
+    ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+    auto reply = terminate(execution_id);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->value("terminated", false)) << reply->dump();
+    ASSERT_TRUE(eventually([&] { return proc_state(pid) == 'Z'; })) << proc_state(pid);
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+
+    std::vector<Json> all;
+    ASSERT_TRUE(eventually([&] {
+        all = events(session_id);
+        for (const auto& e : all)
+            if (e.value("kind", "") == "session_unrecoverable") return true;
+        return false;
+    }));
+    int completions = 0;
+    bool failure_seen = false, completed_before = false;
+    for (const auto& e : all) {
+        const std::string kind = e.value("kind", "");
+        if (kind == "session_unrecoverable") failure_seen = true;
+        if (kind != "execution_completed" || e.value("execution_id", Json()) != execution_id) continue;
+        ++completions;
+        completed_before = !failure_seen;
+        EXPECT_EQ(e["payload"].value("status", ""), "terminated") << e.dump();
+    }
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(completed_before);
+    EXPECT_EQ(execution_state(execution_id), "terminated");
+    EXPECT_EQ(record("executions", execution_id).value("state", ""), "terminated");
+    EXPECT_EQ(session_state(session_id), "failed");
 }
 
 // What start-up recovery decides is what it writes and reports: a run whose worker could not
