@@ -604,6 +604,16 @@ std::size_t InProcessRuntime::readopt_live_workers() {
             Adopted& a = adopted[k];
             const protocol::WorkerIdentity& id = a.handshake.hello.identity;
             channels.push_back(make_control_channel());
+            // An interrupt's cancel was answered once queued, and the daemon may have gone before
+            // it was sent: it goes again, first on the new link. A worker that had it already, or
+            // whose program has ended, ignores it.
+            if (a.feed->execution_id) {
+                auto executions = st.executions.lock();
+                if (auto it = executions->find(*a.feed->execution_id);
+                    it != executions->end() && it->second.interrupt_cancel &&
+                    (orphaned_by_recovery(it->second) || !it->second.end_decided()))
+                    (void)channels.back().sender->try_send(ControlKind::cancel());
+            }
 
             std::optional<protocol::ProcessIdentity> process;
             if (id.child_pid) {

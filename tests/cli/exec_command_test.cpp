@@ -520,10 +520,11 @@ TEST_F(ExecCommand, AProgramThatOutlivesCtrlCEndsTheRunByItsOwnExit) {
         ::kill(exec.pid(), SIGINT);
         if (c.told) {
             ASSERT_TRUE(wait_until([&] { return fs::exists(d / "int"); }, std::chrono::seconds(10)));
-            // Heard and outlived: exec goes on with it.
+            // Heard and outlived: exec goes on with it. The shell is what lives on; each of its
+            // short sleeps comes and goes.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             EXPECT_EQ(::waitpid(exec.pid(), nullptr, WNOHANG), 0);
-            EXPECT_FALSE(running("sleep").empty());
+            EXPECT_FALSE(running("sh").empty());
             std::ofstream(d / "go").put('\n');
         }
         std::string out;

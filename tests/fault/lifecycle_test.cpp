@@ -111,6 +111,13 @@ protected:
         std::ofstream(daemon->data_dir() / "durable" / kind / (id + ".json"), std::ios::trunc) << value.dump(2);
     }
 
+    // The pid of the session worker that runs a terminal execution, -1 when none was reported.
+    pid_t worker_of(const std::string& session_id, const std::string& execution_id) {
+        const std::vector<Json> all = events(session_id);
+        const Json* started = find_event(all, "process_started", execution_id);
+        return started ? started->at("payload").value("worker_pid", -1) : -1;
+    }
+
     std::optional<Json> terminate(const std::string& execution_id) {
         return result_of(client->call("execution/terminate", {{"client_id", client->client_id()},
                                                               {"execution_id", execution_id},
@@ -494,10 +501,7 @@ TEST_F(Lifecycle, ATerminatedRunWhoseWorkerGoesWithoutReportingStillEnds) {
     const std::string session_id = handle["session_id"];
     const pid_t pid = handle["process"]["pid"];
     ASSERT_TRUE(eventually([&] { return exe_name(pid) == "sleep"; }));
-    pid_t worker = -1;
-    const std::vector<Json> before = events(session_id);
-    if (const Json* started = find_event(before, "process_started", execution_id))
-        worker = started->at("payload").value("worker_pid", -1);
+    const pid_t worker = worker_of(session_id, execution_id);
     ASSERT_GT(worker, 1);
 
     // The worker can neither see its program end nor report it.
@@ -1060,6 +1064,49 @@ TEST_F(Lifecycle, AnInterruptedRunEndsAsItsProgramEnded) {
         EXPECT_FALSE(record("executions", execution_id).contains("interrupt_requested"));
         EXPECT_TRUE(eventually([&] { return !running(pid); }));
     }
+}
+
+// An interrupt is answered once its cancel is queued for the worker. A daemon killed before the
+// cancel went out leaves it to the next daemon, which sends it when it takes the worker up: the
+// run still ends as the interrupt ended it.
+TEST_F(Lifecycle, AnInterruptNotYetSentWhenTheDaemonDiesStillEndsTheRun) {
+    const fs::path ready = ws() / "reading";
+    // Deaf to the hang-up, it reads its terminal so that input never holds its worker up.
+    const Json handle = start_detached("pty", "/bin/sh",
+                                       {"-c", "trap '' INT HUP; stty -echo; exec 3<&0; cat <&3 >/dev/null & touch " +
+                                                  ready.string() + "; while :; do sleep 0.05; done"});
+    const std::string execution_id = handle["execution_id"];
+    const std::string session_id = handle["session_id"];
+    const pid_t pid = handle["process"]["pid"];
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+    const pid_t worker = worker_of(session_id, execution_id);
+    ASSERT_GT(worker, 1);
+
+    // With the worker stopped, a large input fills its socket, and the cancel waits behind it in
+    // the daemon.
+    ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+    std::string data;
+    for (int i = 0; i < 174762; ++i) data += "eHh4";  // 512 KiB of "x"
+    std::string why;
+    ASSERT_TRUE(result_of(call("session/write", {{"session_id", session_id}, {"data", data}}), &why)) << why;
+    std::this_thread::sleep_for(200ms);
+    auto interrupted = result_of(call("execution/interrupt", {{"execution_id", execution_id}, {"signal", "sig_int"}}));
+    ASSERT_TRUE(interrupted);
+    EXPECT_TRUE(interrupted->value("delivered", false)) << interrupted->dump();
+    std::this_thread::sleep_for(200ms);
+
+    client.reset();
+    daemon->kill9();
+    ASSERT_EQ(::kill(worker, SIGCONT), 0);
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    connect();
+
+    auto end = ending(session_id, execution_id);
+    ASSERT_TRUE(end) << execution_state(execution_id);
+    ASSERT_EQ(end->terminal.size(), 1u);
+    EXPECT_EQ(end->terminal.front()["payload"].value("status", ""), "interrupted") << end->terminal.front().dump();
+    EXPECT_TRUE(eventually([&] { return record("executions", execution_id).value("state", "") == "interrupted"; }));
+    EXPECT_TRUE(eventually([&] { return !running(pid); }));
 }
 
 }  // namespace
