@@ -100,7 +100,13 @@ protected:
         if (std::filesystem::exists(data / "workers")) {
             for (const auto& entry : std::filesystem::directory_iterator(data / "workers")) {
                 if (!entry.path().string().ends_with(".identity.json")) continue;
-                const auto pid = nlohmann::json::parse(slurp(entry.path()))["worker_pid"].get<std::uint32_t>();
+                // A worker that is ending removes its file meanwhile: one gone or not yet whole is
+                // a worker that needs nothing from here.
+                const auto identity = nlohmann::json::parse(slurp(entry.path()), nullptr, false);
+                if (!identity.is_object() || !identity.contains("worker_pid") ||
+                    !identity["worker_pid"].is_number_unsigned())
+                    continue;
+                const auto pid = identity["worker_pid"].get<std::uint32_t>();
                 if (comm_of(pid) == "tavrin") ::kill(static_cast<pid_t>(pid), SIGKILL);
             }
         }
